@@ -1,0 +1,158 @@
+#' Inner-product kernels
+#'
+#' Kernels of two numeric vectors of the same length:
+#' \deqn{\mathrm{linear}(x, y) = s \, x^\top y}{linear(x, y) = s * sum(x * y)}
+#' \deqn{\mathrm{polynomial}(x, y) = (c_0 + s \, x^\top y)^d}{polynomial(x, y) = (c0 + s * sum(x * y))^d}
+#'
+#' @param x,y numeric vectors of equal length (matrices are read column by
+#'   column). Integer and logical vectors are accepted.
+#' @param scale the factor `s` of the inner product.
+#' @param offset the constant `c0` added to the scaled inner product.
+#' @param degree the exponent `d`; a negative base with a non-integral degree
+#'   gives `NaN`, and `0^0` is 1.
+#' @return A single number.
+#' @section Errors:
+#' Vectors of different lengths fail with "as_scalar(): incompatible
+#' dimensions". Each number argument must have length 1 ("Expecting a single
+#' value: \[extent=2\]." otherwise).
+#' @examples
+#' linear_kernel(1:3, 4:6, 2)              # 2 * 32 = 64
+#' polynomial_kernel(1:3, 4:6, 1, 1, 2)    # (1 + 32)^2 = 1089
+#' @export
+linear_kernel <- function(x, y, scale) {
+  .Call(`_TAVO_linear_kernel`, x, y, scale)
+}
+
+#' @rdname linear_kernel
+#' @export
+polynomial_kernel <- function(x, y, scale, offset, degree) {
+  .Call(`_TAVO_polynomial_kernel`, x, y, scale, offset, degree)
+}
+
+#' Covariance kernels of a distance
+#'
+#' Closed-form kernels of one distance `h`, typically called from inside an R
+#' kernel function handed to [Kov()] or [integrate_kernel()]:
+#'
+#' | function | value |
+#' |---|---|
+#' | `square_kernel(h, scale)` | \eqn{s h^2} |
+#' | `triangular_kernel(h, scale, range)` | \eqn{s \max(r - h, 0)} |
+#' | `exp_kernel(h, scale, range)` | \eqn{s e^{-h/r}} |
+#' | `gaussian_kernel(h, scale, range)` | \eqn{s e^{-h^2/r}} (the range divides the squared distance once) |
+#' | `spherical_kernel(h, scale, range)` | \eqn{s (1 - 1.5 h/r + 0.5 h^3/r^3)} for \eqn{h < r}, else 0 |
+#' | `matern_kernel(h, smoothness, sigma, range)` | \eqn{2\sigma^2 u^\nu K_\nu(2u) / \Gamma(\nu)}, \eqn{u = \sqrt{\nu} h / r}, for \eqn{u > 0}, else 1 |
+#' | `multilog_kernel(h, shift)` | \eqn{\log(h^2 + c^2)} |
+#' | `nat_cubic_spline_kernel(h, shift)` | \eqn{(h^2 + c^2)^{2/3}} |
+#' | `thin_plate_kernel(h, shift)` | \eqn{(h^2 + c^2) \log(h^2 + c^2)} |
+#'
+#' \eqn{K_\nu} is the modified Bessel function of the second kind and
+#' \eqn{\Gamma} the Gamma function (both from the GNU Scientific Library).
+#' No argument is checked for sign or range. At the limits of the special
+#' functions the kernels return 0 (underflow), `Inf` (overflow) or `NaN`
+#' (outside the domain) instead of failing: `exp_kernel(1000, 1, 1)` is 0 and
+#' `thin_plate_kernel(0, 0)` is `NaN`. Note that `matern_kernel(0, ...)` is 1,
+#' not \eqn{\sigma^2}.
+#'
+#' @param h the distance.
+#' @param scale the multiplier `s` of the result.
+#' @param range the range `r`.
+#' @param smoothness the order \eqn{\nu} of the Matern kernel.
+#' @param sigma the scale \eqn{\sigma} of the Matern kernel (enters squared).
+#' @param shift the constant `c` added in quadrature to the distance.
+#' @return A single number.
+#' @section Errors:
+#' Every argument must be a single number: "Expecting a single value:
+#' \[extent=%i\]." for another length, "Not compatible with requested type:
+#' \[type=character; target=double\]." for a string.
+#' @examples
+#' exp_kernel(1, 2, 0.5)          # 2 * exp(-2)
+#' gaussian_kernel(2, 3, 4)       # 3 * exp(-1)
+#' spherical_kernel(1, 2, 2)      # 5/8
+#' matern_kernel(1, 0.5, 2, 1)    # 4 * exp(-sqrt(2))
+#' thin_plate_kernel(3, 4)        # 25 * log(25)
+#' # a covariance kernel for Kov(): exponential in the Euclidean distance
+#' k <- function(a, b) exp_kernel(sqrt(sum((a - b)^2)), 1, 0.3)
+#' @name distance_kernels
+NULL
+
+#' @rdname distance_kernels
+#' @export
+square_kernel <- function(h, scale) {
+  .Call(`_TAVO_square_kernel`, h, scale)
+}
+
+#' @rdname distance_kernels
+#' @export
+triangular_kernel <- function(h, scale, range) {
+  .Call(`_TAVO_triangular_kernel`, h, scale, range)
+}
+
+#' @rdname distance_kernels
+#' @export
+exp_kernel <- function(h, scale, range) {
+  .Call(`_TAVO_exp_kernel`, h, scale, range)
+}
+
+#' @rdname distance_kernels
+#' @export
+gaussian_kernel <- function(h, scale, range) {
+  .Call(`_TAVO_gaussian_kernel`, h, scale, range)
+}
+
+#' @rdname distance_kernels
+#' @export
+spherical_kernel <- function(h, scale, range) {
+  .Call(`_TAVO_spherical_kernel`, h, scale, range)
+}
+
+#' @rdname distance_kernels
+#' @export
+matern_kernel <- function(h, smoothness, sigma, range) {
+  .Call(`_TAVO_matern_kernel`, h, smoothness, sigma, range)
+}
+
+#' @rdname distance_kernels
+#' @export
+multilog_kernel <- function(h, shift) {
+  .Call(`_TAVO_multilog_kernel`, h, shift)
+}
+
+#' @rdname distance_kernels
+#' @export
+nat_cubic_spline_kernel <- function(h, shift) {
+  .Call(`_TAVO_nat_cubic_spline_kernel`, h, shift)
+}
+
+#' @rdname distance_kernels
+#' @export
+thin_plate_kernel <- function(h, shift) {
+  .Call(`_TAVO_thin_plate_kernel`, h, shift)
+}
+
+#' Weighted power distance
+#'
+#' \deqn{D = \sum_i w_i |x_i - y_i|^{p_i}}{D = sum(w * abs(x - y)^p)}
+#' computed by a parallel loop: the coordinates are split into contiguous
+#' blocks, one per OpenMP thread (`OMP_NUM_THREADS` sets how many), and the
+#' partial sums are added atomically. The last bits of the result may
+#' therefore differ between runs and numbers of threads.
+#'
+#' `0^0` is 1, so a coordinate with `x[i] == y[i]` and `p[i] == 0` adds
+#' `w[i]`; a negative exponent on a zero difference gives `Inf`.
+#'
+#' @param x,y the two points, numeric vectors of length n.
+#' @param w the weights, one per coordinate.
+#' @param p the exponents, one per coordinate.
+#' @return A single number; 0 for four empty vectors.
+#' @section Errors:
+#' Vectors of different lengths fail with an error that names the four
+#' lengths.
+#' @examples
+#' weight_pow_dist(c(0, 3), c(1, 1), c(2, 0.5), c(2, 3))   # 2 * 1 + 0.5 * 8 = 6
+#' x <- runif(1e5); y <- runif(1e5); w <- runif(1e5); p <- rep(1.5, 1e5)
+#' all.equal(weight_pow_dist(x, y, w, p), sum(w * abs(x - y)^p))
+#' @export
+weight_pow_dist <- function(x, y, w, p) {
+  .Call(`_TAVO_weight_pow_dist`, x, y, w, p)
+}

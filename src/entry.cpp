@@ -1,0 +1,325 @@
+// The entry layer: the routine table, R_init_TAVO, and the 21 .Call entry
+// points with their argument and result conversions.
+//
+// Every entry point follows one protocol: enter the random-number scope,
+// convert the arguments (callbacks last), compute, convert the result, leave
+// the scope. Any failure unwinds to run_entry, which releases everything and
+// then raises one R error condition (or hands an interrupt back to R).
+#include <R_ext/Rdynload.h>
+#include <gsl/gsl_errno.h>
+
+#include "callback.h"
+#include "tavo.h"
+
+namespace {
+
+const char* const kConvertFailed = "Could not convert using R function: %s.";
+
+template <typename T>
+using In = typename Rcpp::traits::input_parameter<T>::type;
+
+// The innermost R function call on the stack: the one whose .Call reached the
+// entry point, or NULL at top level. sys.calls() only sees the frames up to the
+// environment it is evaluated from, hence evalq() with the global environment.
+SEXP caller_call() {
+  Rcpp::Shield<SEXP> sys_calls(Rf_lang1(Rf_install("sys.calls")));
+  Rcpp::Shield<SEXP> probe(Rf_lang3(Rf_install("evalq"), sys_calls, R_GlobalEnv));
+  Rcpp::Shield<SEXP> calls(Rcpp::Rcpp_fast_eval(probe, R_GlobalEnv));
+  // sys.calls() hands out copies of the calls, so the probe is found by shape.
+  auto is_probe = [](SEXP call) {
+    return TYPEOF(call) == LANGSXP && CAR(call) == Rf_install("evalq") && Rf_length(call) == 3 &&
+           TYPEOF(CADR(call)) == LANGSXP && CAR(CADR(call)) == Rf_install("sys.calls") &&
+           CADDR(call) == R_GlobalEnv;
+  };
+  SEXP caller = R_NilValue;
+  for (SEXP cur = calls; cur != R_NilValue && !is_probe(CAR(cur)); cur = CDR(cur)) caller = CAR(cur);
+  return caller;
+}
+
+// The R condition for a C++ failure: its message, the caller's call, Rcpp's
+// stack trace, and the classes <C++ type>, "C++Error", "error", "condition".
+SEXP error_condition(const std::exception& ex, bool include_call) {
+  Rcpp::Shelter<SEXP> shelter;
+  SEXP call = R_NilValue, stack = R_NilValue;
+  if (include_call) {
+    call = shelter(caller_call());
+    stack = shelter(rcpp_get_stack_trace());
+  }
+  SEXP classes = shelter(get_exception_classes(demangle(typeid(ex).name())));
+  SEXP condition = shelter(make_condition(ex.what(), call, stack, classes));
+  rcpp_set_stack_trace(R_NilValue);
+  return condition;
+}
+
+template <typename Body>
+SEXP run_entry(Body&& body) {
+  enum { none, interrupted, condition, jump } failure = none;
+  SEXP payload = R_NilValue;
+  try {
+    Rcpp::RObject result;
+    Rcpp::RNGScope rng_scope;
+    result = body();
+    return result;
+  } catch (Rcpp::internal::InterruptedException&) {
+    failure = interrupted;
+  } catch (Rcpp::LongjumpException& e) {
+    failure = jump;
+    payload = e.token;
+  } catch (Rcpp::exception& e) {
+    failure = condition;
+    e.copy_stack_trace_to_r();
+    payload = PROTECT(error_condition(e, e.include_call()));
+  } catch (std::exception& e) {
+    failure = condition;
+    payload = PROTECT(error_condition(e, true));
+  } catch (...) {
+    failure = condition;
+    payload = PROTECT(string_to_try_error("c++ exception (unknown reason)"));
+  }
+  // Every C++ object of the call is gone by now; R may jump from here.
+  if (failure == interrupted) Rf_onintr();
+  if (failure == jump) Rcpp::internal::resumeJump(payload);
+  SEXP stop_call = PROTECT(Rf_lang2(Rf_install("stop"), payload));
+  Rf_eval(stop_call, R_GlobalEnv);
+  UNPROTECT(2);
+  return R_NilValue;
+}
+
+// R's as.list(x) / as.data.frame(x), with a failure in R reported as a
+// conversion failure naming the function.
+SEXP convert_with(const char* fun, SEXP x) {
+  Rcpp::RObject value;
+  try {
+    tavo::guarded([&] { value = tavo::call_r_function(fun, x); });
+  } catch (Rcpp::eval_error&) {
+    throw Rcpp::not_compatible(kConvertFailed, fun);
+  }
+  return value;
+}
+
+Rcpp::List as_list(SEXP x) {
+  if (TYPEOF(x) == VECSXP) return Rcpp::List(x);
+  Rcpp::RObject value(convert_with("as.list", x));
+  if (TYPEOF(value) != VECSXP) throw Rcpp::not_compatible(kConvertFailed, "as.list");
+  return Rcpp::List(value);
+}
+
+Rcpp::DataFrame as_data_frame(SEXP x) {
+  if (TYPEOF(x) != VECSXP) convert_with("as.list", x);
+  if (TYPEOF(x) == VECSXP && Rf_inherits(x, "data.frame")) return Rcpp::DataFrame(x);
+  Rcpp::RObject value(convert_with("as.data.frame", x));
+  // A data frame is read column by column: anything but a list cannot be.
+  if (TYPEOF(value) != VECSXP) throw Rcpp::not_compatible(kConvertFailed, "as.data.frame");
+  return Rcpp::DataFrame(value);
+}
+
+// Runs a callback-driven computation inside one guard.
+template <typename Result, typename Computation>
+Result with_callbacks(Computation&& computation) {
+  Result result;
+  tavo::guarded([&] { result = computation(); });
+  return result;
+}
+
+}  // namespace
+
+extern "C" {
+
+SEXP _TAVO_weight_pow_dist(SEXP x, SEXP y, SEXP w, SEXP p) {
+  return run_entry([&] {
+    In<const arma::colvec&> x_(x);
+    In<const arma::colvec&> y_(y);
+    In<const arma::colvec&> w_(w);
+    In<const arma::colvec&> p_(p);
+    return Rcpp::wrap(weight_pow_dist(x_, y_, w_, p_));
+  });
+}
+
+SEXP _TAVO_vector_integrate_kernel(SEXP kernel, SEXP points, SEXP lower, SEXP upper, SEXP nodes) {
+  return run_entry([&] {
+    In<arma::colvec> points_(points);
+    In<const double&> lower_(lower);
+    In<const double&> upper_(upper);
+    In<const double&> nodes_(nodes);
+    tavo::RFunction kernel_(kernel);
+    return Rcpp::wrap(with_callbacks<arma::colvec>(
+        [&] { return vector_integrate_kernel(kernel_, points_, lower_, upper_, nodes_); }));
+  });
+}
+
+SEXP _TAVO_integrate_kernel(SEXP kernel, SEXP lower, SEXP upper, SEXP nodes) {
+  return run_entry([&] {
+    In<const double&> lower_(lower);
+    In<const double&> upper_(upper);
+    In<const double&> nodes_(nodes);
+    tavo::RFunction kernel_(kernel);
+    return Rcpp::wrap(
+        with_callbacks<double>([&] { return integrate_kernel(kernel_, lower_, upper_, nodes_); }));
+  });
+}
+
+SEXP _TAVO_list_integrate_kernel(SEXP kernel_table, SEXP points) {
+  return run_entry([&] {
+    Rcpp::DataFrame table = as_data_frame(kernel_table);
+    In<const arma::mat&> points_(points);
+    return Rcpp::wrap(
+        with_callbacks<Rcpp::List>([&] { return list_integrate_kernel(table, points_); }));
+  });
+}
+
+SEXP _TAVO_Kanova(SEXP kernel_table, SEXP integrals, SEXP points) {
+  return run_entry([&] {
+    Rcpp::DataFrame table = as_data_frame(kernel_table);
+    Rcpp::List integrals_ = as_list(integrals);
+    In<const arma::mat&> points_(points);
+    return Rcpp::wrap(
+        with_callbacks<Rcpp::List>([&] { return Kanova(table, integrals_, points_); }));
+  });
+}
+
+SEXP _TAVO_linear_kernel(SEXP x, SEXP y, SEXP scale) {
+  return run_entry([&] {
+    In<const arma::colvec&> x_(x);
+    In<const arma::colvec&> y_(y);
+    In<const double&> scale_(scale);
+    return Rcpp::wrap(linear_kernel(x_, y_, scale_));
+  });
+}
+
+SEXP _TAVO_polynomial_kernel(SEXP x, SEXP y, SEXP scale, SEXP offset, SEXP degree) {
+  return run_entry([&] {
+    In<const arma::colvec&> x_(x);
+    In<const arma::colvec&> y_(y);
+    In<const double&> scale_(scale);
+    In<const double&> offset_(offset);
+    In<const double&> degree_(degree);
+    return Rcpp::wrap(polynomial_kernel(x_, y_, scale_, offset_, degree_));
+  });
+}
+
+// The scalar kernels differ only in their parameters.
+#define TAVO_SCALAR_KERNEL_2(name, a, b)          \
+  SEXP _TAVO_##name(SEXP a, SEXP b) {             \
+    return run_entry([&] {                        \
+      In<const double&> a##_(a);                  \
+      In<const double&> b##_(b);                  \
+      return Rcpp::wrap(name(a##_, b##_));        \
+    });                                           \
+  }
+#define TAVO_SCALAR_KERNEL_3(name, a, b, c)       \
+  SEXP _TAVO_##name(SEXP a, SEXP b, SEXP c) {     \
+    return run_entry([&] {                        \
+      In<const double&> a##_(a);                  \
+      In<const double&> b##_(b);                  \
+      In<const double&> c##_(c);                  \
+      return Rcpp::wrap(name(a##_, b##_, c##_));  \
+    });                                           \
+  }
+
+TAVO_SCALAR_KERNEL_2(square_kernel, h, scale)
+TAVO_SCALAR_KERNEL_3(triangular_kernel, h, scale, range)
+TAVO_SCALAR_KERNEL_3(exp_kernel, h, scale, range)
+TAVO_SCALAR_KERNEL_3(gaussian_kernel, h, scale, range)
+TAVO_SCALAR_KERNEL_3(spherical_kernel, h, scale, range)
+
+SEXP _TAVO_matern_kernel(SEXP h, SEXP smoothness, SEXP sigma, SEXP range) {
+  return run_entry([&] {
+    In<const double&> h_(h);
+    In<const double&> smoothness_(smoothness);
+    In<const double&> sigma_(sigma);
+    In<const double&> range_(range);
+    return Rcpp::wrap(matern_kernel(h_, smoothness_, sigma_, range_));
+  });
+}
+
+TAVO_SCALAR_KERNEL_2(multilog_kernel, h, shift)
+TAVO_SCALAR_KERNEL_2(nat_cubic_spline_kernel, h, shift)
+TAVO_SCALAR_KERNEL_2(thin_plate_kernel, h, shift)
+
+SEXP _TAVO_Kov(SEXP x_points, SEXP y_points, SEXP kernel, SEXP symmetric) {
+  return run_entry([&] {
+    In<const arma::mat&> x_points_(x_points);
+    In<const arma::mat&> y_points_(y_points);
+    In<bool> symmetric_(symmetric);
+    tavo::RFunction kernel_(kernel);
+    return Rcpp::wrap(with_callbacks<arma::mat>(
+        [&] { return Kov(x_points_, y_points_, kernel_, symmetric_); }));
+  });
+}
+
+SEXP _TAVO_Tavo(SEXP data_values, SEXP data_cov, SEXP cross_cov, SEXP data_trend, SEXP pred_trend,
+                SEXP type, SEXP inv_method) {
+  return run_entry([&] {
+    In<const arma::mat&> data_values_(data_values);
+    In<const arma::mat&> data_cov_(data_cov);
+    In<const arma::mat&> cross_cov_(cross_cov);
+    In<const arma::mat&> data_trend_(data_trend);
+    In<const arma::mat&> pred_trend_(pred_trend);
+    In<std::string> type_(type);
+    In<std::string> inv_method_(inv_method);
+    return Rcpp::wrap(Tavo(data_values_, data_cov_, cross_cov_, data_trend_, pred_trend_, type_,
+                           inv_method_));
+  });
+}
+
+SEXP _TAVO_Tavoidx(SEXP weights, SEXP slice_index, SEXP points, SEXP cov_cube) {
+  return run_entry([&] {
+    In<arma::colvec> weights_(weights);
+    In<arma::colvec> slice_index_(slice_index);
+    In<arma::mat> points_(points);
+    In<arma::cube> cov_cube_(cov_cube);
+    return Rcpp::wrap(Tavoidx(weights_, slice_index_, points_, cov_cube_));
+  });
+}
+
+SEXP _TAVO_Tavovar(SEXP weights, SEXP cov_cube) {
+  return run_entry([&] {
+    In<arma::colvec> weights_(weights);
+    In<arma::cube> cov_cube_(cov_cube);
+    return Rcpp::wrap(Tavovar(weights_, cov_cube_));
+  });
+}
+
+SEXP _TAVO_variogram(SEXP values, SEXP coordinates, SEXP distance_fn) {
+  return run_entry([&] {
+    In<const arma::mat&> values_(values);
+    In<const arma::mat&> coordinates_(coordinates);
+    tavo::RFunction distance_fn_(distance_fn);
+    return Rcpp::wrap(with_callbacks<Rcpp::List>(
+        [&] { return variogram(values_, coordinates_, distance_fn_); }));
+  });
+}
+
+static const R_CallMethodDef routines[] = {
+    {"_TAVO_weight_pow_dist", (DL_FUNC)&_TAVO_weight_pow_dist, 4},
+    {"_TAVO_vector_integrate_kernel", (DL_FUNC)&_TAVO_vector_integrate_kernel, 5},
+    {"_TAVO_integrate_kernel", (DL_FUNC)&_TAVO_integrate_kernel, 4},
+    {"_TAVO_list_integrate_kernel", (DL_FUNC)&_TAVO_list_integrate_kernel, 2},
+    {"_TAVO_Kanova", (DL_FUNC)&_TAVO_Kanova, 3},
+    {"_TAVO_linear_kernel", (DL_FUNC)&_TAVO_linear_kernel, 3},
+    {"_TAVO_polynomial_kernel", (DL_FUNC)&_TAVO_polynomial_kernel, 5},
+    {"_TAVO_square_kernel", (DL_FUNC)&_TAVO_square_kernel, 2},
+    {"_TAVO_triangular_kernel", (DL_FUNC)&_TAVO_triangular_kernel, 3},
+    {"_TAVO_exp_kernel", (DL_FUNC)&_TAVO_exp_kernel, 3},
+    {"_TAVO_gaussian_kernel", (DL_FUNC)&_TAVO_gaussian_kernel, 3},
+    {"_TAVO_spherical_kernel", (DL_FUNC)&_TAVO_spherical_kernel, 3},
+    {"_TAVO_matern_kernel", (DL_FUNC)&_TAVO_matern_kernel, 4},
+    {"_TAVO_multilog_kernel", (DL_FUNC)&_TAVO_multilog_kernel, 2},
+    {"_TAVO_nat_cubic_spline_kernel", (DL_FUNC)&_TAVO_nat_cubic_spline_kernel, 2},
+    {"_TAVO_thin_plate_kernel", (DL_FUNC)&_TAVO_thin_plate_kernel, 2},
+    {"_TAVO_Kov", (DL_FUNC)&_TAVO_Kov, 4},
+    {"_TAVO_Tavo", (DL_FUNC)&_TAVO_Tavo, 7},
+    {"_TAVO_Tavoidx", (DL_FUNC)&_TAVO_Tavoidx, 4},
+    {"_TAVO_Tavovar", (DL_FUNC)&_TAVO_Tavovar, 2},
+    {"_TAVO_variogram", (DL_FUNC)&_TAVO_variogram, 3},
+    {NULL, NULL, 0}};
+
+void R_init_TAVO(DllInfo* dll) {
+  R_registerRoutines(dll, NULL, routines, NULL, NULL);
+  R_useDynamicSymbols(dll, FALSE);
+  // GSL's default handler aborts the process; with it off, the special
+  // functions return 0, Inf or NaN at their limits and R keeps running.
+  gsl_set_error_handler_off();
+}
+
+}  // extern "C"

@@ -1,0 +1,13 @@
+# Runs the whole test suite against the installed package and ends with one
+# line "N passed, N failed" (counting expectations); the exit status is
+# non-zero when anything failed.
+library(testthat)
+library(TAVO)
+
+results <- as.data.frame(test_dir("tests/testthat", package = "TAVO", load_package = "installed",
+                                  reporter = ProgressReporter$new(show_praise = FALSE),
+                                  stop_on_failure = FALSE))
+failed <- sum(results$failed) + sum(results$error)
+passed <- sum(results$nb) - sum(results$failed) - sum(results$skipped)
+cat(sprintf("%d passed, %d failed\n", passed, failed))
+quit(status = if (failed > 0) 1 else 0)

@@ -1,0 +1,4 @@
+library(testthat)
+library(TAVO)
+
+test_check("TAVO")
