@@ -146,8 +146,11 @@ thin_plate_kernel <- function(h, shift) {
 #' @param p the exponents, one per coordinate.
 #' @return A single number; 0 for four empty vectors.
 #' @section Errors:
-#' Vectors of different lengths fail with an error that names the four
-#' lengths.
+#' Vectors of different lengths fail, naming the four lengths, for instance
+#' "weight_pow_dist(): x, y, w and p must have the same length (lengths 3,
+#' 3, 3 and 4)". An argument that is not numeric, integer or logical fails with
+#' "Not compatible with requested type: \[type=character; target=double\]."
+#' (here for a character vector).
 #' @examples
 #' weight_pow_dist(c(0, 3), c(1, 1), c(2, 0.5), c(2, 3))   # 2 * 1 + 0.5 * 8 = 6
 #' x <- runif(1e5); y <- runif(1e5); w <- runif(1e5); p <- rep(1.5, 1e5)

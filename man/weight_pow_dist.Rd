@@ -29,8 +29,11 @@ therefore differ between runs and numbers of threads.
 }
 \section{Errors}{
 
-Vectors of different lengths fail with an error that names the four
-lengths.
+Vectors of different lengths fail, naming the four lengths, for instance
+"weight_pow_dist(): x, y, w and p must have the same length (lengths 3,
+3, 3 and 4)". An argument that is not numeric, integer or logical fails with
+"Not compatible with requested type: [type=character; target=double]."
+(here for a character vector).
 }
 
 \examples{
