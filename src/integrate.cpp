@@ -5,7 +5,6 @@
 // full weight h (the end nodes are not halved). nu is used as given: the loops
 // run while the counter, as a double, is below nu, so a fractional nu adds a
 // node beyond b and a nu that is not positive (or NaN) gives no node at all.
-#include <cstdlib>
 #include <sstream>
 #include <string>
 
@@ -22,22 +21,16 @@ double node(double lower, double step, unsigned long long j) {
 
 // ---- reading a kernel table ---------------------------------------------------
 
-// The row count the data frame declares. A corrupt compact form (c(NA, NA))
-// would otherwise read as a negative count.
-arma::uword table_rows(const Rcpp::DataFrame& table, const char* caller) {
-  int rows = table.nrow();
-  if (rows < 0) {
-    std::ostringstream message;
-    message << caller << "(): kernel_table declares an invalid number of rows";
-    throw std::invalid_argument(message.str());
-  }
-  return static_cast<arma::uword>(rows);
+// The row count the data frame declares; every column read is checked
+// against it.
+arma::uword table_rows(const Rcpp::DataFrame& table) {
+  return static_cast<arma::uword>(table.nrow());
 }
 
 // A data frame built by hand can declare more rows than a column holds; never
 // read past the column.
 void require_column_length(R_xlen_t length, int column, arma::uword rows, const char* caller) {
-  if (static_cast<double>(length) < static_cast<double>(rows)) {
+  if (static_cast<unsigned long long>(length) < rows) {
     std::ostringstream message;
     message << caller << "(): kernel_table declares " << rows << " rows but its column " << column
             << " has length " << length;
@@ -121,16 +114,16 @@ Rcpp::List list_integrate_kernel(const Rcpp::DataFrame& kernel_table, const arma
             << "number of nodes), not " << kernel_table.size();
     throw std::invalid_argument(message.str());
   }
-  const arma::uword d = table_rows(kernel_table, caller);
-  arma::mat integral(points.n_rows, d, arma::fill::zeros);
-  arma::colvec alpha(d, arma::fill::zeros);
-
+  const arma::uword d = table_rows(kernel_table);
   // Every column is converted before the first lookup, so a badly typed one
-  // fails before any kernel runs.
+  // fails before any kernel runs; and before the results are allocated, so a
+  // row count that no column backs allocates nothing.
   const Rcpp::NumericVector lower = numeric_column(kernel_table, 2, d, caller);
   const Rcpp::NumericVector upper = numeric_column(kernel_table, 3, d, caller);
   const Rcpp::NumericVector nodes = numeric_column(kernel_table, 4, d, caller);
   const Rcpp::CharacterVector names = name_column(kernel_table, d, caller);
+  arma::mat integral(points.n_rows, d, arma::fill::zeros);
+  arma::colvec alpha(d, arma::fill::zeros);
 
   for (arma::uword m = 0; m < d; ++m) {
     // Looked up afresh for every row: a kernel may have redefined a name.
@@ -149,7 +142,7 @@ Rcpp::List Kanova(const Rcpp::DataFrame& kernel_table, const Rcpp::List& integra
   const char* const caller = "Kanova";
   if (kernel_table.size() < 1)
     throw std::invalid_argument("Kanova(): kernel_table has no columns; column 1 must name the kernels");
-  const arma::uword d = table_rows(kernel_table, caller);
+  const arma::uword d = table_rows(kernel_table);
   const arma::uword n = points.n_rows;
   const Rcpp::CharacterVector names = name_column(kernel_table, d, caller);
 

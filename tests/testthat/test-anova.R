@@ -145,7 +145,7 @@ test_that("Kanova builds the zero-mean kernel matrices and their ANOVA product",
 test_that("only the upper triangle is evaluated, smaller index first, and mirrored", {
   rec <- recording_kernel(function(x, y) x + 10 * y)
   with_global_functions(list(tavo_rec = rec$kernel), {
-    integrals <- list(integral = matrix(c(1, 2, 3)), alpha = 2)
+    integrals <- list(integral = matrix(1:3), alpha = 2L)  # integers are read as doubles
     result <- Kanova(data.frame(kernel = factor("tavo_rec")), integrals, matrix(c(1, 2, 3)))
   })
   expect_identical(rec$calls(), cbind(c(1, 1, 1, 2, 2, 3), c(1, 2, 3, 2, 3, 3)))
