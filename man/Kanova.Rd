@@ -7,15 +7,82 @@
 Kanova(kernel_table, integrals, points)
 }
 \arguments{
-\item{kernel_table}{data frame whose first column names the kernels.}
+\item{kernel_table}{a data frame whose first column names the kernel of
+each dimension, one row per dimension (a factor gives its labels). Other
+columns are not read, so the table given to \code{\link[=list_integrate_kernel]{list_integrate_kernel()}}
+serves unchanged.}
 
-\item{integrals}{the list returned by \code{\link[=list_integrate_kernel]{list_integrate_kernel()}}.}
+\item{integrals}{a list read by position: element 1 an \eqn{n \times d}{n x
+  d} matrix of single integrals \eqn{I_m(i)}, element 2 the \eqn{d} double
+integrals \eqn{\alpha_m} (any shape). The result of
+\code{\link[=list_integrate_kernel]{list_integrate_kernel()}} for the same table and points fits exactly;
+further elements are ignored.}
 
-\item{points}{numeric matrix.}
+\item{points}{numeric matrix of \eqn{n} points, one per row, with at least
+\eqn{d} columns (further columns are ignored).}
 }
 \value{
-A list with elements "Gamma" and "Kanova".
+A list of two elements:
+\describe{
+\item{\code{Gamma}}{an \eqn{n \times n \times d}{n x n x d} array, slice
+\eqn{m} being \eqn{\Gamma_m}; it is the \code{cov_cube} that \code{\link[=Tavovar]{Tavovar()}}
+takes.}
+\item{\code{Kanova}}{the \eqn{n \times n}{n x n} matrix \eqn{K}.}
+}
 }
 \description{
-(documentation to be written)
+Builds, for \eqn{n} points in \eqn{d} input dimensions, the zero-mean
+kernel matrices of every dimension and the ANOVA kernel matrix:
+\deqn{\Gamma_m(i, j) = k_m(x_{im}, x_{jm}) - \frac{I_m(i)\, I_m(j)}{\alpha_m},
+  \qquad K(i, j) = \prod_{m} \bigl(1 + \Gamma_m(i, j)\bigr)}{Gamma_m(i, j) = k_m(x[i, m], x[j, m]) - I_m(i) I_m(j) / alpha_m,   K(i, j) = prod_m (1 + Gamma_m(i, j))}
+where \eqn{k_m} is the kernel of dimension \eqn{m}, \eqn{I_m(i)} its single
+integral at \eqn{x_{im}}{x[i, m]} and \eqn{\alpha_m} its double integral, as
+\code{\link[=list_integrate_kernel]{list_integrate_kernel()}} computes them. With exact integrals each
+\eqn{\Gamma_m(x, \cdot)}{Gamma_m(x, .)} integrates to zero over its interval, and
+expanding the product gives one term per set of dimensions.
+}
+\details{
+Only the upper triangle is evaluated: for each dimension the kernel is
+called for the pairs \eqn{i \le j}, row by row, always with the point of
+the smaller index first, and the values are mirrored. So both matrices are
+symmetric even for a kernel that is not, and each dimension costs
+\eqn{n(n + 1)/2} kernel calls. Each dimension looks its kernel up by name,
+afresh, as \code{\link[=list_integrate_kernel]{list_integrate_kernel()}} does. With no dimensions (\eqn{d = 0})
+\code{Kanova} is the matrix of ones.
+}
+\section{Errors}{
+
+Raised before any kernel is called:
+\itemize{
+\item a table without columns: "Kanova(): kernel_table has no columns; column
+1 must name the kernels";
+\item an \code{integrals} list of fewer than two elements: "Kanova(): integrals
+needs 2 elements (the single integrals, then the double integrals), not
+1" (for one);
+\item element 1 of \code{integrals} not a matrix: "Not a matrix."; an element that
+cannot be read as numbers: "Not compatible with requested type:
+[type=\%s; target=double]."; a column 1 that is not atomic: "Not
+compatible with STRSXP: [type=\%s].".
+}
+
+A name that no function has fails with R's own \verb{could not find function "name"} when its dimension is reached. \code{points} with fewer than \eqn{d}
+columns, or integrals too small for the points and the table, fail with
+"Mat::operator(): index out of bounds". Kernel errors and interrupts end
+the call as in \code{\link[=integrate_kernel]{integrate_kernel()}}.
+}
+
+\examples{
+# Kernels are found by name from the global environment.
+gauss <- function(x, y) gaussian_kernel(x - y, 1, 0.5)
+expo <- function(x, y) exp_kernel(abs(x - y), 1, 0.3)
+table <- data.frame(kernel = c("gauss", "expo", "gauss"),
+                    lower = 0, upper = 1, nodes = 11)
+points <- matrix(c(0.1, 0.5, 0.9,
+                   0.2, 0.4, 0.6,
+                   0.7, 0.3, 0.5), ncol = 3, byrow = TRUE)
+integrals <- list_integrate_kernel(table, points)
+integrals$alpha
+anova <- Kanova(table, integrals, points)
+dim(anova$Gamma)
+anova$Kanova
 }

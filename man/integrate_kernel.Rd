@@ -10,15 +10,79 @@ integrate_kernel(kernel, lower, upper, nodes)
 vector_integrate_kernel(kernel, points, lower, upper, nodes)
 }
 \arguments{
-\item{kernel}{an R function of two numbers.}
+\item{kernel}{an R function of two numbers returning one number.}
 
-\item{lower, upper, nodes}{numbers.}
+\item{lower, upper}{the ends \eqn{a} and \eqn{b} of the interval, single
+numbers.}
 
-\item{points}{numeric vector.}
+\item{nodes}{the number of nodes \eqn{\nu}, a single number.}
+
+\item{points}{numeric vector of the fixed first arguments \eqn{p_k} (a
+matrix is read column by column).}
 }
 \value{
-A number, or a one-column matrix.
+\code{integrate_kernel()}: a single number. \code{vector_integrate_kernel()}:
+a numeric matrix of \code{length(points)} rows and one column, row \eqn{k}
+holding the integral for \code{points[k]}.
 }
 \description{
-(documentation to be written)
+Integrates a kernel \eqn{k(x, y)} written in R over an interval \eqn{[a, b]}
+by a fixed rule of \eqn{\nu} equally spaced nodes
+\eqn{x_j = a + j h}, \eqn{j = 0, 1, \dots}, with step
+\eqn{h = (b - a) / (\nu - 1)}:
+\deqn{\mathtt{integrate\_kernel} = \sum_{i}\sum_{j} k(x_j, x_i)\, h^2
+  \approx \int_a^b\!\!\int_a^b k(s, t)\, ds\, dt}{integrate_kernel = sum_i sum_j k(x_j, x_i) h^2}
+\deqn{\mathtt{vector\_integrate\_kernel}_k = \sum_{j} k(p_k, x_j)\, h
+  \approx \int_a^b k(p_k, t)\, dt}{vector_integrate_kernel[k] = sum_j k(p_k, x_j) h}
+}
+\details{
+Every node carries the full weight \eqn{h}, the two end nodes included:
+this is a rectangle sum, not the trapezoidal rule, so the weights add up
+to \eqn{N h = N (b - a) / (N - 1)} for \eqn{N} nodes rather than to
+\eqn{b - a}. With \code{kernel = function(x, y) 1} on \eqn{[0, 1]} and 3 nodes
+the double integral is 2.25 and every single integral 1.5.
+
+\code{nodes} is used as given, without rounding or checks. The nodes are
+\eqn{x_j} for every whole \eqn{j \ge 0} with \eqn{j < \nu}, so a fractional
+\code{nodes} such as 2.5 gives 3 nodes with the last one beyond \code{upper}. When
+\code{nodes} is not positive or is \code{NaN} there are no nodes: the results are 0
+and the kernel is never called. With \code{nodes = 1} the step is infinite and
+the result is not a finite number. A reversed interval (\code{upper < lower})
+gives a negative step: the single integrals change sign, the double
+integral does not.
+
+The kernel is called with two numbers (numeric vectors of length 1) and
+must return one number; it is evaluated in the global environment, once
+per pair and in a fixed order: for the double integral the first argument
+runs fastest, \eqn{(x_0, x_0), (x_1, x_0), \dots, (x_0, x_1), \dots}, every
+ordered pair being evaluated (no symmetry is assumed); for the single
+integrals all nodes of \code{points[1]} come first, then those of \code{points[2]},
+and so on.
+}
+\section{Errors}{
+
+An error in the kernel stops the computation with "Evaluation error: "
+followed by the kernel's own message and "."; an interrupt stops it as an
+interrupt. A kernel value that is not one number fails with "Expecting a
+single value: [extent=\%i]." or "Not compatible with requested type:
+[type=\%s; target=double].". A \code{kernel} that is not a function fails with
+"Cannot convert object to a function: [type=\%s; target=CLOSXP,
+SPECIALSXP, or BUILTINSXP].", and \code{lower}, \code{upper} or \code{nodes} of a length
+other than 1 with "Expecting a single value: [extent=\%i].", both before
+the kernel is called.
+}
+
+\examples{
+gauss <- function(x, y) gaussian_kernel(x - y, 1, 0.5)
+integrate_kernel(gauss, 0, 1, 21)
+vector_integrate_kernel(gauss, c(0, 0.5, 1), 0, 1, 21)
+
+# The end nodes carry full weight: 9 * 0.5^2 and 3 * 0.5
+one <- function(x, y) 1
+integrate_kernel(one, 0, 1, 3)
+vector_integrate_kernel(one, 0.3, 0, 1, 3)
+}
+\seealso{
+\code{\link[=list_integrate_kernel]{list_integrate_kernel()}} for a table of kernels, one per input
+dimension.
 }

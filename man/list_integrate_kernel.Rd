@@ -7,13 +7,85 @@
 list_integrate_kernel(kernel_table, points)
 }
 \arguments{
-\item{kernel_table}{data frame: kernel name, lower, upper, nodes.}
+\item{kernel_table}{a data frame of at least four columns, one row per
+input dimension (see Details); other objects are converted with
+\code{as.data.frame()}.}
 
-\item{points}{numeric matrix, one column per row of the table.}
+\item{points}{numeric matrix of \eqn{n} points, one per row, with at least
+one column per row of \code{kernel_table}: column \eqn{m} holds the
+coordinates along dimension \eqn{m}. Further columns are ignored.}
 }
 \value{
-A list with elements "integral" and "alpha".
+A list of two elements, the form that \code{\link[=Kanova]{Kanova()}} takes:
+\describe{
+\item{\code{integral}}{an \eqn{n \times d}{n x d} numeric matrix,
+\code{integral[k, m]} = \eqn{I_m(k)}.}
+\item{\code{alpha}}{a \eqn{d \times 1}{d x 1} numeric matrix of the double
+integrals \eqn{\alpha_m}.}
+}
 }
 \description{
-(documentation to be written)
+For a model of \eqn{d} input dimensions, each with its own one-dimensional
+kernel \eqn{k_m} and interval \eqn{[a_m, b_m]}, computes the integrals that
+\code{\link[=Kanova]{Kanova()}} needs, with the node rule of \code{\link[=integrate_kernel]{integrate_kernel()}}:
+\deqn{I_m(k) = \sum_j k_m(x_{km}, t_j)\, h_m,\qquad
+  \alpha_m = \sum_i\sum_j k_m(t_j, t_i)\, h_m^2}{I_m(k) = sum_j k_m(x[k, m], t_j) h_m,  alpha_m = sum_i sum_j k_m(t_j, t_i) h_m^2}
+where \eqn{t_j} are the nodes of dimension \eqn{m} and \eqn{x_{km}}{x[k, m]} is
+\code{points[k, m]}.
+}
+\details{
+The table is read by position, one row per dimension; column names are
+ignored, and so are columns after the fourth:\tabular{ll}{
+   column \tab content \cr
+   1 \tab the name of the kernel, an R function of two numbers (character; see below) \cr
+   2 \tab the lower end \eqn{a_m} (numeric, integer or logical) \cr
+   3 \tab the upper end \eqn{b_m} \cr
+   4 \tab the number of nodes \eqn{\nu_m}, used unrounded as in \code{\link[=integrate_kernel]{integrate_kernel()}} \cr
+}
+
+
+A factor in column 1 gives its labels, other atomic columns are converted
+with \code{as.character()}. Each row looks its function up by name, afresh, as R finds a function from
+the global environment along the search path (bindings that are not
+functions are passed over). Rows run one after the other; row \eqn{m}
+makes all its single integrals, point by point, before its double
+integral. A row whose node count is not positive gives zeros without
+calling its kernel, though its name must still name a function.
+}
+\section{Errors}{
+
+All of these are raised before any kernel is called:
+\itemize{
+\item a table of fewer than four columns: "list_integrate_kernel():
+kernel_table needs 4 columns (kernel name, lower end, upper end, number
+of nodes), not 3" (for three);
+\item a column 2, 3 or 4 that cannot be read as numbers: "Not compatible with
+requested type: [type=\%s; target=double].";
+\item a column 1 that is not atomic (a list, say): "Not compatible with STRSXP:
+[type=\%s].".
+}
+
+A name that no function has fails with R's own \verb{could not find function "name"} when its row is reached; \code{points} with fewer columns than the
+table has rows fails with "Mat::col(): index out of bounds" at the first
+row without a column. Kernel errors and interrupts end the call as in
+\code{\link[=integrate_kernel]{integrate_kernel()}}.
+}
+
+\examples{
+# Kernels are found by name from the global environment.
+gauss <- function(x, y) gaussian_kernel(x - y, 1, 0.5)
+expo <- function(x, y) exp_kernel(abs(x - y), 1, 0.3)
+table <- data.frame(kernel = c("gauss", "expo", "gauss"),
+                    lower = 0, upper = 1, nodes = 11)
+points <- matrix(c(0.1, 0.5, 0.9,
+                   0.2, 0.4, 0.6,
+                   0.7, 0.3, 0.5), ncol = 3, byrow = TRUE)
+integrals <- list_integrate_kernel(table, points)
+integrals$alpha
+anova <- Kanova(table, integrals, points)
+dim(anova$Gamma)
+anova$Kanova
+}
+\seealso{
+\code{\link[=Kanova]{Kanova()}}, which takes this list.
 }

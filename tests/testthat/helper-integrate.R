@@ -1,0 +1,38 @@
+# Kernel tables name their kernels, and names are looked up from the global
+# environment: `with_global_functions()` binds the functions there while
+# `code` runs and removes them afterwards.
+with_global_functions <- function(functions, code) {
+  list2env(functions, globalenv())
+  on.exit(rm(list = names(functions), envir = globalenv()))
+  code
+}
+
+# A kernel of two numbers that records every call; `calls()` gives the
+# arguments, one call per row.
+recording_kernel <- function(value = function(x, y) x + 10 * y) {
+  calls <- matrix(numeric(0), ncol = 2)
+  list(
+    kernel = function(x, y) {
+      calls <<- rbind(calls, c(x, y))
+      value(x, y)
+    },
+    calls = function() unname(calls),
+    count = function() nrow(calls)
+  )
+}
+
+# A kernel that signals an interrupt, as a user pressing Ctrl-C would.
+interrupting_kernel <- function(x, y) {
+  tools::pskill(Sys.getpid(), tools::SIGINT)
+  Sys.sleep(0.5)
+  1
+}
+
+catch_interrupt <- function(code) tryCatch(code, interrupt = function(e) "interrupted")
+
+# Armadillo writes its failures to the error console before raising them;
+# keep that out of the test output.
+silently <- function(code) {
+  utils::capture.output(value <- code, type = "message")
+  value
+}
