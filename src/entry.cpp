@@ -8,6 +8,8 @@
 #include <R_ext/Rdynload.h>
 #include <gsl/gsl_errno.h>
 
+#include <vector>
+
 #include "callback.h"
 #include "tavo.h"
 
@@ -60,9 +62,26 @@ SEXP error_condition(const std::exception& ex, bool include_call) {
   return condition;
 }
 
+enum class Failure { none, interrupted, condition, jump };
+
+// Builds the condition of a failure. Finding the caller evaluates R code, which
+// can fail in turn (a sys.calls() masked in the global environment, say); that
+// R error is then passed on instead, since nothing may leave a catch handler.
+template <typename Make>
+SEXP condition_or_jump(Make&& make, Failure& failure) {
+  try {
+    SEXP condition = make();
+    failure = Failure::condition;
+    return condition;
+  } catch (Rcpp::LongjumpException& e) {
+    failure = Failure::jump;
+    return e.token;
+  }
+}
+
 template <typename Body>
 SEXP run_entry(Body&& body) {
-  enum { none, interrupted, condition, jump } failure = none;
+  Failure failure = Failure::none;
   SEXP payload = R_NilValue;
   try {
     Rcpp::RObject result;
@@ -70,36 +89,67 @@ SEXP run_entry(Body&& body) {
     result = body();
     return result;
   } catch (Rcpp::internal::InterruptedException&) {
-    failure = interrupted;
+    failure = Failure::interrupted;
   } catch (Rcpp::LongjumpException& e) {
-    failure = jump;
+    failure = Failure::jump;
     payload = e.token;
   } catch (Rcpp::exception& e) {
-    failure = condition;
     e.copy_stack_trace_to_r();
-    payload = PROTECT(error_condition(e, e.include_call()));
+    payload = condition_or_jump([&] { return error_condition(e, e.include_call()); }, failure);
   } catch (std::exception& e) {
-    failure = condition;
-    payload = PROTECT(error_condition(e, true));
+    payload = condition_or_jump([&] { return error_condition(e, true); }, failure);
   } catch (...) {
-    failure = condition;
-    payload = PROTECT(string_to_try_error("c++ exception (unknown reason)"));
+    payload = condition_or_jump(
+        [] { return string_to_try_error("c++ exception (unknown reason)"); }, failure);
   }
   // Every C++ object of the call is gone by now; R may jump from here.
-  if (failure == interrupted) Rf_onintr();
-  if (failure == jump) Rcpp::internal::resumeJump(payload);
+  if (failure == Failure::interrupted) Rf_onintr();
+  if (failure == Failure::jump) Rcpp::internal::resumeJump(payload);
+  PROTECT(payload);
   SEXP stop_call = PROTECT(Rf_lang2(Rf_install("stop"), payload));
   Rf_eval(stop_call, R_GlobalEnv);
   UNPROTECT(2);
   return R_NilValue;
 }
 
+// Objects that R evaluates when it meets them as the argument of a call.
+bool is_code(SEXP x) {
+  switch (TYPEOF(x)) {
+    case SYMSXP:
+    case LANGSXP:
+    case PROMSXP:
+    case DOTSXP:
+    case BCODESXP:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// as.data.frame() of a list hands the list's elements to data.frame() as
+// arguments, so that a call or symbol anywhere in it would be evaluated.
+bool list_holds_code(SEXP x) {
+  std::vector<SEXP> pending{x};
+  while (!pending.empty()) {
+    SEXP list = pending.back();
+    pending.pop_back();
+    for (R_xlen_t i = 0; i < XLENGTH(list); ++i) {
+      SEXP element = VECTOR_ELT(list, i);
+      if (is_code(element)) return true;
+      if (TYPEOF(element) == VECSXP) pending.push_back(element);
+    }
+  }
+  return false;
+}
+
 // R's as.list(x) / as.data.frame(x), with a failure in R reported as a
-// conversion failure naming the function.
+// conversion failure naming the function. A call or symbol is passed quoted:
+// it is data to convert, never code to run.
 SEXP convert_with(const char* fun, SEXP x) {
   Rcpp::RObject value;
   try {
-    tavo::guarded([&] { value = tavo::call_r_function(fun, x); });
+    Rcpp::Shield<SEXP> argument(is_code(x) ? Rf_lang2(R_QuoteSymbol, x) : x);
+    tavo::guarded([&] { value = tavo::call_r_function(fun, argument); });
   } catch (Rcpp::eval_error&) {
     throw Rcpp::not_compatible(kConvertFailed, fun);
   }
@@ -116,9 +166,13 @@ Rcpp::List as_list(SEXP x) {
 Rcpp::DataFrame as_data_frame(SEXP x) {
   if (TYPEOF(x) != VECSXP) convert_with("as.list", x);
   if (TYPEOF(x) == VECSXP && Rf_inherits(x, "data.frame")) return Rcpp::DataFrame(x);
+  if (TYPEOF(x) == VECSXP && list_holds_code(x))
+    throw Rcpp::not_compatible(kConvertFailed, "as.data.frame");
   Rcpp::RObject value(convert_with("as.data.frame", x));
   // A data frame is read column by column: anything but a list cannot be.
-  if (TYPEOF(value) != VECSXP) throw Rcpp::not_compatible(kConvertFailed, "as.data.frame");
+  // What is not a data frame yet goes through as.data.frame() once more.
+  if (TYPEOF(value) != VECSXP || (!Rf_inherits(value, "data.frame") && list_holds_code(value)))
+    throw Rcpp::not_compatible(kConvertFailed, "as.data.frame");
   return Rcpp::DataFrame(value);
 }
 

@@ -1,0 +1,119 @@
+# A failed call leaves nothing behind and the next call works; no argument is
+# ever run as code; nothing a user can pass or define crashes the session.
+
+points <- matrix(c(0.2, 0.6))
+
+test_that("a call or symbol passed as a kernel table or as integrals is data, never code", {
+  hits <- local_tripwire()
+  table <- data.frame(kernel = "exp_kernel")
+  refused <- "Could not convert using R function: as.data.frame."
+  cases <- list(
+    list(quote(list_integrate_kernel(quote(.tavo_tripwire()), points)), refused),
+    list(quote(list_integrate_kernel(as.name(".tavo_trip_symbol"), points)), refused),
+    list(quote(Kanova(quote(.tavo_tripwire()(1)), list(), points)), refused),
+    list(quote(Kanova(y ~ .tavo_tripwire(), list(), points)), refused),
+    # as.data.frame() of a list would evaluate the calls that the list holds
+    list(quote(list_integrate_kernel(list(quote(.tavo_tripwire()), 0, 1, 2), points)), refused),
+    list(quote(Kanova(list(list(as.name(".tavo_trip_symbol"))), list(), points)), refused),
+    list(quote(list_integrate_kernel(
+      structure(list(quote(.tavo_tripwire()), 0, 1, 2), class = "data.frame", row.names = 1L),
+      points)), "Not compatible with STRSXP: [type=language]."),
+    list(quote(Kanova(table, quote(.tavo_tripwire(1, 2)), points)),
+         "Not compatible with requested type: [type=symbol; target=double]."),
+    list(quote(Kanova(table, as.name(".tavo_trip_symbol"), points)),
+         "Kanova(): integrals needs 2 elements (the single integrals, then the double integrals), not 1")
+  )
+  for (case in cases) {
+    expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, label = deparse(case[[1]]))
+  }
+  expect_identical(hits(), 0)
+
+  # a list without code still converts as a data frame
+  with_global_functions(list(tavo_kernel = function(x, y) x * y), {
+    listed <- list(kernel = "tavo_kernel", lower = 0, upper = 1, nodes = 3)
+    expect_identical(list_integrate_kernel(listed, points),
+                     list_integrate_kernel(as.data.frame(listed), points))
+  })
+})
+
+test_that("an R error while the failure's condition is built is passed on, not a crash", {
+  skip_if_not_installed("callr")
+  # Finding the caller's call evaluates sys.calls() by name from the global
+  # environment; a masked one used to end the process with an uncaught C++
+  # exception.
+  outcome <- callr::r(function() {
+    library(TAVO)
+    assign("sys.calls", function() stop("masked sys.calls"), envir = globalenv())
+    failed <- tryCatch(square_kernel("a", 1), error = conditionMessage)
+    rm("sys.calls", envir = globalenv())
+    list(failed = failed, error_after = tryCatch(square_kernel("a", 1), error = conditionMessage),
+         value_after = square_kernel(3, 2))
+  }, libpath = c(dirname(system.file(package = "TAVO")), .libPaths()))
+  expect_identical(outcome, list(
+    failed = "masked sys.calls",
+    error_after = "Not compatible with requested type: [type=character; target=double].",
+    value_after = 18))
+})
+
+test_that("failed calls leave no R object behind, whatever failed", {
+  m <- matrix(1, 1, 1)
+  interrupt <- structure(list(), class = c("interrupt", "condition"))
+  cases <- list(
+    not_a_matrix = quote(Kov(1, m, sum, FALSE)),
+    not_a_single_value = quote(exp_kernel(1:2, 1, 1)),
+    not_a_function = quote(integrate_kernel(3, 0, 1, 2)),
+    library_check = quote(linear_kernel(1:2, 1:3, 1)),
+    callback_error = quote(Kov(m, m, function(a, b) stop("kernel broke"), FALSE)),
+    callback_value = quote(integrate_kernel(function(a, b) list(1), 0, 1, 2)),
+    returned_error = quote(integrate_kernel(function(a, b) simpleError("returned"), 0, 1, 2)),
+    returned_interrupt = quote(integrate_kernel(function(a, b) interrupt, 0, 1, 2)),
+    signalled_interrupt = quote(Kov(m, m, function(a, b) signalCondition(interrupt), TRUE)),
+    nested_failure = quote(integrate_kernel(function(a, b) Kov(1, 1, sum, FALSE), 0, 1, 2)),
+    as_data_frame = quote(Kanova(new.env(), list(), m)),
+    unknown_kernel = quote(list_integrate_kernel(
+      data.frame(k = "tavo_no_such_kernel", a = 0, b = 1, n = 2), m)),
+    bad_column = quote(list_integrate_kernel(data.frame(k = "exp_kernel", a = "0", b = 1, n = 2), m)),
+    bounds = quote(Kanova(data.frame(k = "exp_kernel"), list(matrix(1, 0, 0), 1), m))
+  )
+  for (name in names(cases)) {
+    gained <- eval(bquote(cells_gained(.(cases[[name]]))))
+    expect_lt(gained[["Ncells"]], 150, label = paste(name, "Ncells gained"))
+    expect_lt(gained[["Vcells"]], 150, label = paste(name, "Vcells gained"))
+  }
+})
+
+test_that("a kernel name that R cannot make a symbol of fails cleanly", {
+  m <- matrix(1, 1, 1)
+  empty <- data.frame(k = "", a = 0, b = 1, n = 2)
+  overlong <- data.frame(k = strrep("k", 10001), a = 0, b = 1, n = 2)
+  expect_error(list_integrate_kernel(empty, m),
+               "Evaluation error: attempt to use zero-length variable name.", fixed = TRUE)
+  expect_error(Kanova(overlong, list(m, 1), m),
+               "Evaluation error: variable names are limited to 10000 bytes.", fixed = TRUE)
+  skip_if_pending("name_outside_protection")
+  expect_lt(cells_gained(list_integrate_kernel(empty, m))[["Ncells"]], 150)
+  expect_lt(cells_gained(Kanova(overlong, list(m, 1), m))[["Ncells"]], 150)
+})
+
+test_that("a condition that is a call is not evaluated for its message", {
+  skip_if_pending("condition_code")
+  hits <- local_tripwire()
+  code <- structure(quote(.tavo_tripwire()), class = c("error", "condition"))
+  expect_error(integrate_kernel(function(a, b) code, 0, 1, 2), "Evaluation error: .", fixed = TRUE)
+  expect_error(Kov(points, points, function(a, b) stop(code), FALSE), "Evaluation error: .",
+               fixed = TRUE)
+  expect_identical(hits(), 0)
+})
+
+test_that("an error message in bytes encoding still ends the call with a clean condition", {
+  skip_if_pending("message_outside_protection")
+  condition <- structure(list(message = bytes_string(), call = NULL), class = c("error", "condition"))
+  returns <- function(a, b) condition
+  signals <- function(a, b) stop(condition)
+  for (kernel in list(returns, signals)) {
+    e <- tryCatch(integrate_kernel(kernel, 0, 1, 2), error = identity)
+    expect_identical(class(e), c("Rcpp::eval_error", "C++Error", "error", "condition"))
+    expect_true(startsWith(conditionMessage(e), "Evaluation error: "))
+    expect_lt(cells_gained(integrate_kernel(kernel, 0, 1, 2))[["Ncells"]], 150)
+  }
+})
