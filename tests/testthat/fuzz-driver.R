@@ -1,0 +1,328 @@
+# Calls every registered entry point of TAVO with arguments drawn at random
+# from a pool of R objects of every kind. Meant to run in a child R process
+# (the test sources this file there): a crash then takes down the child only.
+#
+# A call starts either from arguments drawn wholly from the pool or from a
+# valid set of arguments for its entry point with some of them replaced, so
+# that the deeper paths (callbacks, the computations' own checks) are reached
+# too, not only the first conversion.
+#
+# fuzz_entry_points(seed, rounds, calls_per_round) returns the figures the test
+# checks: calls made and their outcomes, the memory in use after each round,
+# whether any argument was evaluated as code, and whether an entry point
+# stopped working normally after a failed call.
+
+# Language objects and symbols in the pool are tripwires: evaluating one
+# records it, and the test fails. They live on the search path, where R finds
+# them from the global environment, but not in it: as.list() of the global
+# environment, which the pool holds, reads its active bindings, as it should.
+fuzz_tripwires <- function() {
+  hits <- new.env()
+  hits$labels <- character(0)
+  trip <- function(label = "symbol fuzz_tripwire") {
+    hits$labels <- c(hits$labels, label)
+    1
+  }
+  if ("fuzz:tripwires" %in% search()) detach("fuzz:tripwires")
+  env <- attach(NULL, name = "fuzz:tripwires")
+  assign(".fuzz_trip", trip, envir = env)
+  makeActiveBinding("fuzz_tripwire", trip, env)
+  hits
+}
+
+# The R functions that the valid arguments and the kernel tables use, defined
+# where R's lookup by name finds them.
+fuzz_define_kernels <- function() {
+  env <- globalenv()
+  assign("good_kernel", function(a, b) exp(-abs(a - b)), envir = env)
+  assign("good_point_kernel", function(a, b) exp(-sum((a - b)^2)), envir = env)
+  assign("good_distance", function(a, b) sqrt(sum((a - b)^2)), envir = env)
+  assign("conditionMessage.fuzz_condition", function(c) stop("no message for this condition"),
+         envir = env)
+  assign("as.list.fuzz_class", function(x, ...) stop("as.list refuses fuzz_class"), envir = env)
+  assign("as.data.frame.fuzz_class", function(x, ...) stop("as.data.frame refuses fuzz_class"),
+         envir = env)
+}
+
+fuzz_bytes_string <- function() {
+  x <- "caf\xe9"
+  Encoding(x) <- "bytes"
+  x
+}
+
+# R functions that return odd values, signal conditions or call back into the
+# package, to be passed as kernels and distances.
+fuzz_callbacks <- function() {
+  bytes <- fuzz_bytes_string()
+  list(
+    good = function(a, b) sum(a) - sum(b),
+    good_number = function(a, b) exp(-abs(a - b)),
+    returns_null = function(a, b) NULL,
+    returns_empty = function(a, b) numeric(0),
+    returns_chr = function(a, b) "1",
+    returns_list = function(a, b) list(1),
+    returns_vec = function(a, b) c(1, 2, 3),
+    returns_long = function(a, b) numeric(1e5),
+    returns_na = function(a, b) NA,
+    returns_nan = function(a, b) NaN,
+    returns_inf = function(a, b) -Inf,
+    returns_int = function(a, b) 2L,
+    returns_true = function(a, b) TRUE,
+    returns_raw = function(a, b) as.raw(7),
+    returns_complex = function(a, b) 1 + 2i,
+    returns_matrix = function(a, b) a %*% t(b),
+    returns_env = function(a, b) globalenv(),
+    returns_function = function(a, b) sum,
+    returns_symbol = function(a, b) as.name("fuzz_tripwire"),
+    returns_call = function(a, b) quote(.fuzz_trip("returned call")),
+    returns_error = function(a, b) simpleError("returned"),
+    returns_error_call = function(a, b)
+      structure(quote(.fuzz_trip("returned condition")), class = c("error", "condition")),
+    returns_error_no_message = function(a, b) structure(list(), class = c("error", "condition")),
+    returns_error_number_message = function(a, b)
+      structure(list(message = 1), class = c("error", "condition")),
+    returns_error_bytes = function(a, b) simpleError(bytes),
+    returns_unreadable_error = function(a, b)
+      structure(list(), class = c("fuzz_condition", "error", "condition")),
+    returns_interrupt = function(a, b) structure(list(), class = c("interrupt", "condition")),
+    returns_warning = function(a, b) simpleWarning("returned"),
+    signals_error = function(a, b) stop("signalled"),
+    signals_bytes_error = function(a, b) stop(bytes),
+    signals_error_call = function(a, b)
+      stop(structure(quote(.fuzz_trip("signalled condition")), class = c("error", "condition"))),
+    signals_interrupt = function(a, b)
+      signalCondition(structure(list(), class = c("interrupt", "condition"))),
+    signals_warning = function(a, b) {
+      warning("w")
+      1
+    },
+    signals_message = function(a, b) {
+      message("m")
+      1
+    },
+    allocates = function(a, b) length(lapply(1:200, function(i) numeric(50))),
+    nested = function(a, b) TAVO::exp_kernel(1, 1, 1),
+    nested_callback = function(a, b) TAVO::integrate_kernel(function(x, y) x * y, 0, 1, 2),
+    nested_failure = function(a, b) TAVO::Kov(1, 1, sum, FALSE),
+    nested_interrupt = function(a, b)
+      TAVO::integrate_kernel(function(x, y) structure(list(), class = c("interrupt", "condition")),
+                             0, 1, 2),
+    dots = function(...) length(list(...)),
+    wrong_arity = function() 1,
+    one_argument = function(a) a,
+    changes_argument = function(a, b) {
+      a[1] <- 99
+      sum(a)
+    },
+    max = max, sum = sum, plus = `+`, `if` = `if`, identity = identity, c = c, list = list
+  )
+}
+
+fuzz_atoms <- function() {
+  long_name <- strrep("k", 20000)
+  with_class <- function(x, cls) structure(x, class = cls)
+  list(
+    NULL,
+    numeric(0), 0, -0, 1, 2.5, -1, c(1, 2, 3), c(0.5, 1.5, 2.5, 3.5),
+    NA_real_, NaN, Inf, -Inf, c(NA, 1, NaN), 1e300, -1e300, 5e-324, 2^31, -2^31, 2^53,
+    seq_len(1e5) / 7,
+    integer(0), 1L, 3L, c(1L, 2L, 3L), NA_integer_, .Machine$integer.max, -.Machine$integer.max,
+    logical(0), TRUE, FALSE, NA, c(TRUE, FALSE, NA),
+    complex(0), 1 + 2i, c(1i, 2, 3), complex(real = NA, imaginary = 1),
+    raw(0), as.raw(1), as.raw(c(1, 2, 255)),
+    character(0), "simple", "ordinary", "universal", "syminv", "inv", "cholinv", "ginv",
+    "Simple", "", NA_character_, c("a", "b"), "exp_kernel", "1", fuzz_bytes_string(), long_name,
+    matrix(numeric(0), 0, 0), matrix(numeric(0), 0, 3), matrix(numeric(0), 3, 0),
+    matrix(1:4, 2), matrix(c(2, 1, 1, 2), 2), diag(3), matrix(runif(12), 4), matrix(runif(6), 3),
+    matrix(c(TRUE, FALSE, TRUE, TRUE), 2), matrix(letters[1:4], 2), matrix(list(1, 2, 3, 4), 2),
+    matrix(c(1i, 2, 3, 4), 2), matrix(as.raw(1:4), 2), matrix(NA_real_, 2, 2),
+    matrix(1, 1, 1), matrix(Inf, 3, 3), matrix(NaN, 2, 2), matrix(0, 3, 3), matrix(1, 1, 3),
+    matrix(1:6, 2, dimnames = list(c("a", "b"), NULL)), with_class(matrix(1:4, 2), "fuzz_class"),
+    array(runif(8), c(2, 2, 2)), array(runif(18), c(3, 3, 2)), array(1:24, c(2, 3, 4)),
+    array(numeric(0), c(0, 0, 0)), array(numeric(0), c(2, 2, 0)), array(numeric(0), c(0, 0, 2)),
+    array(1:16, c(2, 2, 2, 2)), array(1:3, 3), array(c(TRUE, NA), c(1, 1, 2)),
+    array(letters[1:8], c(2, 2, 2)), array(runif(12), c(2, 3, 2)),
+    list(), list(1, 2), list(a = matrix(1, 2, 2), b = 1:2), list(list(1)), list(NULL, NULL),
+    list(matrix(1, 1, 1), 1), list(matrix(1:4, 2), 0), list(1:3, 1:3), list(matrix("a", 1, 1), 1),
+    list(matrix(1, 3, 2), c(1, 1)), list(matrix(1, 3, 2), numeric(0)), list(sum, sum),
+    list(quote(.fuzz_trip("list element")), 1),
+    pairlist(1, 2),
+    data.frame(),
+    data.frame(k = "exp_kernel", a = 0, b = 1, n = 3),
+    data.frame(k = c("good_kernel", "good_kernel"), a = c(0, 0), b = c(1, 2), n = c(2, 3)),
+    data.frame(k = factor("good_kernel"), a = 0L, b = TRUE, n = 2),
+    data.frame(k = "no_such_kernel_fn", a = 0, b = 1, n = 2),
+    data.frame(k = "good_kernel", a = "0", b = 1, n = 2),
+    data.frame(k = "good_kernel", a = 0, b = 1, n = Inf),
+    data.frame(k = "good_kernel", a = 0, b = 1, n = NA),
+    data.frame(k = "good_kernel", a = 0, b = 1, n = 1e6),
+    data.frame(k = "", a = 0, b = 1, n = 2),
+    data.frame(k = NA_character_, a = 0, b = 1, n = 2),
+    data.frame(k = long_name, a = 0, b = 1, n = 2),
+    data.frame(k = 1, a = 0, b = 1, n = 2),
+    data.frame(k = "good_kernel", a = 0, b = 1),
+    data.frame(x = 1:3),
+    data.frame(k = I(list(sum)), a = 0, b = 1, n = 2),
+    data.frame(k = I(list(quote(.fuzz_trip("column element")))), a = 0, b = 1, n = 2),
+    structure(list(k = "good_kernel", a = 0, b = 1, n = 2), class = "data.frame",
+              row.names = c(NA, -5L)),
+    structure(list(k = "good_kernel", a = 0, b = 1, n = 2), class = "data.frame",
+              row.names = c(NA_integer_, NA_integer_)),
+    structure(list(quote(.fuzz_trip("column")), 0, 1, 2), class = "data.frame", row.names = 1L),
+    structure(list(k = as.name("fuzz_tripwire"), a = 0, b = 1, n = 2), class = "data.frame",
+              row.names = 1L),
+    structure(list(k = "good_kernel", a = quote(.fuzz_trip("column")), b = 1, n = 2),
+              class = "data.frame", row.names = 1L),
+    structure(1:3, class = "data.frame"),
+    with_class(list(1), "fuzz_class"), with_class(1:3, "fuzz_class"),
+    factor(c("a", "b")), factor("good_kernel"), factor(character(0)),
+    new.env(), globalenv(), emptyenv(), baseenv(),
+    quote(x), quote(fuzz_tripwire), as.name("fuzz_tripwire"), as.name("good_kernel"),
+    quote(.fuzz_trip("call")), quote(stop("a quoted call must not run")),
+    quote(.fuzz_trip("call")(1, 2)), y ~ .fuzz_trip("formula"),
+    expression(.fuzz_trip("expression")), expression(stop("an expression must not run")),
+    new("externalptr"), body(function() .fuzz_trip("body")),
+    structure(1, class = "weird"), structure(list(1), class = c("error", "condition")),
+    structure(list(), class = c("interrupt", "condition"))
+  )
+}
+
+fuzz_pool <- function() {
+  callbacks <- fuzz_callbacks()
+  list(any = c(fuzz_atoms(), unname(callbacks)), functions = unname(callbacks))
+}
+
+# A call of each entry point that succeeds, to mutate from.
+fuzz_valid_arguments <- function() {
+  table <- data.frame(k = c("good_kernel", "good_kernel"), a = c(0, -1), b = c(1, 1), n = c(3, 4))
+  points <- matrix(c(0.1, 0.5, 0.9, 0.2, 0.4, 0.8), 3)
+  integrals <- TAVO::list_integrate_kernel(table, points)
+  number <- get("good_kernel", envir = globalenv())
+  point <- get("good_point_kernel", envir = globalenv())
+  cube <- array(c(1, 0.5, 0.5, 1, 0.2, 0.1, 0.1, 0.3), c(2, 2, 2))
+  data_cov <- matrix(c(2, 1, 0, 1, 2, 1, 0, 1, 2), 3)
+  list(
+    `_TAVO_weight_pow_dist` = list(c(1, 2, 3), c(0, 1, 1), c(1, 1, 2), c(2, 2, 1)),
+    `_TAVO_vector_integrate_kernel` = list(number, c(0.2, 0.5), 0, 1, 4),
+    `_TAVO_integrate_kernel` = list(number, 0, 1, 4),
+    `_TAVO_list_integrate_kernel` = list(table, points),
+    `_TAVO_Kanova` = list(table, integrals, points),
+    `_TAVO_linear_kernel` = list(c(1, 2), c(3, 4), 2),
+    `_TAVO_polynomial_kernel` = list(c(1, 2), c(3, 4), 2, 1, 3),
+    `_TAVO_square_kernel` = list(3, 2),
+    `_TAVO_triangular_kernel` = list(0.5, 2, 1),
+    `_TAVO_exp_kernel` = list(0.5, 2, 1),
+    `_TAVO_gaussian_kernel` = list(0.5, 2, 1),
+    `_TAVO_spherical_kernel` = list(0.5, 2, 1),
+    `_TAVO_matern_kernel` = list(0.5, 1.5, 1, 2),
+    `_TAVO_multilog_kernel` = list(0.5, 1),
+    `_TAVO_nat_cubic_spline_kernel` = list(0.5, 1),
+    `_TAVO_thin_plate_kernel` = list(0.5, 1),
+    `_TAVO_Kov` = list(points, points, point, TRUE),
+    `_TAVO_Tavo` = list(matrix(c(1, 2, 3), 3), data_cov, matrix(c(1, 0.5, 0.2, 0.3, 0.6, 1), 3),
+                        matrix(1, 1, 3), matrix(1, 1, 2), "universal", "syminv"),
+    `_TAVO_Tavoidx` = list(c(1, 2), c(1, 2), matrix(0, 2, 3), cube),
+    `_TAVO_Tavovar` = list(c(1, 2), cube),
+    `_TAVO_variogram` = list(matrix(c(1, 3, 2), 3), points, get("good_distance", envir = globalenv()))
+  )
+}
+
+fuzz_rss_mb <- function() {
+  status <- readLines("/proc/self/status")
+  as.numeric(gsub("[^0-9]", "", grep("^VmRSS", status, value = TRUE))) / 1024
+}
+
+# What must hold after any call, failed or not: a plain call and a callback
+# still give their known values.
+fuzz_still_works <- function() {
+  isTRUE(identical(TAVO::square_kernel(3, 2), 18)) &&
+    isTRUE(identical(TAVO::Kov(matrix(1:2), matrix(1:2), function(a, b) a * b, FALSE),
+                     matrix(c(1, 2, 2, 4), 2)))
+}
+
+fuzz_entry_points <- function(seed, rounds = 5, calls_per_round = 600, time_limit = 0.1) {
+  suppressPackageStartupMessages(library(TAVO))
+  set.seed(seed)
+  hits <- fuzz_tripwires()
+  fuzz_define_kernels()
+  pool <- fuzz_pool()
+  valid <- fuzz_valid_arguments()
+  routines <- getDLLRegisteredRoutines("TAVO")$.Call
+  names <- names(routines)
+  outcomes <- matrix(0L, length(routines), 4,
+                     dimnames = list(names, c("value", "error", "interrupt", "timeout")))
+  broken <- character(0)
+  evaluated <- character(0)
+
+  # The arguments of one call, and a label for each saying where it came from
+  # (its position in the pool, or "valid"), to report a call that went wrong.
+  draw <- function(name) {
+    n <- routines[[name]]$numParameters
+    if (runif(1) < 0.3) {
+      picked <- sample.int(length(pool$any), n, replace = TRUE)
+      return(list(args = pool$any[picked], labels = sprintf("any[[%d]]", picked)))
+    }
+    args <- valid[[name]]
+    labels <- rep("valid", n)
+    replaced <- sample.int(n, min(n, sample(0:3, 1, prob = c(0.1, 0.5, 0.3, 0.1))))
+    for (i in replaced) {
+      kind <- if (is.function(args[[i]]) && runif(1) < 0.6) "functions" else "any"
+      picked <- sample.int(length(pool[[kind]]), 1)
+      args[i] <- pool[[kind]][picked]
+      labels[i] <- sprintf("%s[[%d]]", kind, picked)
+    }
+    list(args = args, labels = labels)
+  }
+  # A node count of Inf asks for endless callbacks: the time limit ends them
+  # with an R error raised inside a callback, a path worth taking too.
+  call_once <- function(name, args) {
+    setTimeLimit(elapsed = time_limit, transient = TRUE)
+    on.exit(setTimeLimit(elapsed = Inf))
+    tryCatch({
+      suppressWarnings(suppressMessages(do.call(.Call, c(list(routines[[name]]), args), quote = TRUE)))
+      "value"
+    }, error = function(e) {
+      if (grepl("reached elapsed time limit", conditionMessage(e), fixed = TRUE)) "timeout" else "error"
+    }, interrupt = function(i) "interrupt")
+  }
+  run <- function(name, call) {
+    before <- length(hits$labels)
+    outcome <- call_once(name, call$args)
+    outcomes[name, outcome] <<- outcomes[name, outcome] + 1L
+    described <- sprintf("%s(%s)", name, paste(call$labels, collapse = ", "))
+    if (length(hits$labels) > before) {
+      tripped <- hits$labels[seq_along(hits$labels) > before]
+      evaluated <<- c(evaluated, sprintf("%s evaluated %s", described, paste(tripped, collapse = ", ")))
+    }
+    if (outcome != "value" && !fuzz_still_works()) broken <<- c(broken, described)
+  }
+  memory_in_use <- function() {
+    gc()
+    used <- gc()[, 1]
+    c(ncells = used[["Ncells"]], vcells = used[["Vcells"]], rss_mb = fuzz_rss_mb())
+  }
+
+  # First every pool object in every position, the other arguments valid.
+  for (name in names) {
+    for (i in seq_along(valid[[name]])) {
+      for (picked in seq_along(pool$any)) {
+        args <- valid[[name]]
+        args[i] <- pool$any[picked]
+        labels <- replace(rep("valid", length(args)), i, sprintf("any[[%d]]", picked))
+        run(name, list(args = args, labels = labels))
+      }
+    }
+  }
+  swept <- sum(outcomes)
+  memory <- data.frame(t(memory_in_use()))
+  # Then random calls, round after round, with the memory in use after each.
+  for (round in seq_len(rounds)) {
+    for (k in seq_len(calls_per_round)) {
+      name <- names[sample.int(length(names), 1)]
+      run(name, draw(name))
+    }
+    memory <- rbind(memory, memory_in_use())
+  }
+  list(seed = seed, swept = swept, outcomes = outcomes, memory = memory,
+       evaluated = unique(evaluated), broken = unique(broken))
+}
