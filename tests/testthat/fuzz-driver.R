@@ -76,20 +76,22 @@ fuzz_callbacks <- function() {
     returns_symbol = function(a, b) as.name("fuzz_tripwire"),
     returns_call = function(a, b) quote(.fuzz_trip("returned call")),
     returns_error = function(a, b) simpleError("returned"),
-    returns_error_call = function(a, b)
+    returns_condition_call = function(a, b)
       structure(quote(.fuzz_trip("returned condition")), class = c("error", "condition")),
     returns_error_no_message = function(a, b) structure(list(), class = c("error", "condition")),
     returns_error_number_message = function(a, b)
       structure(list(message = 1), class = c("error", "condition")),
-    returns_error_bytes = function(a, b) simpleError(bytes),
+    returns_bytes_error = function(a, b) simpleError(bytes),
     returns_unreadable_error = function(a, b)
       structure(list(), class = c("fuzz_condition", "error", "condition")),
     returns_interrupt = function(a, b) structure(list(), class = c("interrupt", "condition")),
     returns_warning = function(a, b) simpleWarning("returned"),
     signals_error = function(a, b) stop("signalled"),
     signals_bytes_error = function(a, b) stop(bytes),
-    signals_error_call = function(a, b)
+    signals_condition_call = function(a, b)
       stop(structure(quote(.fuzz_trip("signalled condition")), class = c("error", "condition"))),
+    signals_bytes_condition = function(a, b)
+      stop(structure(list(message = bytes, call = NULL), class = c("error", "condition"))),
     signals_interrupt = function(a, b)
       signalCondition(structure(list(), class = c("interrupt", "condition"))),
     signals_warning = function(a, b) {
@@ -156,9 +158,9 @@ fuzz_atoms <- function() {
     data.frame(k = "good_kernel", a = 0, b = 1, n = Inf),
     data.frame(k = "good_kernel", a = 0, b = 1, n = NA),
     data.frame(k = "good_kernel", a = 0, b = 1, n = 1e6),
-    data.frame(k = "", a = 0, b = 1, n = 2),
+    empty_name_table = data.frame(k = "", a = 0, b = 1, n = 2),
     data.frame(k = NA_character_, a = 0, b = 1, n = 2),
-    data.frame(k = long_name, a = 0, b = 1, n = 2),
+    long_name_table = data.frame(k = long_name, a = 0, b = 1, n = 2),
     data.frame(k = 1, a = 0, b = 1, n = 2),
     data.frame(k = "good_kernel", a = 0, b = 1),
     data.frame(x = 1:3),
@@ -187,9 +189,23 @@ fuzz_atoms <- function() {
   )
 }
 
-fuzz_pool <- function() {
+# The pool entries that show each fault found here whose fix is pending in a
+# file mended elsewhere (the names of `pending_faults` in helper-hardening.R).
+# While a fault is pending its entries are left out, so that the fuzzing goes
+# on finding new faults; a dedicated test shows each pending one.
+fuzz_entries_of_fault <- list(
+  condition_code = c("returns_condition_call", "signals_condition_call"),
+  name_outside_protection = c("empty_name_table", "long_name_table"),
+  message_outside_protection = c("returns_bytes_error", "signals_bytes_condition")
+)
+
+fuzz_pool <- function(pending = character(0)) {
   callbacks <- fuzz_callbacks()
-  list(any = c(fuzz_atoms(), unname(callbacks)), functions = unname(callbacks))
+  atoms <- fuzz_atoms()
+  left_out <- unlist(fuzz_entries_of_fault[pending])
+  callbacks <- callbacks[!names(callbacks) %in% left_out]
+  atoms <- atoms[!names(atoms) %in% left_out]
+  list(any = unname(c(atoms, callbacks)), functions = unname(callbacks))
 }
 
 # A call of each entry point that succeeds, to mutate from.
@@ -240,12 +256,13 @@ fuzz_still_works <- function() {
                      matrix(c(1, 2, 2, 4), 2)))
 }
 
-fuzz_entry_points <- function(seed, rounds = 5, calls_per_round = 600, time_limit = 0.1) {
+fuzz_entry_points <- function(seed, rounds = 5, calls_per_round = 600, sweep = TRUE,
+                              pending = character(0), time_limit = 0.1) {
   suppressPackageStartupMessages(library(TAVO))
   set.seed(seed)
   hits <- fuzz_tripwires()
   fuzz_define_kernels()
-  pool <- fuzz_pool()
+  pool <- fuzz_pool(pending)
   valid <- fuzz_valid_arguments()
   routines <- getDLLRegisteredRoutines("TAVO")$.Call
   names <- names(routines)
@@ -303,7 +320,7 @@ fuzz_entry_points <- function(seed, rounds = 5, calls_per_round = 600, time_limi
   }
 
   # First every pool object in every position, the other arguments valid.
-  for (name in names) {
+  for (name in if (sweep) names) {
     for (i in seq_along(valid[[name]])) {
       for (picked in seq_along(pool$any)) {
         args <- valid[[name]]

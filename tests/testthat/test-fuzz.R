@@ -4,7 +4,8 @@
 # that a crash fails this test instead of ending the test run.
 #
 # The seed is drawn afresh each run and printed; set TAVO_FUZZ_SEED to replay
-# it. TAVO_FUZZ_ROUNDS sets the number of rounds of random calls.
+# it. TAVO_FUZZ_ROUNDS sets the number of rounds of random calls. The pool
+# leaves out the entries of faults listed in `pending_faults`.
 
 test_that("no entry point crashes, leaks or evaluates its arguments, whatever it is given", {
   skip_if_not_installed("callr")
@@ -13,13 +14,13 @@ test_that("no entry point crashes, leaks or evaluates its arguments, whatever it
   replay <- sprintf("fuzz seed %d (replay with TAVO_FUZZ_SEED=%d)", seed, seed)
   message(replay)
   child_errors <- tempfile("fuzz-stderr")
-  on.exit(unlink(child_errors))
+  withr::defer(unlink(child_errors))
 
   figures <- tryCatch(
-    callr::r(function(driver, seed, rounds) {
+    callr::r(function(driver, seed, rounds, pending) {
       source(driver)
-      fuzz_entry_points(seed, rounds = rounds)
-    }, args = list(normalizePath(test_path("fuzz-driver.R")), seed, rounds),
+      fuzz_entry_points(seed, rounds = rounds, pending = pending)
+    }, args = list(normalizePath(test_path("fuzz-driver.R")), seed, rounds, names(pending_faults)),
     libpath = c(dirname(system.file(package = "TAVO")), .libPaths()), stderr = child_errors),
     error = function(e) {
       log <- if (file.exists(child_errors)) readLines(child_errors, warn = FALSE) else character(0)
@@ -33,12 +34,7 @@ test_that("no entry point crashes, leaks or evaluates its arguments, whatever it
   # every entry point was reached, and returned for some arguments
   expect_true(all(rowSums(figures$outcomes) > 0), info = replay)
   expect_gt(outcomes[["value"]], 0)
-  evaluated <- figures$evaluated
-  if ("condition_code" %in% names(pending_faults)) {
-    # a callback's own condition objects; test-hardening.R shows that fault
-    evaluated <- evaluated[!grepl("evaluated ((returned|signalled) condition(, )?)+$", evaluated)]
-  }
-  expect_identical(evaluated, character(0), info = replay)
+  expect_identical(figures$evaluated, character(0), info = replay)
   expect_identical(figures$broken, character(0), info = replay)
 
   # Memory in use after the first sweep and after each round of random calls:
@@ -47,8 +43,16 @@ test_that("no entry point crashes, leaks or evaluates its arguments, whatever it
   growth <- memory[nrow(memory), ] - memory[1, ]
   expect_lt(growth$ncells, 2000, label = paste("R cells gained,", replay))
   expect_lt(growth$vcells, 50000, label = paste("R vector cells gained,", replay))
-  expect_lt(growth$rss_mb, 16, label = paste("resident MB gained,", replay))
+  # AddressSanitizer keeps freed memory in quarantine, which the process's
+  # resident size then includes.
+  if (!grepl("libasan", Sys.getenv("LD_PRELOAD"), fixed = TRUE)) {
+    expect_lt(growth$rss_mb, 16, label = paste("resident MB gained,", replay))
+  }
 
-  imbalance <- grep("stack imbalance", readLines(child_errors, warn = FALSE), value = TRUE)
-  expect_identical(imbalance, character(0), info = replay)
+  # R's warnings of an unbalanced protection stack, and the sanitizers' reports
+  # when the package is built with them
+  log <- readLines(child_errors, warn = FALSE)
+  found <- grep("stack imbalance|runtime error:|ERROR: AddressSanitizer", log)
+  reports <- vapply(found, function(i) paste(log[i:min(length(log), i + 8)], collapse = "\n"), "")
+  expect_identical(reports, character(0), info = replay)
 })

@@ -1,0 +1,162 @@
+# Calls of every entry point on its main paths and its failure paths: errors in
+# callbacks, interrupts, conversion failures, the computations' own checks.
+# Shared by the gctorture and the valgrind checks.
+#
+# entry_paths(pending) returns a named list of calls (to be evaluated in the
+# global environment); `pending` names faults whose fix is pending (see
+# tests/testthat/helper-hardening.R), whose calls are left out.
+# run_entry_paths(paths) evaluates each and returns its value, or the message
+# of its error, or "interrupted".
+
+define_path_functions <- function() {
+  env <- globalenv()
+  assign("path_number_kernel", function(x, y) exp(-abs(x - y)), envir = env)
+  assign("path_point_kernel", function(p, q) exp(-sum((p - q)^2)), envir = env)
+  assign("path_distance", function(p, q) sqrt(sum((p - q)^2)), envir = env)
+  assign("path_failing", function(p, q) stop("bad point"), envir = env)
+  assign("path_interrupting", function(p, q) {
+    tools::pskill(Sys.getpid(), tools::SIGINT)
+    Sys.sleep(0.5)
+    1
+  }, envir = env)
+  assign("path_points", matrix(c(0.1, 0.5, 0.9, 0.3, 0.2, 0.4, 0.8, 0.6, 0.7, 0.1, 0.5, 0.9), 4),
+         envir = env)
+  assign("path_table", data.frame(k = c("path_number_kernel", "exp_kernel", "path_number_kernel"),
+                                  a = c(0, 0, -1), b = c(1, 2, 1), n = c(3, 4, 5)), envir = env)
+  bytes <- "caf\xe9"
+  Encoding(bytes) <- "bytes"
+  assign("path_bytes", bytes, envir = env)
+}
+
+entry_paths <- function(pending = character(0)) {
+  paths <- alist(
+    # kernels and the power distance
+    linear = linear_kernel(1:3, c(0.5, 1, 2), 2),
+    linear_sizes = linear_kernel(1:2, 1:3, 1),
+    polynomial = polynomial_kernel(c(1, 2), c(3, 4), 2, 1, 3),
+    square = square_kernel(3L, TRUE),
+    triangular = triangular_kernel(0.5, 2, 1),
+    exp = exp_kernel(0.5, 2, 1),
+    gaussian = gaussian_kernel(0.5, 2 + 0i, 1),
+    gaussian_type = gaussian_kernel("2", 1, 1),
+    gaussian_extent = gaussian_kernel(NULL, 1, 1),
+    spherical = spherical_kernel(0.5, 2, 1),
+    matern = matern_kernel(0.5, 1.5, 1, 2),
+    matern_zero = matern_kernel(0, 1.5, 1, 2),
+    multilog = multilog_kernel(0.5, 1),
+    spline = nat_cubic_spline_kernel(0.5, 1),
+    thin_plate = thin_plate_kernel(0.5, as.raw(1)),
+    power_distance = weight_pow_dist(1:1000 / 7, rep(0.5, 1000), rep(1, 1000), rep(2, 1000)),
+    power_distance_lengths = weight_pow_dist(1:3, 1:3, 1:3, 1:4),
+    # covariance assembly
+    kov = Kov(path_points, path_points[1:3, ], path_point_kernel, FALSE),
+    kov_symmetric = Kov(path_points, path_points, path_point_kernel, NA),
+    kov_integer = Kov(matrix(1:6, 3), matrix(1:6, 3), function(p, q) sum(p * q), TRUE),
+    kov_primitive = Kov(path_points, path_points, max, FALSE),
+    kov_error = Kov(path_points, path_points, path_failing, FALSE),
+    kov_value = Kov(path_points, path_points, function(p, q) "1", FALSE),
+    kov_extent = Kov(path_points, path_points, function(p, q) c(p, q), FALSE),
+    kov_interrupt = Kov(path_points, path_points, path_interrupting, FALSE),
+    kov_not_matrix = Kov(1:3, path_points, max, FALSE),
+    kov_data_frame = Kov(data.frame(x = 1), path_points, max, FALSE),
+    kov_not_function = Kov(path_points, path_points, 3, FALSE),
+    kov_symmetric_shape = Kov(path_points, path_points[1:2, ], max, TRUE),
+    kov_nested = Kov(path_points, path_points,
+                     function(p, q) integrate_kernel(path_number_kernel, p[1], q[1], 3), TRUE),
+    kov_nested_failure = Kov(path_points, path_points, function(p, q) Kov(1, 1, max, FALSE), TRUE),
+    # integration
+    integrate = integrate_kernel(path_number_kernel, 0, 1, 5),
+    integrate_no_nodes = integrate_kernel(path_number_kernel, 0, 1, NaN),
+    integrate_error = integrate_kernel(path_failing, 0, 1, 5),
+    integrate_interrupt = integrate_kernel(path_interrupting, 0, 1, 5),
+    integrate_returned_error = integrate_kernel(function(x, y) simpleError("returned"), 0, 1, 5),
+    vector_integrate = vector_integrate_kernel(path_number_kernel, seq(0, 1, length.out = 30),
+                                               0, 1, 5),
+    vector_integrate_order = vector_integrate_kernel(3, list(1), 0, 1, 5),
+    vector_integrate_interrupt = vector_integrate_kernel(path_interrupting, 1:20, 0, 1, 5),
+    table = list_integrate_kernel(path_table, path_points),
+    table_factor = list_integrate_kernel(
+      transform(path_table, k = factor(k)), path_points),
+    table_list = list_integrate_kernel(as.list(path_table), path_points),
+    table_empty = list_integrate_kernel(path_table[0, ], path_points),
+    table_unknown = list_integrate_kernel(
+      data.frame(k = "path_no_such_kernel", a = 0, b = 1, n = 2), path_points),
+    table_bad_column = list_integrate_kernel(transform(path_table, a = "0"), path_points),
+    table_few_columns = list_integrate_kernel(path_table[, 1:3], path_points),
+    table_few_points = list_integrate_kernel(path_table, path_points[, 1:2]),
+    table_environment = list_integrate_kernel(new.env(), path_points),
+    table_code = list_integrate_kernel(quote(stop("must not run")), path_points),
+    table_listed_code = list_integrate_kernel(list(quote(stop("must not run"))), path_points),
+    table_error = list_integrate_kernel(
+      data.frame(k = "path_failing", a = 0, b = 1, n = 2), path_points),
+    anova = Kanova(path_table, list_integrate_kernel(path_table, path_points), path_points),
+    anova_integer = Kanova(path_table, list(matrix(1L, 4, 3), c(2L, 2L, 2L)), path_points),
+    anova_no_matrix = Kanova(path_table, list(1:12, 1:3), path_points),
+    anova_short = Kanova(path_table, list(matrix(1, 2, 3), c(1, 1, 1)), path_points),
+    anova_short_alpha = Kanova(path_table, list(matrix(1, 4, 3), 1), path_points),
+    anova_one_element = Kanova(path_table, list(matrix(1, 4, 3)), path_points),
+    anova_not_list = Kanova(path_table, new("externalptr"), path_points),
+    anova_code = Kanova(path_table, quote(stop("must not run")), path_points),
+    anova_unknown = Kanova(data.frame(k = "path_no_such_kernel"), list(matrix(1, 4, 1), 1),
+                           path_points),
+    anova_error = Kanova(data.frame(k = "path_failing"), list(matrix(1, 4, 1), 1), path_points),
+    # prediction variance and index
+    variance = Tavovar(c(1, 2, 3, 4), Kanova(path_table, list_integrate_kernel(
+      path_table, path_points), path_points)$Gamma),
+    variance_not_cube = Tavovar(1, matrix(1:4, 2)),
+    variance_no_dim = Tavovar(1, 1:8),
+    variance_weights = Tavovar(1:3, array(1, c(2, 2, 2))),
+    index = Tavoidx(c(1, 2), c(2, 1, 2), matrix(0, 2, 5), array(1:8 / 8, c(2, 2, 2))),
+    index_bounds = Tavoidx(c(1, 2), 3, matrix(0, 2, 5), array(1:8 / 8, c(2, 2, 2))),
+    index_shape = Tavoidx(c(1, 2), 1, matrix(0, 3, 5), array(1:8 / 8, c(2, 2, 2))),
+    # prediction
+    predict_bad_string = Tavo(diag(2), diag(2), diag(2), diag(2), diag(2), c("a", "b"), "inv"),
+    # variogram
+    variogram = variogram(matrix(c(1, 3, 2, 5)), path_points, path_distance),
+    variogram_error = variogram(matrix(c(1, 3, 2, 5)), path_points, path_failing),
+    variogram_interrupt = variogram(matrix(c(1, 3, 2, 5)), path_points, path_interrupting),
+    variogram_few_values = variogram(matrix(c(1, 3)), path_points, path_distance),
+    variogram_no_points = variogram(matrix(1), path_points[0, ], path_distance),
+    variogram_extent = variogram(matrix(c(1, 3, 2, 5)), path_points, function(p, q) c(1, 2))
+  )
+  data_cov <- quote(matrix(c(2, 1, 0, 1, 2, 1, 0, 1, 2), 3))
+  cross_cov <- quote(matrix(c(1, 0.5, 0.2, 0.3, 0.6, 1), 3))
+  for (type in c("simple", "ordinary", "universal", "Ordinary")) {
+    for (method in c("syminv", "inv", "cholinv", "ginv", "none")) {
+      paths[[paste("predict", type, method, sep = "_")]] <- bquote(
+        Tavo(matrix(c(1, 2, 3), 3), .(data_cov), .(cross_cov), matrix(1, 1, 3), matrix(1, 1, 2),
+             .(type), .(method)))
+    }
+  }
+  paths$predict_singular <- quote(Tavo(matrix(1, 2), matrix(1, 2, 2), matrix(1, 2, 1),
+                                       matrix(1, 1, 2), matrix(1, 1, 1), "simple", "inv"))
+  paths$predict_not_square <- quote(Tavo(matrix(1, 2), matrix(1, 2, 3), matrix(1, 2, 1),
+                                         matrix(1, 1, 2), matrix(1, 1, 1), "simple", "syminv"))
+  paths$predict_sizes <- quote(Tavo(matrix(1, 3), diag(2), matrix(1, 3, 1),
+                                    matrix(1, 1, 2), matrix(1, 1, 1), "ordinary", "inv"))
+
+  # Paths of faults whose fix is pending elsewhere.
+  by_fault <- list(
+    condition_code = alist(
+      condition_call = integrate_kernel(
+        function(x, y) structure(quote(identity(1)), class = c("error", "condition")), 0, 1, 2)),
+    name_outside_protection = alist(
+      table_empty_name = list_integrate_kernel(
+        data.frame(k = c("path_number_kernel", ""), a = 0, b = 1, n = 2), path_points),
+      table_long_name = list_integrate_kernel(
+        data.frame(k = c("path_number_kernel", strrep("k", 20000)), a = 0, b = 1, n = 2),
+        path_points)),
+    message_outside_protection = alist(
+      bytes_returned = vector_integrate_kernel(function(x, y) simpleError(path_bytes), 1:20, 0, 1, 2),
+      bytes_signalled = vector_integrate_kernel(function(x, y) stop(structure(
+        list(message = path_bytes, call = NULL), class = c("error", "condition"))), 1:20, 0, 1, 2))
+  )
+  c(paths, unlist(unname(by_fault[setdiff(names(by_fault), pending)])))
+}
+
+run_entry_paths <- function(paths) {
+  lapply(paths, function(call) {
+    tryCatch(eval(call, globalenv()), error = conditionMessage,
+             interrupt = function(i) "interrupted")
+  })
+}
