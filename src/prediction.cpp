@@ -95,7 +95,6 @@ Rcpp::List universal(const mat& Y, const mat& J, const mat& k, const mat& G, con
   if (G.n_cols == J.n_rows && J.n_cols == G.n_cols) tavo::require_element_count(p, p);
   const mat M = G * J * G.t();
   const mat A = G.t() * inverse_sympd(M);
-  if (G.n_cols == J.n_rows && J.n_cols == k.n_rows) tavo::require_element_count(p, k.n_cols);
   const mat tau = g - G * J * k;
   const mat L = J * (k + A * tau);
   const mat Z = predictions(L, Y);
