@@ -11,11 +11,15 @@ namespace {
 using arma::mat;
 using arma::uword;
 
+const char* const kSingular = "inv(): matrix seems singular";
+
 // Inverse of a symmetric positive-definite matrix read from its lower
 // triangle; the result is exactly symmetric.
 mat inverse_sympd(const mat& K) {
   if (!K.is_square()) tavo::fail_logic("inv_sympd(): given matrix must be square sized");
-  mat J = arma::symmatl(K);  // mirrored first, so the upper triangle is never read
+  // Mirrored first: the upper triangle is never read, and the library has no
+  // asymmetry to warn about on the console.
+  mat J = arma::symmatl(K);
   if (!arma::inv_sympd(J, J))
     tavo::fail_runtime("inv_sympd(): matrix is singular or not positive definite");
   return J;
@@ -24,17 +28,17 @@ mat inverse_sympd(const mat& K) {
 // General inverse (LU with partial pivoting).
 mat inverse_general(const mat& K) {
   mat J;
-  if (!arma::inv(J, K)) tavo::fail_runtime("inv(): matrix seems singular");
+  if (!arma::inv(J, K)) tavo::fail_runtime(kSingular);
   return J;
 }
 
 // K = R'R with R upper triangular, read from K's upper triangle; J = R^-1 R^-T.
 mat inverse_cholesky(const mat& K) {
   if (!K.is_square()) tavo::fail_logic("chol(): given matrix must be square sized");
-  mat R = arma::symmatu(K);  // mirrored first, so the lower triangle is never read
+  mat R = arma::symmatu(K);  // mirrored first, as above: the lower triangle is never read
   if (!arma::chol(R, R)) tavo::fail_runtime("chol(): decomposition failed");
   mat R_inv;
-  if (!arma::inv(R_inv, arma::trimatu(R))) tavo::fail_runtime("inv(): matrix seems singular");
+  if (!arma::inv(R_inv, arma::trimatu(R))) tavo::fail_runtime(kSingular);
   return R_inv * R_inv.t();
 }
 
