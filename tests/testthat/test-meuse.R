@@ -19,7 +19,7 @@ test_that("kriging the Meuse zinc data agrees with plain R on a part of the grid
   cross <- sqrt(outer(sites[, 1], cells[, 1], "-")^2 + outer(sites[, 2], cells[, 2], "-")^2)
   expect_equal(K, scale * exp(-as.matrix(dist(sites)) / range), tolerance = 1e-12,
                ignore_attr = TRUE)
-  expect_equal(k, scale * exp(-cross / range), tolerance = 1e-12)
+  expect_equal(k, scale * exp(-cross / range), tolerance = 1e-12, ignore_attr = TRUE)
 
   # Ordinary kriging: weights from the bordered system [K 1; 1' 0].
   none <- matrix(0, 0, 0)
