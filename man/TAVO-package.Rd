@@ -6,8 +6,58 @@
 \alias{TAVO-package}
 \title{TAVO: kernels, kriging and kernel ANOVA with a compiled core}
 \description{
-(overview to be written)
+TAVO gives R the numerics of geostatistical interpolation and kernel
+methods. You write the covariance kernel or the distance as an ordinary R
+function of two points; TAVO calls it for every pair it needs and does the
+linear algebra in C++ (Armadillo on R's BLAS and LAPACK).
 }
+\section{A kriging workflow}{
+
+\enumerate{
+\item \code{\link[=variogram]{variogram()}}: the cumulative empirical semivariogram of your data,
+with any distance written in R, to choose a covariance model.
+\item Closed-form kernels of a distance (\code{\link[=exp_kernel]{exp_kernel()}}, \code{\link[=gaussian_kernel]{gaussian_kernel()}},
+\code{\link[=spherical_kernel]{spherical_kernel()}}, \code{\link[=matern_kernel]{matern_kernel()}} and the others on
+\link{distance_kernels}) or of two vectors (\code{\link[=linear_kernel]{linear_kernel()}},
+\code{\link[=polynomial_kernel]{polynomial_kernel()}}), to write the covariance function.
+\item \code{\link[=Kov]{Kov()}}: the covariance matrices among the data points and between
+data points and prediction points, from that R function.
+\item \code{\link[=Tavo]{Tavo()}}: simple, ordinary or universal kriging, with the predictions,
+the weights and the inverse covariance.
+}
+}
+
+\section{Kernel ANOVA}{
+
+\enumerate{
+\item \code{\link[=integrate_kernel]{integrate_kernel()}}, \code{\link[=vector_integrate_kernel]{vector_integrate_kernel()}}: integrals of a
+kernel of two numbers by a rule of equally spaced nodes.
+\item \code{\link[=list_integrate_kernel]{list_integrate_kernel()}}: the integrals for a table of kernels, one
+per input dimension.
+\item \code{\link[=Kanova]{Kanova()}}: the zero-mean kernel matrices of each dimension and the
+ANOVA kernel matrix.
+\item \code{\link[=Tavovar]{Tavovar()}}, \code{\link[=Tavoidx]{Tavoidx()}}: the total and the part of any set of inputs,
+as quadratic forms of a weight vector.
+}
+}
+
+\section{Distances}{
+
+\code{\link[=weight_pow_dist]{weight_pow_dist()}} computes a weighted power distance between two long
+vectors on all cores (OpenMP; \code{OMP_NUM_THREADS} sets the threads).
+}
+
+\section{Errors}{
+
+Every failure is an ordinary R error, caught by \code{tryCatch(..., error =)};
+an error inside your R kernel comes back as "Evaluation error: \if{html}{\out{<your
+message>}}.", and an interrupt (Ctrl-C) during a long computation stops it
+cleanly. The package keeps no state between calls.
+
+See \code{vignette("TAVO")} for a complete analysis of the Meuse zinc data
+and a kernel ANOVA example.
+}
+
 \author{
 \strong{Maintainer}: TAVO developers \email{tavo-dev@example.org}
 

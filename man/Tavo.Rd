@@ -11,17 +11,128 @@ Tavo(
   data_trend,
   pred_trend,
   type,
-  inv_method
+  inv_method = "syminv"
 )
 }
 \arguments{
-\item{data_values, data_cov, cross_cov, data_trend, pred_trend}{numeric matrices.}
+\item{data_values}{the observed values, an \code{n} x \code{q} matrix (one row per
+data point; \code{n} is taken from its rows).}
 
-\item{type, inv_method}{strings.}
+\item{data_cov}{the \code{n} x \code{n} covariance matrix of the data points, for
+example \code{Kov(X, X, kernel, TRUE)}; with \code{inv_method = "ginv"} its inverse.}
+
+\item{cross_cov}{the \code{n} x \code{m} covariance matrix between data point \code{i}
+(row) and prediction point \code{j} (column), for example \code{Kov(X0, X, kernel)}
+with the prediction points \code{X0}.}
+
+\item{data_trend, pred_trend}{the \code{p} trend functions at the data points
+(\code{p} x \code{n}) and at the prediction points (\code{p} x \code{m}), one row per trend
+function. Read by \code{"universal"} only; any numeric matrix (such as
+\code{matrix(0, 0, 0)}) serves otherwise.}
+
+\item{type}{\code{"simple"}, \code{"ordinary"} or \code{"universal"}. Any other string
+returns an empty list once \eqn{J} has been computed.}
+
+\item{inv_method}{\code{"syminv"} (the default), \code{"inv"}, \code{"cholinv"} or
+\code{"ginv"}.}
 }
 \value{
-A named list.
+A named list of numeric matrices:
+\itemize{
+\item \code{Z}, the \code{m} x \code{q} predictions;
+\item \code{L}, the \code{n} x \code{m} weights (column \code{j} for prediction point \code{j});
+\item \code{J}, the \code{n} x \code{n} inverse used;
+\item \code{"ordinary"} adds \code{alpha}, a number, and \code{tau}, \code{n} x \code{m} (all rows
+equal);
+\item \code{"universal"} adds \code{A}, \code{n} x \code{p}, and \code{tau}, \code{p} x \code{m}.
+}
 }
 \description{
-(documentation to be written)
+Predicts a field at \code{m} new points from observations at \code{n} data points,
+in its simple (known zero mean), ordinary (unknown constant mean) or
+universal (mean a linear combination of \code{p} trend functions) form. With
+\eqn{J} the inverse of the data covariance \eqn{K}, \eqn{k} the
+data-to-prediction covariance, \eqn{G} and \eqn{g} the trend functions at
+the data and at the prediction points and \eqn{1} a vector or matrix of
+ones, the weights \eqn{L} and predictions \eqn{Z = L^\top Y}{Z = t(L) Y} are
+}
+\details{
+\tabular{ll}{
+   \code{type} \tab weights \code{L} \cr
+   \code{"simple"} \tab \eqn{J k} \cr
+   \code{"ordinary"} \tab \eqn{J (k + \alpha \tau)}{J (k + alpha tau)}, \eqn{\alpha = 1 / (1^\top J 1)}{alpha = 1 / sum(J)}, \eqn{\tau = 1 - 1 1^\top J k}{tau = 1 - 1 1' J k} \cr
+   \code{"universal"} \tab \eqn{J (k + A \tau)}{J (k + A tau)}, \eqn{A = G^\top (G J G^\top)^{-1}}{A = t(G) (G J t(G))^-1}, \eqn{\tau = g - G J k}{tau = g - G J k} \cr
+}
+
+
+The ordinary weights of each prediction point sum to one; the universal
+weights reproduce the trend (\eqn{G L = g}). A trend of one row of ones
+gives the ordinary prediction, no trend rows (\code{p = 0}) the simple one.
+Each column of \code{data_values} is predicted separately.
+
+\code{inv_method} chooses how \eqn{J} is obtained from \code{data_cov}:
+\itemize{
+\item \code{"syminv"}: inverse of a symmetric positive-definite matrix by its
+Cholesky factor, read from the lower triangle only; \eqn{J} is exactly
+symmetric.
+\item \code{"inv"}: general inverse by LU factorisation.
+\item \code{"cholinv"}: \eqn{K = R^\top R}{K = t(R) R} with \eqn{R} upper
+triangular, read from the upper triangle only;
+\eqn{J = R^{-1} R^{-\top}}{J = R^-1 t(R^-1)}.
+\item \code{"ginv"}: \code{data_cov} already is the inverse (for example a generalised
+inverse computed in R) and is used unchanged and unchecked.
+}
+
+The universal form inverts \eqn{G J G^\top}{G J t(G)} as a symmetric
+positive-definite matrix whatever \code{inv_method} is. Strings are compared
+exactly (\code{"Simple"} is not \code{"simple"}). The matrices are read in place;
+the inversion is done once and returned.
+}
+\section{Errors}{
+
+\itemize{
+\item "inv_sympd(): given matrix must be square sized", "inv(): given matrix
+must be square sized", "chol(): given matrix must be square sized": a
+\code{data_cov} that is not square.
+\item "inv_sympd(): matrix is singular or not positive definite" (\code{"syminv"},
+or \eqn{G J G^\top}{G J t(G)} of \code{"universal"}), "chol(): decomposition
+failed" (\code{"cholinv"}), "inv(): matrix seems singular" (\code{"inv"}).
+\item "matrix multiplication: incompatible matrix dimensions: 3x3 and 4x2" and
+the like when the sizes of the matrices do not fit together, the
+operands' sizes (after transposition) in the order of the product;
+"subtraction: incompatible matrix dimensions: ..." when \code{pred_trend} is
+not \code{p} x \code{m}.
+\item "Mat::init(): requested size is too large" for a result of more than
+4294967295 elements.
+\item An \code{inv_method} other than the four strings is refused before anything
+is computed.
+}
+
+The messages of the matrix library are also printed to the console,
+preceded by "error: ".
+}
+
+\examples{
+set.seed(1)
+X  <- matrix(runif(12), ncol = 2)            # 6 data points in the plane
+X0 <- rbind(c(0.5, 0.5), c(0.1, 0.9))        # 2 prediction points
+Y  <- matrix(sin(3 * X[, 1]) + X[, 2])       # one observed value per point
+k  <- function(a, b) exp_kernel(sqrt(sum((a - b)^2)), 1, 0.5)
+K  <- Kov(X, X, k, TRUE)                     # 6 x 6
+k0 <- Kov(X0, X, k)                          # 6 x 2
+none <- matrix(0, 0, 0)
+
+sk <- Tavo(Y, K, k0, none, none, "simple", "syminv")
+sk$Z                                         # equals t(k0) \%*\% solve(K, Y)
+
+ok <- Tavo(Y, K, k0, none, none, "ordinary", "syminv")
+colSums(ok$L)                                # 1 1
+
+# a linear trend in the first coordinate
+G <- rbind(1, X[, 1]); g <- rbind(1, X0[, 1])
+uk <- Tavo(Y, K, k0, G, g, "universal", "cholinv")
+G \%*\% uk$L - g                               # zero up to rounding
+}
+\seealso{
+\code{\link[=Kov]{Kov()}} for the covariance matrices.
 }

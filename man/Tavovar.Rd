@@ -10,17 +10,68 @@ Tavovar(weights, cov_cube)
 Tavoidx(weights, slice_index, points, cov_cube)
 }
 \arguments{
-\item{weights}{numeric vector.}
+\item{weights}{the \code{n} weights \eqn{w}, one per data point (a matrix is
+read column by column).}
 
-\item{cov_cube}{numeric array of three dimensions.}
+\item{cov_cube}{an \code{n} x \code{n} x \code{d} numeric array.}
 
-\item{slice_index}{numeric vector of 1-based slice numbers.}
+\item{slice_index}{slice numbers counted from 1, in any order and possibly
+repeated. A number that is not whole selects the slice of its integer
+part (\code{t - 1} is truncated toward zero, so 1.7 and 0.5 select the first
+slice).}
 
-\item{points}{numeric matrix; only its number of rows is read.}
+\item{points}{a matrix with one row per data point; only its number of
+rows, \code{n}, is read.}
 }
 \value{
-A number.
+A single number.
 }
 \description{
-(documentation to be written)
+Quadratic forms \eqn{w^\top V w}{t(w) V w} of a weight vector with a
+matrix built element by element from the slices \eqn{C_1, \dots, C_d}{C_1, ..., C_d}
+of a cube of \code{n} x \code{n} matrices (\eqn{\circ}{o} is the element-wise
+product, \eqn{1} the matrix of ones):
+}
+\details{
+\itemize{
+\item \code{Tavovar}: \eqn{V = (1 + C_1) \circ \dots \circ (1 + C_d) - 1}{V = (1 + C_1) o ... o (1 + C_d) - 1},
+which is the sum over all non-empty sets of slices of their element-wise
+products;
+\item \code{Tavoidx}: \eqn{V = C_{s_1} \circ \dots \circ C_{s_r}}{V = C_s1 o ... o C_sr}
+for the slices listed in \code{slice_index} (the matrix of ones when the list
+is empty; a slice listed twice enters twice).
+}
+
+So \code{Tavovar} is the total of \code{Tavoidx} over all non-empty sets of slices.
+For the cube \code{Gamma} of zero-mean kernel matrices that \code{\link[=Kanova]{Kanova()}} returns,
+the matrix of \code{Tavovar} is the \code{Kanova} matrix of the same call minus one,
+and \code{Tavoidx} gives the term of the listed input dimensions. The slices
+are combined as they stand, without any test of symmetry or positivity.
+}
+\section{Errors}{
+
+\itemize{
+\item "Cube::slice(): index out of bounds" (\code{Tavoidx}): an entry of
+\code{slice_index} that selects no slice (below 1, at least \code{d + 1}, \code{NaN}
+or infinite).
+\item "addition: incompatible matrix dimensions: 3x3 and 3x2" and the like
+(\code{Tavovar}): slices that are not square.
+\item "element-wise multiplication: incompatible matrix dimensions: ..."
+(\code{Tavoidx}): a selected slice that is not \code{n} x \code{n}.
+\item "matrix multiplication: incompatible matrix dimensions: 1x4 and 3x3"
+and the like: \code{weights} not of length \code{n}.
+\item "Mat::init(): requested size is too large": \code{n} above 65535.
+}
+
+These messages are also printed to the console, preceded by "error: ".
+}
+
+\examples{
+set.seed(1)
+w <- runif(4)
+C <- array(rnorm(4 * 4 * 2), c(4, 4, 2))   # two 4 x 4 slices
+X <- matrix(0, 4, 1)                       # four data points
+Tavovar(w, C)
+Tavoidx(w, 1, X, C) + Tavoidx(w, 2, X, C) + Tavoidx(w, c(1, 2), X, C)  # the same
+Tavoidx(w, numeric(0), X, C)               # sum(w)^2
 }

@@ -1,5 +1,7 @@
 #include "callback.h"
 
+#include <csetjmp>
+#include <cstring>
 #include <exception>
 
 namespace tavo {
@@ -16,13 +18,49 @@ bool is_function(SEXP x) {
   return type == CLOSXP || type == BUILTINSXP || type == SPECIALSXP;
 }
 
+// ---- unwind protection ------------------------------------------------------
+
+// R_UnwindProtect calls this on its way out. On a jump it goes back to the C++
+// frame that set `buffer`, which carries the jump on as a C++ exception.
+void jump_back(void* buffer, Rboolean jump) {
+  if (jump) std::longjmp(*static_cast<std::jmp_buf*>(buffer), 1);
+}
+
+// fun(data), with an R jump out of it turned into Rcpp::LongjumpException so
+// that the C++ frames above unwind before the jump is resumed (by
+// Rcpp::internal::resumeJump, which releases the preservation taken here).
+// `fun` must not throw.
+SEXP unwind_protect(SEXP (*fun)(void*), void* data, SEXP continuation) {
+  std::jmp_buf buffer;
+  if (setjmp(buffer)) {
+    R_PreserveObject(continuation);
+    throw Rcpp::LongjumpException(continuation);
+  }
+  return R_UnwindProtect(fun, data, jump_back, &buffer, continuation);
+}
+
+SEXP make_continuation(void*) { return R_MakeUnwindCont(); }
+
+// The first string of conditionMessage(condition) in UTF-8, as a character
+// vector of length 1; "" when there is none.
+SEXP condition_message(SEXP condition) {
+  SEXP call = PROTECT(Rf_lang2(Rf_install("conditionMessage"), condition));
+  SEXP message = PROTECT(Rf_eval(call, R_GlobalEnv));
+  SEXP text = (TYPEOF(message) == STRSXP && XLENGTH(message) > 0)
+                  ? Rf_mkCharCE(Rf_translateCharUTF8(STRING_ELT(message, 0)), CE_UTF8)
+                  : Rf_mkChar("");
+  SEXP result = Rf_ScalarString(text);
+  UNPROTECT(2);
+  return result;
+}
+
 // ---- one callback -------------------------------------------------------
 
 enum class Outcome { value, error_condition, interrupt_condition, bad_extent, bad_type };
 
 // Everything a callback needs, and what it found. Filled in by evaluate_call,
 // which runs under unwind protection and therefore must not throw.
-struct CallFrame {
+struct Callback {
   SEXP fn;
   const double* a;
   const double* b;
@@ -36,84 +74,90 @@ struct CallFrame {
   SEXPTYPE type = NILSXP;
 };
 
-SEXP make_argument(const double* x, R_xlen_t n, bool as_point) {
-  SEXP arg = as_point ? Rf_allocMatrix(REALSXP, 1, static_cast<int>(n)) : Rf_allocVector(REALSXP, n);
-  if (n > 0) std::copy(x, x + n, REAL(arg));
-  return arg;
-}
-
-SEXP first_string(SEXP x) {
-  if (TYPEOF(x) == STRSXP && XLENGTH(x) > 0) return Rf_ScalarString(STRING_ELT(x, 0));
-  return Rf_mkString("");
+// Stores in `cell` (a cell of a protected call) a new R double vector holding
+// x; for a point, with "dim" (1, n). The cell keeps the vector protected
+// while its "dim" is made. dimgets is setAttrib's own worker for "dim".
+void set_argument(SEXP cell, const double* x, R_xlen_t n, bool as_point) {
+  SEXP arg = Rf_allocVector(REALSXP, n);
+  SETCAR(cell, arg);
+  if (n > 0) std::memcpy(REAL(arg), x, n * sizeof(double));
+  if (as_point) {
+    SEXP dim = Rf_allocVector(INTSXP, 2);
+    int* extents = INTEGER(dim);
+    extents[0] = 1;
+    extents[1] = static_cast<int>(n);
+    Rf_dimgets(arg, dim);
+  }
 }
 
 // Reads the value of a call. A condition object ends the computation (whether it
 // was signalled or returned); anything else must be one number. Returns the
 // error's message for an error condition.
-SEXP read_value(SEXP value, CallFrame* frame) {
+SEXP read_value(SEXP value, Callback* callback) {
   if (Rf_inherits(value, "condition")) {
     if (Rf_inherits(value, "error")) {
-      frame->outcome = Outcome::error_condition;
-      SEXP call = PROTECT(Rf_lang2(Rf_install("conditionMessage"), value));
-      SEXP message = PROTECT(Rf_eval(call, R_GlobalEnv));
-      SEXP first = first_string(message);
-      UNPROTECT(2);
-      return first;
+      callback->outcome = Outcome::error_condition;
+      return condition_message(value);
     }
     if (Rf_inherits(value, "interrupt")) {
-      frame->outcome = Outcome::interrupt_condition;
+      callback->outcome = Outcome::interrupt_condition;
       return R_NilValue;
     }
   }
   R_xlen_t extent = Rf_xlength(value);
   if (extent != 1) {
-    frame->outcome = Outcome::bad_extent;
-    frame->extent = extent;
+    callback->outcome = Outcome::bad_extent;
+    callback->extent = extent;
     return R_NilValue;
   }
   switch (TYPEOF(value)) {
     case REALSXP:
-      frame->value = REAL(value)[0];
+      callback->value = REAL(value)[0];
       break;
     case LGLSXP:
     case INTSXP:
     case CPLXSXP:
     case RAWSXP:
-      frame->value = REAL(Rf_coerceVector(value, REALSXP))[0];
+      // R's own coercion: NA stays NA, a complex number gives its real part.
+      callback->value = REAL(Rf_coerceVector(value, REALSXP))[0];
       break;
     default:
-      frame->outcome = Outcome::bad_type;
-      frame->type = TYPEOF(value);
+      callback->outcome = Outcome::bad_type;
+      callback->type = TYPEOF(value);
   }
   return R_NilValue;
 }
 
 SEXP evaluate_call(void* data) {
-  CallFrame* frame = static_cast<CallFrame*>(data);
-  SEXP b = PROTECT(make_argument(frame->b, frame->nb, frame->as_points));
-  SEXP a = PROTECT(make_argument(frame->a, frame->na, frame->as_points));
-  SEXP call = PROTECT(Rf_lang3(frame->fn, a, b));
+  Callback* callback = static_cast<Callback*>(data);
+  // The call comes first and holds each argument from the moment it exists:
+  // one protection for all of them.
+  SEXP call = PROTECT(Rf_lang3(callback->fn, R_NilValue, R_NilValue));
+  set_argument(CDDR(call), callback->b, callback->nb, callback->as_points);
+  set_argument(CDR(call), callback->a, callback->na, callback->as_points);
   SEXP value = PROTECT(Rf_eval(call, R_GlobalEnv));
-  SEXP message = read_value(value, frame);
-  UNPROTECT(4);
+  SEXP message = read_value(value, callback);
+  UNPROTECT(2);
   return message;
 }
 
-double call_function(CallFrame& frame) {
-  Rcpp::Shield<SEXP> message(Rcpp::unwindProtect(evaluate_call, &frame));
-  switch (frame.outcome) {
+double call(Callback& callback, SEXP continuation) {
+  SEXP message = unwind_protect(evaluate_call, &callback, continuation);
+  switch (callback.outcome) {
     case Outcome::value:
-      return frame.value;
+      return callback.value;
     case Outcome::error_condition:
-      throw Rcpp::eval_error(std::string(Rf_translateCharUTF8(STRING_ELT(message, 0))));
+      // The text is copied before anything allocates in R, so `message` needs
+      // no protection.
+      throw Rcpp::eval_error(CHAR(STRING_ELT(message, 0)));
     case Outcome::interrupt_condition:
       throw Rcpp::internal::InterruptedException();
     case Outcome::bad_extent:
-      throw Rcpp::not_compatible(kNotSingleValue, static_cast<int>(frame.extent));
+      throw Rcpp::not_compatible(kNotSingleValue, static_cast<int>(callback.extent));
     case Outcome::bad_type:
-      throw Rcpp::not_compatible(kNotDouble, Rf_type2char(frame.type), Rf_type2char(REALSXP));
+      throw Rcpp::not_compatible(kNotDouble, Rf_type2char(callback.type), Rf_type2char(REALSXP));
   }
-  return frame.value;
+  return callback.value;
 }
 
 // ---- lookup by name ---------------------------------------------------------
@@ -145,6 +189,7 @@ struct Guard {
   const std::function<void()>* body;
   std::exception_ptr failure;
   bool caught = false;  // the tryCatch handler ran
+  bool interrupted = false;
 };
 
 SEXP guard_body(void* data) {
@@ -168,14 +213,25 @@ SEXP guard_handler(SEXP condition, void* data) {
   return condition;
 }
 
-struct TryCatch {
-  Guard* guard;
-  SEXP classes;
-};
-
-SEXP run_try_catch(void* data) {
-  TryCatch* tc = static_cast<TryCatch*>(data);
-  return R_tryCatch(guard_body, tc->guard, tc->classes, guard_handler, tc->guard, nullptr, nullptr);
+// The tryCatch around the body; returns the message of the error it caught.
+// Everything here allocates in R, so it runs under unwind protection.
+SEXP run_guard(void* data) {
+  Guard* guard = static_cast<Guard*>(data);
+  SEXP classes = PROTECT(Rf_allocVector(STRSXP, 2));
+  SET_STRING_ELT(classes, 0, Rf_mkChar("error"));
+  SET_STRING_ELT(classes, 1, Rf_mkChar("interrupt"));
+  SEXP condition =
+      PROTECT(R_tryCatch(guard_body, guard, classes, guard_handler, guard, nullptr, nullptr));
+  SEXP message = R_NilValue;
+  if (guard->caught) {
+    if (Rf_inherits(condition, "error")) {
+      message = condition_message(condition);
+    } else {
+      guard->interrupted = true;
+    }
+  }
+  UNPROTECT(2);
+  return message;
 }
 
 // `identity` is what the handlers of the guard amount to; the guard depends on
@@ -185,51 +241,6 @@ void require_identity() {
   if (identity == R_UnboundValue) throw std::runtime_error(kNoIdentity);
 }
 
-}  // namespace
-
-RFunction::RFunction(SEXP fn) {
-  if (!is_function(fn)) throw Rcpp::not_compatible(kNotAFunction, Rf_type2char(TYPEOF(fn)));
-  fn_ = fn;
-}
-
-RFunction RFunction::find(const std::string& name) {
-  Lookup lookup{Rf_install(name.c_str())};
-  SEXP fn = Rcpp::unwindProtect(lookup_function, &lookup);
-  if (fn == R_NilValue) throw std::runtime_error("could not find function \"" + name + "\"");
-  return RFunction(fn);
-}
-
-double RFunction::operator()(const arma::rowvec& a, const arma::rowvec& b) const {
-  CallFrame frame{fn_, a.memptr(), b.memptr(), static_cast<R_xlen_t>(a.n_elem),
-                  static_cast<R_xlen_t>(b.n_elem), true};
-  return call_function(frame);
-}
-
-double RFunction::operator()(double a, double b) const {
-  CallFrame frame{fn_, &a, &b, 1, 1, false};
-  return call_function(frame);
-}
-
-void guarded(const std::function<void()>& body) {
-  require_identity();
-  Guard guard{&body};
-  Rcpp::Shield<SEXP> classes(Rf_allocVector(STRSXP, 2));
-  SET_STRING_ELT(classes, 0, Rf_mkChar("error"));
-  SET_STRING_ELT(classes, 1, Rf_mkChar("interrupt"));
-  TryCatch tc{&guard, classes};
-  Rcpp::Shield<SEXP> condition(Rcpp::unwindProtect(run_try_catch, &tc));
-
-  if (guard.failure) std::rethrow_exception(guard.failure);
-  if (!guard.caught) return;
-  if (Rf_inherits(condition, "interrupt")) throw Rcpp::internal::InterruptedException();
-  Rcpp::Shield<SEXP> call(Rf_lang2(Rf_install("conditionMessage"), condition));
-  Rcpp::Shield<SEXP> message(Rcpp::Rcpp_fast_eval(call, R_GlobalEnv));
-  std::string text =
-      (TYPEOF(message) == STRSXP && XLENGTH(message) > 0) ? Rf_translateCharUTF8(STRING_ELT(message, 0)) : "";
-  throw Rcpp::eval_error(text);
-}
-
-namespace {
 struct FunctionCall {
   const char* fun;
   SEXP x;
@@ -242,7 +253,42 @@ SEXP evaluate_function_call(void* data) {
   UNPROTECT(1);
   return value;
 }
+
 }  // namespace
+
+RFunction::RFunction(SEXP fn) {
+  if (!is_function(fn)) throw Rcpp::not_compatible(kNotAFunction, Rf_type2char(TYPEOF(fn)));
+  fn_ = fn;
+  continuation_ = Rcpp::unwindProtect(make_continuation, nullptr);
+}
+
+RFunction RFunction::find(const std::string& name) {
+  Lookup lookup{Rf_install(name.c_str())};
+  SEXP fn = Rcpp::unwindProtect(lookup_function, &lookup);
+  if (fn == R_NilValue) throw std::runtime_error("could not find function \"" + name + "\"");
+  return RFunction(fn);
+}
+
+double RFunction::operator()(const arma::rowvec& a, const arma::rowvec& b) const {
+  Callback callback{fn_, a.memptr(), b.memptr(), static_cast<R_xlen_t>(a.n_elem),
+                    static_cast<R_xlen_t>(b.n_elem), true};
+  return call(callback, continuation_);
+}
+
+double RFunction::operator()(double a, double b) const {
+  Callback callback{fn_, &a, &b, 1, 1, false};
+  return call(callback, continuation_);
+}
+
+void guarded(const std::function<void()>& body) {
+  require_identity();
+  Guard guard{&body};
+  SEXP message = Rcpp::unwindProtect(run_guard, &guard);
+  if (guard.failure) std::rethrow_exception(guard.failure);
+  if (guard.interrupted) throw Rcpp::internal::InterruptedException();
+  // As in call(): the text is copied before R allocates again.
+  if (guard.caught) throw Rcpp::eval_error(CHAR(STRING_ELT(message, 0)));
+}
 
 SEXP call_r_function(const char* fun, SEXP x) {
   FunctionCall fc{fun, x};

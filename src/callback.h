@@ -29,12 +29,17 @@ class RFunction {
   static RFunction find(const std::string& name);
 
   // One callback with fresh arguments: points arrive in R as 1 x d matrices,
-  // numbers as doubles of length 1. The value is read as one double.
+  // numbers as doubles of length 1. The value is read as one double. Call it
+  // inside a guard.
   double operator()(const arma::rowvec& a, const arma::rowvec& b) const;
   double operator()(double a, double b) const;
 
  private:
   Rcpp::RObject fn_;
+  // The continuation token of R_UnwindProtect, made once and shared by all
+  // calls of the handle and its copies: they never overlap, since R code
+  // cannot reach the handle to call it again from inside a call.
+  Rcpp::RObject continuation_;
 };
 
 // Runs `body` inside the guard described above.

@@ -6,9 +6,10 @@
 
 namespace {
 
-// In symmetric mode the columns past nY would never be computed.
+// In symmetric mode the columns past nY would never be computed. With no
+// row at all there is nothing left uncomputed: the result is simply empty.
 void check_symmetric_shape(const arma::mat& x_points, const arma::mat& y_points) {
-  if (x_points.n_rows > y_points.n_rows) {
+  if (x_points.n_rows > y_points.n_rows && y_points.n_rows > 0) {
     std::ostringstream message;
     message << "Kov(): in symmetric mode x_points (" << x_points.n_rows
             << " rows) may not have more rows than y_points (" << y_points.n_rows << " rows)";
