@@ -117,7 +117,11 @@ entry_paths <- function(pending = character(0)) {
     variogram_interrupt = variogram(matrix(c(1, 3, 2, 5)), path_points, path_interrupting),
     variogram_few_values = variogram(matrix(c(1, 3)), path_points, path_distance),
     variogram_no_points = variogram(matrix(1), path_points[0, ], path_distance),
-    variogram_extent = variogram(matrix(c(1, 3, 2, 5)), path_points, function(p, q) c(1, 2))
+    variogram_extent = variogram(matrix(c(1, 3, 2, 5)), path_points, function(p, q) c(1, 2)),
+    # a message that R cannot translate to UTF-8
+    bytes_returned = vector_integrate_kernel(function(x, y) simpleError(path_bytes), 1:20, 0, 1, 2),
+    bytes_signalled = vector_integrate_kernel(function(x, y) stop(structure(
+      list(message = path_bytes, call = NULL), class = c("error", "condition"))), 1:20, 0, 1, 2)
   )
   data_cov <- quote(matrix(c(2, 1, 0, 1, 2, 1, 0, 1, 2), 3))
   cross_cov <- quote(matrix(c(1, 0.5, 0.2, 0.3, 0.6, 1), 3))
@@ -145,11 +149,7 @@ entry_paths <- function(pending = character(0)) {
         data.frame(k = c("path_number_kernel", ""), a = 0, b = 1, n = 2), path_points),
       table_long_name = list_integrate_kernel(
         data.frame(k = c("path_number_kernel", strrep("k", 20000)), a = 0, b = 1, n = 2),
-        path_points)),
-    message_outside_protection = alist(
-      bytes_returned = vector_integrate_kernel(function(x, y) simpleError(path_bytes), 1:20, 0, 1, 2),
-      bytes_signalled = vector_integrate_kernel(function(x, y) stop(structure(
-        list(message = path_bytes, call = NULL), class = c("error", "condition"))), 1:20, 0, 1, 2))
+        path_points))
   )
   c(paths, unlist(unname(by_fault[setdiff(names(by_fault), pending)])))
 }

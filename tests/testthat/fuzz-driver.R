@@ -195,8 +195,7 @@ fuzz_atoms <- function() {
 # on finding new faults; a dedicated test shows each pending one.
 fuzz_entries_of_fault <- list(
   condition_code = c("returns_condition_call", "signals_condition_call"),
-  name_outside_protection = c("empty_name_table", "long_name_table"),
-  message_outside_protection = c("returns_bytes_error", "signals_bytes_condition")
+  name_outside_protection = c("empty_name_table", "long_name_table")
 )
 
 fuzz_pool <- function(pending = character(0)) {

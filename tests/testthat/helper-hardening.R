@@ -8,9 +8,10 @@ pending_faults <- c(
   name_outside_protection = paste(
     "src/callback.cpp: RFunction::find() calls Rf_install() outside unwind protection,",
     "so the R error for an empty or overlong name skips the C++ destructors"),
-  message_outside_protection = paste(
-    "src/callback.cpp translates a condition's message with Rf_translateCharUTF8() outside",
-    "unwind protection, so a message in \"bytes\" encoding skips the C++ destructors")
+  bytes_message = paste(
+    "src/callback.cpp translates a condition's message to UTF-8, which R refuses for a",
+    "message in \"bytes\" encoding: a callback that signals such an error ends the call with",
+    "R's translation error instead of \"Evaluation error: <message>.\"")
 )
 
 skip_if_pending <- function(fault) {

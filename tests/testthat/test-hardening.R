@@ -105,15 +105,16 @@ test_that("a condition that is a call is not evaluated for its message", {
   expect_identical(hits(), 0)
 })
 
-test_that("an error message in bytes encoding still ends the call with a clean condition", {
-  skip_if_pending("message_outside_protection")
+test_that("an error message in bytes encoding leaves nothing behind, and is the call's error", {
   condition <- structure(list(message = bytes_string(), call = NULL), class = c("error", "condition"))
-  returns <- function(a, b) condition
-  signals <- function(a, b) stop(condition)
-  for (kernel in list(returns, signals)) {
+  kernels <- list(returns = function(a, b) condition, signals = function(a, b) stop(condition))
+  for (kernel in kernels) {
+    expect_lt(cells_gained(integrate_kernel(kernel, 0, 1, 2))[["Ncells"]], 150)
+  }
+  skip_if_pending("bytes_message")
+  for (kernel in kernels) {
     e <- tryCatch(integrate_kernel(kernel, 0, 1, 2), error = identity)
     expect_identical(class(e), c("Rcpp::eval_error", "C++Error", "error", "condition"))
     expect_true(startsWith(conditionMessage(e), "Evaluation error: "))
-    expect_lt(cells_gained(integrate_kernel(kernel, 0, 1, 2))[["Ncells"]], 150)
   }
 })
