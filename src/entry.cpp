@@ -79,15 +79,33 @@ SEXP condition_or_jump(Make&& make, Failure& failure) {
   }
 }
 
+SEXP exit_rng_scope(void*) {
+  Rcpp::internal::exitRNGScope();
+  return R_NilValue;
+}
+
+// Leaves Rcpp's random-number scope. Storing the random-number state fails in
+// R at times (a locked .Random.seed, say): returns the jump of that failure,
+// or nullptr.
+SEXP leave_rng_scope() {
+  try {
+    Rcpp::unwindProtect(exit_rng_scope, nullptr);
+  } catch (Rcpp::LongjumpException& e) {
+    return e.token;
+  }
+  return nullptr;
+}
+
 template <typename Body>
 SEXP run_entry(Body&& body) {
   Failure failure = Failure::none;
   SEXP payload = R_NilValue;
+  // The random-number scope is entered and left outside the C++ frames of the
+  // call: R can fail to read or store the random-number state (a warning made
+  // an error, a locked .Random.seed), and then jumps.
+  Rcpp::internal::enterRNGScope();
   try {
-    Rcpp::RObject result;
-    Rcpp::RNGScope rng_scope;
-    result = body();
-    return result;
+    payload = body();
   } catch (Rcpp::internal::InterruptedException&) {
     failure = Failure::interrupted;
   } catch (Rcpp::LongjumpException& e) {
@@ -103,9 +121,20 @@ SEXP run_entry(Body&& body) {
         [] { return string_to_try_error("c++ exception (unknown reason)"); }, failure);
   }
   // Every C++ object of the call is gone by now; R may jump from here.
+  PROTECT(payload);
+  SEXP rng_failure = leave_rng_scope();
+  if (rng_failure != nullptr) {
+    // R has signalled that failure already, and its handlers have chosen where
+    // to jump: it replaces the call's own.
+    if (failure == Failure::jump) R_ReleaseObject(payload);
+    Rcpp::internal::resumeJump(rng_failure);
+  }
+  if (failure == Failure::none) {
+    UNPROTECT(1);
+    return payload;
+  }
   if (failure == Failure::interrupted) Rf_onintr();
   if (failure == Failure::jump) Rcpp::internal::resumeJump(payload);
-  PROTECT(payload);
   SEXP stop_call = PROTECT(Rf_lang2(Rf_install("stop"), payload));
   Rf_eval(stop_call, R_GlobalEnv);
   UNPROTECT(2);

@@ -118,3 +118,18 @@ test_that("an error message in bytes encoding leaves nothing behind, and is the 
     expect_true(startsWith(conditionMessage(e), "Evaluation error: "))
   }
 })
+
+test_that("a random-number state that R cannot store fails the call, which keeps nothing", {
+  withr::local_seed(1)
+  lockBinding(".Random.seed", globalenv())
+  withr::defer(unlockBinding(".Random.seed", globalenv()))
+  m <- matrix(1, 10, 10)
+  expect_error(Kov(m, m, function(a, b) 1, FALSE),
+               "cannot change value of locked binding for '.Random.seed'", fixed = TRUE)
+  expect_lt(cells_gained(Kov(m, m, function(a, b) 1, FALSE))[["Vcells"]], 150)
+  # R signals that failure at once, so it also replaces a failure of the call
+  expect_error(square_kernel("a", 1),
+               "cannot change value of locked binding for '.Random.seed'", fixed = TRUE)
+  expect_lt(cells_gained(integrate_kernel(function(a, b) stop("kernel broke"), 0, 1, 2))[["Ncells"]],
+            150)
+})
