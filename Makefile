@@ -61,11 +61,13 @@ check-valgrind: install
 # The package built with AddressSanitizer and UndefinedBehaviorSanitizer into
 # its own library, from a tarball so that the normal build's objects stay, and
 # the test suite run against it. R is not built with the sanitizers, so their
-# runtimes are preloaded; R's own allocations are not leak-checked.
+# runtimes are preloaded; R's own allocations are not leak-checked. UBSan
+# goes on after a report, so that one fault does not hide the tests after it;
+# any report fails the target.
 ASAN_LIB   := $(CURDIR)/.lib-asan
 SANITIZE   := -fsanitize=address,undefined -fno-omit-frame-pointer
 SAN_ENV    := LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libubsan.so)" \
-              ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+              ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=0
 check-sanitizers: deps
 	rm -rf .asan $(ASAN_LIB) && mkdir -p .asan $(ASAN_LIB)
 	cd .asan && R CMD build --no-build-vignettes --no-manual $(CURDIR) > build.log
