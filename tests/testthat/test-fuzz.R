@@ -9,7 +9,9 @@
 
 test_that("no entry point crashes, leaks or evaluates its arguments, whatever it is given", {
   skip_if_not_installed("callr")
-  seed <- as.integer(Sys.getenv("TAVO_FUZZ_SEED", sample.int(.Machine$integer.max, 1)))
+  # from the clock: testthat starts every test file from the same seed
+  fresh <- floor(as.numeric(Sys.time()) * 1000) %% .Machine$integer.max
+  seed <- as.integer(Sys.getenv("TAVO_FUZZ_SEED", fresh))
   rounds <- as.integer(Sys.getenv("TAVO_FUZZ_ROUNDS", "5"))
   replay <- sprintf("fuzz seed %d (replay with TAVO_FUZZ_SEED=%d)", seed, seed)
   message(replay)
