@@ -290,16 +290,22 @@ fuzz_entry_points <- function(seed, rounds = 5, calls_per_round = 600, sweep = T
     list(args = args, labels = labels)
   }
   # A node count of Inf asks for endless callbacks: the time limit ends them
-  # with an R error raised inside a callback, a path worth taking too.
+  # with an R error raised inside a callback, a path worth taking too. The
+  # limit can also strike just after the call, in the handler: the outer
+  # tryCatch takes that (it strikes once only).
   call_once <- function(name, args) {
-    setTimeLimit(elapsed = time_limit, transient = TRUE)
     on.exit(setTimeLimit(elapsed = Inf))
     tryCatch({
-      suppressWarnings(suppressMessages(do.call(.Call, c(list(routines[[name]]), args), quote = TRUE)))
-      "value"
-    }, error = function(e) {
-      if (grepl("reached elapsed time limit", conditionMessage(e), fixed = TRUE)) "timeout" else "error"
-    }, interrupt = function(i) "interrupt")
+      setTimeLimit(elapsed = time_limit, transient = TRUE)
+      outcome <- tryCatch({
+        suppressWarnings(suppressMessages(do.call(.Call, c(list(routines[[name]]), args), quote = TRUE)))
+        "value"
+      }, error = function(e) {
+        if (grepl("reached elapsed time limit", conditionMessage(e), fixed = TRUE)) "timeout" else "error"
+      }, interrupt = function(i) "interrupt")
+      setTimeLimit(elapsed = Inf)
+      outcome
+    }, error = function(e) "timeout")
   }
   run <- function(name, call) {
     before <- length(hits$labels)
