@@ -11,6 +11,7 @@
 define_path_functions <- function() {
   env <- globalenv()
   assign("path_number_kernel", function(x, y) exp(-abs(x - y)), envir = env)
+  assign("path_product_kernel", function(x, y) x * y + 1, envir = env)
   assign("path_point_kernel", function(p, q) exp(-sum((p - q)^2)), envir = env)
   assign("path_distance", function(p, q) sqrt(sum((p - q)^2)), envir = env)
   assign("path_failing", function(p, q) stop("bad point"), envir = env)
@@ -21,7 +22,7 @@ define_path_functions <- function() {
   }, envir = env)
   assign("path_points", matrix(c(0.1, 0.5, 0.9, 0.3, 0.2, 0.4, 0.8, 0.6, 0.7, 0.1, 0.5, 0.9), 4),
          envir = env)
-  assign("path_table", data.frame(k = c("path_number_kernel", "exp_kernel", "path_number_kernel"),
+  assign("path_table", data.frame(k = c("path_number_kernel", "path_product_kernel", "path_number_kernel"),
                                   a = c(0, 0, -1), b = c(1, 2, 1), n = c(3, 4, 5)), envir = env)
   bytes <- "caf\xe9"
   Encoding(bytes) <- "bytes"
@@ -79,6 +80,7 @@ entry_paths <- function(pending = character(0)) {
       transform(path_table, k = factor(k)), path_points),
     table_list = list_integrate_kernel(as.list(path_table), path_points),
     table_empty = list_integrate_kernel(path_table[0, ], path_points),
+    table_no_points = list_integrate_kernel(path_table, path_points[0, ]),
     table_unknown = list_integrate_kernel(
       data.frame(k = "path_no_such_kernel", a = 0, b = 1, n = 2), path_points),
     table_bad_column = list_integrate_kernel(transform(path_table, a = "0"), path_points),
