@@ -8,6 +8,8 @@
 #include <R_ext/Rdynload.h>
 #include <gsl/gsl_errno.h>
 
+#include <utility>
+
 #include "callback.h"
 #include "tavo.h"
 
@@ -17,6 +19,15 @@ const char* const kConvertFailed = "Could not convert using R function: %s.";
 
 template <typename T>
 using In = typename Rcpp::traits::input_parameter<T>::type;
+
+// Rcpp's parameter objects for by-value kinds convert only when they are read,
+// that is in the unspecified order of a call's arguments; converting them here
+// keeps the conversions in the order of the declarations. Pass the value on
+// with std::move, so that it is still copied from R exactly once.
+template <typename T>
+T convert(SEXP x) {
+  return In<T>(x);
+}
 
 // The innermost R function call on the stack: the one whose .Call reached the
 // entry point, or NULL at top level. sys.calls() only sees the frames up to the
@@ -137,13 +148,13 @@ SEXP _TAVO_weight_pow_dist(SEXP x, SEXP y, SEXP w, SEXP p) {
 
 SEXP _TAVO_vector_integrate_kernel(SEXP kernel, SEXP points, SEXP lower, SEXP upper, SEXP nodes) {
   return run_entry([&] {
-    In<arma::colvec> points_(points);
+    arma::colvec points_ = convert<arma::colvec>(points);
     In<const double&> lower_(lower);
     In<const double&> upper_(upper);
     In<const double&> nodes_(nodes);
     tavo::RFunction kernel_(kernel);
     return Rcpp::wrap(with_callbacks<arma::colvec>(
-        [&] { return vector_integrate_kernel(kernel_, points_, lower_, upper_, nodes_); }));
+        [&] { return vector_integrate_kernel(kernel_, std::move(points_), lower_, upper_, nodes_); }));
   });
 }
 
@@ -240,7 +251,7 @@ SEXP _TAVO_Kov(SEXP x_points, SEXP y_points, SEXP kernel, SEXP symmetric) {
   return run_entry([&] {
     In<const arma::mat&> x_points_(x_points);
     In<const arma::mat&> y_points_(y_points);
-    In<bool> symmetric_(symmetric);
+    const bool symmetric_ = convert<bool>(symmetric);
     tavo::RFunction kernel_(kernel);
     return Rcpp::wrap(with_callbacks<arma::mat>(
         [&] { return Kov(x_points_, y_points_, kernel_, symmetric_); }));
@@ -255,28 +266,29 @@ SEXP _TAVO_Tavo(SEXP data_values, SEXP data_cov, SEXP cross_cov, SEXP data_trend
     In<const arma::mat&> cross_cov_(cross_cov);
     In<const arma::mat&> data_trend_(data_trend);
     In<const arma::mat&> pred_trend_(pred_trend);
-    In<std::string> type_(type);
-    In<std::string> inv_method_(inv_method);
-    return Rcpp::wrap(Tavo(data_values_, data_cov_, cross_cov_, data_trend_, pred_trend_, type_,
-                           inv_method_));
+    std::string type_ = convert<std::string>(type);
+    std::string inv_method_ = convert<std::string>(inv_method);
+    return Rcpp::wrap(Tavo(data_values_, data_cov_, cross_cov_, data_trend_, pred_trend_,
+                           std::move(type_), std::move(inv_method_)));
   });
 }
 
 SEXP _TAVO_Tavoidx(SEXP weights, SEXP slice_index, SEXP points, SEXP cov_cube) {
   return run_entry([&] {
-    In<arma::colvec> weights_(weights);
-    In<arma::colvec> slice_index_(slice_index);
-    In<arma::mat> points_(points);
-    In<arma::cube> cov_cube_(cov_cube);
-    return Rcpp::wrap(Tavoidx(weights_, slice_index_, points_, cov_cube_));
+    arma::colvec weights_ = convert<arma::colvec>(weights);
+    arma::colvec slice_index_ = convert<arma::colvec>(slice_index);
+    arma::mat points_ = convert<arma::mat>(points);
+    arma::cube cov_cube_ = convert<arma::cube>(cov_cube);
+    return Rcpp::wrap(Tavoidx(std::move(weights_), std::move(slice_index_), std::move(points_),
+                              std::move(cov_cube_)));
   });
 }
 
 SEXP _TAVO_Tavovar(SEXP weights, SEXP cov_cube) {
   return run_entry([&] {
-    In<arma::colvec> weights_(weights);
-    In<arma::cube> cov_cube_(cov_cube);
-    return Rcpp::wrap(Tavovar(weights_, cov_cube_));
+    arma::colvec weights_ = convert<arma::colvec>(weights);
+    arma::cube cov_cube_ = convert<arma::cube>(cov_cube);
+    return Rcpp::wrap(Tavovar(std::move(weights_), std::move(cov_cube_)));
   });
 }
 
