@@ -86,7 +86,12 @@ SEXP run_entry(Body&& body) {
     payload = PROTECT(string_to_try_error("c++ exception (unknown reason)"));
   }
   // Every C++ object of the call is gone by now; R may jump from here.
-  if (failure == interrupted) Rf_onintr();
+  if (failure == interrupted) {
+    Rf_onintr();
+    // Interrupts are suspended (R delivers this one later): the call still
+    // must not look as if it had succeeded.
+    Rf_error("%s", "the computation was interrupted");
+  }
   if (failure == jump) Rcpp::internal::resumeJump(payload);
   SEXP stop_call = PROTECT(Rf_lang2(Rf_install("stop"), payload));
   Rf_eval(stop_call, R_GlobalEnv);

@@ -236,3 +236,17 @@ test_that("callbacks survive a garbage collection at every allocation", {
   expect_identical(returned, "Evaluation error: returned.")
   expect_identical(extent, "Expecting a single value: [extent=2].")
 })
+
+test_that("an interrupt met while interrupts are suspended still ends the call with an error", {
+  skip_if_not_installed("callr")
+  # In a child process: R delivers the suspended interrupt later.
+  outcome <- callr::r(function() {
+    library(TAVO)
+    X <- matrix(1:4, 2)
+    interrupt <- structure(list(), class = c("interrupt", "condition"))
+    tryCatch(suspendInterrupts(Kov(X, X, function(a, b) interrupt)),
+             error = function(e) conditionMessage(e),
+             interrupt = function(e) "interrupted late")
+  }, libpath = .libPaths())
+  expect_identical(outcome, "the computation was interrupted")
+})
