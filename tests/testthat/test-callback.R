@@ -237,16 +237,24 @@ test_that("callbacks survive a garbage collection at every allocation", {
   expect_identical(extent, "Expecting a single value: [extent=2].")
 })
 
-test_that("an interrupt met while interrupts are suspended still ends the call with an error", {
+test_that("an interrupt met while interrupts are suspended never passes for a result", {
   skip_if_not_installed("callr")
-  # In a child process: R delivers the suspended interrupt later.
+  # In a child process: R delivers the suspended interrupt later, at a moment
+  # that depends on how R runs, so either sign of it is accepted.
   outcome <- callr::r(function() {
     library(TAVO)
     X <- matrix(1:4, 2)
     interrupt <- structure(list(), class = c("interrupt", "condition"))
-    tryCatch(suspendInterrupts(Kov(X, X, function(a, b) interrupt)),
-             error = function(e) conditionMessage(e),
-             interrupt = function(e) "interrupted late")
+    value <- "no value"
+    seen <- character()
+    tryCatch({
+      tryCatch(value <- suspendInterrupts(Kov(X, X, function(a, b) interrupt)),
+               error = function(e) seen <<- c(seen, conditionMessage(e)))
+      Sys.sleep(0.05)
+    }, interrupt = function(e) seen <<- c(seen, "interrupt"))
+    list(value = value, seen = seen)
   }, libpath = .libPaths())
-  expect_identical(outcome, "the computation was interrupted")
+  expect_identical(outcome$value, "no value")
+  expect_true(length(outcome$seen) > 0)
+  expect_true(all(outcome$seen %in% c("the computation was interrupted", "interrupt")))
 })
