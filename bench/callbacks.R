@@ -7,10 +7,13 @@
 # n^2 = 40000 kernel calls, and two ratios:
 #   callback / bare call  = Kov / (for (k in seq_len(N)) f(a, b))
 #   Kov / R double loop   = Kov / (K[i, j] <- f(X[j, , drop = FALSE], X[i, , drop = FALSE]))
+# Each ratio is the median over the repetitions of the ratio within one
+# repetition, whose three timings run back to back: a change of the machine's
+# load between repetitions then cancels out.
 library(TAVO)
 
 args <- commandArgs(trailingOnly = TRUE)
-repetitions <- if (length(args)) as.integer(args[1]) else 15L
+repetitions <- if (length(args)) as.integer(args[1]) else 31L
 
 f <- function(x, y) exp(-sum((x - y)^2))
 n <- 200L
@@ -46,9 +49,10 @@ times <- replicate(repetitions, c(bare = elapsed(bare_calls), loop = elapsed(r_d
                                   kov = elapsed(kov_general)))
 med <- apply(times, 1, median)
 
-cat(sprintf("%d kernel calls, median of %d repetitions (seconds)\n", N, repetitions))
-cat(sprintf("  bare R calls       %.4f\n", med[["bare"]]))
-cat(sprintf("  R double loop      %.4f\n", med[["loop"]]))
-cat(sprintf("  Kov, general mode  %.4f\n", med[["kov"]]))
-cat(sprintf("callback / bare call  = %.3f  (goal <= 1.30)\n", med[["kov"]] / med[["bare"]]))
-cat(sprintf("Kov / R double loop   = %.3f  (goal <= 0.75)\n", med[["kov"]] / med[["loop"]]))
+cat(sprintf("%d kernel calls, median of %d repetitions\n", N, repetitions))
+ways <- c(bare = "bare R calls", loop = "R double loop", kov = "Kov, general mode")
+for (key in names(ways)) {
+  cat(sprintf("  %-18s %.4f s  (%.3f us per call)\n", ways[[key]], med[[key]], 1e6 * med[[key]] / N))
+}
+cat(sprintf("callback / bare call  = %.3f  (goal <= 1.30)\n", median(times["kov", ] / times["bare", ])))
+cat(sprintf("Kov / R double loop   = %.3f  (goal <= 0.75)\n", median(times["kov", ] / times["loop", ])))

@@ -7,15 +7,105 @@
 Kov(x_points, y_points, kernel, symmetric = FALSE)
 }
 \arguments{
-\item{x_points, y_points}{numeric matrices, one point per row.}
+\item{x_points}{numeric matrix, one point per row: the columns of the
+result. Integer and logical matrices are accepted.}
 
-\item{kernel}{an R function of two points.}
+\item{y_points}{numeric matrix, one point per row: the rows of the result.}
 
-\item{symmetric}{logical flag.}
+\item{kernel}{an R function of two points (each a one-row matrix) returning
+one number; any R function, primitives such as \code{max} included.}
+
+\item{symmetric}{\code{FALSE} for the general mode, \code{TRUE} for the symmetric
+mode. \code{NA} and any non-zero number count as \code{TRUE}.}
 }
 \value{
-A numeric matrix with \code{nrow(y_points)} rows and \code{nrow(x_points)} columns.
+A numeric matrix with \code{nrow(y_points)} rows and \code{nrow(x_points)}
+columns. With no points in \code{y_points} (either mode) or in \code{x_points}
+(general mode) it is empty and the kernel is not called.
 }
 \description{
-(documentation to be written)
+Builds the matrix of a kernel between two sets of points by calling the R
+function \code{kernel} once for each pair of points that it needs:
+\deqn{K_{ij} = k(x_j, y_i),}{K[i, j] = kernel(x_points[j, , drop = FALSE], y_points[i, , drop = FALSE]),}
+so the result has one \strong{row per point of \code{y_points}} and one \strong{column per
+point of \code{x_points}}. \code{Kov(X, X, k)} gives the covariance matrix of the
+points \code{X}, and \code{Kov(P, X, k)} the covariances between data points \code{X}
+(rows) and prediction points \code{P} (columns), the shapes that \code{\link[=Tavo]{Tavo()}} takes.
+}
+\section{Calling the kernel}{
+
+Each call receives two new one-row numeric matrices, the first a point of
+\code{x_points} and the second a point of \code{y_points} (\verb{1 x ncol(x_points)} and
+\verb{1 x ncol(y_points)}; the two numbers of columns need not agree). The
+arguments are copies: whatever the kernel does with them changes nothing
+else. The call is evaluated in the global environment, so the kernel needs
+no name and may use anything visible from there, including other functions
+of this package (a kernel may even call \code{Kov()} itself).
+
+The value must be a single number: a double, or an integer, logical,
+complex (its real part) or raw value, which is converted; attributes are
+ignored, so a \verb{1 x 1} matrix such as \code{x \%*\% t(y)} is fine. \code{NA} and \code{NaN}
+are stored like any other number. The kernel is never called more often
+than stated below and its values are not checked for symmetry or sign.
+
+In the general mode (\code{symmetric = FALSE}) the kernel is called for every
+pair, \code{nrow(y_points) * nrow(x_points)} times, row by row of the result
+and, within a row, from the first column to the last.
+
+In the symmetric mode (\code{symmetric = TRUE}), meant for a set of points paired
+with itself, only the upper triangle is computed, row by row and each row
+from its diagonal entry: for \eqn{i \le j} the value
+\eqn{k(x_i, y_j)}{kernel(x_points[i, ], y_points[j, ])} is stored at both
+\verb{[i, j]} and \verb{[j, i]}. That takes \eqn{n(n + 1)/2}{n (n + 1) / 2} calls for
+\code{n} points instead of \eqn{n^2}{n^2}. For a kernel that is not symmetric in
+its two arguments the two modes differ above the diagonal.
+
+Warnings from the kernel do not stop the computation; R reports them as
+usual. An interrupt (Ctrl-C) during a call stops the computation and is
+handed back to R as an interrupt.
+}
+
+\section{Errors}{
+
+Every failure discards the partial matrix; the kernel calls made before it
+stay done (their printing, assignments, random numbers).
+\itemize{
+\item The kernel signals an error, or returns an error condition: "Evaluation
+error: " and the error's message, then "." (\code{stop("bad point")} gives
+"Evaluation error: bad point.").
+\item The kernel returns something of length other than 1: "Expecting a single
+value: [extent=3]." (with that length); something that is not a number,
+such as a string or a list: "Not compatible with requested type:
+[type=character; target=double].".
+\item \code{kernel} is not a function: "Cannot convert object to a function:
+[type=double; target=CLOSXP, SPECIALSXP, or BUILTINSXP]." (with its
+type), before any call.
+\item \code{x_points} or \code{y_points} is not a matrix: "Not a matrix.".
+\item In the symmetric mode, \code{x_points} with more rows than \code{y_points} (when
+\code{y_points} has any) is refused before any call: "Kov(): in symmetric mode
+x_points (3 rows) may not have more rows than y_points (2 rows)". With
+fewer rows, the computation fails where it runs out of points of
+\code{x_points}: at once with "Mat::row(): index out of bounds" when
+\code{x_points} has no rows, otherwise with "Mat::operator(): index out of
+bounds" after the first \code{nrow(x_points)} calls.
+}
+
+Errors are R conditions of class \verb{c(<C++ exception>, "C++Error", "error", "condition")} whose call is the call of \code{Kov()}.
+}
+
+\examples{
+X <- cbind(c(0, 1, 3), c(0, 0, 1))
+gauss <- function(x, y) exp(-sum((x - y)^2))
+K <- Kov(X, X, gauss, symmetric = TRUE)   # 6 calls
+all.equal(K, Kov(X, X, gauss))            # 9 calls, same matrix
+
+# One row per data point, one column per prediction point
+P <- rbind(c(0.5, 0), c(2, 2))
+Kov(P, X, gauss)
+
+# A closed-form kernel of the distance inside the R kernel
+Kov(X, X, function(x, y) exp_kernel(sqrt(sum((x - y)^2)), 2, 1.5), TRUE)
+}
+\seealso{
+\code{\link[=variogram]{variogram()}}, the closed-form kernels such as \code{\link[=gaussian_kernel]{gaussian_kernel()}}.
 }

@@ -7,15 +7,84 @@
 variogram(values, coordinates, distance_fn)
 }
 \arguments{
-\item{values}{numeric matrix, one row per point; only the first column is read.}
+\item{values}{numeric matrix with one row per point; only its first column
+is read (the observed value \eqn{z_a} in row \eqn{a}).}
 
-\item{coordinates}{numeric matrix, one row per point.}
+\item{coordinates}{numeric matrix, one point per row; its number of rows is
+the number of points.}
 
-\item{distance_fn}{an R function of two points.}
+\item{distance_fn}{an R function of two points (one-row matrices) returning
+one number.}
 }
 \value{
-A list with elements "variogram", "distance" and "sort".
+A list of three elements, each of length \eqn{N}:
+\describe{
+\item{\code{variogram}}{an \eqn{N \times 1}{N x 1} matrix: element \code{k} is the
+semivariance over the \code{k} closest pairs.}
+\item{\code{distance}}{an \eqn{N \times 1}{N x 1} matrix of the distances, in
+pair order (not sorted).}
+\item{\code{sort}}{an integer vector of 0-based pair positions in order of
+increasing distance: \code{distance[sort + 1]} is sorted, and
+\code{variogram[k]} belongs to the distance \code{distance[sort[k] + 1]}.}
+}
 }
 \description{
-(documentation to be written)
+Forms every pair of points \eqn{(a, b)}, \eqn{a \le b}{a <= b}, each point
+paired with itself included, asks the R function \code{distance_fn} for the
+distance of each pair, and averages the squared differences of the values
+over the pairs taken in order of increasing distance:
+\deqn{\gamma_k = \frac{1}{2(k + 1)} \sum_{m = 0}^{k} (z_{a_m} - z_{b_m})^2,}{gamma[k] = sum((z[a[m]] - z[b[m]])^2, m = 0..k) / (2 (k + 1)),}
+where \eqn{(a_m, b_m)}{(a[m], b[m])} is the pair with the \eqn{m}-th
+smallest distance (counting from 0). So \eqn{\gamma_k}{gamma[k]}, element
+\code{k + 1} of the result, is the semivariance over the \eqn{k + 1} closest
+pairs; there is no binning into distance classes, and the distance can be
+any metric or dissimilarity.
+}
+\details{
+For \code{n} points there are \eqn{N = n(n + 1)/2}{N = n (n + 1) / 2} pairs. They
+are visited, and \code{distance_fn} is called, in the order
+\eqn{(0, 0), (0, 1), \dots, (0, n - 1), (1, 1), \dots, (n - 1, n - 1)}{(0, 0), (0, 1), ..., (0, n - 1), (1, 1), ..., (n - 1, n - 1)}
+("pair order"); the pair \eqn{(a, b)} has position
+\eqn{a n - a(a - 1)/2 + b - a}{a n - a (a - 1) / 2 + b - a}. Each call
+receives two new one-row matrices, row \code{a + 1} of \code{coordinates} first and
+row \code{b + 1} second, is evaluated in the global environment and must return
+one number, read as by \code{\link[=Kov]{Kov()}}.
+
+Pairs at equal distances keep their pair order. Distances that are \code{NaN} or
+\code{NA} come after all others, in pair order. Since every point is paired with
+itself, a distance that is 0 for a point and itself puts those \code{n} pairs
+first, and the first \code{n} entries of \code{"variogram"} are 0.
+}
+\section{Errors}{
+
+\itemize{
+\item \code{coordinates} with no rows: "Mat::operator(): index out of bounds",
+without any call of \code{distance_fn}.
+\item \code{values} with fewer rows than \code{coordinates}, or without a column:
+"Mat::operator(): index out of bounds" at the first pair that needs a
+missing value, after that pair's call.
+\item More than 46340 points (the pair count must fit a 32-bit integer):
+"variogram(): coordinates has 46341 rows, but at most 46340 points are
+supported (the pair count must fit a 32-bit integer)", before any call.
+\item Failures of \code{distance_fn} are those of the kernel of \code{\link[=Kov]{Kov()}}:
+"Evaluation error: bad point." for \code{stop("bad point")}, "Expecting a
+single value: [extent=2]." for two numbers, and so on; an interrupt
+is handed back to R.
+}
+}
+
+\examples{
+# Two points at 0 and 2 with values 1 and 3: pairs (0,0), (0,1), (1,1)
+v <- variogram(matrix(c(1, 3)), matrix(c(0, 2)), function(x, y) abs(x - y)[1])
+v$distance    # 0 2 0
+v$sort        # 0 2 1
+v$variogram   # 0 0 2/3
+
+# Twenty random points in the plane, Euclidean distance
+set.seed(1)
+xy <- matrix(runif(40), ncol = 2)
+z <- matrix(xy[, 1] + rnorm(20, sd = 0.1))
+v <- variogram(z, xy, function(x, y) sqrt(sum((x - y)^2)))
+plot(v$distance[v$sort + 1], v$variogram, type = "l",
+     xlab = "distance", ylab = "cumulative semivariance")
 }

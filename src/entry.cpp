@@ -133,7 +133,12 @@ SEXP run_entry(Body&& body) {
     UNPROTECT(1);
     return payload;
   }
-  if (failure == Failure::interrupted) Rf_onintr();
+  if (failure == Failure::interrupted) {
+    Rf_onintr();
+    // Interrupts are suspended (R delivers this one later): the call still
+    // must not look as if it had succeeded.
+    Rf_error("%s", "the computation was interrupted");
+  }
   if (failure == Failure::jump) Rcpp::internal::resumeJump(payload);
   SEXP stop_call = PROTECT(Rf_lang2(Rf_install("stop"), payload));
   Rf_eval(stop_call, R_GlobalEnv);

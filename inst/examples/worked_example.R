@@ -25,7 +25,7 @@ sorted_distance <- vg$distance[vg$sort + 1]
 # 2. An exponential covariance, scale * exp(-h / range). The cumulative
 # semivariogram levels off near 0.54, a little above the variance of log(zinc)
 # (0.52), from about 1200 m on; the exponential model with scale 0.55 and range
-# 300 m, averaged over the same pairs, follows its rise up to about 800 m.
+# 300 m, averaged over the same pairs, follows its rise up to about 500 m.
 scale <- 0.55
 range <- 300
 cov_fn <- function(a, b) exp_kernel(sqrt(sum((a - b)^2)), scale, range)
