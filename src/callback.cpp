@@ -41,14 +41,27 @@ SEXP unwind_protect(SEXP (*fun)(void*), void* data, SEXP continuation) {
 
 SEXP make_continuation(void*) { return R_MakeUnwindCont(); }
 
-// The first string of conditionMessage(condition) in UTF-8, as a character
-// vector of length 1; "" when there is none.
+// fun(x) as a call. x is quoted: an object handed over as data (a call or a
+// symbol among them) must never run as code.
+SEXP call_on_data(const char* fun, SEXP x) {
+  SEXP quoted = PROTECT(Rf_lang2(R_QuoteSymbol, x));
+  SEXP call = Rf_lang2(Rf_install(fun), quoted);
+  UNPROTECT(1);
+  return call;
+}
+
+// The first string of conditionMessage(condition), in UTF-8 unless R keeps it
+// as bytes (which it refuses to translate), as a character vector of length
+// 1; "" when there is none.
 SEXP condition_message(SEXP condition) {
-  SEXP call = PROTECT(Rf_lang2(Rf_install("conditionMessage"), condition));
+  SEXP call = PROTECT(call_on_data("conditionMessage", condition));
   SEXP message = PROTECT(Rf_eval(call, R_GlobalEnv));
-  SEXP text = (TYPEOF(message) == STRSXP && XLENGTH(message) > 0)
-                  ? Rf_mkCharCE(Rf_translateCharUTF8(STRING_ELT(message, 0)), CE_UTF8)
-                  : Rf_mkChar("");
+  SEXP text = Rf_mkChar("");
+  if (TYPEOF(message) == STRSXP && XLENGTH(message) > 0) {
+    SEXP first = STRING_ELT(message, 0);
+    text = Rf_getCharCE(first) == CE_BYTES ? first
+                                           : Rf_mkCharCE(Rf_translateCharUTF8(first), CE_UTF8);
+  }
   SEXP result = Rf_ScalarString(text);
   UNPROTECT(2);
   return result;
@@ -163,13 +176,14 @@ double call(Callback& callback, SEXP continuation) {
 // ---- lookup by name ---------------------------------------------------------
 
 struct Lookup {
-  SEXP symbol;
+  const char* name;
 };
 
 // R's own search for a function: from the global environment outwards, forcing
-// promises (lazy-loaded functions) and passing over other bindings.
+// promises (lazy-loaded functions) and passing over other bindings. Making the
+// symbol can fail too (an empty or overlong name), hence inside protection.
 SEXP lookup_function(void* data) {
-  SEXP symbol = static_cast<Lookup*>(data)->symbol;
+  SEXP symbol = Rf_install(static_cast<Lookup*>(data)->name);
   for (SEXP env = R_GlobalEnv; env != R_EmptyEnv; env = ENCLOS(env)) {
     SEXP binding = Rf_findVarInFrame3(env, symbol, TRUE);
     if (binding == R_UnboundValue) continue;
@@ -248,7 +262,7 @@ struct FunctionCall {
 
 SEXP evaluate_function_call(void* data) {
   FunctionCall* fc = static_cast<FunctionCall*>(data);
-  SEXP call = PROTECT(Rf_lang2(Rf_install(fc->fun), fc->x));
+  SEXP call = PROTECT(call_on_data(fc->fun, fc->x));
   SEXP value = Rf_eval(call, R_GlobalEnv);
   UNPROTECT(1);
   return value;
@@ -263,7 +277,7 @@ RFunction::RFunction(SEXP fn) {
 }
 
 RFunction RFunction::find(const std::string& name) {
-  Lookup lookup{Rf_install(name.c_str())};
+  Lookup lookup{name.c_str()};
   SEXP fn = Rcpp::unwindProtect(lookup_function, &lookup);
   if (fn == R_NilValue) throw std::runtime_error("could not find function \"" + name + "\"");
   return RFunction(fn);

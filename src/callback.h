@@ -45,8 +45,8 @@ class RFunction {
 // Runs `body` inside the guard described above.
 void guarded(const std::function<void()>& body);
 
-// The value of `fun(x)`, evaluated in the global environment. Call it inside a
-// guard; the result is unprotected.
+// The value of `fun(x)`, evaluated in the global environment with x quoted
+// (data, never code). Call it inside a guard; the result is unprotected.
 SEXP call_r_function(const char* fun, SEXP x);
 
 }  // namespace tavo

@@ -177,13 +177,11 @@ bool list_holds_code(SEXP x) {
 }
 
 // R's as.list(x) / as.data.frame(x), with a failure in R reported as a
-// conversion failure naming the function. A call or symbol is passed quoted:
-// it is data to convert, never code to run.
+// conversion failure naming the function.
 SEXP convert_with(const char* fun, SEXP x) {
   Rcpp::RObject value;
   try {
-    Rcpp::Shield<SEXP> argument(is_code(x) ? Rf_lang2(R_QuoteSymbol, x) : x);
-    tavo::guarded([&] { value = tavo::call_r_function(fun, argument); });
+    tavo::guarded([&] { value = tavo::call_r_function(fun, x); });
   } catch (Rcpp::eval_error&) {
     throw Rcpp::not_compatible(kConvertFailed, fun);
   }

@@ -22,9 +22,21 @@ double node(double lower, double step, unsigned long long j) {
 // ---- reading a kernel table ---------------------------------------------------
 
 // The row count the data frame declares; every column read is checked
-// against it.
+// against it. Read from the row names as R stores them (c(NA, -n) in compact
+// form), refusing the corrupt compact form c(NA, NA).
 arma::uword table_rows(const Rcpp::DataFrame& table) {
-  return static_cast<arma::uword>(table.nrow());
+  for (SEXP attribute = ATTRIB(table); attribute != R_NilValue; attribute = CDR(attribute)) {
+    if (TAG(attribute) != R_RowNamesSymbol) continue;
+    SEXP row_names = CAR(attribute);
+    if (TYPEOF(row_names) == INTSXP && XLENGTH(row_names) == 2 &&
+        INTEGER(row_names)[0] == NA_INTEGER) {
+      int rows = INTEGER(row_names)[1];
+      if (rows == NA_INTEGER) throw std::invalid_argument("kernel_table has corrupt row names");
+      return static_cast<arma::uword>(rows < 0 ? -rows : rows);
+    }
+    return static_cast<arma::uword>(Rf_xlength(row_names));
+  }
+  return table.size() == 0 ? 0 : static_cast<arma::uword>(Rf_xlength(VECTOR_ELT(table, 0)));
 }
 
 // A data frame built by hand can declare more rows than a column holds; never
@@ -128,7 +140,13 @@ Rcpp::List list_integrate_kernel(const Rcpp::DataFrame& kernel_table, const arma
   for (arma::uword m = 0; m < d; ++m) {
     // Looked up afresh for every row: a kernel may have redefined a name.
     const tavo::NumberFunction kernel = kernel_named(names, m);
-    integral.col(m) = vector_integrate_kernel(kernel, points.col(m), lower[m], upper[m], nodes[m]);
+    if (points.n_rows > 0) {
+      integral.col(m) =
+          vector_integrate_kernel(kernel, points.col(m), lower[m], upper[m], nodes[m]);
+    } else if (m >= points.n_cols) {
+      // No points, so nothing to integrate at; a missing column still fails.
+      arma::arma_stop_bounds_error("Mat::col(): index out of bounds");
+    }
     alpha(m) = integrate_kernel(kernel, lower[m], upper[m], nodes[m]);
   }
 

@@ -1,18 +1,7 @@
 # Faults that the hardening tests show in source files being mended elsewhere.
 # A test that shows one of them is skipped while it is listed here; remove the
 # entry together with the fix.
-pending_faults <- c(
-  condition_code = paste(
-    "src/callback.cpp passes a callback's condition object unquoted to conditionMessage(),",
-    "so a condition that is a call is evaluated"),
-  name_outside_protection = paste(
-    "src/callback.cpp: RFunction::find() calls Rf_install() outside unwind protection,",
-    "so the R error for an empty or overlong name skips the C++ destructors"),
-  bytes_message = paste(
-    "src/callback.cpp translates a condition's message to UTF-8, which R refuses for a",
-    "message in \"bytes\" encoding: a callback that signals such an error ends the call with",
-    "R's translation error instead of \"Evaluation error: <message>.\"")
-)
+pending_faults <- character()
 
 skip_if_pending <- function(fault) {
   if (fault %in% names(pending_faults)) skip(paste("pending fix:", pending_faults[[fault]]))

@@ -133,3 +133,27 @@ test_that("a random-number state that R cannot store fails the call, which keeps
   expect_lt(cells_gained(integrate_kernel(function(a, b) stop("kernel broke"), 0, 1, 2))[["Ncells"]],
             150)
 })
+
+test_that("a kernel table with corrupt compact row names is refused before any callback", {
+  calls <- 0
+  assign("counting_kernel", function(x, y) { calls <<- calls + 1; 1 }, envir = globalenv())
+  on.exit(rm("counting_kernel", envir = globalenv()))
+  table <- structure(list(k = "counting_kernel", a = 0, b = 1, n = 2), class = "data.frame",
+                     row.names = c(NA_integer_, NA_integer_))
+  expect_error(list_integrate_kernel(table, matrix(0, 1, 1)), "kernel_table has corrupt row names",
+               fixed = TRUE)
+  expect_error(Kanova(table, list(matrix(1), 1), matrix(0, 1, 1)),
+               "kernel_table has corrupt row names", fixed = TRUE)
+  expect_identical(calls, 0)
+})
+
+test_that("points without rows still need a column per kernel", {
+  assign("one_kernel", function(x, y) 1, envir = globalenv())
+  on.exit(rm("one_kernel", envir = globalenv()))
+  table <- data.frame(k = c("one_kernel", "one_kernel"), a = 0, b = 1, n = 2)
+  result <- list_integrate_kernel(table, matrix(0, 0, 2))
+  expect_identical(dim(result$integral), c(0L, 2L))
+  expect_equal(result$alpha, matrix(c(4, 4)))
+  expect_error(list_integrate_kernel(table, matrix(0, 0, 1)), "Mat::col(): index out of bounds",
+               fixed = TRUE)
+})
