@@ -40,8 +40,8 @@ check: deps
 	rm -rf $(TARBALL) TAVO.Rcheck
 	R CMD build .
 	_R_CHECK_FORCE_SUGGESTS_=false R CMD check --no-manual $(TARBALL)
-	@if grep -q "^Status: OK" TAVO.Rcheck/00check.log || ! grep -qE "^Status: .*(ERROR|WARNING)" TAVO.Rcheck/00check.log; then \
-	  grep "^Status" TAVO.Rcheck/00check.log; else grep "^Status" TAVO.Rcheck/00check.log; exit 1; fi
+	@grep "^Status" TAVO.Rcheck/00check.log
+	@! grep -qE "^Status: .*(ERROR|WARNING)" TAVO.Rcheck/00check.log
 
 # The callback-driven and list-building computations under gctorture(TRUE),
 # compared with a run without it. One thread, so that the parallel sum of the

@@ -7,18 +7,11 @@ with_global_functions <- function(functions, code) {
   code
 }
 
-# A kernel of two numbers that records every call; `calls()` gives the
-# arguments, one call per row.
+# A kernel of two numbers that records every call (the recorder of
+# helper-callbacks.R); `calls()` gives the arguments, one call per row.
 recording_kernel <- function(value = function(x, y) x + 10 * y) {
-  calls <- matrix(numeric(0), ncol = 2)
-  list(
-    kernel = function(x, y) {
-      calls <<- rbind(calls, c(x, y))
-      value(x, y)
-    },
-    calls = function() unname(calls),
-    count = function() nrow(calls)
-  )
+  rec <- recorder(value)
+  list(kernel = rec$kernel, calls = function() unname(rec$calls()), count = rec$count)
 }
 
 # A kernel that signals an interrupt, as a user pressing Ctrl-C would.
