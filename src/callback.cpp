@@ -304,6 +304,16 @@ void guarded(const std::function<void()>& body) {
   if (guard.caught) throw Rcpp::eval_error(CHAR(STRING_ELT(message, 0)));
 }
 
+namespace {
+void poll_interrupt(void*) { R_CheckUserInterrupt(); }
+}  // namespace
+
+void check_interrupt() {
+  // R_ToplevelExec stops the interrupt's jump at its own frame.
+  if (R_ToplevelExec(poll_interrupt, nullptr) == FALSE)
+    throw Rcpp::internal::InterruptedException();
+}
+
 SEXP call_r_function(const char* fun, SEXP x) {
   FunctionCall fc{fun, x};
   return Rcpp::unwindProtect(evaluate_function_call, &fc);

@@ -49,6 +49,11 @@ void guarded(const std::function<void()>& body);
 // (data, never code). Call it inside a guard; the result is unprotected.
 SEXP call_r_function(const char* fun, SEXP x);
 
+// Between blocks of a native computation, on the main thread: throws
+// Rcpp::internal::InterruptedException when the user has pressed Ctrl-C, so
+// that the computation unwinds and its entry point hands the interrupt to R.
+void check_interrupt();
+
 }  // namespace tavo
 
 #endif

@@ -4,7 +4,7 @@
 
 #include "tavo.h"
 
-namespace {
+namespace tavo {
 
 // In symmetric mode the columns past nY would never be computed. With no
 // row at all there is nothing left uncomputed: the result is simply empty.
@@ -17,12 +17,12 @@ void check_symmetric_shape(const arma::mat& x_points, const arma::mat& y_points)
   }
 }
 
-}  // namespace
+}  // namespace tavo
 
 arma::mat Kov(const arma::mat& x_points, const arma::mat& y_points,
               const tavo::PointFunction& kernel, bool symmetric) {
   const arma::uword nX = x_points.n_rows, nY = y_points.n_rows;
-  if (symmetric) check_symmetric_shape(x_points, y_points);
+  if (symmetric) tavo::check_symmetric_shape(x_points, y_points);
   arma::mat K(nY, nX);
   arma::rowvec first(x_points.n_cols), second(y_points.n_cols);
 

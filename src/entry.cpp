@@ -11,23 +11,11 @@
 #include <vector>
 
 #include "callback.h"
+#include "entry.h"
 #include "tavo.h"
 
-namespace {
-
-const char* const kConvertFailed = "Could not convert using R function: %s.";
-
-template <typename T>
-using In = typename Rcpp::traits::input_parameter<T>::type;
-
-// Rcpp's input parameter for a by-value type converts only when the
-// computation is called, after the callbacks and in the compiler's order of
-// argument evaluation; converting here keeps the parameter order. The value is
-// moved into the computation, so it is copied from R once.
-template <typename T>
-T by_value(SEXP x) {
-  return Rcpp::as<T>(x);
-}
+namespace tavo {
+namespace entry {
 
 // The innermost R function call on the stack: the one whose .Call reached the
 // entry point, or NULL at top level. sys.calls() only sees the frames up to the
@@ -62,23 +50,6 @@ SEXP error_condition(const std::exception& ex, bool include_call) {
   return condition;
 }
 
-enum class Failure { none, interrupted, condition, jump };
-
-// Builds the condition of a failure. Finding the caller evaluates R code, which
-// can fail in turn (a sys.calls() masked in the global environment, say); that
-// R error is then passed on instead, since nothing may leave a catch handler.
-template <typename Make>
-SEXP condition_or_jump(Make&& make, Failure& failure) {
-  try {
-    SEXP condition = make();
-    failure = Failure::condition;
-    return condition;
-  } catch (Rcpp::LongjumpException& e) {
-    failure = Failure::jump;
-    return e.token;
-  }
-}
-
 SEXP exit_rng_scope(void*) {
   Rcpp::internal::exitRNGScope();
   return R_NilValue;
@@ -96,55 +67,16 @@ SEXP leave_rng_scope() {
   return nullptr;
 }
 
-template <typename Body>
-SEXP run_entry(Body&& body) {
-  Failure failure = Failure::none;
-  SEXP payload = R_NilValue;
-  // The random-number scope is entered and left outside the C++ frames of the
-  // call: R can fail to read or store the random-number state (a warning made
-  // an error, a locked .Random.seed), and then jumps.
-  Rcpp::internal::enterRNGScope();
-  try {
-    payload = body();
-  } catch (Rcpp::internal::InterruptedException&) {
-    failure = Failure::interrupted;
-  } catch (Rcpp::LongjumpException& e) {
-    failure = Failure::jump;
-    payload = e.token;
-  } catch (Rcpp::exception& e) {
-    e.copy_stack_trace_to_r();
-    payload = condition_or_jump([&] { return error_condition(e, e.include_call()); }, failure);
-  } catch (std::exception& e) {
-    payload = condition_or_jump([&] { return error_condition(e, true); }, failure);
-  } catch (...) {
-    payload = condition_or_jump(
-        [] { return string_to_try_error("c++ exception (unknown reason)"); }, failure);
-  }
-  // Every C++ object of the call is gone by now; R may jump from here.
-  PROTECT(payload);
-  SEXP rng_failure = leave_rng_scope();
-  if (rng_failure != nullptr) {
-    // R has signalled that failure already, and its handlers have chosen where
-    // to jump: it replaces the call's own.
-    if (failure == Failure::jump) R_ReleaseObject(payload);
-    Rcpp::internal::resumeJump(rng_failure);
-  }
-  if (failure == Failure::none) {
-    UNPROTECT(1);
-    return payload;
-  }
-  if (failure == Failure::interrupted) {
-    Rf_onintr();
-    // Interrupts are suspended (R delivers this one later): the call still
-    // must not look as if it had succeeded.
-    Rf_error("%s", "the computation was interrupted");
-  }
-  if (failure == Failure::jump) Rcpp::internal::resumeJump(payload);
-  SEXP stop_call = PROTECT(Rf_lang2(Rf_install("stop"), payload));
-  Rf_eval(stop_call, R_GlobalEnv);
-  UNPROTECT(2);
-  return R_NilValue;
-}
+}  // namespace entry
+}  // namespace tavo
+
+namespace {
+
+const char* const kConvertFailed = "Could not convert using R function: %s.";
+
+using tavo::entry::In;
+using tavo::entry::by_value;
+using tavo::entry::run_entry;
 
 // Objects that R evaluates when it meets them as the argument of a call.
 bool is_code(SEXP x) {

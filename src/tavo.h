@@ -32,6 +32,10 @@ double weight_pow_dist(const arma::colvec& x, const arma::colvec& y, const arma:
                        const arma::colvec& p);
 
 // Covariance assembly (covariance.cpp)
+namespace tavo {
+// Symmetric mode: x_points may not have more rows than y_points (unless y_points has none).
+void check_symmetric_shape(const arma::mat& x_points, const arma::mat& y_points);
+}  // namespace tavo
 arma::mat Kov(const arma::mat& x_points, const arma::mat& y_points,
               const tavo::PointFunction& kernel, bool symmetric);
 

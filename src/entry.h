@@ -1,0 +1,108 @@
+// The protocol every .Call entry point follows: enter the random-number
+// scope, convert the arguments (callbacks last), compute, convert the result,
+// leave the scope. Any failure unwinds to run_entry, which releases everything
+// and then raises one R error condition (or hands an interrupt back to R).
+// Shared by the entry files of the engine (entry.cpp) and of the modelling
+// layer (entry_<topic>.cpp); the routine table lives in entry.cpp.
+#ifndef TAVO_ENTRY_H
+#define TAVO_ENTRY_H
+
+#include <RcppArmadillo.h>
+
+namespace tavo {
+namespace entry {
+
+template <typename T>
+using In = typename Rcpp::traits::input_parameter<T>::type;
+
+// Rcpp's input parameter for a by-value type converts only when the
+// computation is called, after the callbacks and in the compiler's order of
+// argument evaluation; converting here keeps the parameter order. The value is
+// moved into the computation, so it is copied from R once.
+template <typename T>
+T by_value(SEXP x) {
+  return Rcpp::as<T>(x);
+}
+
+// The innermost R function call on the stack (see entry.cpp).
+SEXP caller_call();
+
+// The R condition for a C++ failure: its message, the caller's call, Rcpp's
+// stack trace, and the classes <C++ type>, "C++Error", "error", "condition".
+SEXP error_condition(const std::exception& ex, bool include_call);
+
+enum class Failure { none, interrupted, condition, jump };
+
+// Builds the condition of a failure. Finding the caller evaluates R code, which
+// can fail in turn (a sys.calls() masked in the global environment, say); that
+// R error is then passed on instead, since nothing may leave a catch handler.
+template <typename Make>
+SEXP condition_or_jump(Make&& make, Failure& failure) {
+  try {
+    SEXP condition = make();
+    failure = Failure::condition;
+    return condition;
+  } catch (Rcpp::LongjumpException& e) {
+    failure = Failure::jump;
+    return e.token;
+  }
+}
+
+// Leaves Rcpp's random-number scope: returns the jump of a failure in R, or
+// nullptr.
+SEXP leave_rng_scope();
+
+template <typename Body>
+SEXP run_entry(Body&& body) {
+  Failure failure = Failure::none;
+  SEXP payload = R_NilValue;
+  // The random-number scope is entered and left outside the C++ frames of the
+  // call: R can fail to read or store the random-number state (a warning made
+  // an error, a locked .Random.seed), and then jumps.
+  Rcpp::internal::enterRNGScope();
+  try {
+    payload = body();
+  } catch (Rcpp::internal::InterruptedException&) {
+    failure = Failure::interrupted;
+  } catch (Rcpp::LongjumpException& e) {
+    failure = Failure::jump;
+    payload = e.token;
+  } catch (Rcpp::exception& e) {
+    e.copy_stack_trace_to_r();
+    payload = condition_or_jump([&] { return error_condition(e, e.include_call()); }, failure);
+  } catch (std::exception& e) {
+    payload = condition_or_jump([&] { return error_condition(e, true); }, failure);
+  } catch (...) {
+    payload = condition_or_jump(
+        [] { return string_to_try_error("c++ exception (unknown reason)"); }, failure);
+  }
+  // Every C++ object of the call is gone by now; R may jump from here.
+  PROTECT(payload);
+  SEXP rng_failure = leave_rng_scope();
+  if (rng_failure != nullptr) {
+    // R has signalled that failure already, and its handlers have chosen where
+    // to jump: it replaces the call's own.
+    if (failure == Failure::jump) R_ReleaseObject(payload);
+    Rcpp::internal::resumeJump(rng_failure);
+  }
+  if (failure == Failure::none) {
+    UNPROTECT(1);
+    return payload;
+  }
+  if (failure == Failure::interrupted) {
+    Rf_onintr();
+    // Interrupts are suspended (R delivers this one later): the call still
+    // must not look as if it had succeeded.
+    Rf_error("%s", "the computation was interrupted");
+  }
+  if (failure == Failure::jump) Rcpp::internal::resumeJump(payload);
+  SEXP stop_call = PROTECT(Rf_lang2(Rf_install("stop"), payload));
+  Rf_eval(stop_call, R_GlobalEnv);
+  UNPROTECT(2);
+  return R_NilValue;
+}
+
+}  // namespace entry
+}  // namespace tavo
+
+#endif
