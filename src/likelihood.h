@@ -1,5 +1,6 @@
 // The Gaussian likelihood of y ~ N(F beta, sigma2 C) from one Cholesky
-// factorisation of C: log-determinant and quadratic forms, no inverse.
+// factorisation of C: log-determinant and quadratic forms, no inverse; and the
+// triangular solves with the factor that prediction uses.
 #ifndef TAVO_LIKELIHOOD_H
 #define TAVO_LIKELIHOOD_H
 
@@ -12,11 +13,24 @@ struct LikelihoodTerms {
   double quad = 0;          // r' C^-1 r, r = y - F beta at the GLS estimate (y' C^-1 y without F)
   double log_det_gls = 0;   // log |F' C^-1 F| (0 when F has no columns)
   arma::vec beta;           // the GLS estimate of the trend coefficients
-  double rcond = 0;         // reciprocal condition number estimate of C
+  double rcond = 0;         // reciprocal condition number estimate of C (1-norm)
 };
 
+// C (symmetric, lower triangle read) is overwritten by its lower Cholesky
+// factor L, C = L L'. Returns false when C is not positive definite to
+// working precision; `rcond` (if given) receives the reciprocal condition
+// number estimate of C.
+bool cholesky_lower(arma::mat& C, double* rcond = nullptr);
+
+// B <- L^-1 B, or L^-T B with `transposed`, in place, for the columns
+// [first, first + count) of B. Thread-safe: blocks of columns may be solved
+// from several OpenMP threads at once.
+void solve_lower(const arma::mat& L, arma::mat& B, bool transposed, arma::uword first,
+                 arma::uword count);
+void solve_lower(const arma::mat& L, arma::vec& b, bool transposed);
+
 // C is overwritten by its lower Cholesky factor. Throws std::runtime_error
-// when C is not positive definite to working precision.
+// ("the covariance matrix is not positive definite") when it has none.
 LikelihoodTerms likelihood_terms(arma::mat& C, const arma::vec& y, const arma::mat& F);
 
 }  // namespace tavo
