@@ -318,6 +318,12 @@ SEXP _TAVO_variogram(SEXP values, SEXP coordinates, SEXP distance_fn) {
   });
 }
 
+// Entry points of the modelling layer, defined in their topic files.
+SEXP _TAVO_anova_integrals(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP _TAVO_anova_kernel_matrix(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP _TAVO_anova_likelihood(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP _TAVO_anova_sobol(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+
 static const R_CallMethodDef routines[] = {
     {"_TAVO_weight_pow_dist", (DL_FUNC)&_TAVO_weight_pow_dist, 4},
     {"_TAVO_vector_integrate_kernel", (DL_FUNC)&_TAVO_vector_integrate_kernel, 5},
@@ -340,6 +346,10 @@ static const R_CallMethodDef routines[] = {
     {"_TAVO_Tavoidx", (DL_FUNC)&_TAVO_Tavoidx, 4},
     {"_TAVO_Tavovar", (DL_FUNC)&_TAVO_Tavovar, 2},
     {"_TAVO_variogram", (DL_FUNC)&_TAVO_variogram, 3},
+    {"_TAVO_anova_integrals", (DL_FUNC)&_TAVO_anova_integrals, 6},
+    {"_TAVO_anova_kernel_matrix", (DL_FUNC)&_TAVO_anova_kernel_matrix, 7},
+    {"_TAVO_anova_likelihood", (DL_FUNC)&_TAVO_anova_likelihood, 10},
+    {"_TAVO_anova_sobol", (DL_FUNC)&_TAVO_anova_sobol, 7},
     {NULL, NULL, 0}};
 
 void R_init_TAVO(DllInfo* dll) {
