@@ -281,7 +281,7 @@ tavo_sobol.function <- function(X, bounds, n, order = 2, ...) {
 }
 
 # Maximum likelihood for one kernel: screening, then L-BFGS-B from the best.
-.sobol_fit <- function(X, y, box, kernel, nugget, starts, optimise) {
+.sobol_fit <- function(X, y, box, kernel, nugget, starts, optimise, race = 12) {
   d <- ncol(X)
   code <- .sobol_codes[[kernel]]
   width <- box[2, ] - box[1, ]
@@ -317,17 +317,21 @@ tavo_sobol.function <- function(X, bounds, n, order = 2, ...) {
     }
     last$r
   }
-  best <- NULL
+  # The best starts are optimised a few steps each; the best of them is then
+  # optimised to convergence.
+  runs <- list()
   for (k in order(screened)[seq_len(optimise)]) {
     if (!is.finite(screened[k])) next
-    run <- stats::optim(candidates[k, ], function(p) evaluate(p)$value,
-                        function(p) evaluate(p)$gradient, method = "L-BFGS-B",
-                        lower = lower, upper = upper, control = list(factr = 1e9, maxit = 200))
-    if (is.null(best) || run$value < best$value) best <- run
+    runs[[length(runs) + 1]] <- stats::optim(
+      candidates[k, ], function(p) evaluate(p)$value, function(p) evaluate(p)$gradient,
+      method = "L-BFGS-B", lower = lower, upper = upper,
+      control = list(factr = 1e11, maxit = if (optimise > 1) race else 200))
   }
-  if (best$value > screened[order(screened)[1]]) {
-    best$par <- candidates[order(screened)[1], ]
-  }
+  best <- runs[[which.min(vapply(runs, `[[`, numeric(1), "value"))]]
+  if (optimise > 1 && best$convergence == 1)
+    best <- stats::optim(best$par, function(p) evaluate(p)$value,
+                         function(p) evaluate(p)$gradient, method = "L-BFGS-B",
+                         lower = lower, upper = upper, control = list(factr = 1e11, maxit = 200))
   r <- lik(best$par, FALSE, TRUE)
   if (!r$positive_definite)
     .sobol_stop("the kernel matrix of the ", kernel, " kernel lost positive definiteness at its ",

@@ -121,6 +121,15 @@ AnovaKernel anova_kernel_from_code(double code) {
   return static_cast<AnovaKernel>(static_cast<int>(code));
 }
 
+int anova_threads(double work) {
+  int most = 1;
+#ifdef _OPENMP
+  most = omp_get_max_threads();
+#endif
+  const double wanted = std::floor(work / 50000.0);
+  return wanted < 1 ? 1 : (wanted > most ? most : static_cast<int>(wanted));
+}
+
 double anova_kappa(AnovaKernel kernel, double u) {
   switch (kernel) {
     case AnovaKernel::gaussian:
@@ -215,7 +224,9 @@ arma::mat centred_product_means(const AnovaInput& input, const arma::vec& x) {
   // Column i: sqrt(weight) * Gamma(x_i, t) at the nodes, so Sigma = G' G.
   arma::mat g(q, n);
   const long long nn = static_cast<long long>(n);
-#pragma omp parallel for schedule(static) default(none) \
+  const int fill_threads = anova_threads(double(n) * q);
+  const int sum_threads = anova_threads(0.5 * double(n) * n * q / 8);
+#pragma omp parallel for schedule(static) num_threads(fill_threads) default(none) \
     shared(g, x, nodes, weights, at_nodes, at_points, input) firstprivate(nn, q, alpha)
   for (long long ii = 0; ii < nn; ++ii) {
     const arma::uword i = static_cast<arma::uword>(ii);
@@ -224,7 +235,8 @@ arma::mat centred_product_means(const AnovaInput& input, const arma::vec& x) {
                                                          at_nodes.integral(k), alpha);
   }
   arma::mat sigma(n, n);
-#pragma omp parallel for schedule(dynamic, 1) default(none) shared(g, sigma) firstprivate(nn, q)
+#pragma omp parallel for schedule(dynamic, 1) num_threads(sum_threads) default(none) \
+    shared(g, sigma) firstprivate(nn, q)
   for (long long jj = 0; jj < nn; ++jj) {
     const arma::uword j = static_cast<arma::uword>(jj);
     const double* gj = g.colptr(j);
@@ -265,7 +277,8 @@ arma::mat anova_kernel_matrix(const std::vector<AnovaInput>& inputs, const arma:
   for (arma::uword begin = 0; begin < nx; begin += per_block) {
     const long long b0 = static_cast<long long>(begin);
     const long long b1 = static_cast<long long>(std::min(nx, begin + per_block));
-#pragma omp parallel for schedule(dynamic, 1) default(none) \
+    const int threads = anova_threads(double(b1 - b0) * ny * d * (symmetric ? 0.5 : 1.0));
+#pragma omp parallel for schedule(dynamic, 1) num_threads(threads) default(none) \
     shared(inputs, x, y, ix, iy, alpha, out) firstprivate(b0, b1, ny, d, symmetric)
     for (long long jj = b0; jj < b1; ++jj) {
       const arma::uword j = static_cast<arma::uword>(jj);

@@ -34,6 +34,11 @@ struct AnovaInput {
   double range = 1, weight = 1, lower = 0, upper = 1;
 };
 
+// The threads worth starting for `work` kernel evaluations: one per 50000,
+// at most OpenMP's maximum; a few milliseconds of work gain nothing from more
+// threads, and lose much on a busy machine.
+int anova_threads(double work);
+
 // Checks range and weight (positive, non-negative, finite) and the box
 // (finite, lower < upper); throws std::invalid_argument naming the input.
 void check_anova_input(const AnovaInput& input, arma::uword index);

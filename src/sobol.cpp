@@ -106,8 +106,9 @@ AnovaLikelihood anova_likelihood(const std::vector<AnovaInput>& inputs, const ar
   const double scale = 1.0 / out.sigma2;
   const long long nn = static_cast<long long>(n);
   arma::vec grad(2 * d, arma::fill::zeros), trace(2 * d, arma::fill::zeros);
-#pragma omp parallel default(none) shared(inputs, x, p, inverse, v, grad, trace) \
-    firstprivate(nn, d, scale)
+  const int threads = anova_threads(double(n) * n * d);
+#pragma omp parallel num_threads(threads) default(none) \
+    shared(inputs, x, p, inverse, v, grad, trace) firstprivate(nn, d, scale)
   {
     arma::vec my_grad = arma::zeros<arma::vec>(2 * d), my_trace = arma::zeros<arma::vec>(2 * d);
     std::vector<double> g(d), dg(d), f(d), before(d + 1), after(d + 1);
@@ -170,7 +171,9 @@ SobolIndices sobol_indices(const std::vector<AnovaInput>& inputs, const arma::ma
   arma::vec first(d, arma::fill::zeros), total(d, arma::fill::zeros);
   arma::mat second(d, d, arma::fill::zeros);
   const long long nn = static_cast<long long>(n);
-#pragma omp parallel default(none) shared(a, w, variance, first, total, second) firstprivate(nn, d)
+  const int threads = anova_threads(0.5 * double(n) * n * d * d);
+#pragma omp parallel num_threads(threads) default(none) \
+    shared(a, w, variance, first, total, second) firstprivate(nn, d)
   {
     double my_variance = 0;
     arma::vec my_first = arma::zeros<arma::vec>(d), my_total = arma::zeros<arma::vec>(d);
