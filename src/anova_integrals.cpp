@@ -2,6 +2,8 @@
 // means of products of zero-mean kernels, and the weighted ANOVA kernel matrix.
 #include "anova_integrals.h"
 
+#include "linalg_checks.h"
+
 #include <algorithm>
 #include <cmath>
 #include <sstream>
@@ -196,6 +198,7 @@ double zero_mean_kernel_dlog(const AnovaInput& input, double x, double y, double
 }
 
 arma::mat centred_product_means(const AnovaInput& input, const arma::vec& x) {
+  require_element_count(x.n_elem, x.n_elem);
   const double a = input.lower, b = input.upper, width = b - a;
   // Panel ends: the equal panels, and the points inside the interval where
   // the kernel has a kink at distance 0.
@@ -209,6 +212,7 @@ arma::mat centred_product_means(const AnovaInput& input, const arma::vec& x) {
   ends.erase(std::unique(ends.begin(), ends.end()), ends.end());
 
   const arma::uword panels = ends.size() - 1, q = panels * kNodes, n = x.n_elem;
+  require_element_count(q, n);
   arma::vec nodes(q), weights(q);
   for (arma::uword p = 0; p < panels; ++p) {
     const double mid = 0.5 * (ends[p] + ends[p + 1]), half = 0.5 * (ends[p + 1] - ends[p]);
@@ -263,6 +267,7 @@ arma::mat anova_kernel_matrix(const std::vector<AnovaInput>& inputs, const arma:
   }
   if (symmetric && nx != ny)
     throw std::invalid_argument("a symmetric kernel matrix needs the same points twice");
+  require_element_count(ny, nx);
   arma::mat ix(nx, d), iy(ny, d);
   arma::vec alpha(d);
   for (arma::uword m = 0; m < d; ++m) {

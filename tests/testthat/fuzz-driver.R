@@ -238,7 +238,13 @@ fuzz_valid_arguments <- function() {
                         matrix(1, 1, 3), matrix(1, 1, 2), "universal", "syminv"),
     `_TAVO_Tavoidx` = list(c(1, 2), c(1, 2), matrix(0, 2, 3), cube),
     `_TAVO_Tavovar` = list(c(1, 2), cube),
-    `_TAVO_variogram` = list(matrix(c(1, 3, 2), 3), points, get("good_distance", envir = globalenv()))
+    `_TAVO_variogram` = list(matrix(c(1, 3, 2), 3), points, get("good_distance", envir = globalenv())),
+    `_TAVO_anova_integrals` = list(4, 0.8, c(0.1, 0.5, 0.9), 0, 1, FALSE),
+    `_TAVO_anova_kernel_matrix` = list(1, c(0.5, 1), c(2, 0.5), c(0, 0), c(1, 1), points,
+                                       points[1:2, ]),
+    `_TAVO_anova_likelihood` = list(2, c(0.5, 1), c(2, 0.5), c(0, 0), c(1, 1), points,
+                                    c(1, 3, 2), 1e-6, TRUE, TRUE),
+    `_TAVO_anova_sobol` = list(3, c(0.5, 1), c(2, 0.5), c(0, 0), c(1, 1), points, c(1, -2, 1))
   )
 }
 

@@ -1,4 +1,4 @@
-test_that("the 21 routines are registered in table order, with their argument counts", {
+test_that("the routines are registered in table order, with their argument counts", {
   routines <- getDLLRegisteredRoutines("TAVO")
   counts <- vapply(routines$.Call, function(r) r$numParameters, integer(1))
   expect_identical(counts, c(
@@ -8,7 +8,9 @@ test_that("the 21 routines are registered in table order, with their argument co
     `_TAVO_triangular_kernel` = 3L, `_TAVO_exp_kernel` = 3L, `_TAVO_gaussian_kernel` = 3L,
     `_TAVO_spherical_kernel` = 3L, `_TAVO_matern_kernel` = 4L, `_TAVO_multilog_kernel` = 2L,
     `_TAVO_nat_cubic_spline_kernel` = 2L, `_TAVO_thin_plate_kernel` = 2L, `_TAVO_Kov` = 4L,
-    `_TAVO_Tavo` = 7L, `_TAVO_Tavoidx` = 4L, `_TAVO_Tavovar` = 2L, `_TAVO_variogram` = 3L))
+    `_TAVO_Tavo` = 7L, `_TAVO_Tavoidx` = 4L, `_TAVO_Tavovar` = 2L, `_TAVO_variogram` = 3L,
+    `_TAVO_anova_integrals` = 6L, `_TAVO_anova_kernel_matrix` = 7L,
+    `_TAVO_anova_likelihood` = 10L, `_TAVO_anova_sobol` = 7L))
   expect_length(routines$.C, 0)
   expect_length(routines$.Fortran, 0)
   expect_length(routines$.External, 0)
