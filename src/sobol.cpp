@@ -105,16 +105,19 @@ AnovaLikelihood anova_likelihood(const std::vector<AnovaInput>& inputs, const ar
   const PointIntegrals p = point_integrals(inputs, x);
   const double scale = 1.0 / out.sigma2;
   const long long nn = static_cast<long long>(n);
-  arma::vec grad(2 * d, arma::fill::zeros), trace(2 * d, arma::fill::zeros);
+  // Column j's sums go to column j of `sums` (gradient, then the diagonal's
+  // trace), added up in order afterwards: the same result for any threads.
+  arma::mat sums(4 * d, n, arma::fill::zeros);
   const int threads = anova_threads(double(n) * n * d);
 #pragma omp parallel num_threads(threads) default(none) \
-    shared(inputs, x, p, inverse, v, grad, trace) firstprivate(nn, d, scale)
+    shared(inputs, x, p, inverse, v, sums) firstprivate(nn, d, scale)
   {
-    arma::vec my_grad = arma::zeros<arma::vec>(2 * d), my_trace = arma::zeros<arma::vec>(2 * d);
     std::vector<double> g(d), dg(d), f(d), before(d + 1), after(d + 1);
 #pragma omp for schedule(dynamic, 4)
     for (long long jj = 0; jj < nn; ++jj) {
       const arma::uword j = static_cast<arma::uword>(jj);
+      double* my_grad = sums.colptr(j);
+      double* my_trace = my_grad + 2 * d;
       for (arma::uword i = 0; i <= j; ++i) {
         for (arma::uword m = 0; m < d; ++m) {
           const AnovaInput& in = inputs[m];
@@ -135,21 +138,18 @@ AnovaLikelihood anova_likelihood(const std::vector<AnovaInput>& inputs, const ar
         for (arma::uword m = 0; m < d; ++m) {
           const double others = before[m] * after[m + 1] * inputs[m].weight;
           const double d_range = others * dg[m], d_weight = others * g[m];
-          my_grad(m) += c * d_range;
-          my_grad(d + m) += c * d_weight;
+          my_grad[m] += c * d_range;
+          my_grad[d + m] += c * d_weight;
           if (i == j) {
-            my_trace(m) += d_range;
-            my_trace(d + m) += d_weight;
+            my_trace[m] += d_range;
+            my_trace[d + m] += d_weight;
           }
         }
       }
     }
-#pragma omp critical
-    {
-      grad += my_grad;
-      trace += my_trace;
-    }
   }
+  const arma::vec summed = arma::sum(sums, 1);
+  const arma::vec grad = summed.head(2 * d), trace = summed.tail(2 * d);
   // the nugget follows the mean of the diagonal
   const double nugget_term =
       nugget / n * (arma::trace(inverse) - scale * arma::dot(v, v));
@@ -167,21 +167,22 @@ SobolIndices sobol_indices(const std::vector<AnovaInput>& inputs, const arma::ma
     poll();
   }
   // Sums over all pairs (i, j) of w_i w_j times the entrywise terms.
-  double variance = 0;
-  arma::vec first(d, arma::fill::zeros), total(d, arma::fill::zeros);
-  arma::mat second(d, d, arma::fill::zeros);
+  // Column j's sums (variance, first, total, second) go to column j of `sums`,
+  // added up in order afterwards: the same result for any threads.
+  const arma::uword rows = 1 + 2 * d + d * d;
+  arma::mat sums(rows, n, arma::fill::zeros);
   const long long nn = static_cast<long long>(n);
   const int threads = anova_threads(0.5 * double(n) * n * d * d);
-#pragma omp parallel num_threads(threads) default(none) \
-    shared(a, w, variance, first, total, second) firstprivate(nn, d)
+#pragma omp parallel num_threads(threads) default(none) shared(a, w, sums) firstprivate(nn, d)
   {
-    double my_variance = 0;
-    arma::vec my_first = arma::zeros<arma::vec>(d), my_total = arma::zeros<arma::vec>(d);
-    arma::mat my_second = arma::zeros<arma::mat>(d, d);
     std::vector<double> am(d), before(d + 1), after(d + 1);
 #pragma omp for schedule(dynamic, 4)
     for (long long jj = 0; jj < nn; ++jj) {
       const arma::uword j = static_cast<arma::uword>(jj);
+      double* my_variance = sums.colptr(j);
+      double* my_first = my_variance + 1;
+      double* my_total = my_first + d;
+      double* my_second = my_total + d;  // d x d, column-major
       for (arma::uword i = 0; i <= j; ++i) {
         const double ww = (i == j ? 1.0 : 2.0) * w(i) * w(j);
         double q = 0;
@@ -193,22 +194,19 @@ SobolIndices sobol_indices(const std::vector<AnovaInput>& inputs, const arma::ma
         for (arma::uword m = 0; m < d; ++m) before[m + 1] = before[m] * (1.0 + am[m]);
         after[d] = 1.0;
         for (arma::uword m = d; m-- > 0;) after[m] = after[m + 1] * (1.0 + am[m]);
-        my_variance += ww * q;
+        *my_variance += ww * q;
         for (arma::uword m = 0; m < d; ++m) {
-          my_first(m) += ww * am[m];
-          my_total(m) += ww * am[m] * before[m] * after[m + 1];
-          for (arma::uword k = m + 1; k < d; ++k) my_second(m, k) += ww * am[m] * am[k];
+          my_first[m] += ww * am[m];
+          my_total[m] += ww * am[m] * before[m] * after[m + 1];
+          for (arma::uword k = m + 1; k < d; ++k) my_second[m + k * d] += ww * am[m] * am[k];
         }
       }
     }
-#pragma omp critical
-    {
-      variance += my_variance;
-      first += my_first;
-      total += my_total;
-      second += my_second;
-    }
   }
+  const arma::vec summed = arma::sum(sums, 1);
+  const double variance = summed(0);
+  const arma::vec first = summed.subvec(1, d), total = summed.subvec(d + 1, 2 * d);
+  const arma::mat second = arma::reshape(summed.tail(d * d), d, d);
   SobolIndices out;
   out.variance = variance;
   out.first = first / variance;

@@ -368,3 +368,20 @@ test_that("the native routines check their own arguments", {
     expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, info = deparse(case[[1]]))
   }
 })
+
+test_that("the number of threads does not change the gradient or the indices", {
+  skip_if_not_installed("callr")
+  # 300 points of 3 inputs: enough work for several threads
+  run <- function(threads) callr::r(function() {
+    set.seed(3)
+    X <- matrix(runif(900), 300)
+    y <- X[, 1] + sin(3 * X[, 2]) * X[, 3]
+    lik <- .Call("_TAVO_anova_likelihood", 4, c(0.3, 0.5, 1), c(2, 1, 0.5), rep(0, 3), rep(1, 3),
+                 X, y, 1e-6, TRUE, TRUE)
+    list(lik$gradient, .Call("_TAVO_anova_sobol", 4, c(0.3, 0.5, 1), c(2, 1, 0.5), rep(0, 3),
+                             rep(1, 3), X, lik$weights))
+  }, libpath = c(dirname(system.file(package = "TAVO")), .libPaths()),
+  env = c(callr::rcmd_safe_env(), OMP_NUM_THREADS = threads),
+  package = "TAVO")
+  expect_identical(run(1), run(6))
+})
