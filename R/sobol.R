@@ -54,7 +54,7 @@
 #'   hypercube (maximin, from the lhs package) scaled to `bounds`.
 #' @param order 1 for the first-order and total indices, 2 (the default) for
 #'   the second-order indices too.
-#' @param kernel the one-dimensional kernel (the families of [tavo_cov()],
+#' @param kernel the one-dimensional kernel (the families of `tavo_cov()`,
 #'   with \eqn{u = h / l}): `"gaussian"` \eqn{e^{-u^2}}{exp(-u^2)},
 #'   `"matern5_2"` \eqn{(1 + u + u^2/3) e^{-u}}{(1 + u + u^2/3) exp(-u)},
 #'   `"matern3_2"` \eqn{(1 + u) e^{-u}}{(1 + u) exp(-u)}, `"exponential"`
@@ -353,9 +353,11 @@ print.tavo_sobol <- function(x, digits = 4, ...) {
   cat(sprintf("Sobol indices of a kriging emulator's mean: %d points, %d inputs\n",
               nrow(x$X), d))
   others <- setdiff(names(x$q2_kernels), x$kernel)
-  cat(sprintf("kernel %s, leave-one-out Q2 = %s%s\n", x$kernel, format(round(x$q2, digits)),
+  # more digits for Q2, whose distance from 1 is what matters
+  cat(sprintf("kernel %s, leave-one-out Q2 = %s%s\n", x$kernel, format(x$q2, digits = digits + 2),
               if (length(others)) sprintf(" (%s: %s)", others,
-                                          format(round(x$q2_kernels[others], digits))) else ""))
+                                          format(x$q2_kernels[others], digits = digits + 2))
+              else ""))
   print(round(cbind(first = x$first, total = x$total), digits))
   if (!is.null(x$second) && d >= 2) {
     pairs <- utils::combn(d, 2)

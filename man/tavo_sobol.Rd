@@ -46,7 +46,7 @@ upper ends in row 2) or a list of d ranges \code{c(lower, upper)}.}
 \item{order}{1 for the first-order and total indices, 2 (the default) for
 the second-order indices too.}
 
-\item{kernel}{the one-dimensional kernel (the families of \code{\link[=tavo_cov]{tavo_cov()}},
+\item{kernel}{the one-dimensional kernel (the families of \code{tavo_cov()},
 with \eqn{u = h / l}): \code{"gaussian"} \eqn{e^{-u^2}}{exp(-u^2)},
 \code{"matern5_2"} \eqn{(1 + u + u^2/3) e^{-u}}{(1 + u + u^2/3) exp(-u)},
 \code{"matern3_2"} \eqn{(1 + u) e^{-u}}{(1 + u) exp(-u)}, \code{"exponential"}

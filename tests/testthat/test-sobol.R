@@ -220,7 +220,7 @@ test_that("Ishigami: the indices are within 0.01 of the exact ones at 300 points
   expect_identical(names(s$q2_kernels), c("gaussian", "matern5_2"))
   expect_identical(s$q2, max(s$q2_kernels))
   expect_gt(s$q2, 0.99)
-  expect_output(print(s), "kernel gaussian, leave-one-out Q2 = 1 \\(matern5_2: 0\\.99")
+  expect_output(print(s), "kernel gaussian, leave-one-out Q2 = (1|0\\.9999\\d*) \\(matern5_2: 0\\.99")
   expect_output(print(s), "x1:x3")
 })
 
