@@ -16,7 +16,9 @@
 #' screened by their likelihood, and the best `optimise` of them are
 #' optimised by L-BFGS-B with the analytic gradient. A nugget of `nugget`
 #' times the mean diagonal of the kernel matrix keeps it positive definite;
-#' it is raised a hundredfold (up to 1e-4) when the data need more.
+#' it is raised a hundredfold (up to 1e-4) when the data need more. The
+#' random starts (and the design of the function form) draw on R's random
+#' numbers: [set.seed()] makes the result reproducible.
 #'
 #' Expanding the product, the emulator's mean \eqn{\mu + \sum_i w_i K(x, x_i)}
 #' splits into one term per set of inputs \eqn{S}, each of zero mean in every
@@ -113,6 +115,13 @@ tavo_sobol.default <- function(X, y, bounds, order = 2,
                                kernel = c("auto", "gaussian", "matern5_2", "matern3_2",
                                           "exponential"),
                                nugget = 1e-8, starts = 30, optimise = 3, ...) {
+  # a misspelt argument would otherwise be dropped without a word
+  if (...length()) {
+    extra <- names(list(...))
+    if (is.null(extra)) extra <- rep("", ...length())
+    .sobol_stop("unknown argument", if (length(extra) > 1) "s", ": ",
+                paste(ifelse(extra == "", "(unnamed)", extra), collapse = ", "))
+  }
   order <- .sobol_order(order)
   kernel <- .sobol_kernel(kernel)
   X <- .sobol_design(X)

@@ -300,7 +300,9 @@ test_that("bad input fails before any fitting, naming the argument and the row",
     list(quote(tavo_sobol(data.frame(a = letters[1:4]), y, box)),
          "X must be a numeric matrix or a data frame of numeric columns"),
     list(quote(tavo_sobol(X, y, box, nugget = -1)), "nugget must be one non-negative finite number"),
-    list(quote(tavo_sobol(X, y, box, starts = 0)), "starts must be one whole number of at least 1")
+    list(quote(tavo_sobol(X, y, box, starts = 0)), "starts must be one whole number of at least 1"),
+    list(quote(tavo_sobol(X, y, box, kernal = "gaussian")), "unknown argument: kernal"),
+    list(quote(tavo_sobol(X, y, box, 2, "gaussian", 1e-8, 30, 3, 4)), "unknown argument: (unnamed)")
   )
   for (case in cases) {
     expect_error(eval(case[[1]]), paste0("tavo_sobol(): ", case[[2]]), fixed = TRUE,
