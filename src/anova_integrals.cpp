@@ -259,6 +259,7 @@ arma::mat anova_kernel_matrix(const std::vector<AnovaInput>& inputs, const arma:
                               const arma::mat& y, bool symmetric,
                               const std::function<void()>& poll) {
   const arma::uword d = inputs.size(), nx = x.n_rows, ny = y.n_rows;
+  if (d == 0) throw std::invalid_argument("the ANOVA kernel needs at least one input");
   if (x.n_cols != d || y.n_cols != d) {
     std::ostringstream message;
     message << "the points need one column per input (" << d << "), not " << x.n_cols;
@@ -278,7 +279,8 @@ arma::mat anova_kernel_matrix(const std::vector<AnovaInput>& inputs, const arma:
   }
   arma::mat out(ny, nx);
   if (nx == 0 || ny == 0) return out;
-  const arma::uword per_block = std::max<arma::uword>(1, (arma::uword(1) << 18) / (ny * d));
+  // at least 64 columns a block, so that the threads have columns to share
+  const arma::uword per_block = std::max<arma::uword>(64, (arma::uword(1) << 18) / (ny * d));
   for (arma::uword begin = 0; begin < nx; begin += per_block) {
     const long long b0 = static_cast<long long>(begin);
     const long long b1 = static_cast<long long>(std::min(nx, begin + per_block));

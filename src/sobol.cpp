@@ -19,6 +19,7 @@ namespace {
 
 void check_shapes(const std::vector<AnovaInput>& inputs, const arma::mat& x, arma::uword values,
                   const char* what) {
+  if (inputs.empty()) throw std::invalid_argument("the ANOVA kernel needs at least one input");
   for (arma::uword m = 0; m < inputs.size(); ++m) check_anova_input(inputs[m], m);
   if (x.n_cols != inputs.size()) {
     std::ostringstream message;

@@ -364,7 +364,17 @@ test_that("the native routines check their own arguments", {
                      FALSE)),
          "the nugget must be one non-negative finite number"),
     list(quote(.Call("_TAVO_anova_sobol", 1, 1, 1, 0, 1, matrix(0.5, 2), 1)),
-         "the points and the weights differ in length (2 and 1)")
+         "the points and the weights differ in length (2 and 1)"),
+    # no inputs at all: no division by the zero input count
+    list(quote(.Call("_TAVO_anova_kernel_matrix", 1, numeric(0), numeric(0), numeric(0),
+                     numeric(0), matrix(0, 3, 0), NULL)),
+         "the ANOVA kernel needs at least one input"),
+    list(quote(.Call("_TAVO_anova_likelihood", 1, numeric(0), numeric(0), numeric(0),
+                     numeric(0), matrix(0, 3, 0), 1:3, 0, TRUE, TRUE)),
+         "the ANOVA kernel needs at least one input"),
+    list(quote(.Call("_TAVO_anova_sobol", 1, numeric(0), numeric(0), numeric(0), numeric(0),
+                     matrix(0, 3, 0), 1:3)),
+         "the ANOVA kernel needs at least one input")
   )
   for (case in cases) {
     expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, info = deparse(case[[1]]))
