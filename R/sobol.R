@@ -312,7 +312,7 @@ tavo_sobol.function <- function(X, bounds, n, order = 2, ...) {
   }
   if (!any(is.finite(screened)))
     .sobol_stop("the kernel matrix of the ", kernel, " kernel is not positive definite at any ",
-                "starting point, even with a nugget of 1e-4: try a larger nugget")
+                "starting point, even with a nugget of ", format(nugget), ": try a larger nugget")
   worst <- max(screened[is.finite(screened)])
 
   # fn and gr are called at the same points in turn: one evaluation serves both

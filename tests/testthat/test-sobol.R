@@ -237,6 +237,14 @@ test_that("an additive function has no interactions, in either kernel", {
   }
 })
 
+test_that("a repeated design point raises the nugget until the matrix can be factorised", {
+  X <- rbind(fx, fx[1, ])
+  s <- tavo_sobol(X, c(fy, fy[1]), bounds = fbox, kernel = "matern5_2", nugget = 0,
+                  starts = 5, optimise = 1)
+  expect_gt(s$nugget, 0)
+  expect_true(all(is.finite(c(s$first, s$total, s$second))))
+})
+
 test_that("order 1 leaves out the second-order indices; a single input", {
   X <- matrix(seq(0, 1, length.out = 12))
   s <- tavo_sobol(X, X[, 1]^2, bounds = list(c(0, 1)), order = 1, kernel = "gaussian")
