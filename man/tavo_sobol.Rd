@@ -105,7 +105,9 @@ likelihood: \code{starts} random points of the box of log-parameters are
 screened by their likelihood, and the best \code{optimise} of them are
 optimised by L-BFGS-B with the analytic gradient. A nugget of \code{nugget}
 times the mean diagonal of the kernel matrix keeps it positive definite;
-it is raised a hundredfold (up to 1e-4) when the data need more.
+it is raised a hundredfold (up to 1e-4) when the data need more. The
+random starts (and the design of the function form) draw on R's random
+numbers: \code{\link[=set.seed]{set.seed()}} makes the result reproducible.
 
 Expanding the product, the emulator's mean \eqn{\mu + \sum_i w_i K(x, x_i)}
 splits into one term per set of inputs \eqn{S}, each of zero mean in every
