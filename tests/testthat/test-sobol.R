@@ -405,3 +405,19 @@ test_that("the number of threads does not change the gradient or the indices", {
   package = "TAVO")
   expect_identical(run(1), run(6))
 })
+
+test_that("the indices do not depend on the units of the inputs or of the responses", {
+  set.seed(3)
+  X <- matrix(runif(3 * 60), ncol = 3)
+  y <- X[, 1] + X[, 2]^2 + X[, 1] * X[, 3]
+  box <- rbind(c(0, 0, 0), c(1, 1, 1))
+  units <- c(1000, 1e-3, 5)
+  set.seed(1)
+  s1 <- tavo_sobol(X, y, box, kernel = "matern5_2")
+  set.seed(1)
+  s2 <- tavo_sobol(sweep(X, 2, units, "*"), 1e6 * y + 5e6, sweep(box, 2, units, "*"),
+                   kernel = "matern5_2")
+  expect_equal(s2$first, s1$first, tolerance = 1e-6)
+  expect_equal(s2$total, s1$total, tolerance = 1e-6)
+  expect_equal(s2$range, s1$range * units, tolerance = 1e-6)
+})
