@@ -359,14 +359,14 @@ tavo_sobol.function <- function(X, bounds, n, order = 2, ...) {
 #' @export
 print.tavo_sobol <- function(x, digits = 4, ...) {
   d <- length(x$first)
-  cat(sprintf("Sobol indices of a kriging emulator's mean: %d points, %d inputs\n",
-              nrow(x$X), d))
+  cat(sprintf("Sobol indices of a kriging emulator's mean: %d points, %d input%s\n",
+              nrow(x$X), d, if (d == 1) "" else "s"))
   others <- setdiff(names(x$q2_kernels), x$kernel)
-  # more digits for Q2, whose distance from 1 is what matters
-  cat(sprintf("kernel %s, leave-one-out Q2 = %s%s\n", x$kernel, format(x$q2, digits = digits + 2),
-              if (length(others)) sprintf(" (%s: %s)", others,
-                                          format(x$q2_kernels[others], digits = digits + 2))
-              else ""))
+  # near 1, Q2 is shown by its distance from 1, which is what matters
+  q2 <- function(q) if (is.finite(q) && q > 0.999 && q < 1) sprintf("1 - %s", format(1 - q, digits = 2))
+                    else format(round(q, digits))
+  cat(sprintf("kernel %s, leave-one-out Q2 = %s%s\n", x$kernel, q2(x$q2),
+              if (length(others)) sprintf(" (%s: %s)", others, q2(x$q2_kernels[[others]])) else ""))
   print(round(cbind(first = x$first, total = x$total), digits))
   if (!is.null(x$second) && d >= 2) {
     pairs <- utils::combn(d, 2)

@@ -220,7 +220,7 @@ test_that("Ishigami: the indices are within 0.01 of the exact ones at 300 points
   expect_identical(names(s$q2_kernels), c("gaussian", "matern5_2"))
   expect_identical(s$q2, max(s$q2_kernels))
   expect_gt(s$q2, 0.99)
-  expect_output(print(s), "kernel gaussian, leave-one-out Q2 = (1|0\\.9999\\d*) \\(matern5_2: 0\\.99")
+  expect_output(print(s), "kernel gaussian, leave-one-out Q2 = 1 - [0-9.e-]+ \\(matern5_2: 1 - [0-9.e-]+\\)")
   expect_output(print(s), "x1:x3")
 })
 
@@ -250,7 +250,7 @@ test_that("order 1 leaves out the second-order indices; a single input", {
   s <- tavo_sobol(X, X[, 1]^2, bounds = list(c(0, 1)), order = 1, kernel = "gaussian")
   expect_null(s$second)
   expect_equal(unname(c(s$first, s$total)), c(1, 1), tolerance = 1e-12)
-  expect_output(print(s), "x1 +1 +1")
+  expect_output(print(s), "12 points, 1 input\nkernel gaussian, leave-one-out Q2 = [-0-9. e]+\n +first +total\nx1 +1 +1")
 })
 
 test_that("predict gives the emulator's mean, which fits the design up to the nugget", {
