@@ -128,7 +128,7 @@ int anova_threads(double work) {
 #ifdef _OPENMP
   most = omp_get_max_threads();
 #endif
-  const double wanted = std::floor(work / 50000.0);
+  const double wanted = std::floor(work / 200000.0);
   return wanted < 1 ? 1 : (wanted > most ? most : static_cast<int>(wanted));
 }
 

@@ -34,7 +34,7 @@ struct AnovaInput {
   double range = 1, weight = 1, lower = 0, upper = 1;
 };
 
-// The threads worth starting for `work` kernel evaluations: one per 50000,
+// The threads worth starting for `work` kernel evaluations: one per 200000,
 // at most OpenMP's maximum; a few milliseconds of work gain nothing from more
 // threads, and lose much on a busy machine.
 int anova_threads(double work);

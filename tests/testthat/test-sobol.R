@@ -391,10 +391,10 @@ test_that("the native routines check their own arguments", {
 
 test_that("the number of threads does not change the gradient or the indices", {
   skip_if_not_installed("callr")
-  # 300 points of 3 inputs: enough work for several threads
+  # 600 points of 3 inputs: enough work for several threads
   run <- function(threads) callr::r(function() {
     set.seed(3)
-    X <- matrix(runif(900), 300)
+    X <- matrix(runif(1800), 600)
     y <- X[, 1] + sin(3 * X[, 2]) * X[, 3]
     lik <- .Call("_TAVO_anova_likelihood", 4, c(0.3, 0.5, 1), c(2, 1, 0.5), rep(0, 3), rep(1, 3),
                  X, y, 1e-6, TRUE, TRUE)
