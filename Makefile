@@ -93,14 +93,17 @@ docs: deps-docs
 	  Rscript -e 'roxygen2::roxygenise(load_code = roxygen2::load_source)'
 
 # R CMD check without looking anything up in a package repository (there may
-# be no network): an empty list of repositories in place of the site's.
+# be no network): a local, empty repository in place of the site's.
+NO_REPOS   := $(CURDIR)/.logs/no-repos
 check: deps-check $(TARBALL)
 	@rm -rf TAVO.Rcheck
-	@mkdir -p .logs && printf 'options(repos = character(0))\n' > .logs/no-repos.Rprofile
-	@R_PROFILE=$(CURDIR)/.logs/no-repos.Rprofile _R_CHECK_FORCE_SUGGESTS_=false STEP_TAIL=40 \
+	@mkdir -p $(NO_REPOS)/src/contrib && : > $(NO_REPOS)/src/contrib/PACKAGES && \
+	  printf 'options(repos = c(none = "file://%s"))\n' $(NO_REPOS) > $(NO_REPOS)/Rprofile
+	@R_PROFILE=$(NO_REPOS)/Rprofile _R_CHECK_FORCE_SUGGESTS_=false STEP_TAIL=40 \
 	  $(STEP) check "R CMD check: $(TARBALL), tests and vignette included" \
 	  $(R_MAKE) R CMD check --no-manual $(TARBALL); \
 	status=$$?; grep "^Status" TAVO.Rcheck/00check.log 2>/dev/null; \
+	grep -E '^\* checking .*(NOTE|WARNING|ERROR)$$' TAVO.Rcheck/00check.log | sed 's/^\*/ /'; \
 	[ $$status -eq 0 ] && ! grep -qE "^Status: .*(ERROR|WARNING)" TAVO.Rcheck/00check.log
 
 # The callback-driven and list-building computations under gctorture(TRUE),
