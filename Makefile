@@ -82,11 +82,12 @@ test: deps-test lib
 # A long fuzz run with a seed from the clock; the seed is printed, and
 # TAVO_FUZZ_SEED=<seed> make fuzz replays it.
 FUZZ_ROUNDS ?= 200
+FUZZ_RUN    := testthat::test_file("tests/testthat/test-fuzz.R", package = "TAVO", \
+               load_package = "installed", reporter = "summary", stop_on_failure = TRUE)
 fuzz: deps-test lib
 	@seed=$${TAVO_FUZZ_SEED:-$$(( $$(date +%s%N) / 1000 % 2147483647 ))}; \
 	echo "tests/testthat/test-fuzz.R: $(FUZZ_ROUNDS) rounds, seed $$seed"; \
-	TAVO_FUZZ_SEED=$$seed TAVO_FUZZ_ROUNDS=$(FUZZ_ROUNDS) $(RSCRIPT) -e \
-	  'testthat::test_file("tests/testthat/test-fuzz.R", package = "TAVO", load_package = "installed", stop_on_failure = TRUE)'
+	TAVO_FUZZ_SEED=$$seed TAVO_FUZZ_ROUNDS=$(FUZZ_ROUNDS) $(RSCRIPT) -e '$(FUZZ_RUN)'
 
 docs: deps-docs
 	@$(STEP) docs "roxygen2: man/*.Rd and NAMESPACE from R/" \
