@@ -83,7 +83,8 @@ test: deps-test lib
 # TAVO_FUZZ_SEED=<seed> make fuzz replays it.
 FUZZ_ROUNDS ?= 200
 FUZZ_RUN    := testthat::test_file("tests/testthat/test-fuzz.R", package = "TAVO", \
-               load_package = "installed", reporter = "summary", stop_on_failure = TRUE)
+               load_package = "installed", reporter = testthat::SummaryReporter$$new(show_praise = FALSE), \
+               stop_on_failure = TRUE)
 fuzz: deps-test lib
 	@seed=$${TAVO_FUZZ_SEED:-$$(( $$(date +%s%N) / 1000 % 2147483647 ))}; \
 	echo "tests/testthat/test-fuzz.R: $(FUZZ_ROUNDS) rounds, seed $$seed"; \
