@@ -38,16 +38,18 @@ polynomial_kernel <- function(x, y, scale, offset, degree) {
 #'
 #' | function | value |
 #' |---|---|
-#' | `square_kernel(h, scale)` | \eqn{s h^2}{s h^2} |
-#' | `triangular_kernel(h, scale, range)` | \eqn{s \max(r - h, 0)}{s max(r - h, 0)} |
-#' | `exp_kernel(h, scale, range)` | \eqn{s e^{-h/r}}{s exp(-h/r)} |
-#' | `gaussian_kernel(h, scale, range)` | \eqn{s e^{-h^2/r}}{s exp(-h^2/r)} (the range divides the squared distance once) |
-#' | `spherical_kernel(h, scale, range)` | \eqn{s (1 - 1.5 h/r + 0.5 h^3/r^3)}{s (1 - 1.5 h/r + 0.5 h^3/r^3)} for \eqn{h < r}{h < r}, else 0 |
-#' | `matern_kernel(h, smoothness, sigma, range)` | \eqn{2\sigma^2 u^\nu K_\nu(2u) / \Gamma(\nu)}{2 sigma^2 u^nu K_nu(2u) / Gamma(nu)}, \eqn{u = \sqrt{\nu} h / r}{u = sqrt(nu) h / r}, for \eqn{u > 0}{u > 0}, else 1 |
-#' | `multilog_kernel(h, shift)` | \eqn{\log(h^2 + c^2)}{log(h^2 + c^2)} |
-#' | `nat_cubic_spline_kernel(h, shift)` | \eqn{(h^2 + c^2)^{2/3}}{(h^2 + c^2)^(2/3)} |
-#' | `thin_plate_kernel(h, shift)` | \eqn{(h^2 + c^2) \log(h^2 + c^2)}{(h^2 + c^2) log(h^2 + c^2)} |
+#' | `square_kernel()` | \eqn{s h^2}{s h^2} |
+#' | `triangular_kernel()` | \eqn{s \max(r - h, 0)}{s max(r - h, 0)} |
+#' | `exp_kernel()` | \eqn{s e^{-h/r}}{s exp(-h/r)} |
+#' | `gaussian_kernel()` | \eqn{s e^{-h^2/r}}{s exp(-h^2/r)} |
+#' | `spherical_kernel()` | \eqn{s (1 - 1.5 h/r + 0.5 h^3/r^3)}{s (1 - 1.5 h/r + 0.5 h^3/r^3)} for \eqn{h < r}{h < r}, else 0 |
+#' | `matern_kernel()` | \eqn{2\sigma^2 u^\nu K_\nu(2u) / \Gamma(\nu)}{2 sigma^2 u^nu K_nu(2u) / Gamma(nu)} for \eqn{u > 0}{u > 0}, else 1 |
+#' | `multilog_kernel()` | \eqn{\log(h^2 + c^2)}{log(h^2 + c^2)} |
+#' | `nat_cubic_spline_kernel()` | \eqn{(h^2 + c^2)^{2/3}}{(h^2 + c^2)^(2/3)} |
+#' | `thin_plate_kernel()` | \eqn{(h^2 + c^2) \log(h^2 + c^2)}{(h^2 + c^2) log(h^2 + c^2)} |
 #'
+#' The range of `gaussian_kernel()` divides the squared distance once. In
+#' `matern_kernel()`, \eqn{u = \sqrt{\nu} h / r}{u = sqrt(nu) h / r};
 #' \eqn{K_\nu}{K_nu} is the modified Bessel function of the second kind and
 #' \eqn{\Gamma}{Gamma} the Gamma function (both from the GNU Scientific Library).
 #' No argument is checked for sign or range. At the limits of the special
