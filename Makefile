@@ -112,7 +112,8 @@ check: deps-check $(TARBALL)
 # compared with a run without it. One thread, so that the parallel sum of the
 # power distance adds up in the same order in both runs.
 check-gct: lib
-	OMP_NUM_THREADS=1 $(RSCRIPT) checks/gctorture.R
+	@OMP_NUM_THREADS=1 R_LIBS=$(R_LIB) $(STEP) gctorture "Rscript checks/gctorture.R" \
+	  Rscript checks/gctorture.R && tail -n 1 .logs/gctorture.log
 
 # Every entry point on its main and failure paths, and random calls, under
 # valgrind; checks/valgrind-report.R fails on a report in the package's code.
@@ -120,9 +121,10 @@ VALGRIND   := valgrind --error-exitcode=1 --leak-check=full --errors-for-leak-ki
               --track-origins=yes --log-file=$(CURDIR)/.valgrind/%p.log
 check-valgrind: deps-valgrind lib
 	@rm -rf .valgrind && mkdir -p .valgrind
-	-OMP_NUM_THREADS=4 R_LIBS=$(R_LIB) R -d "$(VALGRIND)" --vanilla -f checks/valgrind.R \
+	@echo "valgrind: R -f checks/valgrind.R (output and valgrind's logs in .valgrind/)"
+	@-OMP_NUM_THREADS=4 R_LIBS=$(R_LIB) R -d "$(VALGRIND)" --vanilla -f checks/valgrind.R \
 	  > .valgrind/output.txt 2>&1
-	Rscript checks/valgrind-report.R .valgrind
+	@Rscript checks/valgrind-report.R .valgrind
 
 # The package built with AddressSanitizer and UndefinedBehaviorSanitizer into
 # its own library, from a tarball so that the normal build's objects stay, and
@@ -135,13 +137,16 @@ SANITIZE   := -fsanitize=address,undefined -fno-omit-frame-pointer
 SAN_ENV    := LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libubsan.so)" \
               ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=0
 check-sanitizers: deps-test
-	rm -rf .asan $(ASAN_LIB) && mkdir -p .asan $(ASAN_LIB)
-	cd .asan && R CMD build --no-build-vignettes --no-manual $(CURDIR) > build.log
-	printf 'CXXFLAGS += %s -g -O1\nCXX14FLAGS += %s -g -O1\nCXX17FLAGS += %s -g -O1\nLDFLAGS += %s\n' \
+	@rm -rf .asan $(ASAN_LIB) && mkdir -p .asan $(ASAN_LIB)
+	@$(STEP) asan-build "R CMD build: $(TARBALL) without the vignette, into .asan/" \
+	  bash -c 'cd .asan && R CMD build --no-build-vignettes --no-manual $(CURDIR)'
+	@printf 'CXXFLAGS += %s -g -O1\nCXX14FLAGS += %s -g -O1\nCXX17FLAGS += %s -g -O1\nLDFLAGS += %s\n' \
 	  "$(SANITIZE)" "$(SANITIZE)" "$(SANITIZE)" "$(SANITIZE)" > .asan/Makevars
-	$(SAN_ENV) $(R_MAKE) R_MAKEVARS_USER=$(CURDIR)/.asan/Makevars R CMD INSTALL --no-multiarch -l $(ASAN_LIB) \
-	  .asan/$(TARBALL) > .asan/install.log 2>&1 || { tail -30 .asan/install.log; exit 1; }
-	$(SAN_ENV) R_LIBS=$(ASAN_LIB) Rscript tests/run-tests.R 2>&1 | tee .asan/test.log; \
+	@$(STEP) asan-install "R CMD INSTALL: TAVO with the sanitizers into .lib-asan" \
+	  env $(SAN_ENV) MAKEFLAGS=-j$(JOBS) R_MAKEVARS_USER=$(CURDIR)/.asan/Makevars \
+	  R CMD INSTALL --no-multiarch -l $(ASAN_LIB) .asan/$(TARBALL)
+	@echo "Rscript tests/run-tests.R against .lib-asan (output in .asan/test.log)"
+	@$(SAN_ENV) R_LIBS=$(ASAN_LIB) Rscript tests/run-tests.R 2>&1 | tee .asan/test.log; \
 	  status=$${PIPESTATUS[0]}; \
 	  if grep -qE "ERROR: AddressSanitizer|runtime error:" .asan/test.log; then \
 	    echo "sanitizer reports in .asan/test.log"; exit 1; fi; exit $$status
