@@ -33,8 +33,9 @@
 #'
 #' @section Errors:
 #' Every failure is an ordinary R error, caught by `tryCatch(..., error =)`;
-#' an error inside your R kernel comes back as "Evaluation error: <your
-#' message>.", and an interrupt (Ctrl-C) during a long computation stops it
+#' an error inside your R kernel comes back as "Evaluation error: " followed
+#' by its message and "." (`stop("bad point")` gives "Evaluation error: bad
+#' point."), and an interrupt (Ctrl-C) during a long computation stops it
 #' cleanly. The package keeps no state between calls.
 #'
 #' See `vignette("TAVO")` for a complete analysis of the Meuse zinc data

@@ -45,12 +45,13 @@
 #' An error in the kernel stops the computation with "Evaluation error: "
 #' followed by the kernel's own message and "."; an interrupt stops it as an
 #' interrupt. A kernel value that is not one number fails with "Expecting a
-#' single value: \[extent=%i\]." or "Not compatible with requested type:
-#' \[type=%s; target=double\].". A `kernel` that is not a function fails with
-#' "Cannot convert object to a function: \[type=%s; target=CLOSXP,
-#' SPECIALSXP, or BUILTINSXP\].", and `lower`, `upper` or `nodes` of a length
-#' other than 1 with "Expecting a single value: \[extent=%i\].", both before
-#' the kernel is called.
+#' single value: \[extent=2\]." (for two numbers; the length given) or "Not
+#' compatible with requested type: \[type=character; target=double\]." (for a
+#' string; the type given). A `kernel` that is not a function fails with
+#' "Cannot convert object to a function: \[type=double; target=CLOSXP,
+#' SPECIALSXP, or BUILTINSXP\]." (for a number), and `lower`, `upper` or
+#' `nodes` of a length other than 1 with "Expecting a single value:
+#' \[extent=2\]." and the like, both before the kernel is called.
 #' @seealso [list_integrate_kernel()] for a table of kernels, one per input
 #'   dimension.
 #' @examples
@@ -124,9 +125,10 @@ vector_integrate_kernel <- function(kernel, points, lower, upper, nodes) {
 #'   kernel_table needs 4 columns (kernel name, lower end, upper end, number
 #'   of nodes), not 3" (for three);
 #' * a column 2, 3 or 4 that cannot be read as numbers: "Not compatible with
-#'   requested type: \[type=%s; target=double\].";
+#'   requested type: \[type=character; target=double\]." (for strings; the
+#'   type given);
 #' * a column 1 that is not atomic (a list, say): "Not compatible with STRSXP:
-#'   \[type=%s\].".
+#'   \[type=list\].".
 #'
 #' A name that no function has fails with R's own `could not find function
 #' "name"` when its row is reached; `points` with fewer columns than the
@@ -187,8 +189,9 @@ list_integrate_kernel <- function(kernel_table, points) {
 #'   1" (for one);
 #' * element 1 of `integrals` not a matrix: "Not a matrix."; an element that
 #'   cannot be read as numbers: "Not compatible with requested type:
-#'   \[type=%s; target=double\]."; a column 1 that is not atomic: "Not
-#'   compatible with STRSXP: \[type=%s\].".
+#'   \[type=character; target=double\]." (for strings; the type given); a
+#'   column 1 that is not atomic: "Not compatible with STRSXP: \[type=list\]."
+#'   (for a list).
 #'
 #' A name that no function has fails with R's own `could not find function
 #' "name"` when its dimension is reached. `points` with fewer than \eqn{d}

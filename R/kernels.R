@@ -32,38 +32,42 @@ polynomial_kernel <- function(x, y, scale, offset, degree) {
 #' Covariance kernels of a distance
 #'
 #' Closed-form kernels of one distance `h`, typically called from inside an R
-#' kernel function handed to [Kov()] or [integrate_kernel()]:
+#' kernel function handed to [Kov()] or [integrate_kernel()].
+#'
+#' The kernels and their values:
 #'
 #' | function | value |
 #' |---|---|
-#' | `square_kernel(h, scale)` | \eqn{s h^2} |
-#' | `triangular_kernel(h, scale, range)` | \eqn{s \max(r - h, 0)} |
-#' | `exp_kernel(h, scale, range)` | \eqn{s e^{-h/r}} |
-#' | `gaussian_kernel(h, scale, range)` | \eqn{s e^{-h^2/r}} (the range divides the squared distance once) |
-#' | `spherical_kernel(h, scale, range)` | \eqn{s (1 - 1.5 h/r + 0.5 h^3/r^3)} for \eqn{h < r}, else 0 |
-#' | `matern_kernel(h, smoothness, sigma, range)` | \eqn{2\sigma^2 u^\nu K_\nu(2u) / \Gamma(\nu)}, \eqn{u = \sqrt{\nu} h / r}, for \eqn{u > 0}, else 1 |
-#' | `multilog_kernel(h, shift)` | \eqn{\log(h^2 + c^2)} |
-#' | `nat_cubic_spline_kernel(h, shift)` | \eqn{(h^2 + c^2)^{2/3}} |
-#' | `thin_plate_kernel(h, shift)` | \eqn{(h^2 + c^2) \log(h^2 + c^2)} |
+#' | `square_kernel()` | \eqn{s h^2}{s h^2} |
+#' | `triangular_kernel()` | \eqn{s \max(r - h, 0)}{s max(r - h, 0)} |
+#' | `exp_kernel()` | \eqn{s e^{-h/r}}{s exp(-h/r)} |
+#' | `gaussian_kernel()` | \eqn{s e^{-h^2/r}}{s exp(-h^2/r)} |
+#' | `spherical_kernel()` | \eqn{s (1 - 1.5 h/r + 0.5 h^3/r^3)}{s (1 - 1.5 h/r + 0.5 h^3/r^3)} for \eqn{h < r}{h < r}, else 0 |
+#' | `matern_kernel()` | \eqn{2\sigma^2 u^\nu K_\nu(2u) / \Gamma(\nu)}{2 sigma^2 u^nu K_nu(2u) / Gamma(nu)} for \eqn{u > 0}{u > 0}, else 1 |
+#' | `multilog_kernel()` | \eqn{\log(h^2 + c^2)}{log(h^2 + c^2)} |
+#' | `nat_cubic_spline_kernel()` | \eqn{(h^2 + c^2)^{2/3}}{(h^2 + c^2)^(2/3)} |
+#' | `thin_plate_kernel()` | \eqn{(h^2 + c^2) \log(h^2 + c^2)}{(h^2 + c^2) log(h^2 + c^2)} |
 #'
-#' \eqn{K_\nu} is the modified Bessel function of the second kind and
-#' \eqn{\Gamma} the Gamma function (both from the GNU Scientific Library).
+#' The range of `gaussian_kernel()` divides the squared distance once. In
+#' `matern_kernel()`, \eqn{u = \sqrt{\nu} h / r}{u = sqrt(nu) h / r};
+#' \eqn{K_\nu}{K_nu} is the modified Bessel function of the second kind and
+#' \eqn{\Gamma}{Gamma} the Gamma function (both from the GNU Scientific Library).
 #' No argument is checked for sign or range. At the limits of the special
 #' functions the kernels return 0 (underflow), `Inf` (overflow) or `NaN`
 #' (outside the domain) instead of failing: `exp_kernel(1000, 1, 1)` is 0 and
 #' `thin_plate_kernel(0, 0)` is `NaN`. Note that `matern_kernel(0, ...)` is 1,
-#' not \eqn{\sigma^2}.
+#' not \eqn{\sigma^2}{sigma^2}.
 #'
 #' @param h the distance.
 #' @param scale the multiplier `s` of the result.
 #' @param range the range `r`.
-#' @param smoothness the order \eqn{\nu} of the Matern kernel.
-#' @param sigma the scale \eqn{\sigma} of the Matern kernel (enters squared).
+#' @param smoothness the order \eqn{\nu}{nu} of the Matern kernel.
+#' @param sigma the scale \eqn{\sigma}{sigma} of the Matern kernel (enters squared).
 #' @param shift the constant `c` added in quadrature to the distance.
 #' @return A single number.
 #' @section Errors:
 #' Every argument must be a single number: "Expecting a single value:
-#' \[extent=%i\]." for another length, "Not compatible with requested type:
+#' \[extent=3\]." for three numbers (the length given), "Not compatible with requested type:
 #' \[type=character; target=double\]." for a string.
 #' @examples
 #' exp_kernel(1, 2, 0.5)          # 2 * exp(-2)

@@ -2,11 +2,13 @@
 #'
 #' Predicts a field at `m` new points from observations at `n` data points,
 #' in its simple (known zero mean), ordinary (unknown constant mean) or
-#' universal (mean a linear combination of `p` trend functions) form. With
-#' \eqn{J} the inverse of the data covariance \eqn{K}, \eqn{k} the
+#' universal (mean a linear combination of `p` trend functions) form, from
+#' the covariances among the data points and between them and the new points.
+#'
+#' With \eqn{J} the inverse of the data covariance \eqn{K}, \eqn{k} the
 #' data-to-prediction covariance, \eqn{G} and \eqn{g} the trend functions at
 #' the data and at the prediction points and \eqn{1} a vector or matrix of
-#' ones, the weights \eqn{L} and predictions \eqn{Z = L^\top Y}{Z = t(L) Y} are
+#' ones, the weights \eqn{L} and predictions \eqn{Z = L^\top Y}{Z = t(L) Y} are:
 #'
 #' | `type` | weights `L` |
 #' |---|---|

@@ -1,5 +1,6 @@
 #' Prediction variance and index over the slices of a cube
 #'
+#' @description
 #' Quadratic forms \eqn{w^\top V w}{t(w) V w} of a weight vector with a
 #' matrix built element by element from the slices \eqn{C_1, \dots, C_d}{C_1, ..., C_d}
 #' of a cube of `n` x `n` matrices (\eqn{\circ}{o} is the element-wise
@@ -12,6 +13,7 @@
 #'   for the slices listed in `slice_index` (the matrix of ones when the list
 #'   is empty; a slice listed twice enters twice).
 #'
+#' @details
 #' So `Tavovar` is the total of `Tavoidx` over all non-empty sets of slices.
 #' For the cube `Gamma` of zero-mean kernel matrices that [Kanova()] returns,
 #' the matrix of `Tavovar` is the `Kanova` matrix of the same call minus one,

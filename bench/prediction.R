@@ -3,7 +3,7 @@
 # the column sums that the all-ones products reduce to) on the same BLAS.
 # Both run in this one process, alternately; the medians are compared.
 # Goal: Tavo takes at most 1.15 times as long as R.
-#   make install && R_LIBS=.lib Rscript bench/prediction.R
+#   make lib && R_LIBS=.lib Rscript bench/prediction.R
 library(TAVO)
 
 set.seed(1)

@@ -1,6 +1,6 @@
 # The weighted power distance of 2e7 coordinates against the same sum in R,
 # sum(w * abs(x - y)^p), both timed in this run (median of a few repetitions).
-# Run after `make install` with: R_LIBS=.lib Rscript bench/weight_pow_dist.R
+# Run after `make lib` with: R_LIBS=.lib Rscript bench/weight_pow_dist.R
 library(TAVO)
 
 n <- 2e7

@@ -61,8 +61,9 @@ needs 2 elements (the single integrals, then the double integrals), not
 1" (for one);
 \item element 1 of \code{integrals} not a matrix: "Not a matrix."; an element that
 cannot be read as numbers: "Not compatible with requested type:
-[type=\%s; target=double]."; a column 1 that is not atomic: "Not
-compatible with STRSXP: [type=\%s].".
+[type=character; target=double]." (for strings; the type given); a
+column 1 that is not atomic: "Not compatible with STRSXP: [type=list]."
+(for a list).
 }
 
 A name that no function has fails with R's own \verb{could not find function "name"} when its dimension is reached. \code{points} with fewer than \eqn{d}

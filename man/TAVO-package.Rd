@@ -50,8 +50,9 @@ vectors on all cores (OpenMP; \code{OMP_NUM_THREADS} sets the threads).
 \section{Errors}{
 
 Every failure is an ordinary R error, caught by \code{tryCatch(..., error =)};
-an error inside your R kernel comes back as "Evaluation error: \if{html}{\out{<your
-message>}}.", and an interrupt (Ctrl-C) during a long computation stops it
+an error inside your R kernel comes back as "Evaluation error: " followed
+by its message and "." (\code{stop("bad point")} gives "Evaluation error: bad
+point."), and an interrupt (Ctrl-C) during a long computation stops it
 cleanly. The package keeps no state between calls.
 
 See \code{vignette("TAVO")} for a complete analysis of the Meuse zinc data

@@ -50,14 +50,14 @@ equal);
 \description{
 Predicts a field at \code{m} new points from observations at \code{n} data points,
 in its simple (known zero mean), ordinary (unknown constant mean) or
-universal (mean a linear combination of \code{p} trend functions) form. With
-\eqn{J} the inverse of the data covariance \eqn{K}, \eqn{k} the
-data-to-prediction covariance, \eqn{G} and \eqn{g} the trend functions at
-the data and at the prediction points and \eqn{1} a vector or matrix of
-ones, the weights \eqn{L} and predictions \eqn{Z = L^\top Y}{Z = t(L) Y} are
+universal (mean a linear combination of \code{p} trend functions) form, from
+the covariances among the data points and between them and the new points.
 }
 \details{
-\tabular{ll}{
+With \eqn{J} the inverse of the data covariance \eqn{K}, \eqn{k} the
+data-to-prediction covariance, \eqn{G} and \eqn{g} the trend functions at
+the data and at the prediction points and \eqn{1} a vector or matrix of
+ones, the weights \eqn{L} and predictions \eqn{Z = L^\top Y}{Z = t(L) Y} are:\tabular{ll}{
    \code{type} \tab weights \code{L} \cr
    \code{"simple"} \tab \eqn{J k} \cr
    \code{"ordinary"} \tab \eqn{J (k + \alpha \tau)}{J (k + alpha tau)}, \eqn{\alpha = 1 / (1^\top J 1)}{alpha = 1 / sum(J)}, \eqn{\tau = 1 - 1 1^\top J k}{tau = 1 - 1 1' J k} \cr

@@ -31,8 +31,6 @@ Quadratic forms \eqn{w^\top V w}{t(w) V w} of a weight vector with a
 matrix built element by element from the slices \eqn{C_1, \dots, C_d}{C_1, ..., C_d}
 of a cube of \code{n} x \code{n} matrices (\eqn{\circ}{o} is the element-wise
 product, \eqn{1} the matrix of ones):
-}
-\details{
 \itemize{
 \item \code{Tavovar}: \eqn{V = (1 + C_1) \circ \dots \circ (1 + C_d) - 1}{V = (1 + C_1) o ... o (1 + C_d) - 1},
 which is the sum over all non-empty sets of slices of their element-wise
@@ -41,7 +39,8 @@ products;
 for the slices listed in \code{slice_index} (the matrix of ones when the list
 is empty; a slice listed twice enters twice).
 }
-
+}
+\details{
 So \code{Tavovar} is the total of \code{Tavoidx} over all non-empty sets of slices.
 For the cube \code{Gamma} of zero-mean kernel matrices that \code{\link[=Kanova]{Kanova()}} returns,
 the matrix of \code{Tavovar} is the \code{Kanova} matrix of the same call minus one,

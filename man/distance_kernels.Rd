@@ -38,9 +38,9 @@ thin_plate_kernel(h, shift)
 
 \item{range}{the range \code{r}.}
 
-\item{smoothness}{the order \eqn{\nu} of the Matern kernel.}
+\item{smoothness}{the order \eqn{\nu}{nu} of the Matern kernel.}
 
-\item{sigma}{the scale \eqn{\sigma} of the Matern kernel (enters squared).}
+\item{sigma}{the scale \eqn{\sigma}{sigma} of the Matern kernel (enters squared).}
 
 \item{shift}{the constant \code{c} added in quadrature to the distance.}
 }
@@ -49,35 +49,37 @@ A single number.
 }
 \description{
 Closed-form kernels of one distance \code{h}, typically called from inside an R
-kernel function handed to \code{\link[=Kov]{Kov()}} or \code{\link[=integrate_kernel]{integrate_kernel()}}:
+kernel function handed to \code{\link[=Kov]{Kov()}} or \code{\link[=integrate_kernel]{integrate_kernel()}}.
 }
 \details{
-\tabular{ll}{
+The kernels and their values:\tabular{ll}{
    function \tab value \cr
-   \code{square_kernel(h, scale)} \tab \eqn{s h^2} \cr
-   \code{triangular_kernel(h, scale, range)} \tab \eqn{s \max(r - h, 0)} \cr
-   \code{exp_kernel(h, scale, range)} \tab \eqn{s e^{-h/r}} \cr
-   \code{gaussian_kernel(h, scale, range)} \tab \eqn{s e^{-h^2/r}} (the range divides the squared distance once) \cr
-   \code{spherical_kernel(h, scale, range)} \tab \eqn{s (1 - 1.5 h/r + 0.5 h^3/r^3)} for \eqn{h < r}, else 0 \cr
-   \code{matern_kernel(h, smoothness, sigma, range)} \tab \eqn{2\sigma^2 u^\nu K_\nu(2u) / \Gamma(\nu)}, \eqn{u = \sqrt{\nu} h / r}, for \eqn{u > 0}, else 1 \cr
-   \code{multilog_kernel(h, shift)} \tab \eqn{\log(h^2 + c^2)} \cr
-   \code{nat_cubic_spline_kernel(h, shift)} \tab \eqn{(h^2 + c^2)^{2/3}} \cr
-   \code{thin_plate_kernel(h, shift)} \tab \eqn{(h^2 + c^2) \log(h^2 + c^2)} \cr
+   \code{square_kernel()} \tab \eqn{s h^2}{s h^2} \cr
+   \code{triangular_kernel()} \tab \eqn{s \max(r - h, 0)}{s max(r - h, 0)} \cr
+   \code{exp_kernel()} \tab \eqn{s e^{-h/r}}{s exp(-h/r)} \cr
+   \code{gaussian_kernel()} \tab \eqn{s e^{-h^2/r}}{s exp(-h^2/r)} \cr
+   \code{spherical_kernel()} \tab \eqn{s (1 - 1.5 h/r + 0.5 h^3/r^3)}{s (1 - 1.5 h/r + 0.5 h^3/r^3)} for \eqn{h < r}{h < r}, else 0 \cr
+   \code{matern_kernel()} \tab \eqn{2\sigma^2 u^\nu K_\nu(2u) / \Gamma(\nu)}{2 sigma^2 u^nu K_nu(2u) / Gamma(nu)} for \eqn{u > 0}{u > 0}, else 1 \cr
+   \code{multilog_kernel()} \tab \eqn{\log(h^2 + c^2)}{log(h^2 + c^2)} \cr
+   \code{nat_cubic_spline_kernel()} \tab \eqn{(h^2 + c^2)^{2/3}}{(h^2 + c^2)^(2/3)} \cr
+   \code{thin_plate_kernel()} \tab \eqn{(h^2 + c^2) \log(h^2 + c^2)}{(h^2 + c^2) log(h^2 + c^2)} \cr
 }
 
 
-\eqn{K_\nu} is the modified Bessel function of the second kind and
-\eqn{\Gamma} the Gamma function (both from the GNU Scientific Library).
+The range of \code{gaussian_kernel()} divides the squared distance once. In
+\code{matern_kernel()}, \eqn{u = \sqrt{\nu} h / r}{u = sqrt(nu) h / r};
+\eqn{K_\nu}{K_nu} is the modified Bessel function of the second kind and
+\eqn{\Gamma}{Gamma} the Gamma function (both from the GNU Scientific Library).
 No argument is checked for sign or range. At the limits of the special
 functions the kernels return 0 (underflow), \code{Inf} (overflow) or \code{NaN}
 (outside the domain) instead of failing: \code{exp_kernel(1000, 1, 1)} is 0 and
 \code{thin_plate_kernel(0, 0)} is \code{NaN}. Note that \code{matern_kernel(0, ...)} is 1,
-not \eqn{\sigma^2}.
+not \eqn{\sigma^2}{sigma^2}.
 }
 \section{Errors}{
 
 Every argument must be a single number: "Expecting a single value:
-[extent=\%i]." for another length, "Not compatible with requested type:
+[extent=3]." for three numbers (the length given), "Not compatible with requested type:
 [type=character; target=double]." for a string.
 }
 

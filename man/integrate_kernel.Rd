@@ -64,12 +64,13 @@ and so on.
 An error in the kernel stops the computation with "Evaluation error: "
 followed by the kernel's own message and "."; an interrupt stops it as an
 interrupt. A kernel value that is not one number fails with "Expecting a
-single value: [extent=\%i]." or "Not compatible with requested type:
-[type=\%s; target=double].". A \code{kernel} that is not a function fails with
-"Cannot convert object to a function: [type=\%s; target=CLOSXP,
-SPECIALSXP, or BUILTINSXP].", and \code{lower}, \code{upper} or \code{nodes} of a length
-other than 1 with "Expecting a single value: [extent=\%i].", both before
-the kernel is called.
+single value: [extent=2]." (for two numbers; the length given) or "Not
+compatible with requested type: [type=character; target=double]." (for a
+string; the type given). A \code{kernel} that is not a function fails with
+"Cannot convert object to a function: [type=double; target=CLOSXP,
+SPECIALSXP, or BUILTINSXP]." (for a number), and \code{lower}, \code{upper} or
+\code{nodes} of a length other than 1 with "Expecting a single value:
+[extent=2]." and the like, both before the kernel is called.
 }
 
 \examples{

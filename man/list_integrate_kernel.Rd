@@ -60,9 +60,10 @@ All of these are raised before any kernel is called:
 kernel_table needs 4 columns (kernel name, lower end, upper end, number
 of nodes), not 3" (for three);
 \item a column 2, 3 or 4 that cannot be read as numbers: "Not compatible with
-requested type: [type=\%s; target=double].";
+requested type: [type=character; target=double]." (for strings; the
+type given);
 \item a column 1 that is not atomic (a list, say): "Not compatible with STRSXP:
-[type=\%s].".
+[type=list].".
 }
 
 A name that no function has fails with R's own \verb{could not find function "name"} when its row is reached; \code{points} with fewer columns than the

@@ -26,16 +26,16 @@ sorted_distance <- vg$distance[vg$sort + 1]
 # semivariogram levels off near 0.54, a little above the variance of log(zinc)
 # (0.52), from about 1200 m on; the exponential model with scale 0.55 and range
 # 300 m, averaged over the same pairs, follows its rise up to about 500 m.
-scale <- 0.55
-range <- 300
-cov_fn <- function(a, b) exp_kernel(sqrt(sum((a - b)^2)), scale, range)
+model_scale <- 0.55
+model_range <- 300
+cov_fn <- function(a, b) exp_kernel(sqrt(sum((a - b)^2)), model_scale, model_range)
 
 png(file.path(out_dir, "variogram.png"), width = 900, height = 650, res = 120)
 plot(sorted_distance, vg$variogram, type = "l", lwd = 2,
      xlab = "distance (m)", ylab = "cumulative semivariance",
      main = "Cumulative semivariogram of log(zinc)")
 # The model's own cumulative curve: its semivariance averaged over the same pairs.
-model <- scale * (1 - exp(-sorted_distance / range))
+model <- model_scale * (1 - exp(-sorted_distance / model_range))
 lines(sorted_distance, cumsum(model) / seq_along(model), lty = 2, col = "firebrick")
 abline(h = var(z), col = "grey50", lty = 3)
 legend("bottomright", c("cumulative semivariogram", "exponential model (scale 0.55, range 300 m), cumulated",
@@ -58,7 +58,7 @@ uk <- Tavo(z, K, k, G, g, "universal", "syminv")
 # 5. Prediction standard error at each cell from the weights L:
 # c(0) - 2 L'k0 + L'KL, with k0 the cell's column of the cross covariance.
 kriging_se <- function(L) {
-  variance <- scale - 2 * colSums(L * k) + colSums(L * (K %*% L))
+  variance <- model_scale - 2 * colSums(L * k) + colSums(L * (K %*% L))
   sqrt(pmax(variance, 0))
 }
 ok_se <- kriging_se(ok$L)
@@ -74,11 +74,13 @@ draw_map <- function(file, values, title) {
   breaks <- seq(min(values), max(values), length.out = 65)
   png(file, width = 800, height = 900, res = 120)
   layout(matrix(1:2, 1), widths = c(5, 1))
-  par(mar = c(4, 4, 3, 0.5))
+  # the title over the map and its key together, so that it has the width
+  par(oma = c(0, 0, 2.5, 0), mar = c(4, 4, 1, 0.5))
   image(xs, ys, grid, col = colours, breaks = breaks, asp = 1,
-        xlab = "x (m)", ylab = "y (m)", main = title)
+        xlab = "x (m)", ylab = "y (m)")
   points(sites, pch = 3, cex = 0.5)
-  par(mar = c(4, 0.5, 3, 4))
+  title(title, outer = TRUE, line = 0.5)
+  par(mar = c(4, 0.5, 1, 4))
   image(1, (breaks[-1] + breaks[-65]) / 2, matrix(seq_along(colours), 1), col = colours,
         axes = FALSE, xlab = "", ylab = "")
   axis(4, las = 1)

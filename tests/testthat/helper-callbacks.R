@@ -25,9 +25,9 @@ calls_of <- function(...) {
 
 # A failure of one of Armadillo's checks: its condition message, and the line
 # that Armadillo writes to R's error console before failing.
-expect_arma_error <- function(expr, message) {
+expect_arma_error <- function(expr, message, info = NULL) {
   printed <- capture.output(failure <- tryCatch(expr, error = identity), type = "message")
   expect_s3_class(failure, "error")
-  expect_identical(conditionMessage(failure), message)
-  expect_identical(printed, c("", paste("error:", message)))
+  expect_identical(conditionMessage(failure), message, info = info)
+  expect_identical(printed, c("", paste("error:", message)), info = info)
 }

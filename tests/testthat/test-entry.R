@@ -123,7 +123,7 @@ test_that("results are plain numbers and numeric matrices, empty ones included",
 })
 
 test_that("a failure is an R error condition with the wrapper's call", {
-  e <- tryCatch(linear_kernel(1:3, 1:4, 2), error = identity)
+  e <- silently(tryCatch(linear_kernel(1:3, 1:4, 2), error = identity))
   expect_identical(tail(class(e), 3), c("C++Error", "error", "condition"))
   expect_identical(conditionCall(e), quote(linear_kernel(1:3, 1:4, 2)))
 
@@ -147,7 +147,7 @@ test_that("an error in a callback becomes an R error, and the next call works", 
   expect_identical(Kov(a, a, product, FALSE), a)
 
   # conversion and library failures leave nothing behind either
-  expect_error(linear_kernel(1:2, 1:3, 1), "as_scalar(): incompatible dimensions", fixed = TRUE)
+  expect_arma_error(linear_kernel(1:2, 1:3, 1), "as_scalar(): incompatible dimensions")
   expect_error(gaussian_kernel(NULL, 1, 1), "Expecting a single value: [extent=0].", fixed = TRUE)
   expect_identical(linear_kernel(1:2, 1:2, 1), 5)
   expect_identical(gaussian_kernel(0, 2, 1), 2)

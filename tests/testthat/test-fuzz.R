@@ -3,15 +3,14 @@
 # code, and leave the next call working. The calls run in a child R process so
 # that a crash fails this test instead of ending the test run.
 #
-# The seed is drawn afresh each run and printed; set TAVO_FUZZ_SEED to replay
-# it. TAVO_FUZZ_ROUNDS sets the number of rounds of random calls. The pool
-# leaves out the entries of faults listed in `pending_faults`.
+# The seed is fixed, so that a failure comes back on the next run, and printed;
+# TAVO_FUZZ_SEED chooses another (`make fuzz` takes one from the clock).
+# TAVO_FUZZ_ROUNDS sets the number of rounds of random calls. The pool leaves
+# out the entries of faults listed in `pending_faults`.
 
 test_that("no entry point crashes, leaks or evaluates its arguments, whatever it is given", {
   skip_if_not_installed("callr")
-  # from the clock: testthat starts every test file from the same seed
-  fresh <- floor(as.numeric(Sys.time()) * 1000) %% .Machine$integer.max
-  seed <- as.integer(Sys.getenv("TAVO_FUZZ_SEED", fresh))
+  seed <- as.integer(Sys.getenv("TAVO_FUZZ_SEED", "20261221"))
   rounds <- as.integer(Sys.getenv("TAVO_FUZZ_ROUNDS", "5"))
   replay <- sprintf("fuzz seed %d (replay with TAVO_FUZZ_SEED=%d)", seed, seed)
   message(replay)

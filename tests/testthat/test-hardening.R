@@ -154,6 +154,5 @@ test_that("points without rows still need a column per kernel", {
   result <- list_integrate_kernel(table, matrix(0, 0, 2))
   expect_identical(dim(result$integral), c(0L, 2L))
   expect_equal(result$alpha, matrix(c(4, 4)))
-  expect_error(list_integrate_kernel(table, matrix(0, 0, 1)), "Mat::col(): index out of bounds",
-               fixed = TRUE)
+  expect_arma_error(list_integrate_kernel(table, matrix(0, 0, 1)), "Mat::col(): index out of bounds")
 })

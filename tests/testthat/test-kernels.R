@@ -34,9 +34,8 @@ test_that("the vector kernels use the whole of long vectors", {
 test_that("vectors of different lengths fail with the library's message", {
   for (kernel in list(function(x, y) linear_kernel(x, y, 2),
                       function(x, y) polynomial_kernel(x, y, 1, 1, 2))) {
-    expect_error(kernel(c(1, 2, 3), c(4, 5, 6, 7)), "as_scalar(): incompatible dimensions",
-                 fixed = TRUE)
-    expect_error(kernel(numeric(), 1), "as_scalar(): incompatible dimensions", fixed = TRUE)
+    expect_arma_error(kernel(c(1, 2, 3), c(4, 5, 6, 7)), "as_scalar(): incompatible dimensions")
+    expect_arma_error(kernel(numeric(), 1), "as_scalar(): incompatible dimensions")
   }
   # the check also writes its own line to R's error console
   console <- capture.output(try(linear_kernel(1:3, 1:4, 2), silent = TRUE), type = "message")

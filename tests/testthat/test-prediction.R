@@ -118,8 +118,8 @@ test_that("empty data, prediction points or value columns give empty shapes", {
 test_that("an unknown type returns an empty list after the inversion", {
   f <- field()
   expect_identical(Tavo(f$Y, f$K, f$k, none, none, "Ordinary"), setNames(list(), character(0)))
-  expect_error(Tavo(f$Y, matrix(1, 7, 7), f$k, none, none, "Ordinary", "inv"),
-               "inv(): matrix seems singular", fixed = TRUE)
+  expect_arma_error(Tavo(f$Y, matrix(1, 7, 7), f$k, none, none, "Ordinary", "inv"),
+                    "inv(): matrix seems singular")
 })
 
 test_that("an unknown inversion method is refused before anything else", {
@@ -172,7 +172,7 @@ test_that("each failure carries its message", {
          "universal", "syminv")
   )
   for (case in cases) {
-    expect_error(do.call(Tavo, case[-1]), case[[1]], fixed = TRUE, label = case[[1]])
+    expect_arma_error(do.call(Tavo, case[-1]), case[[1]], info = case[[1]])
   }
 })
 

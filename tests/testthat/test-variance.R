@@ -32,22 +32,21 @@ test_that("slice numbers are truncated toward zero after subtracting one", {
   for (t in c(1.7, 0.5)) expect_identical(Tavoidx(w, t, X, C), first)
   expect_identical(Tavoidx(w, 3.9, X, C), Tavoidx(w, 3, X, C))
   for (t in list(0, -0.5, 4, NaN, Inf, -Inf, 2^40, -2^40, c(1, 0))) {
-    expect_error(Tavoidx(w, t, X, C), "Cube::slice(): index out of bounds", fixed = TRUE)
+    expect_arma_error(Tavoidx(w, t, X, C), "Cube::slice(): index out of bounds", info = deparse(t))
   }
 })
 
 test_that("each failure carries its message", {
-  expect_error(Tavovar(w, array(1, c(4, 3, 2))),
-               "addition: incompatible matrix dimensions: 4x4 and 4x3", fixed = TRUE)
-  expect_error(Tavoidx(w, 1, X, array(1, c(3, 3, 1))),
-               "element-wise multiplication: incompatible matrix dimensions: 4x4 and 3x3",
-               fixed = TRUE)
-  expect_error(Tavovar(w[1:3], C),
-               "matrix multiplication: incompatible matrix dimensions: 1x3 and 4x4", fixed = TRUE)
-  expect_error(Tavoidx(w, 1, X[1:3, ], C[1:3, 1:3, ]),
-               "matrix multiplication: incompatible matrix dimensions: 1x4 and 3x3", fixed = TRUE)
-  expect_error(Tavovar(w, array(0, c(65536, 0, 0))),
-               "Mat::init(): requested size is too large", fixed = TRUE)
-  expect_error(Tavoidx(w, numeric(0), matrix(0, 65536, 0), C),
-               "Mat::init(): requested size is too large", fixed = TRUE)
+  expect_arma_error(Tavovar(w, array(1, c(4, 3, 2))),
+                    "addition: incompatible matrix dimensions: 4x4 and 4x3")
+  expect_arma_error(Tavoidx(w, 1, X, array(1, c(3, 3, 1))),
+                    "element-wise multiplication: incompatible matrix dimensions: 4x4 and 3x3")
+  expect_arma_error(Tavovar(w[1:3], C),
+                    "matrix multiplication: incompatible matrix dimensions: 1x3 and 4x4")
+  expect_arma_error(Tavoidx(w, 1, X[1:3, ], C[1:3, 1:3, ]),
+                    "matrix multiplication: incompatible matrix dimensions: 1x4 and 3x3")
+  expect_arma_error(Tavovar(w, array(0, c(65536, 0, 0))),
+                    "Mat::init(): requested size is too large")
+  expect_arma_error(Tavoidx(w, numeric(0), matrix(0, 65536, 0), C),
+                    "Mat::init(): requested size is too large")
 })
