@@ -26,12 +26,12 @@
 #' decomposition of the mean. With \eqn{A_m = \theta_m^2 \Sigma_m},
 #' \eqn{\Sigma_m(i, j)} the mean over \eqn{[a_m, b_m]} of
 #' \eqn{\Gamma_m(x_{im}, t) \Gamma_m(x_{jm}, t)}{Gamma_m(x[i, m], t) Gamma_m(x[j, m], t)},
-#' the variance of the term of \eqn{S} is \eqn{w^\top (\odot_{m \in S} A_m) w}{w' (prod_{m in S} A_m) w}
+#' the variance of the term of \eqn{S} is \eqn{w^\top (\odot_{m \in S} A_m) w}{w' (product of the A_m, m in S) w}
 #' (\eqn{\odot}{prod} the entrywise product), and the total variance is
-#' \eqn{D = w^\top Q w}{D = w' Q w} with \eqn{Q = \odot_m (1 + A_m) - 1},
+#' \eqn{D = w^\top Q w}{D = w' Q w} with \eqn{Q = \odot_m (1 + A_m) - 1}{Q = prod_m (1 + A_m) - 1},
 #' accumulated without cancellation as \eqn{Q_m = Q_{m-1} \odot (1 + A_m) + A_m}{Q_m = Q_(m-1) (1 + A_m) + A_m}.
 #' So the first-order index of input \eqn{m} is \eqn{w^\top A_m w / D}{w' A_m w / D},
-#' its total index \eqn{w^\top (A_m \odot_{k \ne m} (1 + A_k)) w / D}{w' (A_m prod_{k != m} (1 + A_k)) w / D},
+#' its total index \eqn{w^\top (A_m \odot_{k \ne m} (1 + A_k)) w / D}{w' (A_m times the product of the (1 + A_k), k != m) w / D},
 #' and the second-order index of the pair \eqn{(m, k)} is
 #' \eqn{w^\top (A_m \odot A_k) w / D}{w' (A_m A_k) w / D}.
 #'
