@@ -3,18 +3,27 @@
 // small system F' C^-1 F.
 #include "likelihood.h"
 
-#include <R_ext/BLAS.h>
-#include <R_ext/Lapack.h>
-
 #include <cmath>
+#include <cstddef>
 #include <stdexcept>
 #include <vector>
 
-#ifndef FCONE
-#define FCONE
-#endif
+// The triangular solves of R's BLAS, which the linear-algebra library does not
+// wrap; declared here rather than through R's BLAS header, whose complex
+// routines clash with the library's own declarations.
+extern "C" {
+void dtrsm_(const char* side, const char* uplo, const char* transa, const char* diag,
+            const int* m, const int* n, const double* alpha, const double* a, const int* lda,
+            double* b, const int* ldb, std::size_t, std::size_t, std::size_t, std::size_t);
+void dtrsv_(const char* uplo, const char* trans, const char* diag, const int* n,
+            const double* a, const int* lda, double* x, const int* incx, std::size_t,
+            std::size_t, std::size_t);
+}
 
 namespace tavo {
+namespace {
+char lower = 'L';
+}  // namespace
 
 bool cholesky_lower(arma::mat& C, double* rcond) {
   const int n = static_cast<int>(C.n_rows);
@@ -36,13 +45,14 @@ bool cholesky_lower(arma::mat& C, double* rcond) {
     }
     norm1 = column_sums.max();
   }
-  int info = 0;
-  F77_CALL(dpotrf)("L", &n, C.memptr(), &n, &info FCONE);
+  arma::blas_int size = n, info = 0;
+  arma::lapack::potrf(&lower, &size, C.memptr(), &size, &info);
   if (info != 0) return false;
   if (rcond) {
     arma::vec work(3 * n);
-    std::vector<int> iwork(n);
-    F77_CALL(dpocon)("L", &n, C.memptr(), &n, &norm1, rcond, work.memptr(), iwork.data(), &info FCONE);
+    std::vector<arma::blas_int> iwork(n);
+    arma::lapack::pocon(&lower, &size, C.memptr(), &size, &norm1, rcond, work.memptr(),
+                        iwork.data(), &info);
   }
   // the strict upper triangle still holds C: clear it so that L is the factor
   for (int j = 1; j < n; ++j)
@@ -55,15 +65,21 @@ void solve_lower(const arma::mat& L, arma::mat& B, bool transposed, arma::uword 
   const int n = static_cast<int>(L.n_rows), m = static_cast<int>(count);
   if (n == 0 || m == 0) return;
   const double one = 1.0;
-  F77_CALL(dtrsm)("L", "L", transposed ? "T" : "N", "N", &n, &m, &one, L.memptr(), &n,
-                  B.colptr(first), &n FCONE FCONE FCONE FCONE);
+  dtrsm_("L", "L", transposed ? "T" : "N", "N", &n, &m, &one, L.memptr(), &n, B.colptr(first),
+         &n, 1, 1, 1, 1);
 }
 
 void solve_lower(const arma::mat& L, arma::vec& b, bool transposed) {
   const int n = static_cast<int>(L.n_rows), inc = 1;
   if (n == 0) return;
-  F77_CALL(dtrsv)("L", transposed ? "T" : "N", "N", &n, L.memptr(), &n, b.memptr(), &inc
-                  FCONE FCONE FCONE);
+  dtrsv_("L", transposed ? "T" : "N", "N", &n, L.memptr(), &n, b.memptr(), &inc, 1, 1, 1);
+}
+
+void inverse_from_lower(arma::mat& L) {
+  arma::blas_int size = static_cast<arma::blas_int>(L.n_rows), info = 0;
+  if (size == 0) return;
+  arma::lapack::potri(&lower, &size, L.memptr(), &size, &info);
+  if (info != 0) throw std::runtime_error("the covariance matrix is singular");
 }
 
 LikelihoodTerms likelihood_terms(arma::mat& C, const arma::vec& y, const arma::mat& F) {

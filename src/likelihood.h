@@ -29,6 +29,9 @@ void solve_lower(const arma::mat& L, arma::mat& B, bool transposed, arma::uword 
                  arma::uword count);
 void solve_lower(const arma::mat& L, arma::vec& b, bool transposed);
 
+// L holding the lower factor of C on entry, C^-1 (lower triangle only) on exit.
+void inverse_from_lower(arma::mat& L);
+
 // C is overwritten by its lower Cholesky factor. Throws std::runtime_error
 // ("the covariance matrix is not positive definite") when it has none.
 LikelihoodTerms likelihood_terms(arma::mat& C, const arma::vec& y, const arma::mat& F);

@@ -2,17 +2,11 @@
 // the closed-form Sobol indices of the kriging mean.
 #include "sobol.h"
 
-#include <R_ext/Lapack.h>
-
 #include <cmath>
 #include <sstream>
 #include <stdexcept>
 
 #include "likelihood.h"
-
-#ifndef FCONE
-#define FCONE
-#endif
 
 namespace tavo {
 namespace {
@@ -55,10 +49,11 @@ PointIntegrals point_integrals(const std::vector<AnovaInput>& inputs, const arma
 
 // C^-1 from its lower Cholesky factor, both triangles filled.
 arma::mat inverse_from_factor(arma::mat factor) {
-  const int n = static_cast<int>(factor.n_rows);
-  int info = 0;
-  if (n > 0) F77_CALL(dpotri)("L", &n, factor.memptr(), &n, &info FCONE);
-  if (info != 0) throw std::runtime_error("the covariance matrix is not positive definite");
+  try {
+    inverse_from_lower(factor);
+  } catch (std::runtime_error&) {
+    throw std::runtime_error("the covariance matrix is not positive definite");
+  }
   return arma::symmatl(factor);
 }
 
