@@ -318,6 +318,10 @@ SEXP _TAVO_variogram(SEXP values, SEXP coordinates, SEXP distance_fn) {
   });
 }
 
+// Entry points of the modelling layer, defined in entry_<topic>.cpp.
+SEXP _TAVO_variogram_bins(SEXP points, SEXP values, SEXP cutoff, SEXP width, SEXP distance);
+SEXP _TAVO_likelihood_terms(SEXP params, SEXP points, SEXP y, SEXP trend);
+
 static const R_CallMethodDef routines[] = {
     {"_TAVO_weight_pow_dist", (DL_FUNC)&_TAVO_weight_pow_dist, 4},
     {"_TAVO_vector_integrate_kernel", (DL_FUNC)&_TAVO_vector_integrate_kernel, 5},
@@ -340,6 +344,9 @@ static const R_CallMethodDef routines[] = {
     {"_TAVO_Tavoidx", (DL_FUNC)&_TAVO_Tavoidx, 4},
     {"_TAVO_Tavovar", (DL_FUNC)&_TAVO_Tavovar, 2},
     {"_TAVO_variogram", (DL_FUNC)&_TAVO_variogram, 3},
+    // the modelling layer (entry_fit.cpp)
+    {"_TAVO_variogram_bins", (DL_FUNC)&_TAVO_variogram_bins, 5},
+    {"_TAVO_likelihood_terms", (DL_FUNC)&_TAVO_likelihood_terms, 4},
     {NULL, NULL, 0}};
 
 void R_init_TAVO(DllInfo* dll) {
