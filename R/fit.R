@@ -270,7 +270,8 @@ tavo_fit <- function(formula, data, coords = NULL, cov = tavo_cov("exponential")
             nugget = nugget && !"nugget" %in% names(fixed),
             smoothness = fit_smoothness && !"smoothness" %in% names(fixed))
   given <- .cov_params(cov)
-  start <- c(sill = given[2], range = given[3], nugget = 0, smoothness = given[4])
+  start <- c(sill = given[["sill"]], range = given[["range"]], nugget = 0,
+             smoothness = given[["smoothness"]])
   start[names(fixed)] <- fixed
   if (!nugget) start[["nugget"]] <- 0
 
@@ -370,15 +371,14 @@ tavo_fit <- function(formula, data, coords = NULL, cov = tavo_cov("exponential")
 .cov_for_input <- function(cov, input, fun) {
   params <- .cov_params(cov)
   if (!input$geographic) return(cov)
-  if (params[5] != 0) {
+  if (params[["anisotropic"]] != 0) {
     stop(sprintf(paste0("%s: the data have a geographic CRS (longitude and latitude), whose ",
                         "great-circle distances an anisotropic model cannot use; project the data ",
                         "(sf::st_transform) or drop the anisotropy"), fun), call. = FALSE)
   }
-  if (params[8] == 2) return(cov)
-  tavo_cov(.cov_family(cov), sill = params[2], range = params[3],
-           smoothness = if (.cov_family(cov) == "matern") params[4] else NULL,
-           distance = "great_circle")
+  if (params[["distance"]] == 2) return(cov)
+  params[["distance"]] <- 2
+  .cov_model(params)
 }
 
 # ---- weighted least squares on the variogram classes --------------------------

@@ -128,8 +128,8 @@ plot.tavo_variogram <- function(x, model = NULL, xlab = "distance", ylab = "semi
 # distance.
 .model_semivariance <- function(cov, nugget, h) {
   params <- .cov_params(cov, 0)
-  params[5] <- 0  # isotropic
-  params[8] <- 1  # Euclidean on the given distances
+  params[["anisotropic"]] <- 0
+  params[["distance"]] <- 1  # Euclidean on the given distances
   C <- as.vector(.cov_matrix(params, matrix(0, 1, 1), matrix(h, ncol = 1), FALSE))
-  ifelse(h > 0, nugget + params[2] - C, 0)
+  ifelse(h > 0, nugget + params[["sill"]] - C, 0)
 }
