@@ -13,6 +13,9 @@
 #include <omp.h>
 #endif
 
+#include <gsl/gsl_sf_bessel.h>
+#include <gsl/gsl_sf_gamma.h>
+
 #include "linalg_checks.h"
 #include "tavo.h"
 
@@ -21,6 +24,8 @@ namespace {
 
 constexpr double kPi = 3.14159265358979323846;
 constexpr double kDegree = kPi / 180.0;
+constexpr double kLn2 = 0.69314718055994530942;
+constexpr double kLn10 = 2.30258509299404568402;
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 [[noreturn]] void bad_parameter(const std::string& name, const std::string& what) {
@@ -148,9 +153,22 @@ double cov_at_distance(const CovModel& m, double h) {
         case 5:
           return m.sill * (1.0 + t + t * t / 3.0) * std::exp(-t);
         default: {
-          const double value = matern_kernel(h, m.smoothness, m.matern_sigma, m.matern_range);
-          // 0 * Inf where K_nu overflows very near 0: the limit there is the sill
-          return std::isnan(value) ? m.sill : value;
+          // matern_kernel() multiplies t^nu, which underflows, by K_nu(t),
+          // which overflows, and divides by Gamma(nu), which overflows past
+          // nu = 171: for a large smoothness or a small distance that gives
+          // 0, Inf or NaN where the covariance is near the sill. The same
+          // formula in logarithms there.
+          if (m.smoothness < 170 && m.smoothness * std::log(0.5 * t) > -600) {
+            const double value = matern_kernel(h, m.smoothness, m.matern_sigma, m.matern_range);
+            if (std::isfinite(value) && value <= m.sill) return value;
+          }
+          // K_nu(t) = e^-t * val * 10^e10, by a recurrence that cannot overflow
+          gsl_sf_result_e10 k;
+          gsl_sf_bessel_Knu_scaled_e10_e(m.smoothness, t, &k);
+          const double nu = m.smoothness;
+          const double log_value = std::log(m.sill) + nu * std::log(t) - (nu - 1.0) * kLn2 -
+                                   gsl_sf_lngamma(nu) - t + std::log(k.val) + k.e10 * kLn10;
+          return std::min(m.sill, std::exp(log_value));
         }
       }
     }
