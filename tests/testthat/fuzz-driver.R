@@ -239,6 +239,10 @@ fuzz_valid_arguments <- function() {
     `_TAVO_Tavoidx` = list(c(1, 2), c(1, 2), matrix(0, 2, 3), cube),
     `_TAVO_Tavovar` = list(c(1, 2), cube),
     `_TAVO_variogram` = list(matrix(c(1, 3, 2), 3), points, get("good_distance", envir = globalenv())),
+    `_TAVO_cov_matrix` = list(points, points,
+                              TAVO:::.cov_params(TAVO::tavo_cov("matern", 1, 0.5, smoothness = 0.7),
+                                                 nugget = 0.1), TRUE),
+    `_TAVO_distance_kernel_values` = list(6L, matrix(c(0, 0.5, 1, 2), 2), 1.5, 1, 2),
     `_TAVO_variogram_bins` = list(points, c(1, 3, 2), 1, 0.25, 1),
     `_TAVO_likelihood_terms` = list(c(1, 1, 0.5, 0.5, 0, 0, 1, 1, 0.1), points, c(1, 3, 2),
                                     matrix(1, 3, 1))
