@@ -65,11 +65,13 @@ new_tavo_fit <- function(call, formula, terms, xlevels, contrasts, coords, point
   }
   drops <- .na_action_drops(na.action, fun)
   frame <- stats::model.frame(formula, df, na.action = stats::na.pass)
-  y <- stats::model.response(frame)
+  # the response is the frame's first column (model.response() would name
+  # its values by the row names, costly for a million rows)
+  y <- frame[[1L]]
   if (!is.numeric(y) || is.matrix(y)) {
     stop(sprintf("%s: the values (the left side of formula) must be numeric", fun), call. = FALSE)
   }
-  y <- as.double(y)
+  y <- as.vector(y, "double")
   terms <- stats::terms(frame)
   X <- stats::model.matrix(terms, frame)
   points <- input$points
@@ -278,8 +280,7 @@ tavo_fit <- function(formula, data, coords = NULL, cov = tavo_cov("exponential")
   start[names(fixed)] <- fixed
   if (!nugget) start[["nugget"]] <- 0
 
-  diagonal <- .bbox_diagonal(md$points, input$geographic)
-  bounds <- list(range = c(1e-4, 10) * diagonal, ratio = c(1e-6, 1e4), smoothness = c(0.05, 10))
+  bounds <- NULL
   optim_info <- NULL
   beta <- NULL
   loglik <- NA_real_
@@ -288,6 +289,8 @@ tavo_fit <- function(formula, data, coords = NULL, cov = tavo_cov("exponential")
     used <- "fixed"
     if (p > 0) beta <- stats::setNames(rep(NA_real_, p), colnames(md$X))
   } else {
+    diagonal <- .bbox_diagonal(md$points, input$geographic)
+    bounds <- list(range = c(1e-4, 10) * diagonal, ratio = c(1e-6, 1e4), smoothness = c(0.05, 10))
     if (missing(cutoff)) cutoff <- .default_cutoff(md$points, input$geographic)
     .check_positive(cutoff, "cutoff", fun)
     if (missing(width)) width <- cutoff / 15
