@@ -371,3 +371,24 @@ test_that("print and summary say how the model was fitted, and the plot draws th
   expect_identical(plot(v, tavo_cov("exponential", 0.2, 200)), v)
   grDevices::dev.off()
 })
+
+test_that("the Matern smoothness is estimated when asked, and beats the exponential it nests", {
+  skip_if_not_installed("sp")
+  meuse <- meuse_data()
+  exponential <- tavo_fit(log(zinc) ~ sqrt(dist), meuse, ~ x + y, method = "ml")
+  # these residuals want the smoothest model the search allows
+  expect_warning(
+    matern <- tavo_fit(log(zinc) ~ sqrt(dist), meuse, ~ x + y, method = "ml",
+                       cov = tavo_cov("matern", smoothness = 0.5), fit_smoothness = TRUE),
+    "tavo_fit(): the smoothness estimate 10 lies at a bound of its search (0.05 to 10); fix it with fixed = c(smoothness = ...)",
+    fixed = TRUE)
+  expect_identical(summary(matern)$parameters$how, c("profiled", "estimated", "estimated", "estimated"))
+  expect_identical(matern$df, 4L + 2L)
+  expect_gte(matern$loglik, exponential$loglik - 1e-6)
+  expect_false(isTRUE(all.equal(coef(matern)[["smoothness"]], 0.5)))
+  # the smoothness held, the Matern of smoothness 0.5 is the exponential
+  held <- tavo_fit(log(zinc) ~ sqrt(dist), meuse, ~ x + y, method = "ml",
+                   cov = tavo_cov("matern", smoothness = 0.5))
+  expect_equal(held$loglik, exponential$loglik, tolerance = 1e-6)
+  expect_identical(coef(held)[["smoothness"]], 0.5)
+})
