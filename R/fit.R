@@ -1,7 +1,9 @@
 # The fitted model: its constructor and the trend at new points.
 
 # Every element of a tavo_fit is named here, so that predict(), tavo_cv() and
-# the local neighbourhoods read one shape.
+# the local neighbourhoods read one shape. With every parameter fixed
+# (method "fixed") nothing was factorised: `beta` is a named vector of NA
+# (the GLS trend is left to the first global factorisation) and `loglik` NA.
 new_tavo_fit <- function(call, formula, terms, xlevels, contrasts, coords, points, y, X, mean,
                          cov, nugget, params, beta, method, loglik, df, optim, fixed, input) {
   stopifnot(is.matrix(points), is.numeric(y), is.matrix(X), nrow(points) == length(y),

@@ -392,3 +392,16 @@ test_that("the Matern smoothness is estimated when asked, and beats the exponent
   expect_equal(held$loglik, exponential$loglik, tolerance = 1e-6)
   expect_identical(coef(held)[["smoothness"]], 0.5)
 })
+
+test_that("the trend at new points has the fitted trend's columns, factor levels kept", {
+  skip_if_not_installed("sp")
+  meuse <- meuse_data()
+  fit <- tavo_fit(log(zinc) ~ sqrt(dist) + ffreq, meuse, ~ x + y, method = "wls")
+  new <- data.frame(dist = c(0.25, 0.04), ffreq = factor(c("3", "1"), levels = c("1", "2", "3")))
+  X <- TAVO:::.trend_at(fit, new)
+  expect_equal(X, cbind(`(Intercept)` = 1, `sqrt(dist)` = c(0.5, 0.2), ffreq2 = 0, ffreq3 = c(1, 0)),
+               ignore_attr = "dimnames")
+  expect_identical(colnames(X), colnames(fit$X))
+  simple <- tavo_fit(log(zinc) ~ 1, meuse, ~ x + y, mean = 6, method = "wls")
+  expect_identical(dim(TAVO:::.trend_at(simple, new)), c(2L, 0L))
+})
