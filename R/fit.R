@@ -668,19 +668,33 @@ logLik.tavo_fit <- function(object, ...) {
 
 .method_label <- c(reml = "REML", ml = "maximum likelihood",
                    wls = "weighted least squares on the binned variogram (N_h / h^2)",
-                   fixed = "none: every parameter fixed")
+                   fixed = "none (every parameter fixed)")
 
 .trend_label <- function(x) {
   if (!is.null(x$mean)) return(sprintf("known mean %s (simple kriging)", format(x$mean)))
   paste(deparse(x$formula), collapse = " ")
 }
 
+.print_beta <- function(beta) {
+  if (is.null(beta)) return(invisible())
+  if (anyNA(beta)) {
+    cat("  (GLS coefficients of", paste(names(beta), collapse = ", "),
+        "not computed: nothing was estimated)\n")
+  } else {
+    print(beta)
+  }
+}
+
 #' @rdname tavo_fit-methods
 #' @export
 print.tavo_fit <- function(x, ...) {
-  cat(sprintf("Spatial model fitted by %s, %d observations\n", .method_label[[x$method]], x$n))
+  if (x$method == "fixed") {
+    cat(sprintf("Spatial model with every parameter fixed, %d observations\n", x$n))
+  } else {
+    cat(sprintf("Spatial model fitted by %s, %d observations\n", .method_label[[x$method]], x$n))
+  }
   cat("Trend:", .trend_label(x), "\n")
-  if (!is.null(x$beta)) print(x$beta)
+  .print_beta(x$beta)
   cat(sprintf("Covariance: %s", .cov_family(x$cov)))
   if (x$params[["distance"]] == 2) cat(", great-circle distances (km)")
   cat("\n")
@@ -723,10 +737,8 @@ print.summary.tavo_fit <- function(x, ...) {
   cat("Call: ", paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")
   cat(sprintf("Method: %s; %d observations\n", .method_label[[x$method]], x$n))
   cat("Trend:", x$trend, "\n")
-  if (!is.null(x$beta)) {
-    cat("Trend coefficients (GLS):\n")
-    print(x$beta)
-  }
+  if (!is.null(x$beta)) cat("Trend coefficients (GLS):\n")
+  .print_beta(x$beta)
   cat(sprintf("\nCovariance parameters (%s):\n", x$family))
   print(x$parameters)
   if (!is.na(x$loglik)) {
