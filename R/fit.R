@@ -698,7 +698,7 @@ print.tavo_fit <- function(x, ...) {
   cat(sprintf("Covariance: %s", .cov_family(x$cov)))
   if (x$params[["distance"]] == 2) cat(", great-circle distances (km)")
   cat("\n")
-  print(coef(x))
+  print(stats::coef(x))
   if (!is.na(x$loglik)) {
     cat(sprintf("Log-likelihood%s: %s\n", if (x$method == "reml") " (REML)" else "",
                 format(x$loglik, digits = 7)))
@@ -712,7 +712,7 @@ print.tavo_fit <- function(x, ...) {
 #' @rdname tavo_fit-methods
 #' @export
 summary.tavo_fit <- function(object, ...) {
-  est <- coef(object)
+  est <- stats::coef(object)
   fixed <- names(object$fixed)
   estimated <- object$optim$estimated
   how <- vapply(names(est), function(name) {
@@ -725,8 +725,8 @@ summary.tavo_fit <- function(object, ...) {
                  trend = .trend_label(object), beta = object$beta,
                  parameters = data.frame(estimate = unname(est), how = unname(how),
                                          row.names = names(est)),
-                 family = .cov_family(object$cov), loglik = logLik(object),
-                 aic = if (is.na(object$loglik)) NA_real_ else stats::AIC(logLik(object)),
+                 family = .cov_family(object$cov), loglik = stats::logLik(object),
+                 aic = if (is.na(object$loglik)) NA_real_ else stats::AIC(stats::logLik(object)),
                  optim = object$optim),
             class = "summary.tavo_fit")
 }
