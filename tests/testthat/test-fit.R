@@ -405,3 +405,23 @@ test_that("the trend at new points has the fitted trend's columns, factor levels
   simple <- tavo_fit(log(zinc) ~ 1, meuse, ~ x + y, mean = 6, method = "wls")
   expect_identical(dim(TAVO:::.trend_at(simple, new)), c(2L, 0L))
 })
+
+test_that("the REML log-likelihood is the likelihood of the error contrasts, less log|X'X| / 2", {
+  skip_if_not_installed("sp")
+  meuse <- meuse_data()
+  x <- as.matrix(meuse[, c("x", "y")])
+  y <- log(meuse$zinc)
+  X <- cbind(1, sqrt(meuse$dist))
+  # contrasts A: orthonormal, A'X = 0
+  A <- qr.Q(qr(X), complete = TRUE)[, -(1:2)]
+  for (par in list(c(sill = 0.2, range = 170, nugget = 0.05), c(sill = 0.5, range = 400, nugget = 0.2))) {
+    C <- par[["sill"]] * exp(-as.matrix(dist(x)) / par[["range"]]) + diag(par[["nugget"]], 155)
+    S <- crossprod(A, C %*% A)
+    z <- crossprod(A, y)
+    contrasts <- -0.5 * (153 * log(2 * pi) + determinant(S)$modulus[[1]] + sum(z * solve(S, z)))
+    est <- c(par, smoothness = 0.5)
+    terms <- TAVO:::.likelihood_at(tavo_cov("exponential"), est, x, y, X)
+    ours <- TAVO:::.loglik_value(terms, est, 155, 2, "reml", profile = FALSE)
+    expect_equal(ours + 0.5 * determinant(crossprod(X))$modulus[[1]], contrasts, tolerance = 1e-10)
+  }
+})
