@@ -310,7 +310,7 @@ tavo_fit <- function(formula, data, coords = NULL, cov = tavo_cov("exponential")
     }
     .warn_bounds(est, free, bounds, fun)
     final <- .likelihood_at(cov, est, md$points, yc, md$X)
-    .check_factorisation(final, est, matern, fun)
+    .check_factorisation(final, est, matern, fun, nugget_estimated = free[["nugget"]])
     loglik <- .loglik_value(final, est, n, p, if (method == "reml") "reml" else "ml",
                             profile = FALSE)
     if (p > 0) beta <- stats::setNames(final$beta, colnames(md$X))
@@ -505,11 +505,20 @@ tavo_fit <- function(formula, data, coords = NULL, cov = tavo_cov("exponential")
 
 .factorisation_ok <- function(terms) terms$positive_definite && terms$rcond >= .Machine$double.eps
 
-.check_factorisation <- function(terms, est, matern, fun) {
+.check_factorisation <- function(terms, est, matern, fun, nugget_estimated = FALSE) {
   if (.factorisation_ok(terms)) return(invisible())
   at <- sprintf("sill %s, range %s, nugget %s%s", format(signif(est[["sill"]], 4)),
                 format(signif(est[["range"]], 4)), format(signif(est[["nugget"]], 4)),
                 if (matern) sprintf(", smoothness %s", format(signif(est[["smoothness"]], 4))) else "")
+  if (nugget_estimated && est[["nugget"]] == 0) {
+    # the nugget was asked for, and weighted least squares put it at 0
+    stop(sprintf(paste0("%s: the covariance matrix of the data is %s at %s (the nugget estimated ",
+                        "as 0); hold a nugget with fixed = c(nugget = ...), or use method = ",
+                        "\"reml\" or \"ml\""), fun,
+                 if (terms$positive_definite) sprintf("singular to working precision (reciprocal condition number %s)",
+                                                      format(signif(terms$rcond, 3))) else
+                   "not positive definite", at), call. = FALSE)
+  }
   if (!terms$positive_definite) {
     stop(sprintf(paste0("%s: the covariance matrix of the data is not positive definite at %s; ",
                         "add a nugget (nugget = TRUE) or choose another model"), fun, at),

@@ -307,6 +307,11 @@ test_that("duplicated sites without a nugget are refused, naming the first pairs
                paste0("tavo_fit(): rows 1 and 3 have the same coordinates and there is no nugget, so the ",
                       "covariance matrix is singular; use nugget = TRUE, or average the values at each location"),
                fixed = TRUE)
+  # weighted least squares may put the nugget asked for at 0
+  expect_error(tavo_fit(z ~ 1, d, c("x", "y"), method = "wls", cutoff = 6, width = 1),
+               paste0("tavo_fit(): the covariance matrix of the data is not positive definite at sill 7.385, ",
+                      "range 0.7417, nugget 0 (the nugget estimated as 0); hold a nugget with ",
+                      "fixed = c(nugget = ...), or use method = \"reml\" or \"ml\""), fixed = TRUE)
   # with a nugget the same data fit
   expect_s3_class(suppressWarnings(tavo_fit(z ~ 1, d, c("x", "y"), method = "ml", cutoff = 6, width = 1)),
                   "tavo_fit")
