@@ -91,9 +91,11 @@ entry_paths <- function(pending = character(0)) {
                                           path_points, path_points),
     cov_interrupt = Kov(path_points, path_points,
                         function(p, q) { path_interrupting(p, q); tavo_cov("gaussian")(p, q) }, TRUE),
-    # an interrupt from outside while the compiled loop runs (seconds of work)
+    # an interrupt from outside while the compiled loop runs (seconds of work);
+    # the whole command in the background, so that the signal cannot arrive
+    # while system() has SIGINT ignored
     cov_native_interrupt = {
-      system(sprintf("sleep 0.3; kill -INT %d", Sys.getpid()), wait = FALSE)
+      system(sprintf("sh -c 'sleep 0.3; kill -INT %d'", Sys.getpid()), wait = FALSE)
       Kov(matrix(1:600000 %% 101 / 101, 6000), matrix(1:300000 %% 103 / 103, 3000),
           tavo_cov("matern", 1, 2, smoothness = 0.7), FALSE)
     },
