@@ -84,9 +84,8 @@ callback <- function() .Call(TAVO:::`_TAVO_Kov`, X, X, model, TRUE)
 stopifnot(identical(native(), callback()))
 reps_callback <- max(3L, repetitions %/% 2L)
 times <- replicate(reps_callback, {
-  # the compiled path is timed over many runs: one takes about a millisecond
-  runs <- 50L
-  t_native <- elapsed(function() for (k in seq_len(runs)) native()) / runs
+  # the compiled path takes milliseconds: the median of many runs
+  t_native <- median(replicate(31L, elapsed(native)))
   c(native = t_native, callback = elapsed(callback))
 })
 cat("\n2. symmetric Kov(), 1000 points, the same model compiled and through the callback path\n")

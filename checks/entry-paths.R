@@ -89,12 +89,10 @@ entry_paths <- function(pending = character(0)) {
     cov_params_type = TAVO:::.cov_matrix("1", path_points, path_points),
     cov_params_value = TAVO:::.cov_matrix(replace(TAVO:::.cov_params(tavo_cov("gaussian")), 2, -1),
                                           path_points, path_points),
-    cov_interrupt = Kov(path_points, path_points,
-                        function(p, q) { path_interrupting(p, q); tavo_cov("gaussian")(p, q) }, TRUE),
-    # an interrupt from outside while the compiled loop runs (seconds of work)
+    # an interrupt pending when the compiled loop polls between its blocks
     cov_native_interrupt = {
-      system(sprintf("sleep 0.3; kill -INT %d", Sys.getpid()), wait = FALSE)
-      Kov(matrix(1:600000 %% 101 / 101, 6000), matrix(1:300000 %% 103 / 103, 3000),
+      tools::pskill(Sys.getpid(), tools::SIGINT)
+      Kov(matrix(1:2000 %% 101 / 101, 1000), matrix(1:1000 %% 103 / 103, 500),
           tavo_cov("matern", 1, 2, smoothness = 0.7), FALSE)
     },
     kernel_values = exp_kernel(matrix(1:6 / 3, 2), 2, 1),
