@@ -16,7 +16,9 @@ if (!any(grepl("^valgrind script completed", output))) {
   stop("the script under valgrind did not complete", call. = FALSE)
 }
 
-ours <- "TAVO\\.so|\\((entry|callback|kernels|covariance|prediction|linalg_checks|variance|variogram|integrate|anova_integrals|sobol|entry_sobol)\\.cpp:"
+# every source file of the package, as valgrind names it in a stack frame
+sources <- sub("\\.cpp$", "", list.files("src", pattern = "\\.cpp$"))
+ours <- paste0("TAVO\\.so|\\((", paste(sources, collapse = "|"), ")\\.cpp:")
 kinds <- c(invalid = "^Invalid (read|write|free)|^Mismatched free",
            uninitialised = "uninitialised",
            definitely_lost = "are definitely lost")

@@ -318,7 +318,11 @@ SEXP _TAVO_variogram(SEXP values, SEXP coordinates, SEXP distance_fn) {
   });
 }
 
-// Entry points of the modelling layer, defined in their topic files.
+// Entry points of the modelling layer (entry_<topic>.cpp).
+SEXP _TAVO_cov_matrix(SEXP x_points, SEXP y_points, SEXP params, SEXP symmetric);
+SEXP _TAVO_distance_kernel_values(SEXP kernel, SEXP h, SEXP p1, SEXP p2, SEXP p3);
+SEXP _TAVO_variogram_bins(SEXP points, SEXP values, SEXP cutoff, SEXP width, SEXP distance);
+SEXP _TAVO_likelihood_terms(SEXP params, SEXP points, SEXP y, SEXP trend);
 SEXP _TAVO_anova_integrals(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP _TAVO_anova_kernel_matrix(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP _TAVO_anova_likelihood(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
@@ -346,6 +350,11 @@ static const R_CallMethodDef routines[] = {
     {"_TAVO_Tavoidx", (DL_FUNC)&_TAVO_Tavoidx, 4},
     {"_TAVO_Tavovar", (DL_FUNC)&_TAVO_Tavovar, 2},
     {"_TAVO_variogram", (DL_FUNC)&_TAVO_variogram, 3},
+    // the modelling layer
+    {"_TAVO_cov_matrix", (DL_FUNC)&_TAVO_cov_matrix, 4},
+    {"_TAVO_distance_kernel_values", (DL_FUNC)&_TAVO_distance_kernel_values, 5},
+    {"_TAVO_variogram_bins", (DL_FUNC)&_TAVO_variogram_bins, 5},
+    {"_TAVO_likelihood_terms", (DL_FUNC)&_TAVO_likelihood_terms, 4},
     {"_TAVO_anova_integrals", (DL_FUNC)&_TAVO_anova_integrals, 6},
     {"_TAVO_anova_kernel_matrix", (DL_FUNC)&_TAVO_anova_kernel_matrix, 7},
     {"_TAVO_anova_likelihood", (DL_FUNC)&_TAVO_anova_likelihood, 10},
