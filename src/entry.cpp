@@ -12,6 +12,7 @@
 
 #include "callback.h"
 #include "entry.h"
+#include "entry_local.h"
 #include "tavo.h"
 
 namespace tavo {
@@ -340,6 +341,8 @@ static const R_CallMethodDef routines[] = {
     {"_TAVO_Tavoidx", (DL_FUNC)&_TAVO_Tavoidx, 4},
     {"_TAVO_Tavovar", (DL_FUNC)&_TAVO_Tavovar, 2},
     {"_TAVO_variogram", (DL_FUNC)&_TAVO_variogram, 3},
+    {"_TAVO_local_predict", (DL_FUNC)&_TAVO_local_predict, 12},
+    {"_TAVO_local_cv", (DL_FUNC)&_TAVO_local_cv, 9},
     {NULL, NULL, 0}};
 
 void R_init_TAVO(DllInfo* dll) {
