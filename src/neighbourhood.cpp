@@ -77,12 +77,14 @@ double search_radius_sq(const CovModel& model, double maxdist) {
 }
 
 // Cholesky factor in place of the lower triangle of the k x k column-major A;
-// false when a pivot is not positive.
+// false when a pivot is not positive relative to its diagonal entry (a
+// duplicated site without a nugget leaves one of rounding size only).
 bool cholesky_small(double* A, std::size_t k) {
   for (std::size_t j = 0; j < k; ++j) {
-    double d = A[j + j * k];
+    const double diagonal = A[j + j * k];
+    double d = diagonal;
     for (std::size_t l = 0; l < j; ++l) d -= A[j + l * k] * A[j + l * k];
-    if (!(d > 0) || !std::isfinite(d)) return false;
+    if (!(d > 1e-12 * diagonal) || !std::isfinite(d)) return false;
     d = std::sqrt(d);
     A[j + j * k] = d;
     for (std::size_t i = j + 1; i < k; ++i) {
@@ -157,7 +159,8 @@ class LocalKriging {
       ws.within.clear();
       nanoflann::SearchParams params;
       params.sorted = false;
-      tree_->radiusSearch(q, radius_sq_, ws.within, params);
+      // the tree keeps only distances below its radius; maxdist itself counts
+      tree_->radiusSearch(q, radius_sq_ * (1 + 1e-9), ws.within, params);
       for (const auto& hit : ws.within)
         if (static_cast<long>(hit.first) != self && hit.second <= radius_sq_)
           ws.index[k++] = hit.first;
