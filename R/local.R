@@ -48,6 +48,16 @@
   if (ncol(object$X) == 0L) object$mean else NA_real_
 }
 
+# The cells left without a prediction are NA, not C++'s NaN.
+.local_values <- function(result, se) {
+  pred <- result$pred
+  pred[is.nan(pred)] <- NA_real_
+  if (!isTRUE(se)) return(list(pred = pred, se = NULL))
+  se <- result$se
+  se[is.nan(se)] <- NA_real_
+  list(pred = pred, se = se)
+}
+
 # Predictions and standard errors at `points` (m x d) with the trend rows
 # `trend` (m x p), each cell from its own neighbourhood.
 .predict_local <- function(object, points, trend, nmax, maxdist, nmin, se, noise_free) {
@@ -58,7 +68,7 @@
                   .local_mean(object), points, trend, as.double(nmax), as.double(maxdist),
                   as.double(nmin), isTRUE(se), isTRUE(noise_free))
   .warn_local(result, nmin, maxdist, "cells")
-  list(pred = result$pred, se = if (isTRUE(se)) result$se else NULL)
+  .local_values(result, se)
 }
 
 # Leave-one-out from local neighbourhoods: each observation predicted from its
@@ -69,5 +79,5 @@
                   .local_mean(object), as.double(nmax), as.double(maxdist), as.double(nmin),
                   isTRUE(noise_free))
   .warn_local(result, nmin, maxdist, "observations")
-  list(pred = result$pred, se = result$se)
+  .local_values(result, TRUE)
 }

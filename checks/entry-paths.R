@@ -24,6 +24,8 @@ define_path_functions <- function() {
          envir = env)
   assign("path_table", data.frame(k = c("path_number_kernel", "path_product_kernel", "path_number_kernel"),
                                   a = c(0, 0, -1), b = c(1, 2, 1), n = c(3, 4, 5)), envir = env)
+  # exponential, sill 1, range 0.5, nugget 0.1
+  assign("path_local_params", c(1, 1, 0.5, 0.5, 0, 0, 1, 1, 0.1), envir = env)
   bytes <- "caf\xe9"
   Encoding(bytes) <- "bytes"
   assign("path_bytes", bytes, envir = env)
@@ -120,6 +122,29 @@ entry_paths <- function(pending = character(0)) {
     variogram_few_values = variogram(matrix(c(1, 3)), path_points, path_distance),
     variogram_no_points = variogram(matrix(1), path_points[0, ], path_distance),
     variogram_extent = variogram(matrix(c(1, 3, 2, 5)), path_points, function(p, q) c(1, 2)),
+    # local neighbourhoods
+    local = .Call(TAVO:::`_TAVO_local_predict`, path_local_params, path_points, 1:4 / 2,
+                  matrix(1, 4, 1), NA_real_, path_points[1:3, ], matrix(1, 3, 1), 2, Inf, 0,
+                  TRUE, FALSE),
+    local_simple_radius = .Call(TAVO:::`_TAVO_local_predict`, path_local_params, path_points,
+                                1:4 / 2, matrix(0, 4, 0), 1, path_points[1:3, ], matrix(0, 3, 0),
+                                Inf, 0.5, 1, FALSE, TRUE),
+    local_short = .Call(TAVO:::`_TAVO_local_predict`, path_local_params, path_points, 1:4 / 2,
+                        matrix(1, 4, 1), NA_real_, path_points + 100, matrix(1, 4, 1), 3, 1, 2,
+                        TRUE, FALSE),
+    local_singular = .Call(TAVO:::`_TAVO_local_predict`, replace(path_local_params, 9, 0),
+                           path_points[c(1, 1, 2), ], 1:3, matrix(1, 3, 1), NA_real_,
+                           path_points[1, , drop = FALSE], matrix(1, 1, 1), 3, Inf, 0, TRUE, FALSE),
+    local_nan = .Call(TAVO:::`_TAVO_local_predict`, path_local_params, path_points, 1:4 / 2,
+                      matrix(1, 4, 1), NA_real_, path_points * NA, matrix(1, 4, 1), 2, Inf, 0,
+                      TRUE, FALSE),
+    local_sizes = .Call(TAVO:::`_TAVO_local_predict`, path_local_params, path_points, 1:3,
+                        matrix(1, 4, 1), NA_real_, path_points, matrix(1, 4, 1), 2, Inf, 0, TRUE,
+                        FALSE),
+    local_cv = .Call(TAVO:::`_TAVO_local_cv`, path_local_params, path_points, 1:4 / 2,
+                     matrix(1, 4, 1), NA_real_, 2, Inf, 0, FALSE),
+    local_cv_nmax = .Call(TAVO:::`_TAVO_local_cv`, path_local_params, path_points, 1:4 / 2,
+                          matrix(1, 4, 1), NA_real_, 0, Inf, 0, FALSE),
     # a message that R cannot translate to UTF-8
     bytes_returned = vector_integrate_kernel(function(x, y) simpleError(path_bytes), 1:20, 0, 1, 2),
     bytes_signalled = vector_integrate_kernel(function(x, y) stop(structure(

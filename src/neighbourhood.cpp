@@ -116,15 +116,26 @@ void backward_small(const double* L, std::size_t k, double* b) {
 
 enum class CellOutcome { value, short_neighbourhood, no_trend, not_positive_definite };
 
-// One thread's scratch space, sized for the largest neighbourhood once.
+// One thread's scratch space. The search buffers hold nmax + 1 entries; the
+// systems grow to the largest neighbourhood met, which maxdist alone leaves
+// unbounded in advance.
 struct Workspace {
   std::vector<unsigned> index;
   std::vector<double> dist_sq, C, a, z, W, M, u, rhs;
   std::vector<std::pair<unsigned, double>> within;
+  std::size_t p, capacity = 0;
 
-  Workspace(std::size_t kmax, std::size_t p)
-      : index(kmax + 1), dist_sq(kmax + 1), C(kmax * kmax), a(kmax), z(kmax), W(kmax * p),
-        M(p * p), u(p), rhs(p) {}
+  Workspace(std::size_t search, std::size_t p_)
+      : index(search + 1), dist_sq(search + 1), M(p_ * p_), u(p_), rhs(p_), p(p_) {}
+
+  void ensure(std::size_t k) {
+    if (k <= capacity) return;
+    capacity = k;
+    C.resize(k * k);
+    a.resize(k);
+    z.resize(k);
+    W.resize(k * p);
+  }
 };
 
 template <int DIM>
@@ -148,7 +159,10 @@ class LocalKriging {
     s0_ = model.sill + (options.noise_free ? 0.0 : model.nugget);
   }
 
-  std::size_t kmax() const { return nmax_; }
+  // The search buffers' size: nmax, or nothing when the radius search serves.
+  std::size_t search_size() const {
+    return nmax_ >= space_.count && std::isfinite(radius_sq_) ? 0 : nmax_;
+  }
 
   // The neighbours of the query point q (in the search space) into
   // ws.index[0..k), `self` excluded (leave-one-out) unless it is -1.
@@ -161,6 +175,7 @@ class LocalKriging {
       params.sorted = false;
       // the tree keeps only distances below its radius; maxdist itself counts
       tree_->radiusSearch(q, radius_sq_ * (1 + 1e-9), ws.within, params);
+      if (ws.index.size() < ws.within.size()) ws.index.resize(ws.within.size());
       for (const auto& hit : ws.within)
         if (static_cast<long>(hit.first) != self && hit.second <= radius_sq_)
           ws.index[k++] = hit.first;
@@ -199,6 +214,7 @@ class LocalKriging {
     const std::size_t k = neighbours(qp, self, ws);
     if (k < std::max<std::size_t>(options_.nmin, 1)) return CellOutcome::short_neighbourhood;
     if (k < p) return CellOutcome::no_trend;
+    ws.ensure(k);
 
     const double* xs = X.memptr();
     const double nugget = model_.nugget;
@@ -300,10 +316,18 @@ LocalResult run_local(const CovModel& model, const LocalData& data, const arma::
   std::atomic<std::size_t> short_cells(0), no_trend_cells(0);
   // the first cell (in order) whose system failed, or m
   std::atomic<long long> failed(static_cast<long long>(m));
-  const std::size_t kmax = kriging.kmax();
-  // about 2^22 operations of nmax^2 work per block: interrupts are seen soon
-  const std::size_t per_block =
-      std::max<std::size_t>(256, (std::size_t(1) << 22) / std::max<std::size_t>(1, kmax * kmax));
+  const std::size_t kmax = kriging.search_size();
+  // about 2^22 pairs of covariances per block, so that interrupts are seen
+  // soon, and enough cells for every thread
+  int threads = 1;
+#ifdef _OPENMP
+  threads = omp_get_max_threads();
+#endif
+  const std::size_t k_guess = std::max<std::size_t>(kmax, 32);
+  const std::size_t per_block = std::max<std::size_t>(std::size_t(threads) * 32,
+                                                      (std::size_t(1) << 22) / (k_guess * k_guess));
+  const int chunk = static_cast<int>(
+      std::max<std::size_t>(1, std::min<std::size_t>(64, per_block / (std::size_t(threads) * 4))));
   const double* wp = where.memptr();
   const double* tp = trend_at.memptr();
   const std::size_t wstride = where.n_rows, tstride = trend_at.n_rows;
@@ -314,10 +338,10 @@ LocalResult run_local(const CovModel& model, const LocalData& data, const arma::
     const long long e = static_cast<long long>(std::min(m, begin + per_block));
 #pragma omp parallel default(none) \
     shared(kriging, short_cells, no_trend_cells, failed, pred, se, wp, tp) \
-    firstprivate(b, e, kmax, p, wstride, tstride, loo)
+    firstprivate(b, e, kmax, p, wstride, tstride, loo, chunk)
     {
       Workspace ws(kmax, p);
-#pragma omp for schedule(dynamic, 64)
+#pragma omp for schedule(dynamic, chunk)
       for (long long c = b; c < e; ++c) {
         double value = kNaN, var = kNaN;
         const CellOutcome outcome = kriging.predict_cell(
