@@ -319,6 +319,10 @@ SEXP _TAVO_variogram(SEXP values, SEXP coordinates, SEXP distance_fn) {
   });
 }
 
+// Entry points of the modelling layer (entry_<topic>.cpp).
+SEXP _TAVO_cov_matrix(SEXP x_points, SEXP y_points, SEXP params, SEXP symmetric);
+SEXP _TAVO_distance_kernel_values(SEXP kernel, SEXP h, SEXP p1, SEXP p2, SEXP p3);
+
 static const R_CallMethodDef routines[] = {
     {"_TAVO_weight_pow_dist", (DL_FUNC)&_TAVO_weight_pow_dist, 4},
     {"_TAVO_vector_integrate_kernel", (DL_FUNC)&_TAVO_vector_integrate_kernel, 5},
@@ -341,6 +345,9 @@ static const R_CallMethodDef routines[] = {
     {"_TAVO_Tavoidx", (DL_FUNC)&_TAVO_Tavoidx, 4},
     {"_TAVO_Tavovar", (DL_FUNC)&_TAVO_Tavovar, 2},
     {"_TAVO_variogram", (DL_FUNC)&_TAVO_variogram, 3},
+    // the modelling layer
+    {"_TAVO_cov_matrix", (DL_FUNC)&_TAVO_cov_matrix, 4},
+    {"_TAVO_distance_kernel_values", (DL_FUNC)&_TAVO_distance_kernel_values, 5},
     {"_TAVO_local_predict", (DL_FUNC)&_TAVO_local_predict, 12},
     {"_TAVO_local_cv", (DL_FUNC)&_TAVO_local_cv, 9},
     {NULL, NULL, 0}};
