@@ -2,18 +2,20 @@
 # krige(nmax = ) on meuse, the neighbourhood rules, leave-one-out, the
 # argument errors and an interrupt in the middle of a long prediction.
 
-# A fitted model with given parameters, built as tavo_fit() builds one.
+# A fitted model with given parameters, built as tavo_fit() builds one (by
+# the constructor, so that duplicated sites without a nugget get through to
+# the local systems).
 local_fit <- function(formula, data, coords = c("x", "y"), sill = 0.6, range = 300,
-                      nugget = 0.05, anis = NULL, mean = NULL, distance = 1) {
-  params <- c(1, sill, range, 0.5, !is.null(anis), if (is.null(anis)) c(0, 1) else anis,
-              distance, nugget)
+                      nugget = 0.05, anis = NULL, mean = NULL, distance = "euclidean") {
+  cov <- tavo_cov("exponential", sill, range, anisotropy = anis, distance = distance)
+  params <- TAVO:::.cov_params(cov, nugget)
   points <- as.matrix(data[, coords])
   y <- eval(formula[[2]], data)
   tt <- delete.response(terms(formula))
   X <- if (is.null(mean)) model.matrix(tt, data) else matrix(0, nrow(data), 0)
   TAVO:::new_tavo_fit(call = NULL, formula = formula, terms = tt, xlevels = NULL,
                       contrasts = NULL, coords = coords, points = points, y = y, X = X,
-                      mean = mean, cov = NULL, nugget = nugget, params = params, beta = NULL,
+                      mean = mean, cov = cov, nugget = nugget, params = params, beta = NULL,
                       method = "fixed", loglik = NA_real_, df = 0, optim = NULL, fixed = NULL,
                       input = NULL)
 }
@@ -113,8 +115,9 @@ test_that("maxdist and nmin leave cells NA as gstat does, with one warning", {
     expect_gt(missing, 0)
     expect_warning(
       r <- local_at(fit, m$grid, nmax = case$nmax, maxdist = case$maxdist, nmin = case$nmin),
-      sprintf(paste0("^%d of 3103 cells have fewer than %d neighbours? within maxdist = %s: ",
-                     "their predictions are NA; try a larger `maxdist` or a smaller `nmin`$"),
+      sprintf(paste0("^predict\\(\\): %d of 3103 cells have fewer than %d neighbours? within ",
+                     "maxdist = %s: their predictions are NA; try a larger maxdist or a smaller ",
+                     "nmin$"),
               missing, max(1, case$nmin), case$maxdist))
     expect_identical(is.na(r$pred), is.na(g$var1.pred))
     expect_identical(is.na(r$se), is.na(g$var1.var))
@@ -154,7 +157,7 @@ test_that("the neighbours are the nearest in the model's distance", {
   lonlat$z <- cos(lonlat$lat / 20) + rnorm(150, sd = 0.1)
   at <- data.frame(lon = c(179.9, -179.9, 0), lat = c(0, 5, 89))
   gc <- local_fit(z ~ 1, lonlat, coords = c("lon", "lat"), sill = 1, range = 500, nugget = 0.01,
-                  distance = 2)
+                  distance = "great_circle")
   haversine <- function(p) {
     r <- pi / 180
     q <- sin((lonlat$lat - p[[2]]) * r / 2)^2 +
@@ -167,7 +170,7 @@ test_that("the neighbours are the nearest in the model's distance", {
     nb <- order(d)[1:12]
     nb <- nb[d[nb] <= 800]
     sub <- local_fit(z ~ 1, lonlat[nb, ], coords = c("lon", "lat"), sill = 1, range = 500,
-                     nugget = 0.01, distance = 2)
+                     nugget = 0.01, distance = "great_circle")
     expect_equal(local_at(sub, at[i, ])$pred, r$pred[i], tolerance = 1e-12)
   }
 })
@@ -206,20 +209,20 @@ test_that("bad neighbourhood arguments and bad local systems are refused in the 
   m <- meuse_data()
   fit <- local_fit(log(zinc) ~ 1, m$data)
   cases <- list(
-    list(args = list(nmax = 0), message = "`nmax` must be a number of at least 1 (Inf for every observation), not 0"),
-    list(args = list(nmax = NA), message = "`nmax` must be a number of at least 1 (Inf for every observation), not NA"),
-    list(args = list(nmax = "5"), message = "`nmax` must be a number of at least 1 (Inf for every observation), not \"5\""),
-    list(args = list(nmax = 10, maxdist = 0), message = "`maxdist` must be a positive distance (Inf for no limit), not 0"),
-    list(args = list(nmax = 10, maxdist = -5), message = "`maxdist` must be a positive distance (Inf for no limit), not -5"),
-    list(args = list(nmax = 5, nmin = 6), message = "`nmin` (6) must not exceed `nmax` (5)"),
-    list(args = list(nmax = 5, nmin = -1), message = "`nmin` must be a count of at least 0, not -1")
+    list(args = list(nmax = 0), message = "predict(): nmax must be a number of at least 1 (Inf for every observation), not 0"),
+    list(args = list(nmax = NA), message = "predict(): nmax must be a number of at least 1 (Inf for every observation), not NA"),
+    list(args = list(nmax = "5"), message = "predict(): nmax must be a number of at least 1 (Inf for every observation), not \"5\""),
+    list(args = list(nmax = 10, maxdist = 0), message = "predict(): maxdist must be a positive distance (Inf for no limit), not 0"),
+    list(args = list(nmax = 10, maxdist = -5), message = "predict(): maxdist must be a positive distance (Inf for no limit), not -5"),
+    list(args = list(nmax = 5, nmin = 6), message = "predict(): nmin (6) must not exceed nmax (5)"),
+    list(args = list(nmax = 5, nmin = -1), message = "predict(): nmin must be a count of at least 0, not -1")
   )
   for (case in cases) {
     expect_error(do.call(local_at, c(list(fit, m$grid[1:3, ]), case$args)), case$message,
                  fixed = TRUE)
   }
   expect_error(TAVO:::.cv_local(fit, 0, Inf, 0),
-               "`nmax` must be a number of at least 1 (Inf for every observation), not 0",
+               "tavo_cv(): nmax must be a number of at least 1 (Inf for every observation), not 0",
                fixed = TRUE)
 
   # duplicated sites without a nugget: that cell's system is singular
@@ -236,8 +239,9 @@ test_that("bad neighbourhood arguments and bad local systems are refused in the 
   flat <- transform(m$data, band = as.numeric(x > 180000))
   band <- local_fit(log(zinc) ~ band, flat)
   expect_warning(r <- local_at(band, transform(m$grid[1:40, ], band = 0), nmax = 3),
-                 paste("^the trend cannot be estimated from the neighbours of [0-9]+ of 40 cells:",
-                       "their predictions are NA; try a larger `nmax` or `maxdist`$"))
+                 paste("^predict\\(\\): the trend cannot be estimated from the neighbours of",
+                       "[0-9]+ of 40 cells: their predictions are NA; try a larger nmax or",
+                       "maxdist$"))
   expect_true(anyNA(r$pred))
 })
 
