@@ -318,6 +318,11 @@ SEXP _TAVO_variogram(SEXP values, SEXP coordinates, SEXP distance_fn) {
   });
 }
 
+// Entry points of the modelling layer, defined in the entry_<topic>.cpp files.
+SEXP _TAVO_kriging_system(SEXP, SEXP, SEXP, SEXP);
+SEXP _TAVO_kriging_predict(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP _TAVO_kriging_cv(SEXP, SEXP, SEXP, SEXP);
+
 static const R_CallMethodDef routines[] = {
     {"_TAVO_weight_pow_dist", (DL_FUNC)&_TAVO_weight_pow_dist, 4},
     {"_TAVO_vector_integrate_kernel", (DL_FUNC)&_TAVO_vector_integrate_kernel, 5},
@@ -340,6 +345,9 @@ static const R_CallMethodDef routines[] = {
     {"_TAVO_Tavoidx", (DL_FUNC)&_TAVO_Tavoidx, 4},
     {"_TAVO_Tavovar", (DL_FUNC)&_TAVO_Tavovar, 2},
     {"_TAVO_variogram", (DL_FUNC)&_TAVO_variogram, 3},
+    {"_TAVO_kriging_system", (DL_FUNC)&_TAVO_kriging_system, 4},
+    {"_TAVO_kriging_predict", (DL_FUNC)&_TAVO_kriging_predict, 11},
+    {"_TAVO_kriging_cv", (DL_FUNC)&_TAVO_kriging_cv, 4},
     {NULL, NULL, 0}};
 
 void R_init_TAVO(DllInfo* dll) {
