@@ -1,0 +1,125 @@
+# Spatial input and output shared by the modelling functions: points and
+# attributes out of a data frame, an sf or an sp object, and results put back
+# into the class that came in.
+
+# The coordinate column names from `coords`: a character vector or a one-sided
+# formula `~ x + y`, as gstat and sp take them.
+.coords_names <- function(coords, arg = "data") {
+  if (inherits(coords, "formula")) {
+    if (length(coords) != 2L) {
+      stop("`coords` must be a one-sided formula such as ~ x + y", call. = FALSE)
+    }
+    coords <- all.vars(coords)
+  }
+  if (!is.character(coords) || length(coords) == 0L || anyNA(coords)) {
+    stop(sprintf(paste0("`coords` must name the coordinate columns of `%s`: a character vector ",
+                        "such as c(\"x\", \"y\") or a formula such as ~ x + y"), arg),
+         call. = FALSE)
+  }
+  coords
+}
+
+# One-line description of an object's class, for messages.
+.class_label <- function(x) paste(class(x), collapse = "/")
+
+.spatial_input <- function(data, coords = NULL, arg = "data") {
+  if (inherits(data, "sf")) {
+    if (!requireNamespace("sf", quietly = TRUE)) {
+      stop(sprintf("`%s` is an sf object, but package sf is not installed", arg), call. = FALSE)
+    }
+    types <- unique(as.character(sf::st_geometry_type(data)))
+    if (!identical(types, "POINT")) {
+      stop(sprintf("`%s` must hold POINT geometries, not %s", arg, paste(types, collapse = ", ")),
+           call. = FALSE)
+    }
+    points <- sf::st_coordinates(data)[, c("X", "Y"), drop = FALSE]
+    colnames(points) <- c("X", "Y")
+    crs <- sf::st_crs(data)
+    geographic <- isTRUE(sf::st_is_longlat(data))
+    df <- as.data.frame(sf::st_drop_geometry(data))
+    kind <- "sf"
+    coords <- NULL
+  } else if (inherits(data, "Spatial")) {
+    if (!requireNamespace("sp", quietly = TRUE)) {
+      stop(sprintf("`%s` is an sp object, but package sp is not installed", arg), call. = FALSE)
+    }
+    if (!methods::is(data, "SpatialPoints") && !methods::is(data, "SpatialPixels") &&
+        !methods::is(data, "SpatialGrid")) {
+      stop(sprintf("`%s` must be sp points, pixels or a grid, not %s", arg, .class_label(data)),
+           call. = FALSE)
+    }
+    points <- sp::coordinates(data)
+    storage.mode(points) <- "double"
+    crs <- methods::slot(data, "proj4string")
+    geographic <- isTRUE(!sp::is.projected(data))
+    df <- if (methods::.hasSlot(data, "data")) as.data.frame(methods::slot(data, "data")) else
+      data.frame(row.names = seq_len(nrow(points)))
+    # gstat lets the formula of an sp object use its coordinates
+    for (name in setdiff(colnames(points), names(df))) df[[name]] <- points[, name]
+    kind <- "sp"
+    coords <- colnames(points)
+  } else if (is.data.frame(data)) {
+    if (is.null(coords)) {
+      stop(sprintf(paste0("`coords` must name the coordinate columns of `%s`, a data frame ",
+                          "(a character vector such as c(\"x\", \"y\") or a formula such as ~ x + y)"),
+                   arg), call. = FALSE)
+    }
+    coords <- .coords_names(coords, arg)
+    unknown <- setdiff(coords, names(data))
+    if (length(unknown)) {
+      stop(sprintf("`coords` names %s that `%s` does not have: %s; its columns are: %s",
+                   if (length(unknown) == 1L) "a column" else "columns", arg,
+                   paste0("\"", unknown, "\"", collapse = ", "), paste(names(data), collapse = ", ")),
+           call. = FALSE)
+    }
+    for (name in coords) {
+      if (!is.numeric(data[[name]])) {
+        stop(sprintf("coordinate column \"%s\" of `%s` must be numeric, not %s", name, arg,
+                     .class_label(data[[name]])), call. = FALSE)
+      }
+    }
+    points <- matrix(as.double(unlist(data[coords], use.names = FALSE)), nrow(data),
+                     dimnames = list(NULL, coords))
+    df <- as.data.frame(data)
+    class(df) <- "data.frame"
+    crs <- NULL
+    geographic <- FALSE
+    kind <- "data.frame"
+  } else {
+    stop(sprintf("`%s` must be a data frame, an sf or an sp points object, not %s", arg,
+                 .class_label(data)), call. = FALSE)
+  }
+  rownames(points) <- NULL
+  list(points = points, df = df, kind = kind, crs = crs, geographic = geographic,
+       coords = coords, template = data)
+}
+
+# `columns`: a data frame or a named list of vectors, one value per point of
+# `input` (a value of .spatial_input()). Existing columns of the same name are
+# replaced.
+.spatial_output <- function(input, columns) {
+  columns <- as.list(columns)
+  out <- input$template
+  switch(input$kind,
+    data.frame = {
+      for (name in names(columns)) out[[name]] <- columns[[name]]
+      out
+    },
+    sf = {
+      geometry <- attr(out, "sf_column")
+      for (name in names(columns)) out[[name]] <- columns[[name]]
+      out[, c(setdiff(names(out), geometry), geometry)]
+    },
+    sp = {
+      if (methods::.hasSlot(out, "data")) {
+        for (name in names(columns)) out@data[[name]] <- columns[[name]]
+        out
+      } else if (methods::is(out, "SpatialPixels")) {
+        sp::SpatialPixelsDataFrame(out, data = as.data.frame(columns))
+      } else if (methods::is(out, "SpatialGrid")) {
+        sp::SpatialGridDataFrame(out, data = as.data.frame(columns))
+      } else {
+        sp::SpatialPointsDataFrame(out, data = as.data.frame(columns))
+      }
+    })
+}
