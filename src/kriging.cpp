@@ -23,6 +23,7 @@
 #endif
 
 #include "likelihood.h"
+#include "linalg_checks.h"
 
 #ifndef FCONE
 #define FCONE
@@ -136,11 +137,17 @@ KrigingSystem kriging_system(const CovModel& model, const arma::mat& points, con
     throw std::runtime_error(
         std::string("the data covariance matrix is not positive definite to working precision") +
         kRemedy);
-  const double eps = std::numeric_limits<double>::epsilon();
-  if (!(system.rcond >= eps)) {
+  // C is built again only when the factor's estimate is small
+  double rcond = system.rcond;
+  if (rcond < std::sqrt(std::numeric_limits<double>::epsilon())) {
+    arma::mat C(n, n);
+    cov_matrix_fill(model, points, points, true, C.memptr(), poll);
+    rcond = std::min(rcond, working_rcond(C, rcond));
+  }
+  if (singular_to_working_precision(rcond)) {
     char figures[96];
     std::snprintf(figures, sizeof figures, " (reciprocal condition number %.3g, below %.3g)",
-                  system.rcond, eps);
+                  rcond, std::numeric_limits<double>::epsilon());
     throw std::runtime_error(
         std::string("the data covariance matrix is singular to working precision") + figures +
         kRemedy);
