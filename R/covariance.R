@@ -89,5 +89,8 @@
 #' Kov(X, X, function(x, y) exp_kernel(sqrt(sum((x - y)^2)), 2, 1.5), TRUE)
 #' @export
 Kov <- function(x_points, y_points, kernel, symmetric = FALSE) {
+  if (inherits(kernel, "tavo_cov")) {
+    return(.Call(`_TAVO_cov_matrix`, x_points, y_points, .cov_params(kernel), symmetric))
+  }
   .Call(`_TAVO_Kov`, x_points, y_points, kernel, symmetric)
 }

@@ -76,57 +76,90 @@ polynomial_kernel <- function(x, y, scale, offset, degree) {
 #' @name distance_kernels
 NULL
 
+# Vectors, matrices and arrays of distances other than a single number go to
+# the vectorised routine (kernel codes in the order of the routine table).
+.kernel_vectorised <- function(h) {
+  length(h) != 1L && (is.numeric(h) || is.logical(h))
+}
+
 #' @rdname distance_kernels
 #' @export
 square_kernel <- function(h, scale) {
+  if (.kernel_vectorised(h)) {
+    return(.Call(`_TAVO_distance_kernel_values`, 1L, h, scale, 0, 0))
+  }
   .Call(`_TAVO_square_kernel`, h, scale)
 }
 
 #' @rdname distance_kernels
 #' @export
 triangular_kernel <- function(h, scale, range) {
+  if (.kernel_vectorised(h)) {
+    return(.Call(`_TAVO_distance_kernel_values`, 2L, h, scale, range, 0))
+  }
   .Call(`_TAVO_triangular_kernel`, h, scale, range)
 }
 
 #' @rdname distance_kernels
 #' @export
 exp_kernel <- function(h, scale, range) {
+  if (.kernel_vectorised(h)) {
+    return(.Call(`_TAVO_distance_kernel_values`, 3L, h, scale, range, 0))
+  }
   .Call(`_TAVO_exp_kernel`, h, scale, range)
 }
 
 #' @rdname distance_kernels
 #' @export
 gaussian_kernel <- function(h, scale, range) {
+  if (.kernel_vectorised(h)) {
+    return(.Call(`_TAVO_distance_kernel_values`, 4L, h, scale, range, 0))
+  }
   .Call(`_TAVO_gaussian_kernel`, h, scale, range)
 }
 
 #' @rdname distance_kernels
 #' @export
 spherical_kernel <- function(h, scale, range) {
+  if (.kernel_vectorised(h)) {
+    return(.Call(`_TAVO_distance_kernel_values`, 5L, h, scale, range, 0))
+  }
   .Call(`_TAVO_spherical_kernel`, h, scale, range)
 }
 
 #' @rdname distance_kernels
 #' @export
 matern_kernel <- function(h, smoothness, sigma, range) {
+  if (.kernel_vectorised(h)) {
+    return(.Call(`_TAVO_distance_kernel_values`, 6L, h, smoothness, sigma, range))
+  }
   .Call(`_TAVO_matern_kernel`, h, smoothness, sigma, range)
 }
 
 #' @rdname distance_kernels
 #' @export
 multilog_kernel <- function(h, shift) {
+  if (.kernel_vectorised(h)) {
+    return(.Call(`_TAVO_distance_kernel_values`, 7L, h, shift, 0, 0))
+  }
   .Call(`_TAVO_multilog_kernel`, h, shift)
 }
 
 #' @rdname distance_kernels
 #' @export
 nat_cubic_spline_kernel <- function(h, shift) {
+  if (.kernel_vectorised(h)) {
+    return(.Call(`_TAVO_distance_kernel_values`, 8L, h, shift, 0, 0))
+  }
   .Call(`_TAVO_nat_cubic_spline_kernel`, h, shift)
 }
 
 #' @rdname distance_kernels
 #' @export
 thin_plate_kernel <- function(h, shift) {
+  if (.kernel_vectorised(h)) {
+    return(.Call(`_TAVO_distance_kernel_values`, 9L, h, shift, 0, 0))
+  }
   .Call(`_TAVO_thin_plate_kernel`, h, shift)
 }
 

@@ -106,7 +106,9 @@ double cov_distance(const CovModel& model, const double* a, std::size_t sa, cons
     const double dlat = lat2 - lat1, dlon = (b[0] - a[0]) * kDegree;
     const double s1 = std::sin(0.5 * dlat), s2 = std::sin(0.5 * dlon);
     const double q = s1 * s1 + std::cos(lat1) * std::cos(lat2) * (s2 * s2);
-    return 2.0 * kEarthRadiusKm * std::asin(std::sqrt(std::min(1.0, q)));
+    // rounding can take q just past 1 for antipodes; written so that a NaN
+    // coordinate stays NaN (std::min would turn it into 1)
+    return 2.0 * kEarthRadiusKm * std::asin(std::sqrt(q > 1.0 ? 1.0 : q));
   }
   if (model.anisotropic) {
     // gstat's anis = c(angle, ratio): the principal direction at `angle`
@@ -161,15 +163,15 @@ namespace {
 // Columns [begin, end) of the result in parallel; the symmetric mode computes
 // rows 0..j of column j.
 void fill_columns(const CovModel& model, const arma::mat& x, const arma::mat& y, bool symmetric,
-                  double* out, arma::uword begin, arma::uword end) {
+                  double* out, arma::uword begin, arma::uword end, long long chunk, bool parallel) {
   const arma::uword nY = y.n_rows, d = y.n_cols;
   const std::size_t sx = x.n_rows, sy = y.n_rows;
   const double* xs = x.memptr();
   const double* ys = y.memptr();
   const double nugget = model.nugget;
   const long long b = static_cast<long long>(begin), e = static_cast<long long>(end);
-#pragma omp parallel for schedule(dynamic, 1) default(none) \
-    shared(model, out, xs, ys) firstprivate(b, e, nY, d, sx, sy, symmetric, nugget)
+#pragma omp parallel for schedule(dynamic, chunk) if (parallel) default(none) \
+    shared(model, out, xs, ys) firstprivate(b, e, nY, d, sx, sy, symmetric, nugget, chunk)
   for (long long jj = b; jj < e; ++jj) {
     const arma::uword j = static_cast<arma::uword>(jj);
     double* column = out + static_cast<std::size_t>(j) * nY;
@@ -186,21 +188,33 @@ void fill_columns(const CovModel& model, const arma::mat& x, const arma::mat& y,
   }
 }
 
-// The lower triangle from the upper one, in tiles so that both sides stay in cache.
-void mirror_upper(double* out, arma::uword n) {
+// Rows [begin, end) of the lower triangle from the columns [begin, end) of
+// the upper one, just computed: K(r, c) = K(c, r) for c < r. In tiles, so
+// that the strided side stays in cache.
+void mirror_rows(double* out, arma::uword n, arma::uword begin, arma::uword end, bool parallel) {
   const long long tile = 64;
-  const long long tiles = (static_cast<long long>(n) + tile - 1) / tile;
-#pragma omp parallel for schedule(dynamic, 1) default(none) shared(out) firstprivate(n, tiles)
-  for (long long tj = 0; tj < tiles; ++tj) {
-    for (long long ti = tj; ti < tiles; ++ti) {
-      // rows of tile ti (i > j), columns of tile tj: K(i, j) = K(j, i)
-      const long long i0 = ti * tile, j0 = tj * tile;
-      const long long i1 = std::min<long long>(i0 + tile, n), j1 = std::min<long long>(j0 + tile, n);
-      for (long long j = j0; j < j1; ++j)
-        for (long long i = std::max(i0, j + 1); i < i1; ++i)
-          out[i + j * static_cast<long long>(n)] = out[j + i * static_cast<long long>(n)];
+  const long long b = static_cast<long long>(begin), e = static_cast<long long>(end);
+  const long long n_ = static_cast<long long>(n);
+  const long long tiles = (e + tile - 1) / tile;  // tiles of columns c in [0, e)
+#pragma omp parallel for schedule(dynamic, 1) if (parallel) default(none) shared(out) \
+    firstprivate(b, e, n_, tiles)
+  for (long long tc = 0; tc < tiles; ++tc) {
+    const long long c0 = tc * tile, c1 = std::min(c0 + tile, e);
+    for (long long r0 = std::max(b, c0); r0 < e; r0 += tile) {
+      const long long r1 = std::min(r0 + tile, e);
+      for (long long c = c0; c < c1; ++c)
+        for (long long r = std::max(r0, c + 1); r < r1; ++r) out[r + c * n_] = out[c + r * n_];
     }
   }
+}
+
+// Rough cost of one entry, in units of one coordinate of a Euclidean
+// distance, to size the blocks between two polls.
+double entry_cost(const CovModel& model, std::size_t d) {
+  double cost = static_cast<double>(d) + 20.0;
+  if (model.distance == DistanceKind::great_circle) cost += 60.0;
+  if (model.family == CovFamily::matern && model.matern_closed_form == 0) cost += 300.0;
+  return cost;
 }
 
 }  // namespace
@@ -216,16 +230,28 @@ void cov_matrix_fill(const CovModel& model, const arma::mat& x_points, const arm
     if (nX < nY) fail_logic("Mat::operator(): index out of bounds");
   }
   if (nX == 0 || nY == 0) return;
-  // Columns per block: about 2^20 entries, so that an interrupt is seen soon
-  // even with the slowest kernel.
-  const arma::uword per_block = std::max<arma::uword>(1, (arma::uword(1) << 20) / nY);
+  int threads = 1;
+#ifdef _OPENMP
+  threads = std::max(1, omp_get_max_threads());
+#endif
+  // Columns per block: some 2^21 cost units per thread (a few milliseconds),
+  // so that an interrupt is seen soon whatever the kernel and the dimension,
+  // and at least two columns per thread so that all of them work.
+  const double column_cost = static_cast<double>(nY) * entry_cost(model, y_points.n_cols);
+  const double budget = static_cast<double>(threads) * double(1 << 21);
   const arma::uword columns = symmetric ? nY : nX;
+  const arma::uword per_block = static_cast<arma::uword>(std::min<double>(
+      columns, std::max<double>(2.0 * threads, std::floor(budget / column_cost))));
+  const long long chunk = std::max<long long>(1, per_block / (8LL * threads));
+  // Threads are started only for work that pays for them: a model called
+  // once per pair from R (the callback path) stays on the calling thread.
+  const bool parallel = threads > 1 && double(per_block) * column_cost > double(1 << 16);
   for (arma::uword begin = 0; begin < columns; begin += per_block) {
     const arma::uword end = std::min(columns, begin + per_block);
-    fill_columns(model, x_points, y_points, symmetric, out, begin, end);
+    fill_columns(model, x_points, y_points, symmetric, out, begin, end, chunk, parallel);
+    if (symmetric) mirror_rows(out, nY, begin, end, parallel);
     poll();
   }
-  if (symmetric) mirror_upper(out, nY);
 }
 
 }  // namespace tavo

@@ -5,6 +5,7 @@
 #include <gsl/gsl_sf_gamma.h>
 #include <gsl/gsl_sf_log.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
@@ -80,6 +81,62 @@ double nat_cubic_spline_kernel(const double& h, const double& shift) {
 double thin_plate_kernel(const double& h, const double& shift) {
   double a = h * h + shift * shift;
   return gsl_sf_log(a) * a;
+}
+
+namespace {
+
+// out[i] = f(h[i]) in blocks of 2^16 values, polling between them; threads
+// share a block when it is worth it. The values do not depend on the threads.
+template <typename F>
+void kernel_values(F f, const double* h, std::size_t n, double* out,
+                   const std::function<void()>& poll) {
+  const std::size_t block = std::size_t(1) << 16;
+  for (std::size_t begin = 0; begin < n; begin += block) {
+    const long long b = static_cast<long long>(begin);
+    const long long e = static_cast<long long>(std::min(n, begin + block));
+#pragma omp parallel for schedule(static) if (e - b >= 8192) default(none) shared(f, h, out) \
+    firstprivate(b, e)
+    for (long long i = b; i < e; ++i) out[i] = f(h[i]);
+    if (e < static_cast<long long>(n)) poll();
+  }
+}
+
+}  // namespace
+
+void tavo::distance_kernel_values(int kernel, const double* h, std::size_t n,
+                                  const double params[3], double* out,
+                                  const std::function<void()>& poll) {
+  const double a = params[0], b = params[1], c = params[2];
+  switch (kernel) {
+    case 1:
+      return kernel_values([a](double x) { return square_kernel(x, a); }, h, n, out, poll);
+    case 2:
+      return kernel_values([a, b](double x) { return triangular_kernel(x, a, b); }, h, n, out,
+                           poll);
+    case 3:
+      return kernel_values([a, b](double x) { return exp_kernel(x, a, b); }, h, n, out, poll);
+    case 4:
+      return kernel_values([a, b](double x) { return gaussian_kernel(x, a, b); }, h, n, out,
+                           poll);
+    case 5:
+      return kernel_values([a, b](double x) { return spherical_kernel(x, a, b); }, h, n, out,
+                           poll);
+    case 6:
+      return kernel_values([a, b, c](double x) { return matern_kernel(x, a, b, c); }, h, n, out,
+                           poll);
+    case 7:
+      return kernel_values([a](double x) { return multilog_kernel(x, a); }, h, n, out, poll);
+    case 8:
+      return kernel_values([a](double x) { return nat_cubic_spline_kernel(x, a); }, h, n, out,
+                           poll);
+    case 9:
+      return kernel_values([a](double x) { return thin_plate_kernel(x, a); }, h, n, out, poll);
+    default: {
+      std::ostringstream message;
+      message << "distance kernel code must be 1 to 9, not " << kernel;
+      throw std::invalid_argument(message.str());
+    }
+  }
 }
 
 namespace {

@@ -28,6 +28,14 @@ double matern_kernel(const double& h, const double& smoothness, const double& si
 double multilog_kernel(const double& h, const double& shift);
 double nat_cubic_spline_kernel(const double& h, const double& shift);
 double thin_plate_kernel(const double& h, const double& shift);
+namespace tavo {
+// The nine kernels of a distance over n distances: kernel 1 square, 2 triangular,
+// 3 exp, 4 gaussian, 5 spherical, 6 matern, 7 multilog, 8 nat_cubic_spline,
+// 9 thin_plate; params[] are the single-number form's arguments after h (the
+// unused ones ignored). Each value is bit for bit the single-number form's.
+void distance_kernel_values(int kernel, const double* h, std::size_t n, const double params[3],
+                            double* out, const std::function<void()>& poll);
+}  // namespace tavo
 double weight_pow_dist(const arma::colvec& x, const arma::colvec& y, const arma::colvec& w,
                        const arma::colvec& p);
 

@@ -5,7 +5,7 @@ test_that("the 21 routines are registered in table order, with their argument co
   expect_identical(counts[c("_TAVO_kriging_system", "_TAVO_kriging_predict", "_TAVO_kriging_cv")],
                    c(`_TAVO_kriging_system` = 4L, `_TAVO_kriging_predict` = 11L,
                      `_TAVO_kriging_cv` = 4L))
-  expect_identical(counts[1:21], c(
+  expect_identical(head(counts, 21), c(
     `_TAVO_weight_pow_dist` = 4L, `_TAVO_vector_integrate_kernel` = 5L,
     `_TAVO_integrate_kernel` = 4L, `_TAVO_list_integrate_kernel` = 2L, `_TAVO_Kanova` = 3L,
     `_TAVO_linear_kernel` = 3L, `_TAVO_polynomial_kernel` = 5L, `_TAVO_square_kernel` = 2L,
@@ -13,6 +13,9 @@ test_that("the 21 routines are registered in table order, with their argument co
     `_TAVO_spherical_kernel` = 3L, `_TAVO_matern_kernel` = 4L, `_TAVO_multilog_kernel` = 2L,
     `_TAVO_nat_cubic_spline_kernel` = 2L, `_TAVO_thin_plate_kernel` = 2L, `_TAVO_Kov` = 4L,
     `_TAVO_Tavo` = 7L, `_TAVO_Tavoidx` = 4L, `_TAVO_Tavovar` = 2L, `_TAVO_variogram` = 3L))
+  expect_identical(counts[c("_TAVO_cov_matrix", "_TAVO_distance_kernel_values")],
+                   c(`_TAVO_cov_matrix` = 4L, `_TAVO_distance_kernel_values` = 5L))
+  expect_true(all(match(c("_TAVO_cov_matrix", "_TAVO_distance_kernel_values"), names(counts)) > 21))
   expect_length(routines$.C, 0)
   expect_length(routines$.Fortran, 0)
   expect_length(routines$.External, 0)
@@ -26,7 +29,8 @@ product <- function(p, q) sum(p * q)
 
 test_that("each conversion failure has its message", {
   cases <- list(
-    list(quote(gaussian_kernel(c(1, 2), 1, 1)), "Expecting a single value: [extent=2]."),
+    list(quote(gaussian_kernel(1, c(1, 2), 1)), "Expecting a single value: [extent=2]."),
+    list(quote(gaussian_kernel(c(1, 2), 1, c(1, 2))), "Expecting a single value: [extent=2]."),
     list(quote(gaussian_kernel(NULL, 1, 1)), "Expecting a single value: [extent=0]."),
     list(quote(gaussian_kernel("2", 1, 1)),
          "Not compatible with requested type: [type=character; target=double]."),
