@@ -74,7 +74,7 @@
 #' @return A numeric matrix with `nrow(y_points)` rows and `nrow(x_points)`
 #'   columns. With no points in `y_points` (either mode) or in `x_points`
 #'   (general mode) it is empty and the kernel is not called.
-#' @seealso [variogram()], the closed-form kernels such as [gaussian_kernel()].
+#' @seealso [cumulative_variogram()], the closed-form kernels such as [gaussian_kernel()].
 #' @examples
 #' X <- cbind(c(0, 1, 3), c(0, 0, 1))
 #' gauss <- function(x, y) exp(-sum((x - y)^2))

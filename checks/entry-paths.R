@@ -116,12 +116,12 @@ entry_paths <- function(pending = character(0)) {
     # prediction
     predict_bad_string = Tavo(diag(2), diag(2), diag(2), diag(2), diag(2), c("a", "b"), "inv"),
     # variogram
-    variogram = variogram(matrix(c(1, 3, 2, 5)), path_points, path_distance),
-    variogram_error = variogram(matrix(c(1, 3, 2, 5)), path_points, path_failing),
-    variogram_interrupt = variogram(matrix(c(1, 3, 2, 5)), path_points, path_interrupting),
-    variogram_few_values = variogram(matrix(c(1, 3)), path_points, path_distance),
-    variogram_no_points = variogram(matrix(1), path_points[0, ], path_distance),
-    variogram_extent = variogram(matrix(c(1, 3, 2, 5)), path_points, function(p, q) c(1, 2)),
+    variogram = cumulative_variogram(matrix(c(1, 3, 2, 5)), path_points, path_distance),
+    variogram_error = cumulative_variogram(matrix(c(1, 3, 2, 5)), path_points, path_failing),
+    variogram_interrupt = cumulative_variogram(matrix(c(1, 3, 2, 5)), path_points, path_interrupting),
+    variogram_few_values = cumulative_variogram(matrix(c(1, 3)), path_points, path_distance),
+    variogram_no_points = cumulative_variogram(matrix(1), path_points[0, ], path_distance),
+    variogram_extent = cumulative_variogram(matrix(c(1, 3, 2, 5)), path_points, function(p, q) c(1, 2)),
     # local neighbourhoods
     local = .Call(TAVO:::`_TAVO_local_predict`, path_local_params, path_points, 1:4 / 2,
                   matrix(1, 4, 1), NA_real_, path_points[1:3, ], matrix(1, 3, 1), 2, Inf, 0,
@@ -152,13 +152,56 @@ entry_paths <- function(pending = character(0)) {
   )
   data_cov <- quote(matrix(c(2, 1, 0, 1, 2, 1, 0, 1, 2), 3))
   cross_cov <- quote(matrix(c(1, 0.5, 0.2, 0.3, 0.6, 1), 3))
+  # Tavo() refuses an unknown type itself: the routine is called directly for it
   for (type in c("simple", "ordinary", "universal", "Ordinary")) {
+    fun <- if (type == "Ordinary") quote(function(...) .Call(TAVO:::`_TAVO_Tavo`, ...)) else quote(Tavo)
     for (method in c("syminv", "inv", "cholinv", "ginv", "none")) {
       paths[[paste("predict", type, method, sep = "_")]] <- bquote(
-        Tavo(matrix(c(1, 2, 3), 3), .(data_cov), .(cross_cov), matrix(1, 1, 3), matrix(1, 1, 2),
-             .(type), .(method)))
+        .(fun)(matrix(c(1, 2, 3), 3), .(data_cov), .(cross_cov), matrix(1, 1, 3), matrix(1, 1, 2),
+               .(type), .(method)))
     }
   }
+  paths$predict_refused_type <- quote(Tavo(diag(2), diag(2), diag(2), diag(2), diag(2), "Simple"))
+  paths$predict_duplicated <- quote(Tavo(matrix(1:3), exp(-as.matrix(dist(c(0, 1, 1)))),
+                                         matrix(1, 3, 1), matrix(1, 1, 3), matrix(1, 1, 1),
+                                         "ordinary", "cholinv"))
+  # global kriging
+  params <- c(1, 1, 0.5, 0.5, 0, 0, 1, 1, 0.1)
+  paths$kriging_system <- bquote(.Call(TAVO:::`_TAVO_kriging_system`, .(params), path_points,
+                                       c(1, 3, 2, 5), cbind(1, path_points[, 1])))
+  paths$kriging_system_duplicated <- bquote(.Call(
+    TAVO:::`_TAVO_kriging_system`, .(replace(params, 9, 0)), path_points[c(1, 1, 2), ], 1:3,
+    matrix(0, 3, 0)))
+  paths$kriging_system_trend <- bquote(.Call(TAVO:::`_TAVO_kriging_system`, .(params), path_points,
+                                             1:4, cbind(1, 1)[rep(1, 4), ]))
+  paths$kriging_system_missing <- bquote(.Call(TAVO:::`_TAVO_kriging_system`, .(params),
+                                               rbind(path_points, NA), 1:5, matrix(0, 5, 0)))
+  system <- bquote(.Call(TAVO:::`_TAVO_kriging_system`, .(params), path_points, c(1, 3, 2, 5),
+                         cbind(1, path_points[, 1])))
+  paths$kriging_predict <- bquote(local({
+    s <- .(system)
+    new <- matrix(runif(600), 300)
+    .Call(TAVO:::`_TAVO_kriging_predict`, .(params), path_points, s$factor, s$weights,
+          cbind(1, path_points[, 1]), s$beta, 0, new, cbind(1, new[, 1]), TRUE, FALSE)
+  }))
+  paths$kriging_predict_sizes <- bquote(local({
+    s <- .(system)
+    .Call(TAVO:::`_TAVO_kriging_predict`, .(params), path_points, s$factor, s$weights,
+          cbind(1, path_points[, 1]), s$beta, 0, path_points, matrix(1, 4, 1), TRUE, TRUE)
+  }))
+  paths$kriging_cv <- bquote(local({
+    s <- .(system)
+    .Call(TAVO:::`_TAVO_kriging_cv`, s$factor, s$weights, cbind(1, path_points[, 1]), 1:4)
+  }))
+  paths$kriging_cv_folds <- bquote(local({
+    s <- .(system)
+    .Call(TAVO:::`_TAVO_kriging_cv`, s$factor, s$weights, cbind(1, path_points[, 1]),
+          c(1, 1, 2, 2))
+  }))
+  paths$kriging_cv_one_fold <- bquote(local({
+    s <- .(system)
+    .Call(TAVO:::`_TAVO_kriging_cv`, s$factor, s$weights, cbind(1, path_points[, 1]), rep(1, 4))
+  }))
   paths$predict_singular <- quote(Tavo(matrix(1, 2), matrix(1, 2, 2), matrix(1, 2, 1),
                                        matrix(1, 1, 2), matrix(1, 1, 1), "simple", "inv"))
   paths$predict_not_square <- quote(Tavo(matrix(1, 2), matrix(1, 2, 3), matrix(1, 2, 1),

@@ -324,6 +324,9 @@ SEXP _TAVO_cov_matrix(SEXP x_points, SEXP y_points, SEXP params, SEXP symmetric)
 SEXP _TAVO_distance_kernel_values(SEXP kernel, SEXP h, SEXP p1, SEXP p2, SEXP p3);
 SEXP _TAVO_variogram_bins(SEXP points, SEXP values, SEXP cutoff, SEXP width, SEXP distance);
 SEXP _TAVO_likelihood_terms(SEXP params, SEXP points, SEXP y, SEXP trend);
+SEXP _TAVO_kriging_system(SEXP, SEXP, SEXP, SEXP);
+SEXP _TAVO_kriging_predict(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP _TAVO_kriging_cv(SEXP, SEXP, SEXP, SEXP);
 
 static const R_CallMethodDef routines[] = {
     {"_TAVO_weight_pow_dist", (DL_FUNC)&_TAVO_weight_pow_dist, 4},
@@ -352,6 +355,9 @@ static const R_CallMethodDef routines[] = {
     {"_TAVO_distance_kernel_values", (DL_FUNC)&_TAVO_distance_kernel_values, 5},
     {"_TAVO_variogram_bins", (DL_FUNC)&_TAVO_variogram_bins, 5},
     {"_TAVO_likelihood_terms", (DL_FUNC)&_TAVO_likelihood_terms, 4},
+    {"_TAVO_kriging_system", (DL_FUNC)&_TAVO_kriging_system, 4},
+    {"_TAVO_kriging_predict", (DL_FUNC)&_TAVO_kriging_predict, 11},
+    {"_TAVO_kriging_cv", (DL_FUNC)&_TAVO_kriging_cv, 4},
     {"_TAVO_local_predict", (DL_FUNC)&_TAVO_local_predict, 12},
     {"_TAVO_local_cv", (DL_FUNC)&_TAVO_local_cv, 9},
     {NULL, NULL, 0}};

@@ -19,7 +19,7 @@ m <- nrow(cells)
 
 # 1. The cumulative empirical semivariogram, Euclidean distance.
 euclid <- function(a, b) sqrt(sum((a - b)^2))
-vg <- variogram(z, sites, euclid)
+vg <- cumulative_variogram(z, sites, euclid)
 sorted_distance <- vg$distance[vg$sort + 1]
 
 # 2. An exponential covariance, scale * exp(-h / range). The cumulative

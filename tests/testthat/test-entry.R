@@ -2,6 +2,9 @@ test_that("the 21 routines are registered in table order, with their argument co
   routines <- getDLLRegisteredRoutines("TAVO")
   counts <- vapply(routines$.Call, function(r) r$numParameters, integer(1))
   # the modelling layer's routines come after them
+  expect_identical(counts[c("_TAVO_kriging_system", "_TAVO_kriging_predict", "_TAVO_kriging_cv")],
+                   c(`_TAVO_kriging_system` = 4L, `_TAVO_kriging_predict` = 11L,
+                     `_TAVO_kriging_cv` = 4L))
   expect_identical(head(counts, 21), c(
     `_TAVO_weight_pow_dist` = 4L, `_TAVO_vector_integrate_kernel` = 5L,
     `_TAVO_integrate_kernel` = 4L, `_TAVO_list_integrate_kernel` = 2L, `_TAVO_Kanova` = 3L,
