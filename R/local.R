@@ -5,42 +5,42 @@
 # never formed and a fit with every parameter fixed is never factorised.
 
 # The neighbourhood arguments, checked in the user's terms.
-.check_neighbourhood <- function(nmax, maxdist, nmin, fun = "predict()") {
+.check_neighbourhood <- function(nmax, maxdist, nmin) {
   number <- function(x) is.numeric(x) && length(x) == 1L && !is.na(x)
   shown <- function(x) if (number(x)) format(x) else paste(deparse(x), collapse = " ")
   if (!number(nmax) || nmax < 1) {
-    stop(sprintf("%s: nmax must be a number of at least 1 (Inf for every observation), not %s",
-                 fun, shown(nmax)), call. = FALSE)
+    stop(sprintf("`nmax` must be a number of at least 1 (Inf for every observation), not %s",
+                 shown(nmax)), call. = FALSE)
   }
   if (!number(maxdist) || maxdist <= 0) {
-    stop(sprintf("%s: maxdist must be a positive distance (Inf for no limit), not %s", fun,
+    stop(sprintf("`maxdist` must be a positive distance (Inf for no limit), not %s",
                  shown(maxdist)), call. = FALSE)
   }
   if (!number(nmin) || nmin < 0 || !is.finite(nmin)) {
-    stop(sprintf("%s: nmin must be a count of at least 0, not %s", fun, shown(nmin)),
+    stop(sprintf("`nmin` must be a count of at least 0, not %s", shown(nmin)),
          call. = FALSE)
   }
   if (nmin > nmax) {
-    stop(sprintf("%s: nmin (%s) must not exceed nmax (%s)", fun, format(nmin), format(nmax)),
+    stop(sprintf("`nmin` (%s) must not exceed `nmax` (%s)", format(nmin), format(nmax)),
          call. = FALSE)
   }
   invisible(TRUE)
 }
 
 # One warning for each kind of cell left NA.
-.warn_local <- function(result, nmin, maxdist, what, fun) {
+.warn_local <- function(result, nmin, maxdist, what) {
   m <- length(result$pred)
   if (result$short > 0) {
     within <- if (is.finite(maxdist)) sprintf(" within maxdist = %s", format(maxdist)) else ""
-    warning(sprintf(paste0("%s: %d of %d %s have fewer than %d neighbour%s%s: their predictions ",
-                           "are NA; try a larger maxdist or a smaller nmin"),
-                    fun, as.integer(result$short), m, what, max(1L, as.integer(nmin)),
+    warning(sprintf(paste0("%d of %d %s have fewer than %d neighbour%s%s: their predictions ",
+                           "are NA; try a larger `maxdist` or a smaller `nmin`"),
+                    as.integer(result$short), m, what, max(1L, as.integer(nmin)),
                     if (max(1, nmin) == 1) "" else "s", within), call. = FALSE)
   }
   if (result$no_trend > 0) {
-    warning(sprintf(paste0("%s: the trend cannot be estimated from the neighbours of %d of %d %s: ",
-                           "their predictions are NA; try a larger nmax or maxdist"),
-                    fun, as.integer(result$no_trend), m, what), call. = FALSE)
+    warning(sprintf(paste0("the trend cannot be estimated from the neighbours of %d of %d %s: ",
+                           "their predictions are NA; try a larger `nmax` or `maxdist`"),
+                    as.integer(result$no_trend), m, what), call. = FALSE)
   }
 }
 
@@ -62,25 +62,29 @@
 # Predictions and standard errors at `points` (m x d) with the trend rows
 # `trend` (m x p), each cell from its own neighbourhood.
 .predict_local <- function(object, points, trend, nmax, maxdist, nmin, se, noise_free) {
-  fun <- "predict()"
-  .check_neighbourhood(nmax, maxdist, nmin, fun)
+  .check_neighbourhood(nmax, maxdist, nmin)
   storage.mode(points) <- "double"
   storage.mode(trend) <- "double"
   result <- .Call(`_TAVO_local_predict`, object$params, object$points, object$y, object$X,
                   .local_mean(object), points, trend, as.double(nmax), as.double(maxdist),
                   as.double(nmin), isTRUE(se), isTRUE(noise_free))
-  .warn_local(result, nmin, maxdist, "cells", fun)
+  .warn_local(result, nmin, maxdist, "cells")
   .local_values(result, se)
 }
 
-# Leave-one-out from local neighbourhoods: each observation predicted from its
-# nmax nearest others, the parameters kept.
-.cv_local <- function(object, nmax, maxdist, nmin, noise_free = FALSE) {
-  fun <- "tavo_cv()"
-  .check_neighbourhood(nmax, maxdist, nmin, fun)
-  result <- .Call(`_TAVO_local_cv`, object$params, object$points, object$y, object$X,
-                  .local_mean(object), as.double(nmax), as.double(maxdist), as.double(nmin),
+# Cross-validation from local neighbourhoods, for tavo_cv(): each observation
+# predicted from its nmax nearest outside its fold (`fold`: a label per
+# observation), the parameters kept. `local` holds tavo_cv()'s nmax, maxdist
+# and nmin. Returns the residuals (observed - predicted) and the variances.
+.cv_local <- function(fit, fold, local, noise_free = FALSE) {
+  nmax <- if (is.null(local$nmax)) Inf else local$nmax
+  maxdist <- if (is.null(local$maxdist)) Inf else local$maxdist
+  nmin <- if (is.null(local$nmin)) 0 else local$nmin
+  .check_neighbourhood(nmax, maxdist, nmin)
+  result <- .Call(`_TAVO_local_cv`, fit$params, fit$points, fit$y, fit$X, .local_mean(fit),
+                  as.integer(fold), as.double(nmax), as.double(maxdist), as.double(nmin),
                   isTRUE(noise_free))
-  .warn_local(result, nmin, maxdist, "observations", fun)
-  .local_values(result, TRUE)
+  .warn_local(result, nmin, maxdist, "observations")
+  values <- .local_values(result, TRUE)
+  list(residual = fit$y - values$pred, variance = values$se^2)
 }

@@ -106,17 +106,6 @@
   out + cells + factor + per_block
 }
 
-# The block size, checked.
-.check_block <- function(block, fun = "predict()") {
-  if (!is.numeric(block) || length(block) != 1L || is.na(block) || block < 1) {
-    shown <- if (is.numeric(block) && length(block) == 1L) format(block) else
-      paste(deparse(block), collapse = " ")
-    stop(sprintf("%s: block must be a number of cells of at least 1, not %s", fun, shown),
-         call. = FALSE)
-  }
-  invisible(TRUE)
-}
-
 # Refuses a prediction that needs more memory than there is, before it
 # allocates: the error gives the need and what to try.
 .check_memory <- function(object, m, d, p, block, se, local, nmax = Inf, threads = 1) {
@@ -124,18 +113,18 @@
   available <- .memory_available()
   if (is.na(available) || need <= available) return(invisible(need))
   hint <- if (local) {
-    "try a smaller nmax, or predict fewer cells at a time"
+    "try a smaller `nmax`, or predict fewer cells at a time"
   } else {
     fixed <- .predict_memory(object, m, d, p, 0, se, FALSE)
     per_cell <- object$n * 8 * (if (se) 2 else 1)
     fits <- floor((available - fixed) / per_cell)
     if (fits >= 1) {
-      sprintf("try a smaller block (block = %d or less) or local neighbourhoods (nmax = 32, say)",
+      sprintf("try a smaller `block` (%d cells or fewer) or local neighbourhoods (`nmax = 32`, say)",
               as.integer(min(fits, .Machine$integer.max)))
     } else {
-      "try local neighbourhoods (nmax = 32, say), which never form the global covariance matrix"
+      "try local neighbourhoods (`nmax = 32`, say), which never form the global covariance matrix"
     }
   }
-  stop(sprintf("predict(): the prediction needs about %s of memory, more than the %s available; %s",
+  stop(sprintf("the prediction needs about %s of memory, more than the %s available; %s",
                .format_bytes(need), .format_bytes(available), hint), call. = FALSE)
 }

@@ -142,9 +142,13 @@ entry_paths <- function(pending = character(0)) {
                         matrix(1, 4, 1), NA_real_, path_points, matrix(1, 4, 1), 2, Inf, 0, TRUE,
                         FALSE),
     local_cv = .Call(TAVO:::`_TAVO_local_cv`, path_local_params, path_points, 1:4 / 2,
-                     matrix(1, 4, 1), NA_real_, 2, Inf, 0, FALSE),
+                     matrix(1, 4, 1), NA_real_, 1:4, 2, Inf, 0, FALSE),
+    local_cv_folds = .Call(TAVO:::`_TAVO_local_cv`, path_local_params, path_points, 1:4 / 2,
+                           matrix(1, 4, 1), NA_real_, c(1L, 1L, 2L, 2L), 1, Inf, 0, TRUE),
+    local_cv_bad_folds = .Call(TAVO:::`_TAVO_local_cv`, path_local_params, path_points, 1:4 / 2,
+                               matrix(1, 4, 1), NA_real_, c(1L, -1L, 2L, 2L), 1, Inf, 0, TRUE),
     local_cv_nmax = .Call(TAVO:::`_TAVO_local_cv`, path_local_params, path_points, 1:4 / 2,
-                          matrix(1, 4, 1), NA_real_, 0, Inf, 0, FALSE),
+                          matrix(1, 4, 1), NA_real_, 1:4, 0, Inf, 0, FALSE),
     # a message that R cannot translate to UTF-8
     bytes_returned = vector_integrate_kernel(function(x, y) simpleError(path_bytes), 1:20, 0, 1, 2),
     bytes_signalled = vector_integrate_kernel(function(x, y) stop(structure(

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <vector>
 
 #include "callback.h"
 #include "covmodel.h"
@@ -70,17 +71,18 @@ SEXP _TAVO_local_predict(SEXP params, SEXP points, SEXP values, SEXP trend, SEXP
   });
 }
 
-SEXP _TAVO_local_cv(SEXP params, SEXP points, SEXP values, SEXP trend, SEXP mean, SEXP nmax,
-                    SEXP maxdist, SEXP nmin, SEXP noise_free) {
+SEXP _TAVO_local_cv(SEXP params, SEXP points, SEXP values, SEXP trend, SEXP mean, SEXP fold,
+                    SEXP nmax, SEXP maxdist, SEXP nmin, SEXP noise_free) {
   return run_entry([&] {
     const tavo::CovModel model = model_of(params);
     In<const arma::mat&> points_(points);
     In<const arma::vec&> values_(values);
     In<const arma::mat&> trend_(trend);
     const double mean_ = by_value<double>(mean);
+    const std::vector<int> fold_ = by_value<std::vector<int>>(fold);
     const arma::mat& P = points_;
     const tavo::LocalOptions options = options_of(nmax, maxdist, nmin, true, noise_free, P.n_rows);
-    const tavo::LocalData data{points_, values_, trend_, mean_};
+    const tavo::LocalData data{points_, values_, trend_, mean_, &fold_};
     return wrap_result(
         tavo::local_predict(model, data, nullptr, nullptr, options, tavo::check_interrupt));
   });

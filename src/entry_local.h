@@ -8,8 +8,8 @@ extern "C" {
 SEXP _TAVO_local_predict(SEXP params, SEXP points, SEXP values, SEXP trend, SEXP mean, SEXP cells,
                          SEXP cell_trend, SEXP nmax, SEXP maxdist, SEXP nmin, SEXP se,
                          SEXP noise_free);
-SEXP _TAVO_local_cv(SEXP params, SEXP points, SEXP values, SEXP trend, SEXP mean, SEXP nmax,
-                    SEXP maxdist, SEXP nmin, SEXP noise_free);
+SEXP _TAVO_local_cv(SEXP params, SEXP points, SEXP values, SEXP trend, SEXP mean, SEXP fold,
+                    SEXP nmax, SEXP maxdist, SEXP nmin, SEXP noise_free);
 }
 
 #endif

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -157,18 +158,28 @@ class LocalKriging {
     radius_sq_ = search_radius_sq(model, options.maxdist);
     nmax_ = std::min(options.nmax, n);
     s0_ = model.sill + (options.noise_free ? 0.0 : model.nugget);
+    if (data.folds) {
+      std::map<int, std::size_t> sizes;
+      for (int f : *data.folds) largest_fold_ = std::max(largest_fold_, ++sizes[f]);
+    }
   }
 
-  // The search buffers' size: nmax, or nothing when the radius search serves.
+  // The search buffers' size: nmax (and a fold), or nothing when the radius
+  // search serves.
   std::size_t search_size() const {
-    return nmax_ >= space_.count && std::isfinite(radius_sq_) ? 0 : nmax_;
+    if (nmax_ >= space_.count && std::isfinite(radius_sq_)) return 0;
+    return std::min(space_.count, nmax_ + largest_fold_);
   }
 
   // The neighbours of the query point q (in the search space) into
-  // ws.index[0..k), `self` excluded (leave-one-out) unless it is -1.
-  std::size_t neighbours(const double* q, long self, Workspace& ws) const {
+  // ws.index[0..k). In cross-validation (`fold` >= 0) the observations of
+  // that fold are left out: the search then asks for as many more as the
+  // largest fold holds.
+  std::size_t neighbours(const double* q, int fold, Workspace& ws) const {
     std::size_t k = 0;
     if (nmax_ == 0) return 0;
+    const std::vector<int>* folds = data_.folds;
+    auto left_out = [&](std::size_t j) { return fold >= 0 && (*folds)[j] == fold; };
     if (nmax_ >= space_.count && std::isfinite(radius_sq_)) {
       ws.within.clear();
       nanoflann::SearchParams params;
@@ -177,21 +188,17 @@ class LocalKriging {
       tree_->radiusSearch(q, radius_sq_ * (1 + 1e-9), ws.within, params);
       if (ws.index.size() < ws.within.size()) ws.index.resize(ws.within.size());
       for (const auto& hit : ws.within)
-        if (static_cast<long>(hit.first) != self && hit.second <= radius_sq_)
-          ws.index[k++] = hit.first;
+        if (!left_out(hit.first) && hit.second <= radius_sq_) ws.index[k++] = hit.first;
       return k;
     }
-    const std::size_t want = std::min(space_.count, nmax_ + (self >= 0 ? 1 : 0));
+    const std::size_t want = std::min(space_.count, nmax_ + (fold >= 0 ? largest_fold_ : 0));
     const std::size_t found = tree_->knnSearch(q, want, ws.index.data(), ws.dist_sq.data());
-    bool dropped = self < 0;
-    for (std::size_t i = 0; i < found; ++i) {
-      if (!dropped && static_cast<long>(ws.index[i]) == self) {
-        dropped = true;
-        continue;
-      }
-      if (k == nmax_) break;
+    for (std::size_t i = 0; i < found && k < nmax_; ++i) {
+      if (left_out(ws.index[i])) continue;
       if (ws.dist_sq[i] > radius_sq_) break;  // sorted by distance
-      ws.index[k++] = ws.index[i];
+      ws.index[k] = ws.index[i];
+      ws.dist_sq[k] = ws.dist_sq[i];
+      ++k;
     }
     return k;
   }
@@ -199,7 +206,7 @@ class LocalKriging {
   // The kriging system of one cell at x0 (d coordinates with stride) and
   // trend row t0 (p entries with stride).
   CellOutcome predict_cell(const double* x0, std::size_t x0_stride, const double* t0,
-                           std::size_t t0_stride, long self, Workspace& ws, double& pred,
+                           std::size_t t0_stride, int fold, Workspace& ws, double& pred,
                            double& var) const {
     const arma::mat& X = data_.points;
     const std::size_t n = X.n_rows, d = X.n_cols, p = data_.trend.n_cols;
@@ -211,7 +218,7 @@ class LocalKriging {
       qp = qdyn.data();
     }
     to_search_space(model_, x0, x0_stride, d, qp);
-    const std::size_t k = neighbours(qp, self, ws);
+    const std::size_t k = neighbours(qp, fold, ws);
     if (k < std::max<std::size_t>(options_.nmin, 1)) return CellOutcome::short_neighbourhood;
     if (k < p) return CellOutcome::no_trend;
     ws.ensure(k);
@@ -299,7 +306,7 @@ class LocalKriging {
   SearchPoints space_;
   std::unique_ptr<Tree> tree_;
   double radius_sq_ = 0, s0_ = 0;
-  std::size_t nmax_ = 0;
+  std::size_t nmax_ = 0, largest_fold_ = 0;
 };
 
 template <int DIM>
@@ -307,6 +314,7 @@ LocalResult run_local(const CovModel& model, const LocalData& data, const arma::
                       const arma::mat* cell_trend, const LocalOptions& options, const Poll& poll) {
   const LocalKriging<DIM> kriging(model, data, options);
   const bool loo = cells == nullptr;
+  const std::vector<int>* folds = data.folds;
   const arma::mat& where = loo ? data.points : *cells;
   const arma::mat& trend_at = loo ? data.trend : *cell_trend;
   const std::size_t m = where.n_rows, p = data.trend.n_cols;
@@ -337,7 +345,7 @@ LocalResult run_local(const CovModel& model, const LocalData& data, const arma::
     const long long b = static_cast<long long>(begin);
     const long long e = static_cast<long long>(std::min(m, begin + per_block));
 #pragma omp parallel default(none) \
-    shared(kriging, short_cells, no_trend_cells, failed, pred, se, wp, tp) \
+    shared(kriging, short_cells, no_trend_cells, failed, pred, se, wp, tp, folds) \
     firstprivate(b, e, kmax, p, wstride, tstride, loo, chunk)
     {
       Workspace ws(kmax, p);
@@ -345,7 +353,7 @@ LocalResult run_local(const CovModel& model, const LocalData& data, const arma::
       for (long long c = b; c < e; ++c) {
         double value = kNaN, var = kNaN;
         const CellOutcome outcome = kriging.predict_cell(
-            wp + c, wstride, tp + c, tstride, loo ? static_cast<long>(c) : -1L, ws, value, var);
+            wp + c, wstride, tp + c, tstride, loo ? (*folds)[c] : -1, ws, value, var);
         switch (outcome) {
           case CellOutcome::value:
             break;
@@ -397,6 +405,10 @@ LocalResult local_predict(const CovModel& model, const LocalData& data, const ar
                                   std::to_string(p) + " columns, as the data's trend");
   } else {
     check_point_columns(model, d, d);
+    if (!data.folds || data.folds->size() != n)
+      throw std::invalid_argument("cross-validation needs a fold label per observation");
+    for (int f : *data.folds)
+      if (f < 0) throw std::invalid_argument("the fold labels must not be negative");
   }
   if (options.nmax < 1) throw std::invalid_argument("nmax must be at least 1");
   if (!(options.maxdist > 0)) throw std::invalid_argument("maxdist must be positive");

@@ -8,6 +8,7 @@
 #include <RcppArmadillo.h>
 
 #include <cstddef>
+#include <vector>
 
 #include "covmodel.h"
 
@@ -22,12 +23,14 @@ struct LocalOptions {
 };
 
 // The data of a local prediction. `trend` is n x p (p = 0: simple kriging with
-// the known `mean`); `cell_trend` is m x p.
+// the known `mean`); `cell_trend` is m x p. `folds` (n labels >= 0) serves
+// cross-validation only.
 struct LocalData {
   const arma::mat& points;
   const arma::vec& values;
   const arma::mat& trend;
   double mean;
+  const std::vector<int>* folds = nullptr;
 };
 
 struct LocalResult {
@@ -36,9 +39,9 @@ struct LocalResult {
   std::size_t no_trend_cells = 0;  // trend not estimable from the neighbours: NA
 };
 
-// Predictions at the m cells. Leave-one-out when `cells` is null: each data
-// point is predicted from its neighbours but itself, its trend row from
-// `data.trend`. Throws std::runtime_error naming the first cell whose local
+// Predictions at the m cells. Cross-validation when `cells` is null: each
+// data point is predicted from its neighbours outside its fold (leave-one-out
+// with a fold per point), its trend row from `data.trend`. Throws std::runtime_error naming the first cell whose local
 // covariance matrix is not positive definite, std::invalid_argument for a
 // cell with coordinates that are not finite. Polls between blocks of cells.
 LocalResult local_predict(const CovModel& model, const LocalData& data, const arma::mat* cells,

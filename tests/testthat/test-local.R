@@ -115,9 +115,8 @@ test_that("maxdist and nmin leave cells NA as gstat does, with one warning", {
     expect_gt(missing, 0)
     expect_warning(
       r <- local_at(fit, m$grid, nmax = case$nmax, maxdist = case$maxdist, nmin = case$nmin),
-      sprintf(paste0("^predict\\(\\): %d of 3103 cells have fewer than %d neighbours? within ",
-                     "maxdist = %s: their predictions are NA; try a larger maxdist or a smaller ",
-                     "nmin$"),
+      sprintf(paste0("^%d of 3103 cells have fewer than %d neighbours? within maxdist = %s: ",
+                     "their predictions are NA; try a larger `maxdist` or a smaller `nmin`$"),
               missing, max(1, case$nmin), case$maxdist))
     expect_identical(is.na(r$pred), is.na(g$var1.pred))
     expect_identical(is.na(r$se), is.na(g$var1.var))
@@ -198,31 +197,39 @@ test_that("local leave-one-out equals gstat's krige.cv(nmax = )", {
     cv <- gstat::krige.cv(formula, sp_data, gstat::vgm(0.6, "Exp", 300, 0.05), nmax = 20,
                           verbose = FALSE)
     fit <- local_fit(formula, m$data)
-    r <- TAVO:::.cv_local(fit, 20, Inf, 0)
+    r <- tavo_cv(fit, nmax = 20)
     same <- !tied_cells(fit$points, fit$points, 21)
     expect_equal(r$pred[same], cv$var1.pred[same], tolerance = 1e-8)
     expect_equal(r$se[same]^2, cv$var1.var[same], tolerance = 1e-8)
   }
+  # k-fold: each fold predicted from the nmax nearest outside it, as gstat does
+  fold <- rep_len(1:5, nrow(m$data))
+  cv <- gstat::krige.cv(log(zinc) ~ 1, sp_data, gstat::vgm(0.6, "Exp", 300, 0.05), nmax = 10,
+                        nfold = fold, verbose = FALSE)
+  r <- tavo_cv(local_fit(log(zinc) ~ 1, m$data), nfold = fold, nmax = 10)
+  expect_identical(r$fold, fold)
+  expect_equal(r$pred, cv$var1.pred, tolerance = 1e-8)
+  expect_equal(r$se^2, cv$var1.var, tolerance = 1e-8)
 })
 
 test_that("bad neighbourhood arguments and bad local systems are refused in the user's terms", {
   m <- meuse_data()
   fit <- local_fit(log(zinc) ~ 1, m$data)
   cases <- list(
-    list(args = list(nmax = 0), message = "predict(): nmax must be a number of at least 1 (Inf for every observation), not 0"),
-    list(args = list(nmax = NA), message = "predict(): nmax must be a number of at least 1 (Inf for every observation), not NA"),
-    list(args = list(nmax = "5"), message = "predict(): nmax must be a number of at least 1 (Inf for every observation), not \"5\""),
-    list(args = list(nmax = 10, maxdist = 0), message = "predict(): maxdist must be a positive distance (Inf for no limit), not 0"),
-    list(args = list(nmax = 10, maxdist = -5), message = "predict(): maxdist must be a positive distance (Inf for no limit), not -5"),
-    list(args = list(nmax = 5, nmin = 6), message = "predict(): nmin (6) must not exceed nmax (5)"),
-    list(args = list(nmax = 5, nmin = -1), message = "predict(): nmin must be a count of at least 0, not -1")
+    list(args = list(nmax = 0), message = "`nmax` must be a number of at least 1 (Inf for every observation), not 0"),
+    list(args = list(nmax = NA), message = "`nmax` must be a number of at least 1 (Inf for every observation), not NA"),
+    list(args = list(nmax = "5"), message = "`nmax` must be a number of at least 1 (Inf for every observation), not \"5\""),
+    list(args = list(nmax = 10, maxdist = 0), message = "`maxdist` must be a positive distance (Inf for no limit), not 0"),
+    list(args = list(nmax = 10, maxdist = -5), message = "`maxdist` must be a positive distance (Inf for no limit), not -5"),
+    list(args = list(nmax = 5, nmin = 6), message = "`nmin` (6) must not exceed `nmax` (5)"),
+    list(args = list(nmax = 5, nmin = -1), message = "`nmin` must be a count of at least 0, not -1")
   )
   for (case in cases) {
     expect_error(do.call(local_at, c(list(fit, m$grid[1:3, ]), case$args)), case$message,
                  fixed = TRUE)
   }
-  expect_error(TAVO:::.cv_local(fit, 0, Inf, 0),
-               "tavo_cv(): nmax must be a number of at least 1 (Inf for every observation), not 0",
+  expect_error(tavo_cv(fit, nmax = 0),
+               "`nmax` must be a number of at least 1 (Inf for every observation), not 0",
                fixed = TRUE)
 
   # duplicated sites without a nugget: that cell's system is singular
@@ -239,9 +246,8 @@ test_that("bad neighbourhood arguments and bad local systems are refused in the 
   flat <- transform(m$data, band = as.numeric(x > 180000))
   band <- local_fit(log(zinc) ~ band, flat)
   expect_warning(r <- local_at(band, transform(m$grid[1:40, ], band = 0), nmax = 3),
-                 paste("^predict\\(\\): the trend cannot be estimated from the neighbours of",
-                       "[0-9]+ of 40 cells: their predictions are NA; try a larger nmax or",
-                       "maxdist$"))
+                 paste("^the trend cannot be estimated from the neighbours of [0-9]+ of 40 cells:",
+                       "their predictions are NA; try a larger `nmax` or `maxdist`$"))
   expect_true(anyNA(r$pred))
 })
 
@@ -283,4 +289,22 @@ test_that("an interrupt stops a long local prediction within a second and the se
   expect_identical(result$outcome, "interrupted")
   expect_identical(result$after, 18)
   expect_lt(as.numeric(difftime(result$t_end, sent, units = "secs")), 1)
+})
+
+test_that("predict() with nmax uses the neighbourhoods and a fixed fit is never factorised", {
+  skip_if_not_installed("gstat")
+  skip_if_not_installed("sp")
+  m <- meuse_data()
+  fit <- tavo_fit(log(zinc) ~ sqrt(dist), m$data, ~ x + y,
+                  fixed = c(sill = 0.6, range = 300, nugget = 0.05))
+  expect_identical(ls(fit$cache), character(0))
+  map <- predict(fit, m$grid, nmax = 12)
+  expect_s3_class(map, "data.frame")
+  expect_identical(names(map), c(names(m$grid), "pred", "se"))
+  expect_equal(map$pred, local_at(local_fit(log(zinc) ~ sqrt(dist), m$data), m$grid,
+                                  nmax = 12)$pred, tolerance = 1e-12)
+  cv <- tavo_cv(fit, nmax = 12)
+  expect_equal(nrow(cv), 155)
+  # neither the local prediction nor the local cross-validation factorised
+  expect_identical(ls(fit$cache), character(0))
 })
