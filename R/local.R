@@ -81,10 +81,25 @@
   maxdist <- if (is.null(local$maxdist)) Inf else local$maxdist
   nmin <- if (is.null(local$nmin)) 0 else local$nmin
   .check_neighbourhood(nmax, maxdist, nmin)
-  result <- .Call(`_TAVO_local_cv`, fit$params, fit$points, fit$y, fit$X, .local_mean(fit),
-                  as.integer(fold), as.double(nmax), as.double(maxdist), as.double(nmin),
-                  isTRUE(noise_free))
+  n <- fit$n
+  # rows spread over the future workers, each with the data (not the fit)
+  chunks <- split(seq_len(n), ceiling(seq_len(n) * .task_count(n) / n))
+  data <- list(params = fit$params, points = fit$points, y = fit$y, X = fit$X,
+               mean = .local_mean(fit), fold = as.integer(fold), nmax = as.double(nmax),
+               maxdist = as.double(maxdist), nmin = as.double(nmin),
+               noise_free = isTRUE(noise_free))
+  parts <- .map_tasks(unname(chunks), .cv_local_task, data = data, what = "cross-validation",
+                      label = function(i) sprintf("the cross-validation of observations %d to %d",
+                                                  min(chunks[[i]]), max(chunks[[i]])))
+  result <- list(pred = unlist(lapply(parts, `[[`, "pred")), se = unlist(lapply(parts, `[[`, "se")),
+                 short = sum(vapply(parts, `[[`, 0, "short")),
+                 no_trend = sum(vapply(parts, `[[`, 0, "no_trend")))
   .warn_local(result, nmin, maxdist, "observations")
   values <- .local_values(result, TRUE)
   list(residual = fit$y - values$pred, variance = values$se^2)
+}
+
+.cv_local_task <- function(rows, data) {
+  .Call(`_TAVO_local_cv`, data$params, data$points, data$y, data$X, data$mean, data$fold, rows,
+        data$nmax, data$maxdist, data$nmin, data$noise_free)
 }

@@ -8,16 +8,18 @@
 # lapply(tasks, fun, ...) on the workers of the current future::plan(), with
 # one progressr step per task. A task that fails stops the whole call with
 # the error of the first failed task (in task order), named by `label(i)`;
-# nothing is returned until every task has succeeded.
+# nothing is returned until every task has succeeded, so no result is ever
+# half-written.
 .map_tasks <- function(tasks, fun, ..., label = function(i) sprintf("block %d", i),
                        what = "blocks") {
   n <- length(tasks)
   step <- .progress_steps(n, what)
   indices <- seq_len(n)
-  if (.use_future()) {
+  args <- list(...)
+  if (n > 1L && .use_future()) {
     results <- tryCatch(
       future.apply::future_mapply(.run_task, indices, tasks,
-                                  MoreArgs = list(fun = fun, step = step, args = list(...)),
+                                  MoreArgs = list(fun = fun, step = step, args = args),
                                   SIMPLIFY = FALSE, USE.NAMES = FALSE, future.seed = NULL,
                                   future.packages = "TAVO"),
       error = function(e) {
@@ -25,15 +27,21 @@
              call. = FALSE)
       })
   } else {
-    args <- list(...)
     results <- lapply(indices, function(i) .run_task(i, tasks[[i]], fun, step, args))
   }
   failed <- which(vapply(results, inherits, logical(1), "tavo_task_failure"))
   if (length(failed)) {
     first <- failed[1]
-    stop(sprintf("%s of %d failed: %s", label(first), n, results[[first]]$message), call. = FALSE)
+    stop(sprintf("%s failed: %s", label(first), results[[first]]$message), call. = FALSE)
   }
   results
+}
+
+# The number of tasks to cut `n` items into: one in this session, a few per
+# worker under a future plan (so that a slow worker does not hold the rest).
+.task_count <- function(n) {
+  if (n < 2L || !.use_future()) return(1L)
+  as.integer(min(n, 4L * max(1L, future::nbrOfWorkers())))
 }
 
 # What runs on a worker: defined at the top level of the package, so that
@@ -104,6 +112,13 @@
   factor <- if (is.null(object$cache$factor)) 2 * n * n * double else 0
   per_block <- min(block, m) * n * double * (if (se) 2 else 1)
   out + cells + factor + per_block
+}
+
+# The OpenMP threads a computation may use, for the memory estimate.
+.thread_count <- function() {
+  threads <- suppressWarnings(as.integer(Sys.getenv("OMP_NUM_THREADS", "")))
+  if (is.na(threads) || threads < 1L) threads <- parallel::detectCores()
+  if (is.na(threads) || threads < 1L) 1L else threads
 }
 
 # Refuses a prediction that needs more memory than there is, before it

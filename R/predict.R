@@ -82,11 +82,15 @@ predict.tavo_fit <- function(object, newdata, se = TRUE, block = NULL, noise_fre
   points <- input$points
   trend <- .trend_at(object, input$df)
   .refuse_missing_rows(!stats::complete.cases(trend), "the trend variables of `newdata`")
-  if (is.finite(nmax) || is.finite(maxdist)) {
-    local <- .package_hook(".predict_local")
-    result <- local(object, points, trend, nmax, maxdist, nmin, se, noise_free)
+  .check_neighbourhood(nmax, maxdist, nmin)
+  local <- is.finite(nmax) || is.finite(maxdist)
+  if (!local) block <- .check_block(block, object$n)
+  # refused before anything large is allocated
+  .check_memory(object, nrow(points), ncol(points), ncol(trend), block, se, local, nmax,
+                .thread_count())
+  if (local) {
+    result <- .predict_local(object, points, trend, nmax, maxdist, nmin, se, noise_free)
   } else {
-    block <- .check_block(block, object$n)
     result <- .predict_blocks(object, points, trend, block, se, noise_free)
   }
   columns <- list(pred = result$pred)
@@ -176,18 +180,40 @@ predict.tavo_fit <- function(object, newdata, se = TRUE, block = NULL, noise_fre
   list(factor = cache$factor, weights = cache$weights, beta = beta)
 }
 
-# The global prediction over blocks of rows of `points`.
+# The global prediction over blocks of rows of `points`, on the workers of
+# the future plan when one is set. Each worker receives the fit stripped to
+# what a block needs (its factor and weights) and its blocks only.
 .predict_blocks <- function(object, points, trend, block, se, noise_free) {
   .global_system(object)
   m <- nrow(points)
   starts <- if (m == 0) numeric(0) else seq(1, m, by = block)
-  parts <- lapply(seq_along(starts), function(b) {
-    rows <- seq(starts[b], min(m, starts[b] + block - 1))
-    .predict_block(object, points[rows, , drop = FALSE], trend[rows, , drop = FALSE], se,
-                   noise_free)
+  ends <- pmin(m, starts + block - 1)
+  blocks <- lapply(seq_along(starts), function(b) {
+    rows <- seq(starts[b], ends[b])
+    list(points = points[rows, , drop = FALSE], trend = trend[rows, , drop = FALSE])
   })
+  parts <- .map_tasks(blocks, .predict_task, fit = .block_fit(object), se = se,
+                      noise_free = noise_free, what = "prediction blocks",
+                      label = function(b) sprintf("block %d of %d (cells %d to %d)", b,
+                                                  length(starts), starts[b], ends[b]))
   list(pred = as.numeric(unlist(lapply(parts, `[[`, "pred"))),
        se = if (se) as.numeric(unlist(lapply(parts, `[[`, "se"))))
+}
+
+.predict_task <- function(block, fit, se, noise_free) {
+  .predict_block(fit, block$points, block$trend, se, noise_free)
+}
+
+# The fit with only what .predict_block() reads: no data frame, call or
+# template of the input, and a cache holding the global system alone.
+.block_fit <- function(object) {
+  system <- .global_system(object)
+  cache <- new.env(parent = emptyenv())
+  cache$factor <- system$factor
+  cache$weights <- system$weights
+  cache$beta <- system$beta
+  structure(list(params = object$params, points = object$points, X = object$X,
+                 mean = object$mean, n = object$n, cache = cache), class = "tavo_fit")
 }
 
 # One block: predictions (and standard errors) at the rows of `points`.

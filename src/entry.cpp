@@ -359,7 +359,7 @@ static const R_CallMethodDef routines[] = {
     {"_TAVO_kriging_predict", (DL_FUNC)&_TAVO_kriging_predict, 11},
     {"_TAVO_kriging_cv", (DL_FUNC)&_TAVO_kriging_cv, 4},
     {"_TAVO_local_predict", (DL_FUNC)&_TAVO_local_predict, 12},
-    {"_TAVO_local_cv", (DL_FUNC)&_TAVO_local_cv, 10},
+    {"_TAVO_local_cv", (DL_FUNC)&_TAVO_local_cv, 11},
     {NULL, NULL, 0}};
 
 void R_init_TAVO(DllInfo* dll) {

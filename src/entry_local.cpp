@@ -72,7 +72,7 @@ SEXP _TAVO_local_predict(SEXP params, SEXP points, SEXP values, SEXP trend, SEXP
 }
 
 SEXP _TAVO_local_cv(SEXP params, SEXP points, SEXP values, SEXP trend, SEXP mean, SEXP fold,
-                    SEXP nmax, SEXP maxdist, SEXP nmin, SEXP noise_free) {
+                    SEXP rows, SEXP nmax, SEXP maxdist, SEXP nmin, SEXP noise_free) {
   return run_entry([&] {
     const tavo::CovModel model = model_of(params);
     In<const arma::mat&> points_(points);
@@ -80,9 +80,12 @@ SEXP _TAVO_local_cv(SEXP params, SEXP points, SEXP values, SEXP trend, SEXP mean
     In<const arma::mat&> trend_(trend);
     const double mean_ = by_value<double>(mean);
     const std::vector<int> fold_ = by_value<std::vector<int>>(fold);
+    // 1-based rows from R
+    std::vector<int> rows_ = by_value<std::vector<int>>(rows);
+    for (int& r : rows_) r = r == NA_INTEGER ? -1 : r - 1;
     const arma::mat& P = points_;
     const tavo::LocalOptions options = options_of(nmax, maxdist, nmin, true, noise_free, P.n_rows);
-    const tavo::LocalData data{points_, values_, trend_, mean_, &fold_};
+    const tavo::LocalData data{points_, values_, trend_, mean_, &fold_, &rows_};
     return wrap_result(
         tavo::local_predict(model, data, nullptr, nullptr, options, tavo::check_interrupt));
   });

@@ -9,7 +9,7 @@ SEXP _TAVO_local_predict(SEXP params, SEXP points, SEXP values, SEXP trend, SEXP
                          SEXP cell_trend, SEXP nmax, SEXP maxdist, SEXP nmin, SEXP se,
                          SEXP noise_free);
 SEXP _TAVO_local_cv(SEXP params, SEXP points, SEXP values, SEXP trend, SEXP mean, SEXP fold,
-                    SEXP nmax, SEXP maxdist, SEXP nmin, SEXP noise_free);
+                    SEXP rows, SEXP nmax, SEXP maxdist, SEXP nmin, SEXP noise_free);
 }
 
 #endif

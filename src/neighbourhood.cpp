@@ -317,7 +317,9 @@ LocalResult run_local(const CovModel& model, const LocalData& data, const arma::
   const std::vector<int>* folds = data.folds;
   const arma::mat& where = loo ? data.points : *cells;
   const arma::mat& trend_at = loo ? data.trend : *cell_trend;
-  const std::size_t m = where.n_rows, p = data.trend.n_cols;
+  // cross-validation predicts the observations data.rows (all by default)
+  const std::vector<int>* rows = loo ? data.rows : nullptr;
+  const std::size_t m = rows ? rows->size() : where.n_rows, p = data.trend.n_cols;
   LocalResult result;
   result.pred.set_size(m);
   result.se.set_size(options.se ? m : 0);
@@ -345,15 +347,16 @@ LocalResult run_local(const CovModel& model, const LocalData& data, const arma::
     const long long b = static_cast<long long>(begin);
     const long long e = static_cast<long long>(std::min(m, begin + per_block));
 #pragma omp parallel default(none) \
-    shared(kriging, short_cells, no_trend_cells, failed, pred, se, wp, tp, folds) \
+    shared(kriging, short_cells, no_trend_cells, failed, pred, se, wp, tp, folds, rows) \
     firstprivate(b, e, kmax, p, wstride, tstride, loo, chunk)
     {
       Workspace ws(kmax, p);
 #pragma omp for schedule(dynamic, chunk)
       for (long long c = b; c < e; ++c) {
         double value = kNaN, var = kNaN;
+        const long long r = rows ? (*rows)[c] : c;
         const CellOutcome outcome = kriging.predict_cell(
-            wp + c, wstride, tp + c, tstride, loo ? (*folds)[c] : -1, ws, value, var);
+            wp + r, wstride, tp + r, tstride, loo ? (*folds)[r] : -1, ws, value, var);
         switch (outcome) {
           case CellOutcome::value:
             break;
@@ -376,8 +379,9 @@ LocalResult run_local(const CovModel& model, const LocalData& data, const arma::
     }
     if (failed.load() < static_cast<long long>(m)) {
       std::ostringstream message;
+      const long long first = failed.load();
       message << "the local covariance matrix of " << (loo ? "observation " : "cell ")
-              << failed.load() + 1
+              << (rows ? (*rows)[first] : first) + 1
               << " is not positive definite; duplicated sites need a nugget, or try a "
                  "larger nugget or another model";
       throw std::runtime_error(message.str());
@@ -409,6 +413,11 @@ LocalResult local_predict(const CovModel& model, const LocalData& data, const ar
       throw std::invalid_argument("cross-validation needs a fold label per observation");
     for (int f : *data.folds)
       if (f < 0) throw std::invalid_argument("the fold labels must not be negative");
+    if (data.rows)
+      for (int r : *data.rows)
+        if (r < 0 || static_cast<std::size_t>(r) >= n)
+          throw std::invalid_argument("the rows to cross-validate must be from 1 to " +
+                                      std::to_string(n));
   }
   if (options.nmax < 1) throw std::invalid_argument("nmax must be at least 1");
   if (!(options.maxdist > 0)) throw std::invalid_argument("maxdist must be positive");

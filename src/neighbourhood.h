@@ -31,6 +31,7 @@ struct LocalData {
   const arma::mat& trend;
   double mean;
   const std::vector<int>* folds = nullptr;
+  const std::vector<int>* rows = nullptr;  // 0-based; the observations cross-validated
 };
 
 struct LocalResult {

@@ -250,8 +250,8 @@ fuzz_valid_arguments <- function() {
     `_TAVO_kriging_cv` = list(system$factor, system$weights, trend, c(1, 2, 3)),
     `_TAVO_local_predict` = list(local_params, points[, 1:2], c(1, 3, 2), matrix(1, 3, 1), NA_real_,
                                  points[1:2, 1:2], matrix(1, 2, 1), 2, Inf, 0, TRUE, FALSE),
-    `_TAVO_local_cv` = list(local_params, points[, 1:2], c(1, 3, 2), matrix(0, 3, 0), 2, 1:3, 2, 1,
-                            1, FALSE)
+    `_TAVO_local_cv` = list(local_params, points[, 1:2], c(1, 3, 2), matrix(0, 3, 0), 2, 1:3,
+                            c(3L, 1L), 2, 1, 1, FALSE)
   )
 }
 
