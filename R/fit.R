@@ -63,6 +63,7 @@ new_tavo_fit <- function(call, formula, terms, xlevels, contrasts, coords, point
                  if (length(unknown) == 1L) "a variable" else "variables",
                  paste(unknown, collapse = ", "), paste(names(df), collapse = ", ")), call. = FALSE)
   }
+  drops <- .na_action_drops(na.action, fun)
   frame <- stats::model.frame(formula, df, na.action = stats::na.pass)
   y <- stats::model.response(frame)
   if (!is.numeric(y) || is.matrix(y)) {
@@ -77,7 +78,7 @@ new_tavo_fit <- function(call, formula, terms, xlevels, contrasts, coords, point
   bad <- sort(union(bad_values, bad_coords))
   dropped <- integer(0)
   if (length(bad)) {
-    if (!.na_action_drops(na.action, fun)) {
+    if (!drops) {
       what <- if (length(bad_values)) {
         sprintf("the values or the trend have NA at rows %s", .rows_label(bad_values))
       } else {
@@ -107,10 +108,12 @@ new_tavo_fit <- function(call, formula, terms, xlevels, contrasts, coords, point
   if (nrow(points) < 2L) return(matrix(integer(0), 0, 2))
   o <- do.call(order, unname(as.data.frame(points)))
   sorted <- points[o, , drop = FALSE]
-  same <- which(rowSums(sorted[-1, , drop = FALSE] != sorted[-nrow(sorted), , drop = FALSE]) == 0)
-  pairs <- cbind(o[same], o[same + 1])
-  pairs <- t(apply(pairs, 1, sort))
-  if (length(pairs) == 2L) pairs <- matrix(pairs, 1)
+  same <- c(FALSE, rowSums(sorted[-1, , drop = FALSE] != sorted[-nrow(sorted), , drop = FALSE]) == 0)
+  # each repeat paired with the first row at its place (order() keeps ties
+  # in row order)
+  group <- cumsum(!same)
+  first <- o[match(group, group)]
+  pairs <- cbind(first[same], o[same])
   pairs[order(pairs[, 1], pairs[, 2]), , drop = FALSE]
 }
 
@@ -270,7 +273,8 @@ tavo_fit <- function(formula, data, coords = NULL, cov = tavo_cov("exponential")
             nugget = nugget && !"nugget" %in% names(fixed),
             smoothness = fit_smoothness && !"smoothness" %in% names(fixed))
   given <- .cov_params(cov)
-  start <- c(sill = given[2], range = given[3], nugget = 0, smoothness = given[4])
+  start <- c(sill = given[["sill"]], range = given[["range"]], nugget = 0,
+             smoothness = given[["smoothness"]])
   start[names(fixed)] <- fixed
   if (!nugget) start[["nugget"]] <- 0
 
@@ -284,7 +288,7 @@ tavo_fit <- function(formula, data, coords = NULL, cov = tavo_cov("exponential")
     used <- "fixed"
     if (p > 0) beta <- stats::setNames(rep(NA_real_, p), colnames(md$X))
   } else {
-    if (missing(cutoff)) cutoff <- diagonal / 3
+    if (missing(cutoff)) cutoff <- .default_cutoff(md$points, input$geographic)
     .check_positive(cutoff, "cutoff", fun)
     if (missing(width)) width <- cutoff / 15
     .check_positive(width, "width", fun)
@@ -307,6 +311,7 @@ tavo_fit <- function(formula, data, coords = NULL, cov = tavo_cov("exponential")
     if (p > 0) beta <- stats::setNames(final$beta, colnames(md$X))
   }
   est <- est[c("sill", "range", "nugget", "smoothness")]
+  if (any(free)) optim_info$estimated <- names(free)[free]
   cov <- .cov_update(cov, sill = est[["sill"]], range = est[["range"]],
                      smoothness = if (matern) est[["smoothness"]] else NULL)
   new_tavo_fit(
@@ -370,15 +375,14 @@ tavo_fit <- function(formula, data, coords = NULL, cov = tavo_cov("exponential")
 .cov_for_input <- function(cov, input, fun) {
   params <- .cov_params(cov)
   if (!input$geographic) return(cov)
-  if (params[5] != 0) {
+  if (params[["anisotropic"]] != 0) {
     stop(sprintf(paste0("%s: the data have a geographic CRS (longitude and latitude), whose ",
                         "great-circle distances an anisotropic model cannot use; project the data ",
                         "(sf::st_transform) or drop the anisotropy"), fun), call. = FALSE)
   }
-  if (params[8] == 2) return(cov)
-  tavo_cov(.cov_family(cov), sill = params[2], range = params[3],
-           smoothness = if (.cov_family(cov) == "matern") params[4] else NULL,
-           distance = "great_circle")
+  if (params[["distance"]] == 2) return(cov)
+  params[["distance"]] <- 2
+  .cov_model(params)
 }
 
 # ---- weighted least squares on the variogram classes --------------------------
@@ -396,9 +400,9 @@ tavo_fit <- function(formula, data, coords = NULL, cov = tavo_cov("exponential")
   h <- classes$dist[keep]
   g <- classes$gamma[keep]
   w <- classes$np[keep] / h^2
-  if (length(h) < 2L) {
-    stop(sprintf("%s: the variogram has fewer than 2 distance classes with pairs; widen cutoff", fun),
-         call. = FALSE)
+  if (length(h) == 0L) {
+    stop(sprintf("%s: no pair of distinct points lies within the cutoff %s; widen cutoff", fun,
+                 format(attr(classes, "cutoff"))), call. = FALSE)
   }
   # sill and nugget for a given correlation: weighted linear least squares
   # over the free ones, a nugget below 0 set to 0
@@ -627,4 +631,118 @@ tavo_fit <- function(formula, data, coords = NULL, cov = tavo_cov("exponential")
                     format(signif(est[["smoothness"]], 4)), format(bounds$smoothness[1]),
                     format(bounds$smoothness[2])), call. = FALSE)
   }
+}
+
+# ---- methods --------------------------------------------------------------------
+
+#' Methods for fitted models
+#'
+#' `coef()` gives the covariance parameters in the units of `tavo_cov()`
+#' and gstat's `vgm()`: `sill` (the partial sill), `range`, `nugget` (a
+#' variance) and, for the Matérn, `smoothness`. The trend coefficients are
+#' `object$beta`. `logLik()` gives the maximised log-likelihood (the
+#' restricted one for `method = "reml"`, the full one otherwise, at the
+#' estimates for "wls") with `df` the number of estimated covariance
+#' parameters plus the trend coefficients, so that [AIC()] and [BIC()] work;
+#' `nobs` is \eqn{n - p} for REML and \eqn{n} otherwise. With every
+#' parameter fixed nothing was estimated and the log-likelihood is `NA`.
+#'
+#' @param object,x a [tavo_fit()] result.
+#' @param ... ignored.
+#' @return `coef()`: a named numeric vector; `logLik()`: an object of class
+#'   `"logLik"`; `summary()`: an object of class `"summary.tavo_fit"`,
+#'   printed as a table of the parameters with how each was obtained.
+#' @name tavo_fit-methods
+NULL
+
+#' @rdname tavo_fit-methods
+#' @export
+coef.tavo_fit <- function(object, ...) {
+  p <- object$params
+  out <- c(sill = p[["sill"]], range = p[["range"]], nugget = object$nugget)
+  if (.cov_family(object$cov) == "matern") out[["smoothness"]] <- p[["smoothness"]]
+  out
+}
+
+#' @rdname tavo_fit-methods
+#' @export
+logLik.tavo_fit <- function(object, ...) {
+  p <- ncol(object$X)
+  structure(object$loglik, df = object$df,
+            nobs = if (object$method == "reml") object$n - p else object$n, class = "logLik")
+}
+
+.method_label <- c(reml = "REML", ml = "maximum likelihood",
+                   wls = "weighted least squares on the binned variogram (N_h / h^2)",
+                   fixed = "none: every parameter fixed")
+
+.trend_label <- function(x) {
+  if (!is.null(x$mean)) return(sprintf("known mean %s (simple kriging)", format(x$mean)))
+  paste(deparse(x$formula), collapse = " ")
+}
+
+#' @rdname tavo_fit-methods
+#' @export
+print.tavo_fit <- function(x, ...) {
+  cat(sprintf("Spatial model fitted by %s, %d observations\n", .method_label[[x$method]], x$n))
+  cat("Trend:", .trend_label(x), "\n")
+  if (!is.null(x$beta)) print(x$beta)
+  cat(sprintf("Covariance: %s", .cov_family(x$cov)))
+  if (x$params[["distance"]] == 2) cat(", great-circle distances (km)")
+  cat("\n")
+  print(coef(x))
+  if (!is.na(x$loglik)) {
+    cat(sprintf("Log-likelihood%s: %s\n", if (x$method == "reml") " (REML)" else "",
+                format(x$loglik, digits = 7)))
+  }
+  if (!is.null(x$optim) && !identical(x$optim$convergence, 0L)) {
+    cat("The optimiser did not converge:", x$optim$message, "\n")
+  }
+  invisible(x)
+}
+
+#' @rdname tavo_fit-methods
+#' @export
+summary.tavo_fit <- function(object, ...) {
+  est <- coef(object)
+  fixed <- names(object$fixed)
+  estimated <- object$optim$estimated
+  how <- vapply(names(est), function(name) {
+    if (name %in% fixed) return("fixed")
+    if (!name %in% estimated) return(if (name == "nugget" && est[[name]] == 0) "none" else "given")
+    if (name == "sill" && object$method %in% c("reml", "ml")) return("profiled")
+    "estimated"
+  }, "")
+  structure(list(call = object$call, method = object$method, n = object$n,
+                 trend = .trend_label(object), beta = object$beta,
+                 parameters = data.frame(estimate = unname(est), how = unname(how),
+                                         row.names = names(est)),
+                 family = .cov_family(object$cov), loglik = logLik(object),
+                 aic = if (is.na(object$loglik)) NA_real_ else stats::AIC(logLik(object)),
+                 optim = object$optim),
+            class = "summary.tavo_fit")
+}
+
+#' @rdname tavo_fit-methods
+#' @export
+print.summary.tavo_fit <- function(x, ...) {
+  cat("Call: ", paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")
+  cat(sprintf("Method: %s; %d observations\n", .method_label[[x$method]], x$n))
+  cat("Trend:", x$trend, "\n")
+  if (!is.null(x$beta)) {
+    cat("Trend coefficients (GLS):\n")
+    print(x$beta)
+  }
+  cat(sprintf("\nCovariance parameters (%s):\n", x$family))
+  print(x$parameters)
+  if (!is.na(x$loglik)) {
+    cat(sprintf("\nLog-likelihood: %s (df %d), AIC %s\n", format(as.numeric(x$loglik), digits = 7),
+                attr(x$loglik, "df"), format(x$aic, digits = 7)))
+  }
+  if (!is.null(x$optim$counts)) {
+    cat(sprintf("Optimiser: %s, %s evaluations\n",
+                if (identical(x$optim$convergence, 0L)) "converged" else "did NOT converge",
+                format(x$optim$counts[[1]])))
+  }
+  invisible(x)
 }
