@@ -28,9 +28,11 @@ under_plans <- function(code) {
     cluster = function() {
       cl <- parallelly::makeClusterPSOCK(2, rscript_libs = .libPaths(), verbose = FALSE)
       future::plan(future::cluster, workers = cl)
+      cl
     })
   lapply(plans, function(set) {
-    set()
+    cl <- set()
+    if (inherits(cl, "cluster")) on.exit(parallel::stopCluster(cl))
     eval(code, env)
   })
 }
@@ -74,14 +76,15 @@ test_that("progress is reported per block and per fold, and nothing is said with
     steps <- 0
     progressr::with_progress(withCallingHandlers(code, progression = function(p) {
       if (identical(p$type, "update")) steps <<- steps + p$amount
-    }), handlers = progressr::handler_void())
+    }), handlers = progressr::handler_void(), enable = TRUE)
     steps
   }
   expect_equal(count(predict(fit, grid, block = 100)), 6)
   expect_equal(count(tavo_cv(fit, nmax = 10)), 1)
   meuse <- NULL
   data(meuse, package = "sp", envir = environment())
-  expect_equal(count(tavo_fit(log(zinc) ~ 1, meuse, ~ x + y)), 100)
+  expect_equal(count(tavo_fit(log(zinc) ~ 1, meuse, ~ x + y, cov = tavo_cov("exponential", 0.6, 300),
+                              method = "ml")), 100)
   expect_silent(predict(fit, grid, block = 100))
 })
 
