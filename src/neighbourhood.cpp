@@ -28,6 +28,7 @@ namespace {
 constexpr double kPi = 3.14159265358979323846;
 constexpr double kDegree = kPi / 180.0;
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
+const double kLogDblMin = std::log(std::numeric_limits<double>::min());
 
 // Points in the search space, row-major, as nanoflann's dataset adaptor.
 struct SearchPoints {
@@ -164,6 +165,17 @@ class LocalKriging {
     }
   }
 
+  // The model's covariance at distance h. The exponential is written out so
+  // that it inlines: gsl_sf_exp(x) is exp(x) but below the smallest normal
+  // number, where it is 0, so the values are the engine's.
+  double kernel(double h) const {
+    if (model_.family == CovFamily::exponential) {
+      const double a = (-h) / model_.range;
+      return a < kLogDblMin ? 0.0 : std::exp(a) * model_.sill;
+    }
+    return cov_at_distance(model_, h);
+  }
+
   // The search buffers' size: nmax (and a fold), or nothing when the radius
   // search serves.
   std::size_t search_size() const {
@@ -226,15 +238,28 @@ class LocalKriging {
     const double* xs = X.memptr();
     const double nugget = model_.nugget;
     double* C = ws.C.data();
+    // Euclidean distances from the contiguous copy the tree searches (the
+    // same numbers as cov_distance's); the other distances from the model
+    const bool plain = !model_.anisotropic && model_.distance == DistanceKind::euclidean;
+    const double* sp = space_.coords.data();
+    const std::size_t dim = space_.dim;
+    auto pair_distance = [&](std::size_t a, std::size_t b) {
+      if (!plain) return cov_distance(model_, xs + a, n, xs + b, n, d);
+      const double* pa = sp + a * dim;
+      const double* pb = sp + b * dim;
+      double sum = 0.0;
+      for (std::size_t c = 0; c < dim; ++c) {
+        const double diff = pa[c] - pb[c];
+        sum += diff * diff;
+      }
+      return std::sqrt(sum);
+    };
     for (std::size_t j = 0; j < k; ++j) {
       const std::size_t gj = ws.index[j];
       C[j + j * k] = model_.sill + nugget;
-      for (std::size_t i = j + 1; i < k; ++i) {
-        const double h = cov_distance(model_, xs + ws.index[i], n, xs + gj, n, d);
-        C[i + j * k] = cov_at_distance(model_, h);
-      }
+      for (std::size_t i = j + 1; i < k; ++i) C[i + j * k] = kernel(pair_distance(ws.index[i], gj));
       const double h0 = cov_distance(model_, xs + gj, n, x0, x0_stride, d);
-      double c0 = cov_at_distance(model_, h0);
+      double c0 = kernel(h0);
       if (h0 == 0 && !options_.noise_free) c0 += nugget;
       ws.a[j] = c0;
       ws.z[j] = data_.values[gj] - (p == 0 ? data_.mean : 0.0);
