@@ -24,7 +24,11 @@
 #'   (`sample(nfold, n, replace = TRUE)`, so `set.seed()` first to repeat
 #'   it); or a vector of `n` fold labels, one per observation.
 #' @param ... local neighbourhood arguments (`nmax`, `maxdist`, `nmin`), as
-#'   [predict.tavo_fit()] takes them.
+#'   [predict.tavo_fit()] takes them: each observation is then predicted from
+#'   its `nmax` nearest outside its fold (as gstat's `krige.cv(nmax = )`), the
+#'   global covariance matrix never formed. Its observations are spread over
+#'   the workers of a [future::plan()] when one is set, with the same results,
+#'   and progress is reported through progressr.
 #' @return A data frame of class `tavo_cv`, one row per observation:
 #'   `observed`, `pred` (its prediction from the other folds), `se` (the
 #'   kriging standard error), `residual` (`observed - pred`), `zscore`

@@ -77,9 +77,54 @@ covariance is computed, and its triangular solves run, on all OpenMP
 threads (\code{OMP_NUM_THREADS} sets them).
 }
 
+\section{Local neighbourhoods}{
+
+With a finite \code{nmax} or \code{maxdist}, each cell is predicted from its own
+neighbourhood, as gstat's \code{krige(..., nmax = , maxdist = , nmin = )}: the
+\code{nmax} nearest observations within \code{maxdist} (all within \code{maxdist} when
+\code{nmax} is \code{Inf}), found with a k-d tree, and a small kriging system of the
+same form (simple, ordinary or universal, the trend estimated from the
+neighbours) solved by Cholesky for that cell alone. Nearest means in the
+model's distance: with geometric anisotropy the search runs in the rotated
+and stretched coordinates (gstat searches by the Euclidean distance there,
+so its neighbourhoods can differ), with the great circle distance on unit
+vectors. Of observations at the same distance the lowest row comes first.
+The cells run in parallel over OpenMP threads; the global covariance
+matrix is never formed, so a fit with every parameter fixed is never
+factorised and a million observations need no more memory than the data.
+A cell with fewer than \code{max(nmin, 1)} neighbours gets \code{NA}, and one warning
+gives the count; so does a cell whose neighbours cannot estimate the trend.
+}
+
+\section{Workers}{
+
+Global blocks run on the workers of the current \code{\link[future:plan]{future::plan()}} when the
+packages future and future.apply are installed: multisession on one
+machine, a cluster of hosts, or a scheduler through future.batchtools,
+without a change of code, and with the same results as in one session.
+Each worker receives the fit stripped to its Cholesky factor and weights,
+and its blocks of new points. A block that fails stops the prediction with
+its error, naming the block and its cells; nothing is returned half-done.
+Set one thread per worker process (\code{OMP_NUM_THREADS=1}) when the workers
+share a machine. Progress of the blocks is reported through progressr
+(silent unless \code{\link[progressr:handlers]{progressr::handlers()}} are set).
+}
+
+\section{Memory}{
+
+Before it allocates anything large, \code{predict()} estimates its peak memory
+(the results, the n x n factor when it is not cached yet, one n x \code{block}
+cross covariance and its solved copy; or the per-thread local systems) and
+refuses a request beyond the memory available (\code{MemAvailable} of
+\verb{/proc/meminfo} on Linux; no check where that is unknown), with an error
+that gives the need and the \code{block} that would fit, or suggests \code{nmax}.
+}
+
 \section{Errors}{
 
 \itemize{
+\item \code{nmax} below 1, \code{maxdist} not positive, \code{nmin} negative or above \code{nmax}:
+the argument is named;
 \item \code{newdata} missing, of another kind than a data frame or an sf or sp
 points object, or without the coordinate columns of the fit (the
 message names them and lists the columns it has);
@@ -101,6 +146,18 @@ if (requireNamespace("sp", quietly = TRUE)) {
   fit <- tavo_fit(log(zinc) ~ sqrt(dist), meuse, coords = ~ x + y)
   map <- predict(fit, meuse.grid)
   head(map[, c("x", "y", "pred", "se")])
+  # each cell from its 20 nearest observations within 1 km
+  near <- predict(fit, meuse.grid, nmax = 20, maxdist = 1000)
+  summary(near$pred - map$pred)
+}
+\dontrun{
+# the blocks of a large grid on two hosts (TAVO installed on both), one
+# thread per worker, with a progress bar
+library(future)
+plan(cluster, workers = c("host1", "host2"),
+     rscript_envs = c(OMP_NUM_THREADS = "1"))
+progressr::with_progress(map <- predict(fit, big_grid, block = 20000))
+plan(sequential)
 }
 }
 \seealso{

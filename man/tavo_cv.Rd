@@ -18,7 +18,11 @@ the observations assigned to them at random as \code{krige.cv()} assigns them
 it); or a vector of \code{n} fold labels, one per observation.}
 
 \item{...}{local neighbourhood arguments (\code{nmax}, \code{maxdist}, \code{nmin}), as
-\code{\link[=predict.tavo_fit]{predict.tavo_fit()}} takes them.}
+\code{\link[=predict.tavo_fit]{predict.tavo_fit()}} takes them: each observation is then predicted from
+its \code{nmax} nearest outside its fold (as gstat's \code{krige.cv(nmax = )}), the
+global covariance matrix never formed. Its observations are spread over
+the workers of a \code{\link[future:plan]{future::plan()}} when one is set, with the same results,
+and progress is reported through progressr.}
 
 \item{object}{a result of \code{tavo_cv()}.}
 }
