@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -114,6 +115,40 @@ void backward_small(const double* L, std::size_t k, double* b) {
     for (std::size_t l = ii + 1; l < k; ++l) s -= L[l + ii * k] * b[l];
     b[ii] = s / L[ii + ii * k];
   }
+}
+
+// An order of the m query points (rows of P, d columns) along a Z curve of
+// their first coordinates, so that consecutive cells search the same part of
+// the tree and touch the same data: the results do not depend on it.
+std::vector<std::size_t> locality_order(const double* P, std::size_t m, std::size_t stride,
+                                        std::size_t d) {
+  std::vector<std::size_t> order(m);
+  for (std::size_t i = 0; i < m; ++i) order[i] = i;
+  const std::size_t dims = std::min<std::size_t>(d, 2);
+  if (m < 4096 || dims == 0) return order;
+  double lo[2] = {0, 0}, hi[2] = {0, 0};
+  for (std::size_t k = 0; k < dims; ++k) {
+    lo[k] = hi[k] = P[k * stride];
+    for (std::size_t i = 1; i < m; ++i) {
+      lo[k] = std::min(lo[k], P[i + k * stride]);
+      hi[k] = std::max(hi[k], P[i + k * stride]);
+    }
+  }
+  std::vector<std::pair<std::uint64_t, std::size_t>> keyed(m);
+  for (std::size_t i = 0; i < m; ++i) {
+    std::uint64_t key = 0;
+    std::uint32_t q[2] = {0, 0};
+    for (std::size_t k = 0; k < dims; ++k) {
+      const double span = hi[k] - lo[k];
+      q[k] = span > 0 ? static_cast<std::uint32_t>((P[i + k * stride] - lo[k]) / span * 65535.0) : 0;
+    }
+    for (int b = 15; b >= 0; --b)
+      for (std::size_t k = 0; k < dims; ++k) key = (key << 1) | ((q[k] >> b) & 1u);
+    keyed[i] = {key, i};
+  }
+  std::sort(keyed.begin(), keyed.end());
+  for (std::size_t i = 0; i < m; ++i) order[i] = keyed[i].second;
+  return order;
 }
 
 enum class CellOutcome { value, short_neighbourhood, no_trend, not_positive_definite };
@@ -368,16 +403,20 @@ LocalResult run_local(const CovModel& model, const LocalData& data, const arma::
   const std::size_t wstride = where.n_rows, tstride = trend_at.n_rows;
   double* pred = result.pred.memptr();
   double* se = options.se ? result.se.memptr() : nullptr;
+  const std::vector<std::size_t> order =
+      loo ? locality_order(nullptr, 0, 0, 0) : locality_order(wp, m, wstride, where.n_cols);
+  const std::size_t* op = order.empty() ? nullptr : order.data();
   for (std::size_t begin = 0; begin < m; begin += per_block) {
     const long long b = static_cast<long long>(begin);
     const long long e = static_cast<long long>(std::min(m, begin + per_block));
 #pragma omp parallel default(none) \
-    shared(kriging, short_cells, no_trend_cells, failed, pred, se, wp, tp, folds, rows) \
+    shared(kriging, short_cells, no_trend_cells, failed, pred, se, wp, tp, folds, rows, op) \
     firstprivate(b, e, kmax, p, wstride, tstride, loo, chunk)
     {
       Workspace ws(kmax, p);
 #pragma omp for schedule(dynamic, chunk)
-      for (long long c = b; c < e; ++c) {
+      for (long long cc = b; cc < e; ++cc) {
+        const long long c = op ? static_cast<long long>(op[cc]) : cc;
         double value = kNaN, var = kNaN;
         const long long r = rows ? (*rows)[c] : c;
         const CellOutcome outcome = kriging.predict_cell(
