@@ -118,10 +118,12 @@ void backward_small(const double* L, std::size_t k, double* b) {
 }
 
 // An order of the m query points (rows of P, d columns) along a Z curve of
-// their first coordinates, so that consecutive cells search the same part of
-// the tree and touch the same data: the results do not depend on it.
+// their first two coordinates, so that consecutive cells search the same part
+// of the tree and touch the same data; the results do not depend on it. A
+// radix sort of 32-bit keys in four passes, polling between them, so that an
+// interrupt is seen soon even for 10^7 cells.
 std::vector<std::size_t> locality_order(const double* P, std::size_t m, std::size_t stride,
-                                        std::size_t d) {
+                                        std::size_t d, const Poll& poll) {
   std::vector<std::size_t> order(m);
   for (std::size_t i = 0; i < m; ++i) order[i] = i;
   const std::size_t dims = std::min<std::size_t>(d, 2);
@@ -134,20 +136,33 @@ std::vector<std::size_t> locality_order(const double* P, std::size_t m, std::siz
       hi[k] = std::max(hi[k], P[i + k * stride]);
     }
   }
-  std::vector<std::pair<std::uint64_t, std::size_t>> keyed(m);
+  std::vector<std::uint32_t> keys(m), sorted_keys(m);
   for (std::size_t i = 0; i < m; ++i) {
-    std::uint64_t key = 0;
     std::uint32_t q[2] = {0, 0};
     for (std::size_t k = 0; k < dims; ++k) {
       const double span = hi[k] - lo[k];
       q[k] = span > 0 ? static_cast<std::uint32_t>((P[i + k * stride] - lo[k]) / span * 65535.0) : 0;
     }
+    std::uint32_t key = 0;
     for (int b = 15; b >= 0; --b)
       for (std::size_t k = 0; k < dims; ++k) key = (key << 1) | ((q[k] >> b) & 1u);
-    keyed[i] = {key, i};
+    keys[i] = key;
   }
-  std::sort(keyed.begin(), keyed.end());
-  for (std::size_t i = 0; i < m; ++i) order[i] = keyed[i].second;
+  poll();
+  std::vector<std::size_t> next(m);
+  for (int shift = 0; shift < 32; shift += 8) {
+    std::size_t count[257] = {0};
+    for (std::size_t i = 0; i < m; ++i) ++count[((keys[i] >> shift) & 255u) + 1];
+    for (int r = 0; r < 256; ++r) count[r + 1] += count[r];
+    for (std::size_t i = 0; i < m; ++i) {
+      const std::size_t to = count[(keys[i] >> shift) & 255u]++;
+      sorted_keys[to] = keys[i];
+      next[to] = order[i];
+    }
+    keys.swap(sorted_keys);
+    order.swap(next);
+    poll();
+  }
   return order;
 }
 
@@ -404,7 +419,7 @@ LocalResult run_local(const CovModel& model, const LocalData& data, const arma::
   double* pred = result.pred.memptr();
   double* se = options.se ? result.se.memptr() : nullptr;
   const std::vector<std::size_t> order =
-      loo ? locality_order(nullptr, 0, 0, 0) : locality_order(wp, m, wstride, where.n_cols);
+      loo ? std::vector<std::size_t>() : locality_order(wp, m, wstride, where.n_cols, poll);
   const std::size_t* op = order.empty() ? nullptr : order.data();
   for (std::size_t begin = 0; begin < m; begin += per_block) {
     const long long b = static_cast<long long>(begin);
