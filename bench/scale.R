@@ -3,7 +3,10 @@
 # session, and how local prediction grows with the data. Every figure is
 # measured in this run; repeated measurements give medians.
 #
-# Usage: R_LIBS=.lib Rscript bench/scale.R   (TAVO_BENCH_REPS sets the repeats)
+# Usage: R_LIBS=.lib Rscript bench/scale.R
+#   TAVO_BENCH_REPS sets the repeats (default 3; the workers comparison runs
+#   max(1, repeats - 1) pairs, each several minutes with the reference BLAS);
+#   TAVO_BENCH_PARTS a subset of the parts, such as "1,4".
 suppressPackageStartupMessages({
   library(TAVO)
   library(sp)
@@ -12,6 +15,7 @@ suppressPackageStartupMessages({
 stopifnot(requireNamespace("callr"), requireNamespace("future"),
           requireNamespace("future.apply"))
 reps <- as.integer(Sys.getenv("TAVO_BENCH_REPS", "3"))
+parts <- as.integer(strsplit(Sys.getenv("TAVO_BENCH_PARTS", "1,2,3,4"), ",")[[1]])
 cores <- parallel::detectCores()
 threads <- Sys.getenv("OMP_NUM_THREADS", "")
 cat(sprintf("cores: %d; OpenMP threads: %s; repeats: %d\n", cores,
@@ -38,9 +42,10 @@ fixed_fit <- function(d) {
 }
 
 # ---- 1. local kriging, nmax = 32: TAVO against gstat -------------------------
+cells <- cells_of(1e5, 2)
+if (1 %in% parts) {
 n <- 1e5
 data <- simulate(n, 1)
-cells <- cells_of(1e5, 2)
 fit <- fixed_fit(data)
 tavo_local <- median_time(function() predict(fit, cells, nmax = 32))
 sp_data <- data
@@ -60,6 +65,7 @@ cat(sprintf("   gstat krige(nmax = 32), 1e4 cells:   %7.2f s, scaled to 1e5: %.1
 cat(sprintf("   gstat / TAVO:                        %7.1fx (goal >= 20x)\n", gstat_scaled / tavo_local))
 cat(sprintf("   largest difference to gstat on the 1e4 cells: pred %.2g, variance %.2g\n\n",
             max(abs(check$pred - g$var1.pred)), max(abs(check$se^2 - g$var1.var))))
+}
 
 # ---- 2. global prediction with standard errors of 1e6 cells from 2000 ----------
 # In a fresh process, so that its peak resident memory (VmHWM) is its own.
@@ -78,10 +84,12 @@ global_run <- function(n_obs, m, lib) {
   peak <- as.numeric(gsub("[^0-9]", "", grep("^VmHWM", readLines("/proc/self/status"), value = TRUE)))
   list(time = t, peak_mb = peak / 1024, before_mb = base / 1024, finite = all(is.finite(map$se)))
 }
+if (2 %in% parts) {
 global <- callr::r(global_run, list(2000, 1e6, .libPaths()))
 cat("2. global prediction with standard errors, 2000 observations, 1e6 cells (one run)\n")
 cat(sprintf("   time %.1f s; peak memory of the process %.0f MB (%.0f MB before predict()); goal <= 1536 MB\n\n",
             global$time, global$peak_mb, global$before_mb))
+}
 
 # ---- 3. one thread per process: 4 future workers against one session ----------
 workers_run <- function(workers, lib) {
@@ -102,6 +110,7 @@ workers_run <- function(workers, lib) {
   list(time = t, pred = map$pred, se = map$se)
 }
 one_thread <- c(callr::rcmd_safe_env(), OMP_NUM_THREADS = "1", OPENBLAS_NUM_THREADS = "1")
+if (3 %in% parts) {
 seq_times <- par_times <- numeric(0)
 for (i in seq_len(max(1, reps - 1))) {
   s <- callr::r(workers_run, list(1, .libPaths()), env = one_thread)
@@ -115,12 +124,15 @@ cat(sprintf("   sequential %.1f s, plan(multisession, workers = 4) %.1f s (media
             median(seq_times), median(par_times), length(seq_times)))
 cat(sprintf("   ratio %.2f (goal <= 0.35); results identical\n\n",
             median(par_times / seq_times)))
+}
 
 # ---- 4. local prediction time as the data grow --------------------------------
+if (4 %in% parts) {
 cat("4. local prediction (nmax = 32) at 1e5 cells\n")
 for (n_obs in c(1e4, 1e5, 1e6)) {
   d <- simulate(n_obs, 5)
   fit_time <- timed(f <- fixed_fit(d))
   t <- median_time(function() predict(f, cells, nmax = 32))
   cat(sprintf("   %7d observations: fit (reading) %.2f s, prediction %.2f s\n", n_obs, fit_time, t))
+}
 }
