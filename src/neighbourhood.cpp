@@ -402,15 +402,16 @@ LocalResult run_local(const CovModel& model, const LocalData& data, const arma::
   // the first cell (in order) whose system failed, or m
   std::atomic<long long> failed(static_cast<long long>(m));
   const std::size_t kmax = kriging.search_size();
-  // about 2^22 pairs of covariances per block, so that interrupts are seen
-  // soon, and enough cells for every thread
+  // about 2^24 pairs of covariances per block (a few hundredths of a second
+  // on all threads), so that interrupts are seen soon while the threads
+  // rarely wait for one another at the block's end
   int threads = 1;
 #ifdef _OPENMP
   threads = omp_get_max_threads();
 #endif
   const std::size_t k_guess = std::max<std::size_t>(kmax, 32);
   const std::size_t per_block = std::max<std::size_t>(std::size_t(threads) * 32,
-                                                      (std::size_t(1) << 22) / (k_guess * k_guess));
+                                                      (std::size_t(1) << 24) / (k_guess * k_guess));
   const int chunk = static_cast<int>(
       std::max<std::size_t>(1, std::min<std::size_t>(64, per_block / (std::size_t(threads) * 4))));
   const double* wp = where.memptr();
