@@ -7,7 +7,8 @@ R_LIB      := $(CURDIR)/.lib
 RSCRIPT    := R_LIBS=$(R_LIB) Rscript
 DEB_PKGS   := r-base-dev r-cran-rcpp r-cran-rcpparmadillo libgsl-dev r-cran-testthat \
               r-cran-callr r-cran-withr r-cran-roxygen2 r-cran-knitr r-cran-rmarkdown r-cran-sp \
-              pandoc valgrind libnanoflann-dev
+              pandoc valgrind libnanoflann-dev r-cran-gstat r-cran-future r-cran-future.apply \
+              r-cran-progressr r-cran-parallelly
 VERSION    := $(shell sed -n 's/^Version: //p' DESCRIPTION)
 TARBALL    := TAVO_$(VERSION).tar.gz
 
