@@ -105,7 +105,8 @@
   out <- m * double * (if (se) 2 else 1) * 3  # C++ result, R vectors, the output object
   cells <- m * (d + p) * double
   if (local) {
-    k <- min(nmax, n)
+    # maxdist alone bounds no neighbourhood in advance: its systems grow as met
+    k <- if (is.finite(nmax)) min(nmax, n) else 0
     tree <- n * (d + 1) * double * 2
     return(out + cells + tree + threads * (k * k + k * (p + 4)) * double)
   }
