@@ -107,5 +107,5 @@ Kov(P, X, gauss)
 Kov(X, X, function(x, y) exp_kernel(sqrt(sum((x - y)^2)), 2, 1.5), TRUE)
 }
 \seealso{
-\code{\link[=variogram]{variogram()}}, the closed-form kernels such as \code{\link[=gaussian_kernel]{gaussian_kernel()}}.
+\code{\link[=cumulative_variogram]{cumulative_variogram()}}, the closed-form kernels such as \code{\link[=gaussian_kernel]{gaussian_kernel()}}.
 }
