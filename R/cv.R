@@ -16,7 +16,10 @@
 #' \eqn{(Py)_i / P_{ii}}{(P y)[i] / P[i, i]} and \eqn{1 / P_{ii}}{1 / P[i, i]}.
 #' All from the one Cholesky factor that [predict.tavo_fit()] uses too.
 #' The nugget is treated as there by default: the variance is that of a new
-#' observation.
+#' observation. One difference from `krige.cv()`: a site measured twice is
+#' predicted from its twin as from another measurement (their covariance the
+#' sill, without the nugget), where `krige.cv()` takes the twin for the
+#' left-out datum itself and returns its value with a variance of 0.
 #'
 #' @param fit a fitted model, from [tavo_fit()].
 #' @param nfold `NULL` (the default) for leave-one-out; a number of folds,

@@ -48,7 +48,10 @@ the diagonal of \eqn{P_{FF}^{-1}}{P[F, F]^-1}; for leave-one-out,
 \eqn{(Py)_i / P_{ii}}{(P y)[i] / P[i, i]} and \eqn{1 / P_{ii}}{1 / P[i, i]}.
 All from the one Cholesky factor that \code{\link[=predict.tavo_fit]{predict.tavo_fit()}} uses too.
 The nugget is treated as there by default: the variance is that of a new
-observation.
+observation. One difference from \code{krige.cv()}: a site measured twice is
+predicted from its twin as from another measurement (their covariance the
+sill, without the nugget), where \code{krige.cv()} takes the twin for the
+left-out datum itself and returns its value with a variance of 0.
 }
 \section{Errors}{
 
