@@ -31,3 +31,704 @@ new_tavo_fit <- function(call, formula, terms, xlevels, contrasts, coords, point
   attr(X, "contrasts") <- NULL
   X
 }
+
+# ---- data of a model ---------------------------------------------------------
+
+# Rows of a long list, for messages: the first ten, then how many in all.
+.rows_label <- function(rows) {
+  shown <- paste(utils::head(rows, 10), collapse = ", ")
+  if (length(rows) > 10) shown <- sprintf("%s, ... (%d rows in all)", shown, length(rows))
+  shown
+}
+
+.na_action_drops <- function(na.action, fun) {
+  if (is.character(na.action)) na.action <- get(na.action, mode = "function")
+  if (identical(na.action, stats::na.omit) || identical(na.action, stats::na.exclude)) return(TRUE)
+  if (identical(na.action, stats::na.fail)) return(FALSE)
+  stop(sprintf("%s: na.action must be na.fail or na.omit", fun), call. = FALSE)
+}
+
+# The response, the trend matrix and the points of `formula` on the data of
+# .spatial_input(), rows with NA refused (named) or dropped.
+.model_data <- function(formula, input, na.action, fun) {
+  if (!inherits(formula, "formula") || length(formula) != 3L) {
+    stop(sprintf("%s: formula must have the values on its left, such as log(zinc) ~ 1", fun),
+         call. = FALSE)
+  }
+  df <- input$df
+  env <- environment(formula)
+  unknown <- Filter(function(v) !exists(v, envir = env), setdiff(all.vars(formula), names(df)))
+  if (length(unknown)) {
+    stop(sprintf("%s: formula uses %s that the data do not have: %s; the columns are: %s", fun,
+                 if (length(unknown) == 1L) "a variable" else "variables",
+                 paste(unknown, collapse = ", "), paste(names(df), collapse = ", ")), call. = FALSE)
+  }
+  frame <- stats::model.frame(formula, df, na.action = stats::na.pass)
+  y <- stats::model.response(frame)
+  if (!is.numeric(y) || is.matrix(y)) {
+    stop(sprintf("%s: the values (the left side of formula) must be numeric", fun), call. = FALSE)
+  }
+  y <- as.double(y)
+  terms <- stats::terms(frame)
+  X <- stats::model.matrix(terms, frame)
+  points <- input$points
+  bad_values <- which(!is.finite(y) | rowSums(!is.finite(X)) > 0)
+  bad_coords <- which(rowSums(!is.finite(points)) > 0)
+  bad <- sort(union(bad_values, bad_coords))
+  dropped <- integer(0)
+  if (length(bad)) {
+    if (!.na_action_drops(na.action, fun)) {
+      what <- if (length(bad_values)) {
+        sprintf("the values or the trend have NA at rows %s", .rows_label(bad_values))
+      } else {
+        sprintf("the coordinates have NA at rows %s", .rows_label(bad_coords))
+      }
+      stop(sprintf("%s: %s of the data; drop those rows with na.action = na.omit", fun, what),
+           call. = FALSE)
+    }
+    message(sprintf("%s: dropped %d %s with NA in the values, trend or coordinates", fun,
+                    length(bad), if (length(bad) == 1L) "row" else "rows"))
+    keep <- -bad
+    y <- y[keep]
+    X <- X[keep, , drop = FALSE]
+    points <- points[keep, , drop = FALSE]
+    dropped <- bad
+  }
+  contrasts <- attr(X, "contrasts")
+  attr(X, "assign") <- NULL
+  attr(X, "contrasts") <- NULL
+  rownames(X) <- NULL
+  list(y = y, X = X, points = points, terms = stats::delete.response(terms),
+       xlevels = stats::.getXlevels(terms, frame), contrasts = contrasts, dropped = dropped)
+}
+
+# Pairs of rows at the same location, found by sorting: the first few.
+.duplicated_pairs <- function(points) {
+  if (nrow(points) < 2L) return(matrix(integer(0), 0, 2))
+  o <- do.call(order, unname(as.data.frame(points)))
+  sorted <- points[o, , drop = FALSE]
+  same <- which(rowSums(sorted[-1, , drop = FALSE] != sorted[-nrow(sorted), , drop = FALSE]) == 0)
+  pairs <- cbind(o[same], o[same + 1])
+  pairs <- t(apply(pairs, 1, sort))
+  if (length(pairs) == 2L) pairs <- matrix(pairs, 1)
+  pairs[order(pairs[, 1], pairs[, 2]), , drop = FALSE]
+}
+
+# ---- the fit -------------------------------------------------------------------
+
+#' Fit a covariance model and a trend to spatial data
+#'
+#' Estimates the trend of `formula` and the parameters of the covariance
+#' model `cov` (sill, range, nugget, and the Matérn smoothness when
+#' `fit_smoothness = TRUE`) from observations at points.
+#'
+#' The model is \eqn{y = X\beta + e}{y = X beta + e} with
+#' \eqn{e \sim N(0, \sigma^2 (R_\theta + r I))}{e ~ N(0, sigma2 (R + r I))},
+#' \eqn{R_\theta}{R} the correlation of `cov` (range \eqn{\theta}, sill 1),
+#' \eqn{\sigma^2}{sigma2} the sill and \eqn{r} the nugget as a ratio of the
+#' sill (the nugget variance is \eqn{r \sigma^2}{r sigma2}).
+#'
+#' * `method = "reml"` (the default) and `"ml"` maximise the restricted or the
+#'   full log-likelihood. The sill is profiled out in closed form
+#'   (\eqn{\hat\sigma^2 = q / (n - p)}{sigma2 = q / (n - p)} or \eqn{q / n},
+#'   \eqn{q} the generalised residual sum of squares), the trend too (its GLS
+#'   estimate); the range, the nugget ratio and the smoothness are searched
+#'   on the log scale by [stats::optim()]'s L-BFGS-B, started from the
+#'   "wls" fit. Each evaluation assembles the covariance and factorises it
+#'   once natively (Cholesky; no inverse).
+#'   The log-likelihoods are
+#'   \deqn{\ell_{ML} = -\frac{n}{2}\log(2\pi\hat\sigma^2) - \frac12\log|R_\theta + rI| - \frac n2,}{ML: -n/2 log(2 pi sigma2) - log|R + r I| / 2 - n/2,}
+#'   \deqn{\ell_{REML} = -\frac{n-p}{2}\log(2\pi\hat\sigma^2) - \frac12\log|R_\theta + rI| - \frac12\log|X'(R_\theta + rI)^{-1}X| - \frac{n-p}{2}}{REML: -(n-p)/2 log(2 pi sigma2) - log|R + r I| / 2 - log|X' (R + r I)^-1 X| / 2 - (n-p)/2}
+#'   (without the term \eqn{\frac12\log|X'X|}{log|X'X| / 2} that some
+#'   programs add).
+#' * `method = "wls"`: weighted least squares of the model's semivariogram
+#'   on the classes of [tavo_variogram()], with gstat's default weights
+#'   \eqn{N_h / h^2}{N_h / h^2} (its `fit.method = 7`). For a given range
+#'   the nugget and the partial sill enter linearly and are solved for
+#'   exactly (a nugget below 0 is set to 0); the range is found by a search
+#'   over a grid of 60 values followed by [stats::optimize()]. Its result
+#'   equals gstat's `fit.variogram()`; it also starts the likelihood methods.
+#'
+#' `fixed` holds parameters at given values: `fixed = c(range = 300)`
+#' estimates the sill and the nugget only. With every parameter fixed
+#' nothing is estimated and nothing is factorised: the fit only reads the
+#' data (method `"fixed"`; `beta` and `loglik` are then `NA`, and the GLS
+#' trend is computed by the first prediction).
+#'
+#' A geographic CRS (longitude and latitude, for sf and sp data) switches the
+#' model to great-circle distances in kilometres; an anisotropic model cannot
+#' use them and is refused.
+#'
+#' An estimate at a bound of its search interval draws a warning; so does an
+#' optimisation that did not converge. The bounds are: range from
+#' \eqn{10^{-4}} to 10 times the diagonal of the points' bounding box, nugget
+#' ratio from \eqn{10^{-6}} to \eqn{10^4}, smoothness from 0.05 to 10.
+#'
+#' @inheritParams tavo_variogram
+#' @param cov the covariance model, `tavo_cov()`; its sill, range and
+#'   smoothness are starting values only where estimated.
+#' @param nugget `TRUE` to estimate a nugget, `FALSE` for none.
+#' @param method `"reml"`, `"ml"` or `"wls"`.
+#' @param mean a known mean (simple kriging; the formula must then be
+#'   `y ~ 1`), or `NULL` to estimate the trend.
+#' @param fixed a named numeric vector of parameters held at given values:
+#'   any of `sill`, `range`, `nugget` (a variance) and, for the Matérn,
+#'   `smoothness`.
+#' @param fit_smoothness `TRUE` to estimate the Matérn smoothness.
+#' @param cutoff,width the distance classes of the "wls" fit (the defaults of
+#'   [tavo_variogram()]).
+#' @return An object of class `"tavo_fit"` with [print()], [summary()],
+#'   [coef()] and [logLik()] methods (so [AIC()] works). `coef()` is the
+#'   named vector `sill`, `range`, `nugget` (a variance) and, for the Matérn,
+#'   `smoothness`, in the units of gstat's `vgm()`:
+#'   `vgm(coef(fit)[["sill"]], "Exp", coef(fit)[["range"]], coef(fit)[["nugget"]])`
+#'   is the same model in gstat.
+#' @section Errors:
+#' * `NA` in the values, the trend or the coordinates: "tavo_fit(): the
+#'   values or the trend have NA at rows 3, 8 of the data; drop those rows
+#'   with na.action = na.omit" (or "the coordinates have NA at rows ...").
+#'   With `na.action = na.omit` the rows are dropped with a message saying
+#'   how many.
+#' * Two sites at the same place and no nugget: "tavo_fit(): rows 1 and 12
+#'   have the same coordinates and there is no nugget, so the covariance
+#'   matrix is singular; use nugget = TRUE, or average the values at each
+#'   location".
+#' * A data covariance singular to working precision, or not positive
+#'   definite, at the parameters reached: an error giving its reciprocal
+#'   condition number and what to try.
+#' * Unknown names (`method`, `fixed`, columns) list the choices.
+#' @seealso [tavo_variogram()]; `predict()` for kriging with the fit.
+#' @examples
+#' if (requireNamespace("sp", quietly = TRUE)) {
+#'   data(meuse, package = "sp")
+#'   fit <- tavo_fit(log(zinc) ~ sqrt(dist), meuse, coords = ~ x + y)
+#'   fit
+#'   coef(fit)
+#'   AIC(fit)
+#'   tavo_fit(log(zinc) ~ 1, meuse, ~ x + y, fixed = c(range = 300))
+#' }
+#' @export
+tavo_fit <- function(formula, data, coords = NULL, cov = tavo_cov("exponential"), nugget = TRUE,
+                     method = c("reml", "ml", "wls"), mean = NULL, fixed = NULL,
+                     fit_smoothness = FALSE, na.action = stats::na.fail, cutoff, width) {
+  fun <- "tavo_fit()"
+  call <- match.call()
+  method <- .choose(method, c("reml", "ml", "wls"), "method", fun)
+  if (!inherits(cov, "tavo_cov")) {
+    stop(sprintf("%s: cov must be a covariance model of tavo_cov(), not %s", fun,
+                 .class_label(cov)), call. = FALSE)
+  }
+  if (!isTRUE(nugget) && !isFALSE(nugget)) stop(sprintf("%s: nugget must be TRUE or FALSE", fun), call. = FALSE)
+  if (!isTRUE(fit_smoothness) && !isFALSE(fit_smoothness)) {
+    stop(sprintf("%s: fit_smoothness must be TRUE or FALSE", fun), call. = FALSE)
+  }
+  matern <- .cov_family(cov) == "matern"
+  if (fit_smoothness && !matern) {
+    stop(sprintf("%s: fit_smoothness needs the matern model, not %s", fun, .cov_family(cov)),
+         call. = FALSE)
+  }
+  fixed <- .check_fixed(fixed, matern, nugget, fun)
+
+  input <- .spatial_input(data, coords)
+  md <- .model_data(formula, input, na.action, fun)
+  n <- length(md$y)
+  if (!is.null(mean)) {
+    if (!is.numeric(mean) || length(mean) != 1L || !is.finite(mean)) {
+      stop(sprintf("%s: mean must be one finite number (the known mean), or NULL", fun), call. = FALSE)
+    }
+    if (!identical(colnames(md$X), "(Intercept)")) {
+      stop(sprintf("%s: a known mean takes a formula without a trend, such as y ~ 1", fun),
+           call. = FALSE)
+    }
+    md$X <- matrix(0, n, 0)
+  }
+  p <- ncol(md$X)
+  if (p > 0 && qr(md$X)$rank < p) {
+    stop(sprintf("%s: the trend columns %s are linearly dependent at the data points; drop one",
+                 fun, paste(colnames(md$X), collapse = ", ")), call. = FALSE)
+  }
+  if (n <= p + 1L) {
+    stop(sprintf("%s: %d observations are too few for a trend of %d columns and a covariance",
+                 fun, n, p), call. = FALSE)
+  }
+  cov <- .cov_for_input(cov, input, fun)
+  has_nugget <- nugget && !identical(unname(fixed["nugget"]), 0)
+  if (!has_nugget) {
+    pairs <- .duplicated_pairs(md$points)
+    if (nrow(pairs)) {
+      shown <- sprintf("%d and %d", pairs[, 1], pairs[, 2])
+      more <- if (length(shown) > 3) sprintf(" (and %d more pairs)", length(shown) - 3) else ""
+      stop(sprintf(paste0("%s: rows %s%s have the same coordinates and there is no nugget, so the ",
+                          "covariance matrix is singular; use nugget = TRUE, or average the ",
+                          "values at each location"), fun,
+                   paste(utils::head(shown, 3), collapse = ", "), more), call. = FALSE)
+    }
+  }
+  yc <- if (is.null(mean)) md$y else md$y - mean
+
+  free <- c(sill = !"sill" %in% names(fixed), range = !"range" %in% names(fixed),
+            nugget = nugget && !"nugget" %in% names(fixed),
+            smoothness = fit_smoothness && !"smoothness" %in% names(fixed))
+  given <- .cov_params(cov)
+  start <- c(sill = given[["sill"]], range = given[["range"]], nugget = 0,
+             smoothness = given[["smoothness"]])
+  start[names(fixed)] <- fixed
+  if (!nugget) start[["nugget"]] <- 0
+
+  diagonal <- .bbox_diagonal(md$points, input$geographic)
+  bounds <- list(range = c(1e-4, 10) * diagonal, ratio = c(1e-6, 1e4), smoothness = c(0.05, 10))
+  optim_info <- NULL
+  beta <- NULL
+  loglik <- NA_real_
+  if (!any(free)) {
+    est <- start
+    used <- "fixed"
+    if (p > 0) beta <- stats::setNames(rep(NA_real_, p), colnames(md$X))
+  } else {
+    if (missing(cutoff)) cutoff <- diagonal / 3
+    .check_positive(cutoff, "cutoff", fun)
+    if (missing(width)) width <- cutoff / 15
+    .check_positive(width, "width", fun)
+    residuals <- if (p == 0L) yc else qr.resid(qr(md$X), yc)
+    classes <- .variogram_classes(md$points, residuals, cutoff, width, input$geographic)
+    est <- .fit_wls(classes, cov, start, free, bounds, fun)
+    used <- method
+    if (method != "wls") {
+      ml <- .fit_likelihood(cov, est, free, fixed, bounds, md$points, yc, md$X, method, fun)
+      est <- ml$estimate
+      optim_info <- ml$optim
+    } else {
+      optim_info <- attr(est, "optim")
+    }
+    .warn_bounds(est, free, bounds, fun)
+    final <- .likelihood_at(cov, est, md$points, yc, md$X)
+    .check_factorisation(final, est, matern, fun)
+    loglik <- .loglik_value(final, est, n, p, if (method == "reml") "reml" else "ml",
+                            profile = FALSE)
+    if (p > 0) beta <- stats::setNames(final$beta, colnames(md$X))
+  }
+  est <- est[c("sill", "range", "nugget", "smoothness")]
+  if (any(free)) optim_info$estimated <- names(free)[free]
+  cov <- .cov_update(cov, sill = est[["sill"]], range = est[["range"]],
+                     smoothness = if (matern) est[["smoothness"]] else NULL)
+  new_tavo_fit(
+    call = call, formula = formula, terms = md$terms, xlevels = md$xlevels, contrasts = md$contrasts,
+    coords = input$coords, points = md$points, y = md$y, X = md$X, mean = mean, cov = cov,
+    nugget = est[["nugget"]], params = .cov_params(cov, est[["nugget"]]), beta = beta,
+    method = used, loglik = loglik, df = sum(free) + p, optim = optim_info,
+    fixed = if (is.null(fixed)) numeric(0) else fixed,
+    input = list(kind = input$kind, crs = input$crs, geographic = input$geographic,
+                 coords = input$coords))
+}
+
+`%||%` <- function(a, b) if (is.null(a)) b else a
+
+.choose <- function(value, choices, name, fun) {
+  if (identical(value, choices)) return(choices[1])
+  if (!is.character(value) || length(value) != 1L || !value %in% choices) {
+    stop(sprintf("%s: %s must be one of %s, not %s", fun, name,
+                 paste0("\"", choices, "\"", collapse = ", "),
+                 if (is.character(value) && length(value) == 1L) paste0("\"", value, "\"") else
+                   deparse(value)[1]), call. = FALSE)
+  }
+  value
+}
+
+.check_fixed <- function(fixed, matern, nugget, fun) {
+  if (is.null(fixed) || length(fixed) == 0L) return(NULL)
+  choices <- c("sill", "range", "nugget", if (matern) "smoothness")
+  if (is.list(fixed)) fixed <- unlist(fixed)
+  if (!is.numeric(fixed) || is.null(names(fixed)) || any(names(fixed) == "")) {
+    stop(sprintf("%s: fixed must be a named numeric vector, such as c(range = 300); the names are: %s",
+                 fun, paste(choices, collapse = ", ")), call. = FALSE)
+  }
+  unknown <- setdiff(names(fixed), choices)
+  if (length(unknown)) {
+    stop(sprintf("%s: fixed has unknown %s %s; the choices are: %s", fun,
+                 if (length(unknown) == 1L) "name" else "names",
+                 paste0("\"", unknown, "\"", collapse = ", "), paste(choices, collapse = ", ")),
+         call. = FALSE)
+  }
+  if (anyDuplicated(names(fixed))) {
+    stop(sprintf("%s: fixed names %s more than once", fun, names(fixed)[anyDuplicated(names(fixed))]),
+         call. = FALSE)
+  }
+  for (name in names(fixed)) {
+    value <- fixed[[name]]
+    ok <- is.finite(value) && (value > 0 || (name == "nugget" && value == 0))
+    if (!ok) {
+      stop(sprintf("%s: fixed %s must be a %s finite number, not %s", fun, name,
+                   if (name == "nugget") "non-negative" else "positive", format(value)), call. = FALSE)
+    }
+  }
+  if (!nugget && "nugget" %in% names(fixed) && fixed[["nugget"]] > 0) {
+    stop(sprintf("%s: nugget = FALSE and fixed = c(nugget = %s) contradict each other; drop one", fun,
+                 format(fixed[["nugget"]])), call. = FALSE)
+  }
+  fixed
+}
+
+# Great-circle distances for longitude and latitude.
+.cov_for_input <- function(cov, input, fun) {
+  params <- .cov_params(cov)
+  if (!input$geographic) return(cov)
+  if (params[["anisotropic"]] != 0) {
+    stop(sprintf(paste0("%s: the data have a geographic CRS (longitude and latitude), whose ",
+                        "great-circle distances an anisotropic model cannot use; project the data ",
+                        "(sf::st_transform) or drop the anisotropy"), fun), call. = FALSE)
+  }
+  if (params[["distance"]] == 2) return(cov)
+  params[["distance"]] <- 2
+  .cov_model(params)
+}
+
+# ---- weighted least squares on the variogram classes --------------------------
+
+# The correlation of the model at the classes' distances, for a range and
+# smoothness.
+.correlation_at <- function(cov, range, smoothness, h) {
+  cov <- .cov_update(cov, sill = 1, range = range,
+                     smoothness = if (.cov_family(cov) == "matern") smoothness else NULL)
+  1 - .model_semivariance(cov, 0, h)
+}
+
+.fit_wls <- function(classes, cov, start, free, bounds, fun) {
+  keep <- classes$dist > 0
+  h <- classes$dist[keep]
+  g <- classes$gamma[keep]
+  w <- classes$np[keep] / h^2
+  if (length(h) < 2L) {
+    stop(sprintf("%s: the variogram has fewer than 2 distance classes with pairs; widen cutoff", fun),
+         call. = FALSE)
+  }
+  # sill and nugget for a given correlation: weighted linear least squares
+  # over the free ones, a nugget below 0 set to 0
+  linear <- function(rho) {
+    s <- start[["sill"]]
+    nug <- start[["nugget"]]
+    a <- 1 - rho
+    solve_for <- function(fit_sill, fit_nugget) {
+      if (fit_sill && fit_nugget) {
+        # a correlation of 0 (or 1) at every class confounds the two: then
+        # the sill alone
+        q <- qr(sqrt(w) * cbind(1, a))
+        if (q$rank < 2L) return(solve_for(TRUE, FALSE))
+        coefs <- unname(qr.coef(q, sqrt(w) * g))
+        c(sill = coefs[2], nugget = coefs[1])
+      } else if (fit_sill) {
+        c(sill = sum(w * a * (g - nug)) / sum(w * a * a), nugget = nug)
+      } else if (fit_nugget) {
+        c(sill = s, nugget = sum(w * (g - s * a)) / sum(w))
+      } else {
+        c(sill = s, nugget = nug)
+      }
+    }
+    out <- solve_for(free[["sill"]], free[["nugget"]])
+    if (free[["nugget"]] && out[["nugget"]] < 0) {
+      nug <- 0
+      out <- solve_for(free[["sill"]], FALSE)
+    }
+    if (out[["sill"]] <= 0) out[["sill"]] <- 1e-8 * max(g)
+    out
+  }
+  sse_at <- function(range, smoothness) {
+    rho <- .correlation_at(cov, range, smoothness, h)
+    lin <- linear(rho)
+    list(sse = sum(w * (g - lin[["nugget"]] - lin[["sill"]] * (1 - rho))^2), lin = lin)
+  }
+  est <- start
+  lr <- log(bounds$range)
+  ls <- log(bounds$smoothness)
+  if (free[["range"]] && !free[["smoothness"]]) {
+    f <- function(t) sse_at(exp(t), start[["smoothness"]])$sse
+    grid <- seq(lr[1], lr[2], length.out = 60)
+    values <- vapply(grid, f, 0)
+    i <- which.min(values)
+    opt <- stats::optimize(f, c(grid[max(1, i - 1)], grid[min(60, i + 1)]), tol = 1e-10)
+    est[["range"]] <- exp(if (values[i] < opt$objective) grid[i] else opt$minimum)
+  } else if (free[["smoothness"]]) {
+    f <- function(t) {
+      sse_at(if (free[["range"]]) exp(t[1]) else start[["range"]], exp(t[length(t)]))$sse
+    }
+    par <- c(if (free[["range"]]) log(start[["range"]] %||% 1), log(start[["smoothness"]]))
+    if (free[["range"]]) par[1] <- log(stats::median(h))
+    lower <- c(if (free[["range"]]) lr[1], ls[1])
+    upper <- c(if (free[["range"]]) lr[2], ls[2])
+    par <- pmin(pmax(par, lower), upper)
+    opt <- stats::optim(par, f, method = "L-BFGS-B", lower = lower, upper = upper)
+    if (free[["range"]]) est[["range"]] <- exp(opt$par[1])
+    est[["smoothness"]] <- exp(opt$par[length(opt$par)])
+  }
+  last <- sse_at(est[["range"]], est[["smoothness"]])
+  est[["sill"]] <- last$lin[["sill"]]
+  est[["nugget"]] <- last$lin[["nugget"]]
+  attr(est, "optim") <- list(convergence = 0L, message = "weighted least squares", value = last$sse)
+  est
+}
+
+# ---- likelihood ---------------------------------------------------------------
+
+# One native evaluation: the covariance with sill 1 and the nugget as a ratio.
+.likelihood_terms <- function(cov, range, ratio, smoothness, points, y, X) {
+  unit <- .cov_update(cov, sill = 1, range = range,
+                      smoothness = if (.cov_family(cov) == "matern") smoothness else NULL)
+  .Call(`_TAVO_likelihood_terms`, .cov_params(unit, ratio), points, y, X)
+}
+
+.likelihood_at <- function(cov, est, points, y, X) {
+  terms <- .likelihood_terms(cov, est[["range"]], est[["nugget"]] / est[["sill"]],
+                             est[["smoothness"]], points, y, X)
+  terms$sill <- est[["sill"]]
+  terms
+}
+
+# The ML or REML log-likelihood from the terms: with the sill profiled out, or
+# at the sill of the terms.
+.loglik_value <- function(terms, est, n, p, kind, profile) {
+  m <- if (kind == "reml") n - p else n
+  extra <- if (kind == "reml") terms$log_det_gls else 0
+  if (profile) {
+    s <- terms$quad / m
+    return(-m / 2 * (log(2 * pi * s) + 1) - terms$log_det / 2 - extra / 2)
+  }
+  s <- est[["sill"]]
+  -m / 2 * log(2 * pi * s) - terms$log_det / 2 - extra / 2 - terms$quad / (2 * s)
+}
+
+.factorisation_ok <- function(terms) terms$positive_definite && terms$rcond >= .Machine$double.eps
+
+.check_factorisation <- function(terms, est, matern, fun) {
+  if (.factorisation_ok(terms)) return(invisible())
+  at <- sprintf("sill %s, range %s, nugget %s%s", format(signif(est[["sill"]], 4)),
+                format(signif(est[["range"]], 4)), format(signif(est[["nugget"]], 4)),
+                if (matern) sprintf(", smoothness %s", format(signif(est[["smoothness"]], 4))) else "")
+  if (!terms$positive_definite) {
+    stop(sprintf(paste0("%s: the covariance matrix of the data is not positive definite at %s; ",
+                        "add a nugget (nugget = TRUE) or choose another model"), fun, at),
+         call. = FALSE)
+  }
+  stop(sprintf(paste0("%s: the covariance matrix of the data is singular to working precision ",
+                      "(reciprocal condition number %s) at %s; add a nugget (nugget = TRUE), ",
+                      "shorten the range, or merge sites that lie very close"), fun,
+               format(signif(terms$rcond, 3)), at), call. = FALSE)
+}
+
+# Maximises the ML or REML log-likelihood over the free parameters on the log
+# scale: range, nugget ratio (when the sill is profiled) or nugget variance and
+# sill (when not), smoothness.
+.fit_likelihood <- function(cov, start, free, fixed, bounds, points, y, X, kind, fun) {
+  n <- length(y)
+  p <- ncol(X)
+  profile <- free[["sill"]] && (free[["nugget"]] || start[["nugget"]] == 0)
+  # the vector searched: names say what each entry is the log of
+  names_searched <- c(if (!profile && free[["sill"]]) "sill", if (free[["range"]]) "range",
+                      if (free[["nugget"]]) if (profile) "ratio" else "nugget",
+                      if (free[["smoothness"]]) "smoothness")
+  if (length(names_searched) == 0L) {
+    # only the sill is free and profiled
+    terms <- .likelihood_at(cov, start, points, y, X)
+    .check_factorisation(terms, start, .cov_family(cov) == "matern", fun)
+    est <- start
+    est[["sill"]] <- terms$quad / (if (kind == "reml") n - p else n)
+    return(list(estimate = est, optim = list(convergence = 0L, message = "closed form",
+                                             counts = c(`function` = 1L, gradient = NA))))
+  }
+  var_y <- stats::var(y)
+  lim <- list(range = bounds$range, ratio = bounds$ratio, smoothness = bounds$smoothness,
+              sill = c(1e-4, 1e4) * var_y, nugget = c(1e-6, 1e4) * var_y)
+  unpack <- function(t) {
+    est <- start
+    v <- stats::setNames(exp(t), names_searched)
+    for (name in intersect(names(v), c("sill", "range", "nugget", "smoothness"))) est[[name]] <- v[[name]]
+    list(est = est, ratio = if (profile) (if (free[["nugget"]]) v[["ratio"]] else 0) else
+      est[["nugget"]] / est[["sill"]])
+  }
+  worst <- NULL
+  objective <- function(t) {
+    u <- unpack(t)
+    terms <- .likelihood_terms(cov, u$est[["range"]], u$ratio, u$est[["smoothness"]], points, y, X)
+    if (!.factorisation_ok(terms)) return(if (is.null(worst)) 1e100 else worst + 1e3)
+    value <- -.loglik_value(terms, u$est, n, p, kind, profile)
+    if (is.null(worst) || value > worst) worst <<- value
+    value
+  }
+  ratio0 <- if (start[["sill"]] > 0) start[["nugget"]] / start[["sill"]] else 0
+  t0 <- vapply(names_searched, function(name) {
+    value <- switch(name, ratio = max(ratio0, 0.01), nugget = max(start[["nugget"]], 0.01 * var_y),
+                    start[[name]])
+    log(min(max(value, lim[[name]][1] * 1.01), lim[[name]][2] / 1.01))
+  }, 0)
+  lower <- vapply(names_searched, function(name) log(lim[[name]][1]), 0)
+  upper <- vapply(names_searched, function(name) log(lim[[name]][2]), 0)
+  first <- objective(t0)
+  if (first >= 1e100) {
+    u <- unpack(t0)
+    terms <- .likelihood_terms(cov, u$est[["range"]], u$ratio, u$est[["smoothness"]], points, y, X)
+    u$est[["nugget"]] <- u$ratio * u$est[["sill"]]
+    .check_factorisation(terms, u$est, .cov_family(cov) == "matern", fun)
+  }
+  opt <- stats::optim(t0, objective, method = "L-BFGS-B", lower = lower, upper = upper)
+  if (opt$convergence != 0) {
+    warning(sprintf("%s: the optimiser did not converge (%s); the estimates may be poor: try other starting values in cov, or fix a parameter",
+                    fun, opt$message %||% paste("code", opt$convergence)), call. = FALSE)
+  }
+  u <- unpack(opt$par)
+  est <- u$est
+  if (profile) {
+    terms <- .likelihood_terms(cov, est[["range"]], u$ratio, est[["smoothness"]], points, y, X)
+    est[["sill"]] <- terms$quad / (if (kind == "reml") n - p else n)
+    est[["nugget"]] <- u$ratio * est[["sill"]]
+  } else if (!free[["nugget"]] && !"nugget" %in% names(fixed)) {
+    est[["nugget"]] <- 0
+  }
+  at_bound <- names_searched[abs(opt$par - lower) < 1e-6 | abs(opt$par - upper) < 1e-6]
+  list(estimate = est,
+       optim = list(convergence = opt$convergence, message = opt$message, counts = opt$counts,
+                    value = -opt$value, par = stats::setNames(exp(opt$par), names_searched),
+                    at_bound = at_bound, lower = stats::setNames(exp(lower), names_searched),
+                    upper = stats::setNames(exp(upper), names_searched)))
+}
+
+.warn_bounds <- function(est, free, bounds, fun) {
+  near <- function(x, b) abs(log(x) - log(b)) < 1e-5
+  ratio <- est[["nugget"]] / est[["sill"]]
+  if (free[["range"]] && (near(est[["range"]], bounds$range[1]) || near(est[["range"]], bounds$range[2]))) {
+    side <- if (near(est[["range"]], bounds$range[1])) "lower" else "upper"
+    warning(sprintf(paste0("%s: the range estimate %s lies at the %s bound of its search; the data ",
+                           "may not determine it: try another model, or fix it with ",
+                           "fixed = c(range = ...)"), fun, format(signif(est[["range"]], 4)), side),
+            call. = FALSE)
+  }
+  if (free[["nugget"]] && ratio > 0 && (near(ratio, bounds$ratio[1]) || near(ratio, bounds$ratio[2]))) {
+    if (near(ratio, bounds$ratio[1])) {
+      warning(sprintf(paste0("%s: the nugget estimate lies at the lower bound of its search (%s of ",
+                             "the sill): the data show no nugget; try nugget = FALSE"), fun,
+                      format(bounds$ratio[1])), call. = FALSE)
+    } else {
+      warning(sprintf(paste0("%s: the nugget estimate lies at the upper bound of its search (%s ",
+                             "times the sill): the data show no spatial correlation at these ",
+                             "distances"), fun, format(bounds$ratio[2])), call. = FALSE)
+    }
+  }
+  if (free[["smoothness"]] && (near(est[["smoothness"]], bounds$smoothness[1]) ||
+                               near(est[["smoothness"]], bounds$smoothness[2]))) {
+    warning(sprintf(paste0("%s: the smoothness estimate %s lies at a bound of its search (%s to %s); ",
+                           "fix it with fixed = c(smoothness = ...)"), fun,
+                    format(signif(est[["smoothness"]], 4)), format(bounds$smoothness[1]),
+                    format(bounds$smoothness[2])), call. = FALSE)
+  }
+}
+
+# ---- methods --------------------------------------------------------------------
+
+#' Methods for fitted models
+#'
+#' `coef()` gives the covariance parameters in the units of `tavo_cov()`
+#' and gstat's `vgm()`: `sill` (the partial sill), `range`, `nugget` (a
+#' variance) and, for the Matérn, `smoothness`. The trend coefficients are
+#' `object$beta`. `logLik()` gives the maximised log-likelihood (the
+#' restricted one for `method = "reml"`, the full one otherwise, at the
+#' estimates for "wls") with `df` the number of estimated covariance
+#' parameters plus the trend coefficients, so that [AIC()] and [BIC()] work;
+#' `nobs` is \eqn{n - p} for REML and \eqn{n} otherwise. With every
+#' parameter fixed nothing was estimated and the log-likelihood is `NA`.
+#'
+#' @param object,x a [tavo_fit()] result.
+#' @param ... ignored.
+#' @return `coef()`: a named numeric vector; `logLik()`: an object of class
+#'   `"logLik"`; `summary()`: an object of class `"summary.tavo_fit"`,
+#'   printed as a table of the parameters with how each was obtained.
+#' @name tavo_fit-methods
+NULL
+
+#' @rdname tavo_fit-methods
+#' @export
+coef.tavo_fit <- function(object, ...) {
+  p <- object$params
+  out <- c(sill = p[["sill"]], range = p[["range"]], nugget = object$nugget)
+  if (.cov_family(object$cov) == "matern") out[["smoothness"]] <- p[["smoothness"]]
+  out
+}
+
+#' @rdname tavo_fit-methods
+#' @export
+logLik.tavo_fit <- function(object, ...) {
+  p <- ncol(object$X)
+  structure(object$loglik, df = object$df,
+            nobs = if (object$method == "reml") object$n - p else object$n, class = "logLik")
+}
+
+.method_label <- c(reml = "REML", ml = "maximum likelihood",
+                   wls = "weighted least squares on the binned variogram (N_h / h^2)",
+                   fixed = "none: every parameter fixed")
+
+.trend_label <- function(x) {
+  if (!is.null(x$mean)) return(sprintf("known mean %s (simple kriging)", format(x$mean)))
+  paste(deparse(x$formula), collapse = " ")
+}
+
+#' @rdname tavo_fit-methods
+#' @export
+print.tavo_fit <- function(x, ...) {
+  cat(sprintf("Spatial model fitted by %s, %d observations\n", .method_label[[x$method]], x$n))
+  cat("Trend:", .trend_label(x), "\n")
+  if (!is.null(x$beta)) print(x$beta)
+  cat(sprintf("Covariance: %s", .cov_family(x$cov)))
+  if (x$params[["distance"]] == 2) cat(", great-circle distances (km)")
+  cat("\n")
+  print(coef(x))
+  if (!is.na(x$loglik)) {
+    cat(sprintf("Log-likelihood%s: %s\n", if (x$method == "reml") " (REML)" else "",
+                format(x$loglik, digits = 7)))
+  }
+  if (!is.null(x$optim) && !identical(x$optim$convergence, 0L)) {
+    cat("The optimiser did not converge:", x$optim$message, "\n")
+  }
+  invisible(x)
+}
+
+#' @rdname tavo_fit-methods
+#' @export
+summary.tavo_fit <- function(object, ...) {
+  est <- coef(object)
+  fixed <- names(object$fixed)
+  estimated <- object$optim$estimated
+  how <- vapply(names(est), function(name) {
+    if (name %in% fixed) return("fixed")
+    if (!name %in% estimated) return(if (name == "nugget" && est[[name]] == 0) "none" else "given")
+    if (name == "sill" && object$method %in% c("reml", "ml")) return("profiled")
+    "estimated"
+  }, "")
+  structure(list(call = object$call, method = object$method, n = object$n,
+                 trend = .trend_label(object), beta = object$beta,
+                 parameters = data.frame(estimate = unname(est), how = unname(how),
+                                         row.names = names(est)),
+                 family = .cov_family(object$cov), loglik = logLik(object),
+                 aic = if (is.na(object$loglik)) NA_real_ else stats::AIC(logLik(object)),
+                 optim = object$optim),
+            class = "summary.tavo_fit")
+}
+
+#' @rdname tavo_fit-methods
+#' @export
+print.summary.tavo_fit <- function(x, ...) {
+  cat("Call: ", paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")
+  cat(sprintf("Method: %s; %d observations\n", .method_label[[x$method]], x$n))
+  cat("Trend:", x$trend, "\n")
+  if (!is.null(x$beta)) {
+    cat("Trend coefficients (GLS):\n")
+    print(x$beta)
+  }
+  cat(sprintf("\nCovariance parameters (%s):\n", x$family))
+  print(x$parameters)
+  if (!is.na(x$loglik)) {
+    cat(sprintf("\nLog-likelihood: %s (df %d), AIC %s\n", format(as.numeric(x$loglik), digits = 7),
+                attr(x$loglik, "df"), format(x$aic, digits = 7)))
+  }
+  if (!is.null(x$optim$counts)) {
+    cat(sprintf("Optimiser: %s, %s evaluations\n",
+                if (identical(x$optim$convergence, 0L)) "converged" else "did NOT converge",
+                format(x$optim$counts[[1]])))
+  }
+  invisible(x)
+}

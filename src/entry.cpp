@@ -321,6 +321,8 @@ SEXP _TAVO_variogram(SEXP values, SEXP coordinates, SEXP distance_fn) {
 // Entry points of the modelling layer (entry_<topic>.cpp).
 SEXP _TAVO_cov_matrix(SEXP x_points, SEXP y_points, SEXP params, SEXP symmetric);
 SEXP _TAVO_distance_kernel_values(SEXP kernel, SEXP h, SEXP p1, SEXP p2, SEXP p3);
+SEXP _TAVO_variogram_bins(SEXP points, SEXP values, SEXP cutoff, SEXP width, SEXP distance);
+SEXP _TAVO_likelihood_terms(SEXP params, SEXP points, SEXP y, SEXP trend);
 SEXP _TAVO_kriging_system(SEXP, SEXP, SEXP, SEXP);
 SEXP _TAVO_kriging_predict(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP _TAVO_kriging_cv(SEXP, SEXP, SEXP, SEXP);
@@ -350,6 +352,8 @@ static const R_CallMethodDef routines[] = {
     // the modelling layer
     {"_TAVO_cov_matrix", (DL_FUNC)&_TAVO_cov_matrix, 4},
     {"_TAVO_distance_kernel_values", (DL_FUNC)&_TAVO_distance_kernel_values, 5},
+    {"_TAVO_variogram_bins", (DL_FUNC)&_TAVO_variogram_bins, 5},
+    {"_TAVO_likelihood_terms", (DL_FUNC)&_TAVO_likelihood_terms, 4},
     {"_TAVO_kriging_system", (DL_FUNC)&_TAVO_kriging_system, 4},
     {"_TAVO_kriging_predict", (DL_FUNC)&_TAVO_kriging_predict, 11},
     {"_TAVO_kriging_cv", (DL_FUNC)&_TAVO_kriging_cv, 4},

@@ -1,0 +1,62 @@
+// Entry points of model fitting: the binned semivariogram and one evaluation
+// of the likelihood terms. Conversions only; the computations are in
+// variogram_binned.cpp and fit.cpp.
+#include <stdexcept>
+
+#include "callback.h"
+#include "entry.h"
+#include "fit.h"
+
+namespace {
+
+using tavo::entry::In;
+using tavo::entry::run_entry;
+
+tavo::CovModel model_of(const arma::vec& params) {
+  return tavo::CovModel::from_params(params.memptr(), params.n_elem);
+}
+
+}  // namespace
+
+extern "C" {
+
+// points: n x d; values: n; cutoff, width: numbers; distance: 1 (Euclidean)
+// or 2 (great circle). list(np, dist, gamma) per bin, empty bins included.
+SEXP _TAVO_variogram_bins(SEXP points, SEXP values, SEXP cutoff, SEXP width, SEXP distance) {
+  return run_entry([&] {
+    In<const arma::mat&> points_(points);
+    In<const arma::vec&> values_(values);
+    const double cutoff_ = Rcpp::as<double>(cutoff);
+    const double width_ = Rcpp::as<double>(width);
+    const double distance_ = Rcpp::as<double>(distance);
+    arma::vec params = {1, 1, 1, 0.5, 0, 0, 1, distance_, 0};
+    const tavo::CovModel model = model_of(params);
+    const tavo::VariogramBins bins =
+        tavo::variogram_bins(model, points_, values_, cutoff_, width_, tavo::check_interrupt);
+    return Rcpp::wrap(Rcpp::List::create(Rcpp::Named("np") = Rcpp::wrap(bins.count),
+                                         Rcpp::Named("dist_sum") = Rcpp::wrap(bins.dist_sum),
+                                         Rcpp::Named("sq_sum") = Rcpp::wrap(bins.sq_sum)));
+  });
+}
+
+// params: the 9 model parameters (.cov_params()); points: n x d; y: n;
+// trend: n x p. The terms of one factorisation of the data covariance.
+SEXP _TAVO_likelihood_terms(SEXP params, SEXP points, SEXP y, SEXP trend) {
+  return run_entry([&] {
+    In<const arma::vec&> params_(params);
+    In<const arma::mat&> points_(points);
+    In<const arma::vec&> y_(y);
+    In<const arma::mat&> trend_(trend);
+    const tavo::CovModel model = model_of(params_);
+    const tavo::LikelihoodEvaluation e =
+        tavo::likelihood_at(model, points_, y_, trend_, tavo::check_interrupt);
+    return Rcpp::wrap(Rcpp::List::create(
+        Rcpp::Named("positive_definite") = e.positive_definite,
+        Rcpp::Named("log_det") = e.terms.log_det, Rcpp::Named("quad") = e.terms.quad,
+        Rcpp::Named("log_det_gls") = e.terms.log_det_gls,
+        Rcpp::Named("beta") = Rcpp::NumericVector(e.terms.beta.begin(), e.terms.beta.end()),
+        Rcpp::Named("rcond") = e.terms.rcond));
+  });
+}
+
+}  // extern "C"

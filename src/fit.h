@@ -1,0 +1,41 @@
+// Native computations of model fitting: the binned empirical semivariogram
+// and one evaluation of the Gaussian likelihood terms at given covariance
+// parameters. Nothing here knows about R.
+#ifndef TAVO_FIT_H
+#define TAVO_FIT_H
+
+#include <RcppArmadillo.h>
+
+#include "covmodel.h"
+#include "likelihood.h"
+
+namespace tavo {
+
+struct VariogramBins {
+  arma::vec count;      // pairs per bin
+  arma::vec dist_sum;   // sum of their distances
+  arma::vec sq_sum;     // sum of (z_i - z_j)^2
+};
+
+// Every pair i < j of the points with distance h <= cutoff goes to bin
+// floor(h / width) (the last bin closed at cutoff). `model` supplies the
+// distance (Euclidean or great circle). The pairs are split into a fixed
+// number of chunks whose sums are added in order, so that the result does
+// not depend on the number of threads.
+VariogramBins variogram_bins(const CovModel& model, const arma::mat& points,
+                             const arma::vec& values, double cutoff, double width,
+                             const Poll& poll);
+
+struct LikelihoodEvaluation {
+  LikelihoodTerms terms;
+  bool positive_definite = true;  // false: the factorisation failed, terms unset
+};
+
+// C = the model's covariance among the points (the nugget on the diagonal),
+// factorised once; the terms of the likelihood of y with trend columns F.
+LikelihoodEvaluation likelihood_at(const CovModel& model, const arma::mat& points,
+                                   const arma::vec& y, const arma::mat& F, const Poll& poll);
+
+}  // namespace tavo
+
+#endif
