@@ -7,13 +7,13 @@ test_that("leave-one-out equals gstat's krige.cv(): ordinary, universal and simp
   skip_if_not_installed("gstat")
   m <- meuse_data()
   s <- meuse_sp(m)
-  model <- gstat::vgm(sill, "Exp", range, nugget)
-  cases <- list(list(formula = log(zinc) ~ 1, mean = NULL),
-                list(formula = log(zinc) ~ sqrt(dist), mean = NULL),
-                list(formula = log(zinc) ~ 1, mean = 5.9))
+  cases <- list(list(formula = log(zinc) ~ 1, mean = NULL, method = "ml"),
+                list(formula = log(zinc) ~ sqrt(dist), mean = NULL, method = "reml"),
+                list(formula = log(zinc) ~ 1, mean = 5.9, method = "reml"))
   for (case in cases) {
-    fit <- kriging_fit(case$formula, m$sites, sill = sill, range = range, nugget = nugget,
-                       mean = case$mean)
+    fit <- tavo_fit(case$formula, m$sites, coords = ~ x + y, mean = case$mean,
+                    method = case$method)
+    model <- gstat::vgm(coef(fit)[["sill"]], "Exp", coef(fit)[["range"]], coef(fit)[["nugget"]])
     ours <- tavo_cv(fit)
     theirs <- gstat::krige.cv(case$formula, s$sites, model, beta = case$mean, verbose = FALSE)
     label <- paste(deparse(case$formula), if (!is.null(case$mean)) "simple")

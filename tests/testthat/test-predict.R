@@ -9,9 +9,12 @@ test_that("predictions and variances equal gstat's krige() on meuse, ordinary an
   skip_if_not_installed("gstat")
   m <- meuse_data()
   s <- meuse_sp(m)
-  model <- gstat::vgm(sill, "Exp", range, nugget)
-  for (formula in list(log(zinc) ~ 1, log(zinc) ~ sqrt(dist))) {
-    fit <- kriging_fit(formula, m$sites, sill = sill, range = range, nugget = nugget)
+  # exponential + nugget; REML's range for the ordinary form runs to its bound
+  for (case in list(list(formula = log(zinc) ~ 1, method = "ml"),
+                    list(formula = log(zinc) ~ sqrt(dist), method = "reml"))) {
+    formula <- case$formula
+    fit <- tavo_fit(formula, m$sites, coords = ~ x + y, method = case$method)
+    model <- gstat::vgm(coef(fit)[["sill"]], "Exp", coef(fit)[["range"]], coef(fit)[["nugget"]])
     ours <- predict(fit, m$grid)
     theirs <- suppressMessages(gstat::krige(formula, s$sites, s$grid, model))
     label <- deparse(formula)
