@@ -8,6 +8,16 @@
 #' points `X`, and `Kov(P, X, k)` the covariances between data points `X`
 #' (rows) and prediction points `P` (columns), the shapes that [Tavo()] takes.
 #'
+#' @section Covariance models:
+#' With a model made by [tavo_cov()] as `kernel`, the whole matrix is computed
+#' in compiled code without calling R, in parallel over OpenMP threads
+#' (`OMP_NUM_THREADS` sets how many), with the same shape, orientation and
+#' modes as below and the values that calling the model from R for each pair
+#' gives. The result is allocated once; nothing else of its size is. An
+#' interrupt (Ctrl-C) stops the computation within a fraction of a second. The
+#' model's own checks apply: both sets of points need the number of columns the
+#' model takes (see [tavo_cov()]).
+#'
 #' @section Calling the kernel:
 #' Each call receives two new one-row numeric matrices, the first a point of
 #' `x_points` and the second a point of `y_points` (`1 x ncol(x_points)` and
@@ -68,13 +78,15 @@
 #'   result. Integer and logical matrices are accepted.
 #' @param y_points numeric matrix, one point per row: the rows of the result.
 #' @param kernel an R function of two points (each a one-row matrix) returning
-#'   one number; any R function, primitives such as `max` included.
+#'   one number; any R function, primitives such as `max` included; or a
+#'   covariance model made by [tavo_cov()], computed without calling R.
 #' @param symmetric `FALSE` for the general mode, `TRUE` for the symmetric
 #'   mode. `NA` and any non-zero number count as `TRUE`.
 #' @return A numeric matrix with `nrow(y_points)` rows and `nrow(x_points)`
 #'   columns. With no points in `y_points` (either mode) or in `x_points`
 #'   (general mode) it is empty and the kernel is not called.
-#' @seealso [cumulative_variogram()], the closed-form kernels such as [gaussian_kernel()].
+#' @seealso [tavo_cov()] for covariance models computed in compiled code,
+#'   [cumulative_variogram()], the closed-form kernels such as [gaussian_kernel()].
 #' @examples
 #' X <- cbind(c(0, 1, 3), c(0, 0, 1))
 #' gauss <- function(x, y) exp(-sum((x - y)^2))
@@ -87,6 +99,9 @@
 #'
 #' # A closed-form kernel of the distance inside the R kernel
 #' Kov(X, X, function(x, y) exp_kernel(sqrt(sum((x - y)^2)), 2, 1.5), TRUE)
+#'
+#' # The same covariance as a model: no R call per entry
+#' Kov(X, X, tavo_cov("exponential", 2, 1.5), TRUE)
 #' @export
 Kov <- function(x_points, y_points, kernel, symmetric = FALSE) {
   if (inherits(kernel, "tavo_cov")) {

@@ -226,7 +226,6 @@ print.tavo_cov <- function(x, ...) {
   } else {
     "euclidean"
   }
-  cat("Distance:", distance, "\n")
-  cat("As gstat:", .cov_gstat_call(p), "\n")
+  cat("Distance: ", distance, "\n", "As gstat: ", .cov_gstat_call(p), "\n", sep = "")
   invisible(x)
 }

@@ -46,6 +46,20 @@ polynomial_kernel <- function(x, y, scale, offset, degree) {
 #' | `nat_cubic_spline_kernel(h, shift)` | \eqn{(h^2 + c^2)^{2/3}} |
 #' | `thin_plate_kernel(h, shift)` | \eqn{(h^2 + c^2) \log(h^2 + c^2)} |
 #'
+#' `h` may be a numeric (or integer, or logical) vector, matrix or array of
+#' distances, the other arguments staying single numbers: the result has the
+#' shape of `h` (its `dim` and `dimnames`, or its `names`) and each entry is
+#' exactly what the kernel gives for that entry alone, computed in compiled
+#' code in parallel for long vectors. `exp_kernel(as.matrix(dist(P)), s, r)`
+#' is thus a whole covariance matrix. A single number, of any shape, gives a
+#' plain number. Other objects of another length than one are refused as
+#' before ("Expecting a single value").
+#'
+#' The parametrisation is that of the formulas above: `gaussian_kernel()`'s
+#' range divides the squared distance, so gstat's `vgm(s, "Gau", a)` is
+#' `gaussian_kernel(h, s, a^2)`, and `matern_kernel()` is 1 at distance 0.
+#' [tavo_cov()] gives the models in gstat's parametrisation.
+#'
 #' \eqn{K_\nu} is the modified Bessel function of the second kind and
 #' \eqn{\Gamma} the Gamma function (both from the GNU Scientific Library).
 #' No argument is checked for sign or range. At the limits of the special
@@ -54,15 +68,15 @@ polynomial_kernel <- function(x, y, scale, offset, degree) {
 #' `thin_plate_kernel(0, 0)` is `NaN`. Note that `matern_kernel(0, ...)` is 1,
 #' not \eqn{\sigma^2}.
 #'
-#' @param h the distance.
+#' @param h the distance, or a vector, matrix or array of distances.
 #' @param scale the multiplier `s` of the result.
 #' @param range the range `r`.
 #' @param smoothness the order \eqn{\nu} of the Matern kernel.
 #' @param sigma the scale \eqn{\sigma} of the Matern kernel (enters squared).
 #' @param shift the constant `c` added in quadrature to the distance.
-#' @return A single number.
+#' @return A single number, or values of the shape of `h`.
 #' @section Errors:
-#' Every argument must be a single number: "Expecting a single value:
+#' Every argument but a numeric `h` must be a single number: "Expecting a single value:
 #' \[extent=%i\]." for another length, "Not compatible with requested type:
 #' \[type=character; target=double\]." for a string.
 #' @examples
@@ -71,6 +85,9 @@ polynomial_kernel <- function(x, y, scale, offset, degree) {
 #' spherical_kernel(1, 2, 2)      # 5/8
 #' matern_kernel(1, 0.5, 2, 1)    # 4 * exp(-sqrt(2))
 #' thin_plate_kernel(3, 4)        # 25 * log(25)
+#' exp_kernel(c(0, 100, 200), 1, 450)    # three values
+#' P <- cbind(c(0, 3, 1), c(0, 4, 1))
+#' exp_kernel(as.matrix(dist(P)), 1, 5)   # a 3 x 3 matrix with its dimnames
 #' # a covariance kernel for Kov(): exponential in the Euclidean distance
 #' k <- function(a, b) exp_kernel(sqrt(sum((a - b)^2)), 1, 0.3)
 #' @name distance_kernels

@@ -10,7 +10,7 @@ source("checks/entry-paths.R")
 source("tests/testthat/helper-hardening.R")
 define_path_functions()
 paths <- entry_paths(names(pending_faults))
-paths <- paths[grepl("^(kov|integrate|vector_integrate|table|anova|variance|index|variogram|predict|bytes)",
+paths <- paths[grepl("^(kov|cov_|kernel_values|integrate|vector_integrate|table|anova|variance|index|variogram|predict|bytes)",
                      names(paths))]
 
 plain <- run_entry_paths(paths)

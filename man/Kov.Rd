@@ -13,7 +13,8 @@ result. Integer and logical matrices are accepted.}
 \item{y_points}{numeric matrix, one point per row: the rows of the result.}
 
 \item{kernel}{an R function of two points (each a one-row matrix) returning
-one number; any R function, primitives such as \code{max} included.}
+one number; any R function, primitives such as \code{max} included; or a
+covariance model made by \code{\link[=tavo_cov]{tavo_cov()}}, computed without calling R.}
 
 \item{symmetric}{\code{FALSE} for the general mode, \code{TRUE} for the symmetric
 mode. \code{NA} and any non-zero number count as \code{TRUE}.}
@@ -32,6 +33,18 @@ point of \code{x_points}}. \code{Kov(X, X, k)} gives the covariance matrix of th
 points \code{X}, and \code{Kov(P, X, k)} the covariances between data points \code{X}
 (rows) and prediction points \code{P} (columns), the shapes that \code{\link[=Tavo]{Tavo()}} takes.
 }
+\section{Covariance models}{
+
+With a model made by \code{\link[=tavo_cov]{tavo_cov()}} as \code{kernel}, the whole matrix is computed
+in compiled code without calling R, in parallel over OpenMP threads
+(\code{OMP_NUM_THREADS} sets how many), with the same shape, orientation and
+modes as below and the values that calling the model from R for each pair
+gives. The result is allocated once; nothing else of its size is. An
+interrupt (Ctrl-C) stops the computation within a fraction of a second. The
+model's own checks apply: both sets of points need the number of columns the
+model takes (see \code{\link[=tavo_cov]{tavo_cov()}}).
+}
+
 \section{Calling the kernel}{
 
 Each call receives two new one-row numeric matrices, the first a point of
@@ -105,7 +118,11 @@ Kov(P, X, gauss)
 
 # A closed-form kernel of the distance inside the R kernel
 Kov(X, X, function(x, y) exp_kernel(sqrt(sum((x - y)^2)), 2, 1.5), TRUE)
+
+# The same covariance as a model: no R call per entry
+Kov(X, X, tavo_cov("exponential", 2, 1.5), TRUE)
 }
 \seealso{
-\code{\link[=cumulative_variogram]{cumulative_variogram()}}, the closed-form kernels such as \code{\link[=gaussian_kernel]{gaussian_kernel()}}.
+\code{\link[=tavo_cov]{tavo_cov()}} for covariance models computed in compiled code,
+\code{\link[=variogram]{variogram()}}, the closed-form kernels such as \code{\link[=gaussian_kernel]{gaussian_kernel()}}.
 }

@@ -32,7 +32,7 @@ nat_cubic_spline_kernel(h, shift)
 thin_plate_kernel(h, shift)
 }
 \arguments{
-\item{h}{the distance.}
+\item{h}{the distance, or a vector, matrix or array of distances.}
 
 \item{scale}{the multiplier \code{s} of the result.}
 
@@ -45,7 +45,7 @@ thin_plate_kernel(h, shift)
 \item{shift}{the constant \code{c} added in quadrature to the distance.}
 }
 \value{
-A single number.
+A single number, or values of the shape of \code{h}.
 }
 \description{
 Closed-form kernels of one distance \code{h}, typically called from inside an R
@@ -66,6 +66,20 @@ kernel function handed to \code{\link[=Kov]{Kov()}} or \code{\link[=integrate_ke
 }
 
 
+\code{h} may be a numeric (or integer, or logical) vector, matrix or array of
+distances, the other arguments staying single numbers: the result has the
+shape of \code{h} (its \code{dim} and \code{dimnames}, or its \code{names}) and each entry is
+exactly what the kernel gives for that entry alone, computed in compiled
+code in parallel for long vectors. \code{exp_kernel(as.matrix(dist(P)), s, r)}
+is thus a whole covariance matrix. A single number, of any shape, gives a
+plain number. Other objects of another length than one are refused as
+before ("Expecting a single value").
+
+The parametrisation is that of the formulas above: \code{gaussian_kernel()}'s
+range divides the squared distance, so gstat's \code{vgm(s, "Gau", a)} is
+\code{gaussian_kernel(h, s, a^2)}, and \code{matern_kernel()} is 1 at distance 0.
+\code{\link[=tavo_cov]{tavo_cov()}} gives the models in gstat's parametrisation.
+
 \eqn{K_\nu} is the modified Bessel function of the second kind and
 \eqn{\Gamma} the Gamma function (both from the GNU Scientific Library).
 No argument is checked for sign or range. At the limits of the special
@@ -76,7 +90,7 @@ not \eqn{\sigma^2}.
 }
 \section{Errors}{
 
-Every argument must be a single number: "Expecting a single value:
+Every argument but a numeric \code{h} must be a single number: "Expecting a single value:
 [extent=\%i]." for another length, "Not compatible with requested type:
 [type=character; target=double]." for a string.
 }
@@ -87,6 +101,9 @@ gaussian_kernel(2, 3, 4)       # 3 * exp(-1)
 spherical_kernel(1, 2, 2)      # 5/8
 matern_kernel(1, 0.5, 2, 1)    # 4 * exp(-sqrt(2))
 thin_plate_kernel(3, 4)        # 25 * log(25)
+exp_kernel(c(0, 100, 200), 1, 450)    # three values
+P <- cbind(c(0, 3, 1), c(0, 4, 1))
+exp_kernel(as.matrix(dist(P)), 1, 5)   # a 3 x 3 matrix with its dimnames
 # a covariance kernel for Kov(): exponential in the Euclidean distance
 k <- function(a, b) exp_kernel(sqrt(sum((a - b)^2)), 1, 0.3)
 }

@@ -13,6 +13,9 @@
 #include <omp.h>
 #endif
 
+#include <gsl/gsl_sf_bessel.h>
+#include <gsl/gsl_sf_gamma.h>
+
 #include "linalg_checks.h"
 #include "tavo.h"
 
@@ -21,6 +24,8 @@ namespace {
 
 constexpr double kPi = 3.14159265358979323846;
 constexpr double kDegree = kPi / 180.0;
+constexpr double kLn2 = 0.69314718055994530942;
+constexpr double kLn10 = 2.30258509299404568402;
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 [[noreturn]] void bad_parameter(const std::string& name, const std::string& what) {
@@ -148,9 +153,22 @@ double cov_at_distance(const CovModel& m, double h) {
         case 5:
           return m.sill * (1.0 + t + t * t / 3.0) * std::exp(-t);
         default: {
-          const double value = matern_kernel(h, m.smoothness, m.matern_sigma, m.matern_range);
-          // 0 * Inf where K_nu overflows very near 0: the limit there is the sill
-          return std::isnan(value) ? m.sill : value;
+          // matern_kernel() multiplies t^nu, which underflows, by K_nu(t),
+          // which overflows, and divides by Gamma(nu), which overflows past
+          // nu = 171: for a large smoothness or a small distance that gives
+          // 0, Inf or NaN where the covariance is near the sill. The same
+          // formula in logarithms there.
+          if (m.smoothness < 170 && m.smoothness * std::log(0.5 * t) > -600) {
+            const double value = matern_kernel(h, m.smoothness, m.matern_sigma, m.matern_range);
+            if (std::isfinite(value) && value <= m.sill) return value;
+          }
+          // K_nu(t) = e^-t * val * 10^e10, by a recurrence that cannot overflow
+          gsl_sf_result_e10 k;
+          gsl_sf_bessel_Knu_scaled_e10_e(m.smoothness, t, &k);
+          const double nu = m.smoothness;
+          const double log_value = std::log(m.sill) + nu * std::log(t) - (nu - 1.0) * kLn2 -
+                                   gsl_sf_lngamma(nu) - t + std::log(k.val) + k.e10 * kLn10;
+          return std::min(m.sill, std::exp(log_value));
         }
       }
     }
@@ -160,56 +178,56 @@ double cov_at_distance(const CovModel& m, double h) {
 
 namespace {
 
-// Columns [begin, end) of the result in parallel; the symmetric mode computes
-// rows 0..j of column j.
-void fill_columns(const CovModel& model, const arma::mat& x, const arma::mat& y, bool symmetric,
-                  double* out, arma::uword begin, arma::uword end, long long chunk, bool parallel) {
+// Columns [begin, end) of the result; in the symmetric mode rows 0..j of
+// column j, then rows [begin, end) of the lower triangle mirrored from them:
+// K(r, c) = K(c, r) for c < r, in tiles so that the strided side stays in
+// cache. One parallel region per block: on a loaded machine every region
+// waits for its slowest thread.
+void fill_block(const CovModel& model, const arma::mat& x, const arma::mat& y, bool symmetric,
+                double* out, arma::uword begin, arma::uword end, long long chunk, bool parallel) {
   const arma::uword nY = y.n_rows, d = y.n_cols;
   const std::size_t sx = x.n_rows, sy = y.n_rows;
   const double* xs = x.memptr();
   const double* ys = y.memptr();
   const double nugget = model.nugget;
   const long long b = static_cast<long long>(begin), e = static_cast<long long>(end);
-#pragma omp parallel for schedule(dynamic, chunk) if (parallel) default(none) \
-    shared(model, out, xs, ys) firstprivate(b, e, nY, d, sx, sy, symmetric, nugget, chunk)
-  for (long long jj = b; jj < e; ++jj) {
-    const arma::uword j = static_cast<arma::uword>(jj);
-    double* column = out + static_cast<std::size_t>(j) * nY;
-    const arma::uword rows = symmetric ? j + 1 : nY;
-    for (arma::uword i = 0; i < rows; ++i) {
-      // the point of x_points first, as the callback path passes them: x_j
-      // and y_i in the general mode, x_i and y_j above the diagonal
-      const double h = symmetric ? cov_distance(model, xs + i, sx, ys + j, sy, d)
-                                 : cov_distance(model, xs + j, sx, ys + i, sy, d);
-      double value = cov_at_distance(model, h);
-      if (nugget != 0 && (symmetric ? i == j : h == 0)) value += nugget;
-      column[i] = value;
-    }
-  }
-}
-
-// Rows [begin, end) of the lower triangle from the columns [begin, end) of
-// the upper one, just computed: K(r, c) = K(c, r) for c < r. In tiles, so
-// that the strided side stays in cache.
-void mirror_rows(double* out, arma::uword n, arma::uword begin, arma::uword end, bool parallel) {
+  const long long n = static_cast<long long>(nY);
   const long long tile = 64;
-  const long long b = static_cast<long long>(begin), e = static_cast<long long>(end);
-  const long long n_ = static_cast<long long>(n);
-  const long long tiles = (e + tile - 1) / tile;  // tiles of columns c in [0, e)
-#pragma omp parallel for schedule(dynamic, 1) if (parallel) default(none) shared(out) \
-    firstprivate(b, e, n_, tiles)
-  for (long long tc = 0; tc < tiles; ++tc) {
-    const long long c0 = tc * tile, c1 = std::min(c0 + tile, e);
-    for (long long r0 = std::max(b, c0); r0 < e; r0 += tile) {
-      const long long r1 = std::min(r0 + tile, e);
-      for (long long c = c0; c < c1; ++c)
-        for (long long r = std::max(r0, c + 1); r < r1; ++r) out[r + c * n_] = out[c + r * n_];
+  const long long tiles = (e + tile - 1) / tile;  // tiles of the columns c in [0, e)
+#pragma omp parallel if (parallel) default(none) shared(model, out, xs, ys) \
+    firstprivate(b, e, n, nY, d, sx, sy, symmetric, nugget, chunk, tile, tiles)
+  {
+#pragma omp for schedule(dynamic, chunk)
+    for (long long jj = b; jj < e; ++jj) {
+      const arma::uword j = static_cast<arma::uword>(jj);
+      double* column = out + static_cast<std::size_t>(j) * nY;
+      const arma::uword rows = symmetric ? j + 1 : nY;
+      for (arma::uword i = 0; i < rows; ++i) {
+        // the point of x_points first, as the callback path passes them: x_j
+        // and y_i in the general mode, x_i and y_j above the diagonal
+        const double h = symmetric ? cov_distance(model, xs + i, sx, ys + j, sy, d)
+                                   : cov_distance(model, xs + j, sx, ys + i, sy, d);
+        double value = cov_at_distance(model, h);
+        if (nugget != 0 && (symmetric ? i == j : h == 0)) value += nugget;
+        column[i] = value;
+      }
+    }
+    if (symmetric) {
+#pragma omp for schedule(dynamic, 1)
+      for (long long tc = 0; tc < tiles; ++tc) {
+        const long long c0 = tc * tile, c1 = std::min(c0 + tile, e);
+        for (long long r0 = std::max(b, c0); r0 < e; r0 += tile) {
+          const long long r1 = std::min(r0 + tile, e);
+          for (long long c = c0; c < c1; ++c)
+            for (long long r = std::max(r0, c + 1); r < r1; ++r) out[r + c * n] = out[c + r * n];
+        }
+      }
     }
   }
 }
 
 // Rough cost of one entry, in units of one coordinate of a Euclidean
-// distance, to size the blocks between two polls.
+// distance (about 2 ns), to size the blocks between two polls.
 double entry_cost(const CovModel& model, std::size_t d) {
   double cost = static_cast<double>(d) + 20.0;
   if (model.distance == DistanceKind::great_circle) cost += 60.0;
@@ -234,11 +252,11 @@ void cov_matrix_fill(const CovModel& model, const arma::mat& x_points, const arm
 #ifdef _OPENMP
   threads = std::max(1, omp_get_max_threads());
 #endif
-  // Columns per block: some 2^21 cost units per thread (a few milliseconds),
-  // so that an interrupt is seen soon whatever the kernel and the dimension,
-  // and at least two columns per thread so that all of them work.
+  // Columns per block: some 2^23 cost units per thread (about 20 ms), so that
+  // an interrupt is seen well within a second whatever the kernel and the
+  // dimension, and at least two columns per thread so that all of them work.
   const double column_cost = static_cast<double>(nY) * entry_cost(model, y_points.n_cols);
-  const double budget = static_cast<double>(threads) * double(1 << 21);
+  const double budget = static_cast<double>(threads) * double(1 << 23);
   const arma::uword columns = symmetric ? nY : nX;
   const arma::uword per_block = static_cast<arma::uword>(std::min<double>(
       columns, std::max<double>(2.0 * threads, std::floor(budget / column_cost))));
@@ -248,8 +266,7 @@ void cov_matrix_fill(const CovModel& model, const arma::mat& x_points, const arm
   const bool parallel = threads > 1 && double(per_block) * column_cost > double(1 << 16);
   for (arma::uword begin = 0; begin < columns; begin += per_block) {
     const arma::uword end = std::min(columns, begin + per_block);
-    fill_columns(model, x_points, y_points, symmetric, out, begin, end, chunk, parallel);
-    if (symmetric) mirror_rows(out, nY, begin, end, parallel);
+    fill_block(model, x_points, y_points, symmetric, out, begin, end, chunk, parallel);
     poll();
   }
 }

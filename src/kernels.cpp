@@ -85,17 +85,23 @@ double thin_plate_kernel(const double& h, const double& shift) {
 
 namespace {
 
-// out[i] = f(h[i]) in blocks of 2^16 values, polling between them; threads
-// share a block when it is worth it. The values do not depend on the threads.
+// out[i] = f(h[i]) in blocks of some 2^20 values per thread (tens of
+// milliseconds; `heavy` for the Bessel function), polling between them. Few
+// large blocks, since on a loaded machine every parallel region waits for its
+// slowest thread. The values do not depend on the threads.
 template <typename F>
 void kernel_values(F f, const double* h, std::size_t n, double* out,
-                   const std::function<void()>& poll) {
-  const std::size_t block = std::size_t(1) << 16;
+                   const std::function<void()>& poll, bool heavy = false) {
+  std::size_t threads = 1;
+#ifdef _OPENMP
+  threads = static_cast<std::size_t>(std::max(1, omp_get_max_threads()));
+#endif
+  const std::size_t block = threads * ((std::size_t(1) << 20) >> (heavy ? 5 : 0));
   for (std::size_t begin = 0; begin < n; begin += block) {
     const long long b = static_cast<long long>(begin);
     const long long e = static_cast<long long>(std::min(n, begin + block));
-#pragma omp parallel for schedule(static) if (e - b >= 8192) default(none) shared(f, h, out) \
-    firstprivate(b, e)
+#pragma omp parallel for schedule(dynamic, 2048) if (e - b >= (heavy ? 512 : 8192)) \
+    default(none) shared(f, h, out) firstprivate(b, e)
     for (long long i = b; i < e; ++i) out[i] = f(h[i]);
     if (e < static_cast<long long>(n)) poll();
   }
@@ -123,7 +129,7 @@ void tavo::distance_kernel_values(int kernel, const double* h, std::size_t n,
                            poll);
     case 6:
       return kernel_values([a, b, c](double x) { return matern_kernel(x, a, b, c); }, h, n, out,
-                           poll);
+                           poll, true);
     case 7:
       return kernel_values([a](double x) { return multilog_kernel(x, a); }, h, n, out, poll);
     case 8:

@@ -115,3 +115,79 @@ test_that("the special functions' limits give 0, Inf or NaN and R keeps running"
                              bessel_underflow = 0, bessel_overflow = Inf, gamma_overflow = NaN,
                              afterwards = 18))
 })
+
+test_that("the distance kernels take vectors, matrices and arrays of distances, entry by entry", {
+  # ordinary distances and the limits of the special functions
+  h <- c(0, -0, 0.7, 3, 1e-300, 5e-324, 1e-3, 30, 1000, 2000, -1000, -2, Inf, -Inf, NaN, NA)
+  kernels <- list(
+    square = function(h) square_kernel(h, 2.1),
+    triangular = function(h) triangular_kernel(h, 2.1, 1.3),
+    exp = function(h) exp_kernel(h, 2.1, 1.3),
+    exp_zero_range = function(h) exp_kernel(h, 1, 0),
+    gaussian = function(h) gaussian_kernel(h, 2.1, 1.3),
+    spherical = function(h) spherical_kernel(h, 2.1, 1.3),
+    matern = function(h) matern_kernel(h, 1.7, 2.1, 1.3),
+    matern_half = function(h) matern_kernel(h, 0.5, 1, 1),
+    matern_large = function(h) matern_kernel(h, 150, 1, 1),
+    matern_gamma_overflow = function(h) matern_kernel(h, 200, 1, 1),
+    multilog = function(h) multilog_kernel(h, 0.4),
+    multilog_no_shift = function(h) multilog_kernel(h, 0),
+    spline = function(h) nat_cubic_spline_kernel(h, 0.4),
+    thin_plate = function(h) thin_plate_kernel(h, 0.4),
+    thin_plate_no_shift = function(h) thin_plate_kernel(h, 0)
+  )
+  shaped <- list(
+    vector = h,
+    named = setNames(h, paste0("d", seq_along(h))),
+    matrix = matrix(h, 4, dimnames = list(letters[1:4], NULL)),
+    array = array(h, c(2, 4, 2)),
+    integer = c(0L, 3L, NA, -2L),
+    logical = c(TRUE, FALSE, NA),
+    empty = numeric(0),
+    empty_matrix = matrix(numeric(0), 0, 3)
+  )
+  for (name in names(kernels)) {
+    kernel <- kernels[[name]]
+    for (shape in names(shaped)) {
+      x <- shaped[[shape]]
+      one_by_one <- vapply(as.vector(x), kernel, 0)
+      expected <- x
+      storage.mode(expected) <- "double"
+      expected[] <- one_by_one
+      expect_identical(kernel(x), expected, label = paste(name, shape))
+    }
+  }
+})
+
+test_that("a long vector of distances gives the values of the single-number routine", {
+  # long enough for the parallel loop and for several blocks between polls
+  h <- seq(0, 40, length.out = 2e5 + 3)
+  expect_identical(exp_kernel(h, 2, 0.3), vapply(h, exp_kernel, 0, scale = 2, range = 0.3))
+  expect_identical(matern_kernel(h[1:30000], 0.7, 1, 2),
+                   vapply(h[1:30000], matern_kernel, 0, smoothness = 0.7, sigma = 1, range = 2))
+})
+
+test_that("vectors of distances keep the single-number routine's checks of the parameters", {
+  cases <- list(
+    list(quote(exp_kernel(1:3, c(1, 2), 1)), "Expecting a single value: [extent=2]."),
+    list(quote(matern_kernel(1:3, 0.5, 1, numeric(0))), "Expecting a single value: [extent=0]."),
+    list(quote(spherical_kernel(c(1, 2), "1", 1)),
+         "Not compatible with requested type: [type=character; target=double]."),
+    # what is not numeric or logical goes to the single-number routine
+    list(quote(exp_kernel(c("1", "2"), 1, 1)), "Expecting a single value: [extent=2]."),
+    list(quote(exp_kernel(factor(c("a", "b")), 1, 1)), "Expecting a single value: [extent=2]."),
+    list(quote(exp_kernel(NULL, 1, 1)), "Expecting a single value: [extent=0]."),
+    list(quote(exp_kernel(list(1, 2), 1, 1)), "Expecting a single value: [extent=2].")
+  )
+  for (case in cases) {
+    expect_identical(tryCatch(eval(case[[1]]), error = conditionMessage), case[[2]],
+                     label = deparse(case[[1]]))
+  }
+  # a single number, whatever its shape, is the single-number routine's
+  expect_identical(exp_kernel(matrix(1), 1, 1), exp(-1))
+  # the routine itself refuses an unknown kernel and a distance of another type
+  expect_error(.Call(TAVO:::`_TAVO_distance_kernel_values`, 10L, c(1, 2), 1, 1, 1),
+               "distance kernel code must be 1 to 9, not 10", fixed = TRUE)
+  expect_error(.Call(TAVO:::`_TAVO_distance_kernel_values`, 3L, c("1", "2"), 1, 1, 1),
+               "Not compatible with requested type: [type=character; target=double].", fixed = TRUE)
+})

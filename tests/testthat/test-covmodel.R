@@ -1,0 +1,438 @@
+# Covariance models: tavo_cov(), the compiled assembly behind Kov(), and its
+# agreement with the callback path, with gstat and with closed forms.
+
+# The callback path of the engine, whatever Kov() chooses.
+callback_kov <- function(x, y, kernel, symmetric) {
+  .Call(TAVO:::`_TAVO_Kov`, x, y, kernel, symmetric)
+}
+
+child_libpath <- function() c(dirname(system.file(package = "TAVO")), .libPaths())
+
+# Small point sets in the plane, in metres, and in longitude and latitude;
+# one point of each with a NaN or NA coordinate.
+set.seed(11)
+plane <- cbind(x = runif(14, 0, 1000), y = runif(14, 0, 1000))
+plane_cells <- cbind(runif(9, 0, 1000), runif(9, 0, 1000))
+plane_nan <- rbind(plane[1:5, ], c(NaN, 200), plane[6:8, ])
+lonlat <- cbind(runif(12, -180, 180), runif(12, -80, 80))
+lonlat_cells <- cbind(runif(7, -180, 180), runif(7, -80, 80))
+lonlat_nan <- rbind(lonlat[1:4, ], c(10, NA), lonlat[5:6, ])
+space <- matrix(runif(30), 10)  # three coordinates
+
+test_that("Kov() with a model equals the callback path with it, entry for entry", {
+  models <- list(
+    exponential = tavo_cov("exponential", 0.7, 450),
+    gaussian = tavo_cov("gaussian", 2, 300),
+    spherical = tavo_cov("spherical", 1.5, 600),
+    matern_half = tavo_cov("matern", 1, 200, smoothness = 0.5),
+    matern_3_2 = tavo_cov("matern", 1.2, 200, smoothness = 1.5),
+    matern_5_2 = tavo_cov("matern", 0.8, 200, smoothness = 2.5),
+    matern_bessel = tavo_cov("matern", 1.1, 250, smoothness = 0.7),
+    anisotropic = tavo_cov("exponential", 1, 500, anisotropy = c(30, 0.4)),
+    anisotropic_matern = tavo_cov("matern", 1, 300, smoothness = 3.3, anisotropy = c(120, 0.25)),
+    great_circle = tavo_cov("exponential", 1, 2000, distance = "great_circle"),
+    great_circle_spherical = tavo_cov("spherical", 2, 5000, distance = "great_circle"),
+    space = tavo_cov("gaussian", 1, 0.5)
+  )
+  # model, x_points, y_points, symmetric
+  cases <- list(
+    list("exponential", plane, plane, TRUE),
+    list("exponential", plane_cells, plane, FALSE),
+    list("gaussian", plane, plane, TRUE),
+    list("gaussian", plane_cells, plane, FALSE),
+    list("spherical", plane, plane, FALSE),
+    list("spherical", plane_nan, plane_nan, TRUE),
+    list("matern_half", plane, plane, TRUE),
+    list("matern_3_2", plane_cells, plane, FALSE),
+    list("matern_5_2", plane, plane, TRUE),
+    list("matern_bessel", plane, plane, TRUE),
+    list("matern_bessel", plane_cells, plane_nan, FALSE),
+    list("anisotropic", plane, plane, TRUE),
+    list("anisotropic", plane_cells, plane, FALSE),
+    list("anisotropic_matern", plane_nan, plane_nan, TRUE),
+    list("great_circle", lonlat, lonlat, TRUE),
+    list("great_circle", lonlat_cells, lonlat_nan, FALSE),
+    list("great_circle_spherical", lonlat_nan, lonlat_nan, TRUE),
+    list("space", space, space, TRUE),
+    list("space", space[1:4, ], space, FALSE),
+    # symmetric mode with x_points and y_points of the same size but apart
+    list("exponential", plane_cells, plane[1:9, ], TRUE),
+    # integer coordinates, rectangular, and empty sets
+    list("exponential", matrix(1:6, 3), matrix(c(2L, 0L, 5L, 1L), 2), FALSE),
+    list("gaussian", plane[0, ], plane, FALSE),
+    list("gaussian", plane, plane[0, ], FALSE),
+    list("gaussian", plane[0, ], plane[0, ], TRUE),
+    list("gaussian", plane, plane[0, ], TRUE)
+  )
+  for (case in cases) {
+    model <- models[[case[[1]]]]
+    label <- sprintf("%s, %d x %d points, symmetric %s", case[[1]], nrow(case[[2]]),
+                     nrow(case[[3]]), case[[4]])
+    native <- Kov(case[[2]], case[[3]], model, case[[4]])
+    expect_identical(dim(native), c(nrow(case[[3]]), nrow(case[[2]])), label = label)
+    expect_identical(native, callback_kov(case[[2]], case[[3]], model, case[[4]]), label = label)
+  }
+  # the model is an ordinary R kernel for other functions too
+  wrapped <- function(a, b) models$matern_bessel(a, b)
+  expect_identical(Kov(plane, plane, models$matern_bessel, TRUE), Kov(plane, plane, wrapped, TRUE))
+})
+
+test_that("over many blocks and tiles the mirrored symmetric matrix is the general one", {
+  # many coordinates make each column dear, so that the matrix is filled in
+  # several blocks whatever the number of threads
+  set.seed(8)
+  X <- matrix(runif(600 * 2000), 600)
+  model <- tavo_cov("gaussian", 1, 15)
+  K <- Kov(X, X, model, TRUE)
+  expect_identical(K, Kov(X, X, model, FALSE))
+  picked <- c(1, 64, 65, 300, 599, 600)
+  expect_identical(K[picked, picked],
+                   outer(picked, picked, Vectorize(function(i, j) model(X[i, ], X[j, ]))))
+})
+
+test_that("a NaN or NA coordinate gives NaN in exactly the entries that use its point", {
+  for (case in list(list(tavo_cov("spherical", 1, 600), plane_nan, 6),
+                    list(tavo_cov("matern", 1, 300, smoothness = 1.5, anisotropy = c(45, 0.5)),
+                         plane_nan, 6),
+                    list(tavo_cov("exponential", 1, 2000, distance = "great_circle"),
+                         lonlat_nan, 5))) {
+    for (symmetric in c(TRUE, FALSE)) {
+      K <- Kov(case[[2]], case[[2]], case[[1]], symmetric)
+      uses <- row(K) == case[[3]] | col(K) == case[[3]]
+      expect_true(all(is.nan(K[uses])))
+      expect_true(all(is.finite(K[!uses])))
+    }
+  }
+})
+
+test_that("the value at distance 0 is the sill for every model", {
+  models <- list(tavo_cov("exponential", 0.7, 10), tavo_cov("gaussian", 0.7, 10),
+                 tavo_cov("spherical", 0.7, 10), tavo_cov("matern", 0.7, 10, smoothness = 0.7),
+                 tavo_cov("matern", 0.7, 10, smoothness = 2.5),
+                 tavo_cov("matern", 0.7, 10, smoothness = 250),
+                 tavo_cov("exponential", 0.7, 10, anisotropy = c(10, 0.1)),
+                 tavo_cov("gaussian", 0.7, 10, distance = "great_circle"))
+  for (model in models) expect_identical(model(c(3, 4), c(3, 4)), 0.7)
+  # where the low-level Matern kernel gives 1
+  expect_identical(matern_kernel(0, 0.7, sqrt(0.7), 10), 1)
+})
+
+test_that("tavo_cov() is the covariance of the same vgm() model of gstat", {
+  skip_if_not_installed("gstat")
+  h <- c(0, 1e-6, 0.5, 10, 100, 299.9, 300, 450, 1000, 3000)
+  cases <- list(
+    list("exponential", "Exp", 0.5), list("gaussian", "Gau", 0.5), list("spherical", "Sph", 0.5),
+    list("matern", "Mat", 0.5), list("matern", "Mat", 1.5), list("matern", "Mat", 2.5),
+    list("matern", "Mat", 0.7), list("matern", "Mat", 3.3), list("matern", "Mat", 12)
+  )
+  for (case in cases) {
+    model <- tavo_cov(case[[1]], 0.7, 300, smoothness = case[[3]])
+    gstat_cov <- gstat::variogramLine(gstat::vgm(0.7, case[[2]], 300, kappa = case[[3]]),
+                                      dist_vector = h, covariance = TRUE)$gamma
+    ours <- vapply(h, function(d) model(c(0, 0), c(d, 0)), 0)
+    # gstat computes the covariance as sill - semivariogram
+    expect_lt(max(abs(ours - gstat_cov)), 1e-14, label = paste(case[[1]], case[[3]]))
+  }
+})
+
+test_that("anisotropy is gstat's anis: angle clockwise from north, ratio of the ranges", {
+  skip_if_not_installed("gstat")
+  set.seed(3)
+  differences <- matrix(rnorm(24, 0, 300), ncol = 2)
+  # ours, and gstat's, which takes angles in [0, 360) only
+  for (anis in list(list(c(30, 0.4), c(30, 0.4)), list(c(120, 0.25), c(120, 0.25)),
+                    list(c(0, 1), c(0, 1)), list(c(-75, 0.6), c(285, 0.6)))) {
+    model <- tavo_cov("matern", 1.3, 250, smoothness = 1.5, anisotropy = anis[[1]])
+    v <- gstat::vgm(1.3, "Mat", 250, kappa = 1.5, anis = anis[[2]])
+    for (i in seq_len(nrow(differences))) {
+      d <- differences[i, ]
+      h <- sqrt(sum(d^2))
+      gstat_cov <- gstat::variogramLine(v, dist_vector = h, dir = c(d / h, 0),
+                                        covariance = TRUE)$gamma
+      expect_lt(abs(model(c(10, 20), c(10, 20) + d) - gstat_cov), 1e-14,
+                label = sprintf("anis c(%g, %g), difference (%.1f, %.1f)", anis[[1]][1], anis[[1]][2],
+                                d[1], d[2]))
+    }
+  }
+  # without gstat: the principal direction east keeps the range, north has half of it
+  east <- tavo_cov("exponential", 1, 100, anisotropy = c(90, 0.5))
+  expect_equal(east(c(0, 0), c(100, 0)), exp(-1), tolerance = 1e-15)
+  expect_equal(east(c(0, 0), c(0, 50)), exp(-1), tolerance = 1e-15)
+})
+
+test_that("great circle distances are haversine distances on a sphere of 6371.0088 km", {
+  haversine <- function(a, b) {
+    rad <- pi / 180
+    dlat <- (b[2] - a[2]) * rad
+    dlon <- (b[1] - a[1]) * rad
+    q <- sin(dlat / 2)^2 + cos(a[2] * rad) * cos(b[2] * rad) * sin(dlon / 2)^2
+    2 * 6371.0088 * asin(sqrt(q))
+  }
+  places <- list(
+    paris_london = list(c(2.3522, 48.8566), c(-0.1276, 51.5072), 343.5),
+    new_york_los_angeles = list(c(-74.006, 40.7128), c(-118.2437, 34.0522), 3936),
+    sydney_santiago = list(c(151.2093, -33.8688), c(-70.6693, -33.4489), 11340),  # over the date line
+    pole_to_pole = list(c(0, 90), c(123, -90), 20015),
+    antipodes = list(c(30, 10), c(-150, -10), 20015),
+    same_place = list(c(-3.7038, 40.4168), c(-3.7038 + 360, 40.4168), 0)
+  )
+  model <- tavo_cov("exponential", 1, 1e5, distance = "great_circle")
+  for (name in names(places)) {
+    p <- places[[name]]
+    km <- -1e5 * log(model(p[[1]], p[[2]]))
+    expect_equal(model(p[[1]], p[[2]]), exp(-haversine(p[[1]], p[[2]]) / 1e5), tolerance = 1e-14,
+                 label = name)
+    expect_lt(abs(km - p[[3]]), 0.005 * p[[3]] + 1e-6, label = name)  # as the atlas has it
+  }
+})
+
+test_that("the Matern model's closed forms agree with the Bessel form", {
+  bessel_form <- function(h, sill, range, nu) {
+    t <- h / range
+    sill * t^nu * besselK(t, nu) / (2^(nu - 1) * gamma(nu))
+  }
+  h <- c(1e-8, 1e-3, 0.1, 1, 7.5, 30, 120, 600, 2000)
+  for (nu in c(0.5, 1.5, 2.5)) {
+    model <- tavo_cov("matern", 1.7, 40, smoothness = nu)
+    ours <- vapply(h, function(d) model(0, d), 0)
+    expect_lt(max(abs(ours / bessel_form(h, 1.7, 40, nu) - 1)), 1e-13, label = paste("nu", nu))
+  }
+  for (nu in c(0.7, 3.3)) {
+    model <- tavo_cov("matern", 1.7, 40, smoothness = nu)
+    ours <- vapply(h[h < 1000], function(d) model(0, d), 0)
+    expect_lt(max(abs(ours / bessel_form(h[h < 1000], 1.7, 40, nu) - 1)), 1e-12,
+              label = paste("nu", nu))
+  }
+})
+
+test_that("a large smoothness keeps the Matern model finite and below the sill", {
+  # where t^nu underflows and K_nu overflows; near 0 the model is
+  # 1 - t^2 / (4 (nu - 1)) + t^4 / (32 (nu - 1)(nu - 2)) - ... times the sill
+  series <- function(t, nu) {
+    1 - t^2 / (4 * (nu - 1)) + t^4 / (32 * (nu - 1) * (nu - 2)) -
+      t^6 / (384 * (nu - 1) * (nu - 2) * (nu - 3))
+  }
+  for (nu in c(60.5, 150.2, 400.1)) {
+    model <- tavo_cov("matern", 2, 5, smoothness = nu)
+    for (h in c(1e-200, 1e-8, 1e-3, 0.1, 1)) {
+      expect_equal(model(0, h), 2 * series(h / 5, nu), tolerance = 1e-12,
+                   label = sprintf("nu %g, h %g", nu, h))
+    }
+    far <- vapply(c(10, 50, 200, 1e4), function(h) model(0, h), 0)
+    expect_true(all(is.finite(far) & far >= 0 & far <= 2))
+    expect_true(all(diff(far) <= 0))
+  }
+})
+
+test_that("the number of threads changes no entry", {
+  skip_if_not_installed("callr")
+  compute <- function() {
+    library(TAVO)
+    set.seed(5)
+    X <- matrix(runif(1400, 0, 1000), ncol = 2)
+    P <- matrix(runif(1800, 0, 1000), ncol = 2)
+    L <- cbind(runif(500, -180, 180), runif(500, -90, 90))
+    list(
+      symmetric = Kov(X, X, tavo_cov("matern", 1, 300, smoothness = 0.7, anisotropy = c(30, 0.5)), TRUE),
+      general = Kov(P, X, tavo_cov("spherical", 2, 400)),
+      great_circle = Kov(L, L, tavo_cov("gaussian", 1, 3000, distance = "great_circle"), TRUE),
+      kernel = matern_kernel(matrix(seq(0, 50, length.out = 1e5), 500), 0.7, 1, 3)
+    )
+  }
+  run_with <- function(threads) {
+    callr::r(compute, env = c(callr::rcmd_safe_env(), OMP_NUM_THREADS = threads),
+             libpath = child_libpath())
+  }
+  one <- run_with("1")
+  four <- run_with("4")
+  expect_identical(one, four)
+  expect_identical(dim(one$symmetric), c(700L, 700L))
+})
+
+test_that("an interrupt stops a large native Kov() within a second and the session goes on", {
+  skip_if_not_installed("callr")
+  skip_on_os("windows")
+  flag <- tempfile("started")
+  child <- callr::r_bg(function(flag) {
+    library(TAVO)
+    set.seed(1)
+    # many coordinates and the Bessel form: several seconds of work
+    P <- matrix(runif(4000 * 500), 4000)
+    model <- tavo_cov("matern", 1, 3, smoothness = 0.7)
+    file.create(flag)
+    outcome <- tryCatch({
+      Kov(P, P, model)
+      "finished"
+    }, interrupt = function(i) "interrupted")
+    stopped <- as.numeric(Sys.time())
+    list(outcome = outcome, stopped = stopped,
+         afterwards = Kov(P[1:2, 1:2], P[1:2, 1:2], model, TRUE),
+         expected = Kov(P[1:2, 1:2], P[1:2, 1:2], function(a, b) model(a, b), TRUE))
+  }, args = list(flag), env = c(callr::rcmd_safe_env(), OMP_NUM_THREADS = "2"),
+  libpath = child_libpath())
+  withr::defer(if (child$is_alive()) child$kill())
+  waited <- 0
+  while (!file.exists(flag) && waited < 60) {
+    Sys.sleep(0.05)
+    waited <- waited + 0.05
+  }
+  expect_true(file.exists(flag))
+  Sys.sleep(0.5)
+  signalled <- as.numeric(Sys.time())
+  tools::pskill(child$get_pid(), tools::SIGINT)
+  child$wait(20000)
+  result <- child$get_result()
+  expect_identical(result$outcome, "interrupted")
+  expect_lt(result$stopped - signalled, 1)
+  expect_identical(result$afterwards, result$expected)
+})
+
+test_that("bad arguments are refused with messages naming them", {
+  cases <- list(
+    list(quote(tavo_cov("cubic")),
+         'tavo_cov(): model must be one of "exponential", "gaussian", "spherical", "matern", not "cubic"'),
+    list(quote(tavo_cov("Exp")),
+         'tavo_cov(): model must be one of "exponential", "gaussian", "spherical", "matern", not "Exp"'),
+    list(quote(tavo_cov(c("exponential", "gaussian"))),
+         'tavo_cov(): model must be one of "exponential", "gaussian", "spherical", "matern"'),
+    list(quote(tavo_cov(NA_character_)),
+         'tavo_cov(): model must be one of "exponential", "gaussian", "spherical", "matern", not "NA"'),
+    list(quote(tavo_cov("exponential", distance = "manhattan")),
+         'tavo_cov(): distance must be one of "euclidean", "great_circle", not "manhattan"'),
+    list(quote(tavo_cov("exponential", distance = 2)),
+         'tavo_cov(): distance must be one of "euclidean", "great_circle"'),
+    list(quote(tavo_cov("exponential", sill = -1)), "tavo_cov(): sill must be one positive finite number"),
+    list(quote(tavo_cov("exponential", sill = 0)), "tavo_cov(): sill must be one positive finite number"),
+    list(quote(tavo_cov("exponential", sill = c(1, 2))), "tavo_cov(): sill must be one positive finite number"),
+    list(quote(tavo_cov("exponential", sill = "1")), "tavo_cov(): sill must be one positive finite number"),
+    list(quote(tavo_cov("gaussian", range = Inf)), "tavo_cov(): range must be one positive finite number"),
+    list(quote(tavo_cov("gaussian", range = NA)), "tavo_cov(): range must be one positive finite number"),
+    list(quote(tavo_cov("gaussian", range = numeric(0))), "tavo_cov(): range must be one positive finite number"),
+    list(quote(tavo_cov("matern", smoothness = NaN)), "tavo_cov(): smoothness must be one positive finite number"),
+    list(quote(tavo_cov("matern", smoothness = -0.5)), "tavo_cov(): smoothness must be one positive finite number"),
+    list(quote(tavo_cov("exponential", anisotropy = 30)),
+         "tavo_cov(): anisotropy must be c(angle, ratio), a finite angle in degrees and a ratio in (0, 1]"),
+    list(quote(tavo_cov("exponential", anisotropy = c(30, 1.5))),
+         "tavo_cov(): anisotropy must be c(angle, ratio), a finite angle in degrees and a ratio in (0, 1]"),
+    list(quote(tavo_cov("exponential", anisotropy = c(30, 0))),
+         "tavo_cov(): anisotropy must be c(angle, ratio), a finite angle in degrees and a ratio in (0, 1]"),
+    list(quote(tavo_cov("exponential", anisotropy = c(Inf, 0.5))),
+         "tavo_cov(): anisotropy must be c(angle, ratio), a finite angle in degrees and a ratio in (0, 1]"),
+    list(quote(tavo_cov("exponential", anisotropy = c(30, NA))),
+         "tavo_cov(): anisotropy must be c(angle, ratio), a finite angle in degrees and a ratio in (0, 1]"),
+    list(quote(tavo_cov("exponential", anisotropy = c(30, 0.5), distance = "great_circle")),
+         "tavo_cov(): anisotropy and the great_circle distance cannot be combined")
+  )
+  for (case in cases) {
+    expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, label = deparse(case[[1]]))
+    expect_identical(tryCatch(eval(case[[1]]), error = conditionMessage), case[[2]])
+  }
+})
+
+test_that("points of a number of columns the model cannot take are refused, naming both numbers", {
+  anisotropic <- tavo_cov("exponential", 1, 100, anisotropy = c(30, 0.5))
+  great_circle <- tavo_cov("exponential", 1, 100, distance = "great_circle")
+  plain <- tavo_cov("exponential", 1, 100)
+  three <- matrix(1, 2, 3)
+  two <- matrix(1, 2, 2)
+  cases <- list(
+    list(anisotropic, three, three, "anisotropy needs points of 2 columns (x, y), not 3"),
+    list(anisotropic, two, three, "anisotropy needs points of 2 columns (x, y), not 2 and 3"),
+    list(great_circle, three, two,
+         "the great_circle distance needs points of 2 columns (longitude, latitude), not 3 and 2"),
+    list(great_circle, matrix(1, 2, 1), matrix(1, 2, 1),
+         "the great_circle distance needs points of 2 columns (longitude, latitude), not 1"),
+    list(plain, two, three, "the model needs points of the same number of columns, not 2 and 3")
+  )
+  for (case in cases) {
+    for (symmetric in c(FALSE, TRUE)) {
+      e <- tryCatch(Kov(case[[2]], case[[3]], case[[1]], symmetric), error = identity)
+      expect_identical(conditionMessage(e), case[[4]])
+      expect_s3_class(e, "std::invalid_argument")
+    }
+    # the callback path meets the same check in the model
+    expect_identical(tryCatch(callback_kov(case[[2]], case[[3]], case[[1]], FALSE),
+                              error = conditionMessage),
+                     paste0("Evaluation error: ", case[[4]], "."))
+  }
+})
+
+test_that("Kov() with a model fails as the callback path does on the engine's checks", {
+  model <- tavo_cov("gaussian", 1, 2)
+  e <- tryCatch(Kov(numbered_points(3), numbered_points(2), model, TRUE), error = identity)
+  expect_identical(conditionMessage(e),
+                   "Kov(): in symmetric mode x_points (3 rows) may not have more rows than y_points (2 rows)")
+  expect_identical(conditionCall(e), quote(Kov(numbered_points(3), numbered_points(2), model, TRUE)))
+  expect_arma_error(Kov(numbered_points(2), numbered_points(4), model, TRUE),
+                    "Mat::operator(): index out of bounds")
+  expect_arma_error(Kov(matrix(0, 0, 2), numbered_points(2), model, TRUE),
+                    "Mat::row(): index out of bounds")
+  for (call in list(quote(Kov(1:3, numbered_points(2), model)),
+                    quote(Kov(numbered_points(2), numbered_points(2), model, "yes")),
+                    quote(Kov(numbered_points(2), numbered_points(2), model, logical())))) {
+    callback_call <- call
+    callback_call[[1]] <- as.name("callback_kov")
+    if (length(callback_call) == 4) callback_call[[5]] <- FALSE
+    expect_identical(tryCatch(eval(call), error = conditionMessage),
+                     tryCatch(eval(callback_call), error = conditionMessage))
+  }
+  # NA counts as TRUE, as for the callback path
+  expect_identical(Kov(numbered_points(3), numbered_points(3), model, NA),
+                   Kov(numbered_points(3), numbered_points(3), model, TRUE))
+})
+
+test_that("a model is a function of two points, plain vectors taken as one point", {
+  model <- tavo_cov("exponential", 0.7, 450)
+  expect_s3_class(model, c("tavo_cov", "function"), exact = TRUE)
+  expect_identical(model(c(0, 0), c(300, 400)), exp_kernel(500, 0.7, 450))
+  expect_identical(model(matrix(c(0, 0), 1), matrix(c(300, 400), 1)), exp_kernel(500, 0.7, 450))
+  # sets of points: Kov()'s matrix, one row per point of y
+  expect_identical(model(plane_cells, plane), Kov(plane_cells, plane, model))
+  expect_identical(model(plane[0, ], plane), matrix(0, 14, 0))
+})
+
+test_that("the internal helpers give the parameters, update them and name the model", {
+  model <- tavo_cov("matern", 0.7, 450, smoothness = 1.5, anisotropy = c(30, 0.5))
+  expect_identical(TAVO:::.cov_params(model, nugget = 0.1),
+                   c(family = 4, sill = 0.7, range = 450, smoothness = 1.5, anisotropic = 1,
+                     angle = 30, ratio = 0.5, distance = 1, nugget = 0.1))
+  expect_identical(TAVO:::.cov_family(model), "matern")
+  expect_identical(TAVO:::.cov_family(tavo_cov("spherical", distance = "great_circle")), "spherical")
+
+  updated <- TAVO:::.cov_update(model, sill = 2, range = 100)
+  expect_s3_class(updated, "tavo_cov")
+  expect_identical(TAVO:::.cov_params(updated),
+                   replace(TAVO:::.cov_params(model), c("sill", "range"), c(2, 100)))
+  expect_identical(TAVO:::.cov_params(TAVO:::.cov_update(model, smoothness = 0.7))[["smoothness"]], 0.7)
+  expect_identical(TAVO:::.cov_params(model)[["sill"]], 0.7)  # the original is untouched
+  expect_error(TAVO:::.cov_update(model, range = -1), "tavo_cov(): range must be one positive finite number",
+               fixed = TRUE)
+  expect_error(TAVO:::.cov_params(function(x, y) 1), "not a covariance model made by tavo_cov()", fixed = TRUE)
+
+  # the nugget: on the diagonal in the symmetric mode, at distance 0 in the general one
+  params <- TAVO:::.cov_params(tavo_cov("exponential", 1, 100), nugget = 0.25)
+  X <- rbind(c(0, 0), c(0, 0), c(30, 40))
+  K <- TAVO:::.cov_matrix(params, X, X, symmetric = TRUE)
+  expect_identical(diag(K), c(1.25, 1.25, 1.25))
+  expect_identical(K[1, 2], 1)
+  G <- TAVO:::.cov_matrix(params, X, X)
+  expect_identical(G[1:2, 1:2], matrix(1.25, 2, 2))
+  expect_identical(G[3, 1], exp(-0.5))
+  expect_error(TAVO:::.cov_matrix(params[1:8], X, X), "tavo_cov(): a model has 9 parameters, not 8",
+               fixed = TRUE)
+  expect_error(TAVO:::.cov_matrix(replace(params, "nugget", -1), X, X),
+               "tavo_cov(): nugget must be one non-negative finite number", fixed = TRUE)
+})
+
+test_that("a model prints its parameters and the same model in gstat's terms", {
+  expect_identical(capture.output(print(tavo_cov("exponential", 0.7, 450))), c(
+    "Covariance model: exponential, sill 0.7, range 450",
+    "Distance: euclidean",
+    "As gstat: vgm(0.7, \"Exp\", 450)"))
+  expect_identical(capture.output(tavo_cov("matern", 1, 200, 1.5, anisotropy = c(30, 0.5))), c(
+    "Covariance model: matern, sill 1, range 200, smoothness 1.5",
+    "Distance: euclidean, anisotropic: angle 30 degrees, ratio 0.5",
+    "As gstat: vgm(1, \"Mat\", 200, kappa = 1.5, anis = c(30, 0.5))"))
+  expect_identical(capture.output(tavo_cov("gaussian", 2, 1000, distance = "great_circle"))[2],
+                   "Distance: great circle (longitude, latitude in degrees; km)")
+})
