@@ -63,6 +63,7 @@ new_tavo_fit <- function(call, formula, terms, xlevels, contrasts, coords, point
                  if (length(unknown) == 1L) "a variable" else "variables",
                  paste(unknown, collapse = ", "), paste(names(df), collapse = ", ")), call. = FALSE)
   }
+  drops <- .na_action_drops(na.action, fun)
   frame <- stats::model.frame(formula, df, na.action = stats::na.pass)
   y <- stats::model.response(frame)
   if (!is.numeric(y) || is.matrix(y)) {
@@ -77,7 +78,7 @@ new_tavo_fit <- function(call, formula, terms, xlevels, contrasts, coords, point
   bad <- sort(union(bad_values, bad_coords))
   dropped <- integer(0)
   if (length(bad)) {
-    if (!.na_action_drops(na.action, fun)) {
+    if (!drops) {
       what <- if (length(bad_values)) {
         sprintf("the values or the trend have NA at rows %s", .rows_label(bad_values))
       } else {
@@ -107,10 +108,12 @@ new_tavo_fit <- function(call, formula, terms, xlevels, contrasts, coords, point
   if (nrow(points) < 2L) return(matrix(integer(0), 0, 2))
   o <- do.call(order, unname(as.data.frame(points)))
   sorted <- points[o, , drop = FALSE]
-  same <- which(rowSums(sorted[-1, , drop = FALSE] != sorted[-nrow(sorted), , drop = FALSE]) == 0)
-  pairs <- cbind(o[same], o[same + 1])
-  pairs <- t(apply(pairs, 1, sort))
-  if (length(pairs) == 2L) pairs <- matrix(pairs, 1)
+  same <- c(FALSE, rowSums(sorted[-1, , drop = FALSE] != sorted[-nrow(sorted), , drop = FALSE]) == 0)
+  # each repeat paired with the first row at its place (order() keeps ties
+  # in row order)
+  group <- cumsum(!same)
+  first <- o[match(group, group)]
+  pairs <- cbind(first[same], o[same])
   pairs[order(pairs[, 1], pairs[, 2]), , drop = FALSE]
 }
 
@@ -285,7 +288,7 @@ tavo_fit <- function(formula, data, coords = NULL, cov = tavo_cov("exponential")
     used <- "fixed"
     if (p > 0) beta <- stats::setNames(rep(NA_real_, p), colnames(md$X))
   } else {
-    if (missing(cutoff)) cutoff <- diagonal / 3
+    if (missing(cutoff)) cutoff <- .default_cutoff(md$points, input$geographic)
     .check_positive(cutoff, "cutoff", fun)
     if (missing(width)) width <- cutoff / 15
     .check_positive(width, "width", fun)
@@ -397,9 +400,9 @@ tavo_fit <- function(formula, data, coords = NULL, cov = tavo_cov("exponential")
   h <- classes$dist[keep]
   g <- classes$gamma[keep]
   w <- classes$np[keep] / h^2
-  if (length(h) < 2L) {
-    stop(sprintf("%s: the variogram has fewer than 2 distance classes with pairs; widen cutoff", fun),
-         call. = FALSE)
+  if (length(h) == 0L) {
+    stop(sprintf("%s: no pair of distinct points lies within the cutoff %s; widen cutoff", fun,
+                 format(attr(classes, "cutoff"))), call. = FALSE)
   }
   # sill and nugget for a given correlation: weighted linear least squares
   # over the free ones, a nugget below 0 set to 0

@@ -4,11 +4,12 @@
 #' \eqn{i < j} whose distance \eqn{h_{ij}}{h[i, j]} falls into class \eqn{k},
 #' \deqn{\hat\gamma_k = \frac{1}{2 N_k} \sum (z_i - z_j)^2,}{gamma[k] = sum((z[i] - z[j])^2) / (2 N[k]),}
 #' with `dist` the mean distance of those pairs. Class \eqn{k} holds the
-#' distances in \eqn{[k w, (k + 1) w)}{[k w, (k + 1) w)} for the width
-#' \eqn{w}{w}, pairs farther apart than `cutoff` are left out, and classes
-#' without pairs are dropped. The defaults are gstat's: `cutoff` a third of
-#' the diagonal of the points' bounding box, `width` a fifteenth of the
-#' cutoff; the result equals gstat's `variogram()` on the same data.
+#' distances in \eqn{(k w, (k + 1) w]}{(k w, (k + 1) w]} for the width
+#' \eqn{w}{w} (the first class holds distance 0 too), pairs farther apart
+#' than `cutoff` are left out, and classes without pairs are dropped. The defaults are gstat's: `cutoff` a third of
+#' the diagonal of the points' bounding box (0.33333 of it, as gstat takes
+#' it), `width` a fifteenth of the cutoff; the result equals gstat's
+#' `variogram()` on the same data.
 #'
 #' When the formula has a trend (`log(zinc) ~ sqrt(dist)`) the semivariogram
 #' is that of the residuals of its ordinary least-squares fit, as gstat
@@ -54,7 +55,7 @@ tavo_variogram <- function(formula, data, coords = NULL, cutoff, width = cutoff 
   fun <- "tavo_variogram()"
   input <- .spatial_input(data, coords)
   md <- .model_data(formula, input, na.action, fun)
-  if (missing(cutoff)) cutoff <- .bbox_diagonal(md$points, input$geographic) / 3
+  if (missing(cutoff)) cutoff <- .default_cutoff(md$points, input$geographic)
   .check_positive(cutoff, "cutoff", fun)
   .check_positive(width, "width", fun)
   residuals <- if (ncol(md$X) == 0L) md$y else qr.resid(qr(md$X), md$y)
@@ -68,6 +69,10 @@ tavo_variogram <- function(formula, data, coords = NULL, cutoff, width = cutoff 
   structure(data.frame(np = np, dist = bins$dist_sum[keep] / np, gamma = bins$sq_sum[keep] / (2 * np)),
             cutoff = cutoff, width = width, class = c("tavo_variogram", "data.frame"))
 }
+
+# gstat's default: 0.33333 of the bounding box's diagonal (a shade under a
+# third, which decides the class of a few pairs).
+.default_cutoff <- function(points, geographic) 0.33333 * .bbox_diagonal(points, geographic)
 
 # The diagonal of the points' bounding box, in the distance of the model.
 .bbox_diagonal <- function(points, geographic) {

@@ -16,7 +16,7 @@ if (!any(grepl("^valgrind script completed", output))) {
   stop("the script under valgrind did not complete", call. = FALSE)
 }
 
-ours <- "TAVO\\.so|\\((entry|entry_covmodel|callback|kernels|covariance|covmodel|prediction|linalg_checks|likelihood|variance|variogram|integrate|kriging|entry_kriging)\\.cpp:"
+ours <- "TAVO\\.so|\\((entry|entry_covmodel|entry_fit|callback|kernels|covariance|covmodel|fit|variogram_binned|prediction|linalg_checks|likelihood|variance|variogram|integrate|kriging|entry_kriging)\\.cpp:"
 kinds <- c(invalid = "^Invalid (read|write|free)|^Mismatched free",
            uninitialised = "uninitialised",
            definitely_lost = "are definitely lost")

@@ -42,11 +42,12 @@ The classical estimator over distance classes: for the pairs of points
 \eqn{i < j} whose distance \eqn{h_{ij}}{h[i, j]} falls into class \eqn{k},
 \deqn{\hat\gamma_k = \frac{1}{2 N_k} \sum (z_i - z_j)^2,}{gamma[k] = sum((z[i] - z[j])^2) / (2 N[k]),}
 with \code{dist} the mean distance of those pairs. Class \eqn{k} holds the
-distances in \eqn{[k w, (k + 1) w)}{[k w, (k + 1) w)} for the width
-\eqn{w}{w}, pairs farther apart than \code{cutoff} are left out, and classes
-without pairs are dropped. The defaults are gstat's: \code{cutoff} a third of
-the diagonal of the points' bounding box, \code{width} a fifteenth of the
-cutoff; the result equals gstat's \code{variogram()} on the same data.
+distances in \eqn{(k w, (k + 1) w]}{(k w, (k + 1) w]} for the width
+\eqn{w}{w} (the first class holds distance 0 too), pairs farther apart
+than \code{cutoff} are left out, and classes without pairs are dropped. The defaults are gstat's: \code{cutoff} a third of
+the diagonal of the points' bounding box (0.33333 of it, as gstat takes
+it), \code{width} a fifteenth of the cutoff; the result equals gstat's
+\code{variogram()} on the same data.
 }
 \details{
 When the formula has a trend (\code{log(zinc) ~ sqrt(dist)}) the semivariogram

@@ -17,8 +17,9 @@ struct VariogramBins {
   arma::vec sq_sum;     // sum of (z_i - z_j)^2
 };
 
-// Every pair i < j of the points with distance h <= cutoff goes to bin
-// floor(h / width) (the last bin closed at cutoff). `model` supplies the
+// Every pair i < j of the points with distance h <= cutoff goes to the bin
+// k with k w < h <= (k + 1) w (bin 0 takes h = 0 too; the last bin ends at
+// the cutoff). `model` supplies the
 // distance (Euclidean or great circle). The pairs are split into a fixed
 // number of chunks whose sums are added in order, so that the result does
 // not depend on the number of threads.

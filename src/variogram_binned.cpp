@@ -52,7 +52,11 @@ VariogramBins variogram_bins(const CovModel& model, const arma::mat& points,
         for (arma::uword j = i + 1; j < n; ++j) {
           const double h = cov_distance(model, xs + i, n, xs + j, n, d);
           if (!(h <= cutoff)) continue;
+          // class k holds (k w, (k + 1) w], the first one 0 too; the
+          // boundaries compared as products k * w, as they are written
           arma::uword k = static_cast<arma::uword>(h / width);
+          if (k > 0 && h <= double(k) * width) --k;
+          if (h > double(k + 1) * width) ++k;
           if (k >= bins) k = bins - 1;
           const double diff = z[i] - z[j];
           acc[3 * k] += 1.0;

@@ -1,0 +1,373 @@
+# Binned variograms and fitted models against gstat and fields, and the
+# refusals of bad input.
+
+meuse_data <- function() {
+  meuse <- NULL
+  data(meuse, package = "sp", envir = environment())
+  meuse
+}
+
+meuse_sp <- function() {
+  m <- meuse_data()
+  sp::coordinates(m) <- ~ x + y
+  m
+}
+
+test_that("the binned variogram equals gstat's, with and without a trend", {
+  skip_if_not_installed("gstat")
+  skip_if_not_installed("sp")
+  meuse <- meuse_data()
+  cases <- list(
+    list(formula = log(zinc) ~ 1, args = list()),
+    list(formula = log(zinc) ~ sqrt(dist), args = list()),
+    list(formula = log(zinc) ~ 1, args = list(cutoff = 1500, width = 90)),
+    list(formula = log(cadmium) ~ x + y, args = list(cutoff = 800)))
+  for (case in cases) {
+    ours <- do.call(tavo_variogram, c(list(case$formula, meuse, ~ x + y), case$args))
+    theirs <- do.call(gstat::variogram, c(list(case$formula, meuse_sp()), case$args))
+    expect_identical(ours$np, theirs$np)
+    expect_equal(ours$dist, theirs$dist, tolerance = 1e-13)
+    # the residuals of a trend differ from gstat's in the last digits
+    expect_equal(ours$gamma, theirs$gamma, tolerance = 1e-11)
+  }
+  # an sp object in gives the same classes
+  expect_equal(tavo_variogram(log(zinc) ~ 1, meuse_sp()), tavo_variogram(log(zinc) ~ 1, meuse, ~ x + y))
+})
+
+test_that("the binned variogram counts pairs at distance 0, drops empty classes and uses great circles for longitude and latitude", {
+  # values 0, 1, 3, 7 at 0, 0 (the same place), 1 and 10 on a line
+  d <- data.frame(x = c(0, 0, 1, 10), y = 0, z = c(0, 1, 3, 7))
+  v <- tavo_variogram(z ~ 1, d, c("x", "y"), cutoff = 3, width = 0.5)
+  expect_equal(as.data.frame(v), structure(data.frame(np = c(1, 2), dist = c(0, 1), gamma = c(0.5, (9 + 4) / 4)),
+                                            cutoff = 3, width = 0.5))
+  # a distance on a boundary belongs to the class below it
+  v <- tavo_variogram(z ~ 1, d, c("x", "y"), cutoff = 3, width = 1)
+  expect_equal(v$np, 3)
+  expect_identical(attr(v, "cutoff"), 3)
+  skip_if_not_installed("sf")
+  lonlat <- cbind(c(0, 1, 0, 3), c(0, 0, 2, 1))
+  z <- c(1, 2, 4, 8)
+  pts <- sf::st_as_sf(data.frame(lon = lonlat[, 1], lat = lonlat[, 2], z = z), coords = c("lon", "lat"),
+                      crs = 4326)
+  v <- tavo_variogram(z ~ 1, pts, cutoff = 400, width = 400)
+  rad <- pi / 180
+  pairs <- t(combn(4, 2))
+  h <- apply(pairs, 1, function(p) {
+    a <- lonlat[p[1], ] * rad
+    b <- lonlat[p[2], ] * rad
+    2 * 6371.0088 * asin(sqrt(sin((b[2] - a[2]) / 2)^2 + cos(a[2]) * cos(b[2]) * sin((b[1] - a[1]) / 2)^2))
+  })
+  near <- h <= 400
+  expect_equal(v$np, sum(near))
+  expect_equal(v$dist, mean(h[near]), tolerance = 1e-12)
+  expect_equal(v$gamma, sum((z[pairs[near, 1]] - z[pairs[near, 2]])^2) / (2 * sum(near)), tolerance = 1e-12)
+})
+
+test_that("the binned variogram is the same on one thread as on many", {
+  skip_if_not_installed("callr")
+  set.seed(3)
+  d <- data.frame(x = runif(3000), y = runif(3000))
+  d$z <- sin(5 * d$x) + rnorm(3000)
+  run <- function(threads) {
+    callr::r(function(d) TAVO::tavo_variogram(z ~ 1, d, c("x", "y")), args = list(d),
+             env = c(callr::rcmd_safe_env(), OMP_NUM_THREADS = threads),
+             libpath = c(dirname(system.file(package = "TAVO")), .libPaths()))
+  }
+  expect_identical(run(1), run(4))
+})
+
+test_that("the weighted least squares fit equals gstat's fit.variogram with fit.method 7", {
+  skip_if_not_installed("gstat")
+  skip_if_not_installed("sp")
+  meuse <- meuse_data()
+  # gstat stops its iterations a little early for the spherical model with a
+  # trend (our weighted sum of squares is the smaller one there): 1e-3 for
+  # it; for the Gaussian it stops at a clearly worse point, so only the sums
+  # of squares are compared
+  cases <- list(
+    list(formula = log(zinc) ~ 1, model = "exponential", vgm = "Exp", nugget = TRUE, tol = 1e-4),
+    list(formula = log(zinc) ~ sqrt(dist), model = "exponential", vgm = "Exp", nugget = TRUE, tol = 1e-4),
+    list(formula = log(zinc) ~ 1, model = "exponential", vgm = "Exp", nugget = FALSE, tol = 1e-4),
+    list(formula = log(zinc) ~ 1, model = "spherical", vgm = "Sph", nugget = TRUE, tol = 1e-4),
+    list(formula = log(zinc) ~ sqrt(dist), model = "spherical", vgm = "Sph", nugget = TRUE, tol = 1e-3),
+    list(formula = log(zinc) ~ sqrt(dist), model = "gaussian", vgm = "Gau", nugget = TRUE, tol = NA))
+  for (case in cases) {
+    fit <- tavo_fit(case$formula, meuse, ~ x + y, cov = tavo_cov(case$model), nugget = case$nugget,
+                    method = "wls")
+    v <- gstat::variogram(case$formula, meuse_sp())
+    start <- if (case$nugget) gstat::vgm(0.5, case$vgm, 500, 0.05) else gstat::vgm(0.5, case$vgm, 500)
+    theirs <- gstat::fit.variogram(v, start, fit.method = 7)
+    psill <- theirs$psill[theirs$model == case$vgm]
+    nug <- if (case$nugget) theirs$psill[theirs$model == "Nug"] else 0
+    expected <- c(sill = psill, range = theirs$range[theirs$model == case$vgm], nugget = nug)
+    if (!is.na(case$tol)) expect_equal(coef(fit), expected, tolerance = case$tol, label = case$model)
+    expect_lte(fit$optim$value, attr(theirs, "SSErr") * (1 + 1e-9))
+    expect_identical(fit$method, "wls")
+  }
+})
+
+test_that("coef() is gstat's vgm() of the same model, and logLik() carries df and nobs", {
+  skip_if_not_installed("gstat")
+  skip_if_not_installed("sp")
+  meuse <- meuse_data()
+  fit <- tavo_fit(log(zinc) ~ sqrt(dist), meuse, ~ x + y, method = "ml")
+  cf <- coef(fit)
+  expect_named(cf, c("sill", "range", "nugget"))
+  model <- gstat::vgm(cf[["sill"]], "Exp", cf[["range"]], cf[["nugget"]])
+  h <- c(10, 200, 900)
+  ours <- cf[["nugget"]] + cf[["sill"]] * (1 - exp(-h / cf[["range"]]))
+  expect_equal(gstat::variogramLine(model, dist_vector = h)$gamma, ours, tolerance = 1e-12)
+  ll <- logLik(fit)
+  expect_identical(attr(ll, "df"), 3L + 2L)
+  expect_identical(attr(ll, "nobs"), 155L)
+  expect_equal(AIC(fit), -2 * fit$loglik + 2 * 5)
+  expect_identical(attr(logLik(tavo_fit(log(zinc) ~ sqrt(dist), meuse, ~ x + y)), "nobs"), 153L)
+  mat <- tavo_fit(log(zinc) ~ sqrt(dist), meuse, ~ x + y, cov = tavo_cov("matern", smoothness = 1.5),
+                  method = "wls")
+  expect_named(coef(mat), c("sill", "range", "nugget", "smoothness"))
+  expect_identical(coef(mat)[["smoothness"]], 1.5)
+})
+
+test_that("the ML log-likelihood at given parameters equals fields' profile likelihood", {
+  skip_if_not_installed("fields")
+  skip_if_not_installed("sp")
+  # fields finds its covariance functions on the search path
+  suppressPackageStartupMessages(withr::local_package("fields"))
+  meuse <- meuse_data()
+  x <- as.matrix(meuse[, c("x", "y")])
+  y <- log(meuse$zinc)
+  cases <- list(c(sill = 0.6, range = 300, nugget = 0.05, smoothness = 0.5),
+                c(sill = 0.3, range = 150, nugget = 0.1, smoothness = 1.5),
+                c(sill = 1, range = 500, nugget = 0.01, smoothness = 0.8))
+  for (par in cases) {
+    cov <- tavo_cov("matern", 1, par[["range"]], smoothness = par[["smoothness"]])
+    terms <- TAVO:::.likelihood_at(cov, par, x, y, cbind(1, sqrt(meuse$dist)))
+    ours <- TAVO:::.loglik_value(terms, par, 155, 2, "ml", profile = TRUE)
+    theirs <- fields::mKrig(x, y, Z = sqrt(meuse$dist), lambda = par[["nugget"]] / par[["sill"]],
+                            m = 1, Covariance = "Matern",
+                            cov.args = list(aRange = par[["range"]], smoothness = par[["smoothness"]]))
+    expect_equal(ours, theirs$lnProfileLike, tolerance = 1e-10)
+  }
+})
+
+test_that("ML estimates of an exponential model with a nugget match fields' spatialProcess()", {
+  skip_if_not_installed("fields")
+  suppressPackageStartupMessages(withr::local_package("fields"))
+  ozone2 <- NULL
+  data(ozone2, package = "fields", envir = environment())
+  day <- ozone2$y[16, ]
+  keep <- !is.na(day)
+  d <- data.frame(lon = ozone2$lon.lat[keep, 1], lat = ozone2$lon.lat[keep, 2], z = day[keep])
+  fit <- tavo_fit(z ~ lon + lat, d, c("lon", "lat"), method = "ml")
+  theirs <- suppressMessages(fields::spatialProcess(as.matrix(d[1:2]), d$z, smoothness = 0.5))
+  s <- theirs$summary
+  expect_equal(coef(fit), c(sill = s[["sigma2"]], range = s[["aRange"]], nugget = s[["tau"]]^2),
+               tolerance = 0.05)
+  # fields' optimiser stops a little short of the maximum that we reach
+  expect_gte(fit$loglik, s[["lnProfileLike.FULL"]] - 1e-8)
+  expect_lt(fit$loglik - s[["lnProfileLike.FULL"]], 0.05)
+})
+
+test_that("REML and ML maximise their likelihoods, and fixed parameters stay put", {
+  skip_if_not_installed("sp")
+  meuse <- meuse_data()
+  x <- as.matrix(meuse[, c("x", "y")])
+  y <- log(meuse$zinc)
+  X <- cbind(1, sqrt(meuse$dist))
+  for (kind in c("reml", "ml")) {
+    fit <- tavo_fit(log(zinc) ~ sqrt(dist), meuse, ~ x + y, method = kind)
+    expect_identical(fit$optim$convergence, 0L)
+    est <- coef(fit)
+    ll <- function(range, ratio) {
+      terms <- TAVO:::.likelihood_at(fit$cov, c(sill = 1, range = range, nugget = ratio, smoothness = 0.5),
+                                     x, y, X)
+      TAVO:::.loglik_value(terms, NULL, 155, 2, kind, profile = TRUE)
+    }
+    best <- ll(est[["range"]], est[["nugget"]] / est[["sill"]])
+    expect_equal(fit$loglik, best, tolerance = 1e-10)
+    # every neighbour is lower
+    for (step in list(c(1.02, 1), c(0.98, 1), c(1, 1.05), c(1, 0.95))) {
+      expect_lt(ll(est[["range"]] * step[1], est[["nugget"]] / est[["sill"]] * step[2]), best)
+    }
+    # the profiled sill is the closed form
+    terms <- TAVO:::.likelihood_at(fit$cov, c(sill = 1, range = est[["range"]],
+                                              nugget = est[["nugget"]] / est[["sill"]], smoothness = 0.5),
+                                   x, y, X)
+    expect_equal(est[["sill"]], terms$quad / (if (kind == "reml") 153 else 155), tolerance = 1e-12)
+    expect_equal(unname(fit$beta), terms$beta, tolerance = 1e-12)
+  }
+  held <- tavo_fit(log(zinc) ~ sqrt(dist), meuse, ~ x + y, fixed = c(range = 300, nugget = 0.05))
+  expect_identical(coef(held)[c("range", "nugget")], c(range = 300, nugget = 0.05))
+  expect_identical(held$df, 1L + 2L)
+  expect_identical(summary(held)$parameters$how, c("profiled", "fixed", "fixed"))
+  sill_held <- tavo_fit(log(zinc) ~ sqrt(dist), meuse, ~ x + y, method = "ml", fixed = c(sill = 0.3))
+  expect_identical(coef(sill_held)[["sill"]], 0.3)
+  expect_identical(summary(sill_held)$parameters$how, c("fixed", "estimated", "estimated"))
+  expect_lt(sill_held$loglik, tavo_fit(log(zinc) ~ sqrt(dist), meuse, ~ x + y, method = "ml")$loglik)
+})
+
+test_that("with every parameter fixed nothing is estimated or factorised", {
+  # 400 points on a fine grid: the Gaussian model without a nugget has no
+  # Cholesky factor at working precision, but the fit need not factorise
+  d <- expand.grid(x = seq(0, 1, length.out = 20), y = seq(0, 1, length.out = 20))
+  d$z <- d$x + d$y
+  fit <- tavo_fit(z ~ x, d, c("x", "y"), cov = tavo_cov("gaussian"), nugget = FALSE,
+                  fixed = c(sill = 2, range = 0.5))
+  expect_identical(fit$method, "fixed")
+  expect_identical(coef(fit), c(sill = 2, range = 0.5, nugget = 0))
+  expect_identical(fit$beta, c(`(Intercept)` = NA_real_, x = NA_real_))
+  expect_identical(fit$df, 2L)
+  expect_true(is.na(fit$loglik))
+  expect_identical(ls(fit$cache), character(0))
+  expect_error(tavo_fit(z ~ x, d, c("x", "y"), cov = tavo_cov("gaussian"), nugget = FALSE,
+                        fixed = c(sill = 2)),
+               "tavo_fit(): the covariance matrix of the data is", fixed = TRUE)
+})
+
+test_that("a known mean makes the model simple: no trend columns, values not centred", {
+  skip_if_not_installed("sp")
+  meuse <- meuse_data()
+  fit <- tavo_fit(log(zinc) ~ 1, meuse, ~ x + y, mean = 6, method = "ml")
+  expect_identical(dim(fit$X), c(155L, 0L))
+  expect_identical(fit$y, log(meuse$zinc))
+  expect_identical(fit$mean, 6)
+  expect_null(fit$beta)
+  x <- as.matrix(meuse[, c("x", "y")])
+  terms <- TAVO:::.likelihood_at(fit$cov, c(coef(fit)[1:2], nugget = fit$nugget, smoothness = 0.5), x,
+                                 log(meuse$zinc) - 6, matrix(0, 155, 0))
+  expect_equal(fit$loglik, TAVO:::.loglik_value(terms, coef(fit), 155, 0, "ml", profile = FALSE),
+               tolerance = 1e-12)
+})
+
+test_that("estimates at a bound are warned about", {
+  skip_if_not_installed("sp")
+  meuse <- meuse_data()
+  expect_warning(tavo_fit(log(zinc) ~ 1, meuse, ~ x + y),
+                 "tavo_fit(): the range estimate 47900 lies at the upper bound of its search; the data may not determine it: try another model, or fix it with fixed = c(range = ...)",
+                 fixed = TRUE)
+  # a smooth field without noise: no nugget
+  set.seed(1)
+  d <- data.frame(x = runif(60), y = runif(60))
+  L <- t(chol(exp(-as.matrix(dist(d)) / 0.3)))
+  d$z <- drop(L %*% rnorm(60))
+  expect_warning(tavo_fit(z ~ 1, d, c("x", "y"), method = "ml"),
+                 "tavo_fit(): the nugget estimate lies at the lower bound of its search (1e-06 of the sill): the data show no nugget; try nugget = FALSE",
+                 fixed = TRUE)
+})
+
+test_that("a geographic CRS means great-circle distances, and anisotropy is refused with it", {
+  skip_if_not_installed("sf")
+  skip_if_not_installed("sp")
+  meuse <- meuse_data()
+  pts <- sf::st_transform(sf::st_as_sf(meuse, coords = c("x", "y"), crs = 28992), 4326)
+  fit <- tavo_fit(log(zinc) ~ 1, pts, method = "wls")
+  expect_identical(fit$params[["distance"]], 2)
+  projected <- tavo_fit(log(zinc) ~ 1, meuse, ~ x + y, method = "wls")
+  # the same data in km on the sphere: about a thousandth of the range in metres
+  expect_equal(coef(fit)[["range"]] * 1000, coef(projected)[["range"]], tolerance = 0.02)
+  expect_error(tavo_fit(log(zinc) ~ 1, pts, cov = tavo_cov("exponential", anisotropy = c(30, 0.5))),
+               paste0("tavo_fit(): the data have a geographic CRS (longitude and latitude), whose ",
+                      "great-circle distances an anisotropic model cannot use; project the data ",
+                      "(sf::st_transform) or drop the anisotropy"), fixed = TRUE)
+})
+
+test_that("rows with NA are refused by name, or dropped with a message", {
+  d <- data.frame(x = c(1, 2, 3, 4, 5, 6, 7, NA), y = c(1, 3, 2, 5, 4, 6, 8, 7),
+                  z = c(1, NA, 2, 3, 2, NA, 4, 5), w = 1:8)
+  expect_error(tavo_fit(z ~ 1, d, c("x", "y")),
+               "tavo_fit(): the values or the trend have NA at rows 2, 6 of the data; drop those rows with na.action = na.omit",
+               fixed = TRUE)
+  d$z[c(2, 6)] <- 1
+  expect_error(tavo_fit(z ~ w, d, c("x", "y")),
+               "tavo_fit(): the coordinates have NA at rows 8 of the data; drop those rows with na.action = na.omit",
+               fixed = TRUE)
+  expect_error(tavo_variogram(z ~ 1, d, c("x", "y")),
+               "tavo_variogram(): the coordinates have NA at rows 8 of the data; drop those rows with na.action = na.omit",
+               fixed = TRUE)
+  d$z[c(2, 6)] <- NA
+  expect_message(fit <- tavo_fit(z ~ 1, d, c("x", "y"), na.action = na.omit, method = "wls",
+                                 fixed = c(range = 2), cutoff = 10, width = 2),
+                 "tavo_fit(): dropped 3 rows with NA in the values, trend or coordinates", fixed = TRUE)
+  expect_identical(fit$n, 5L)
+  expect_identical(fit$y, c(1, 2, 3, 2, 4))
+  many <- data.frame(x = 1:30, y = 0, z = c(rep(NA, 12), 1:18))
+  expect_error(tavo_fit(z ~ 1, many, c("x", "y")),
+               "tavo_fit(): the values or the trend have NA at rows 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, ... (12 rows in all) of the data; drop those rows with na.action = na.omit",
+               fixed = TRUE)
+})
+
+test_that("duplicated sites without a nugget are refused, naming the first pairs", {
+  d <- data.frame(x = c(0, 1, 0, 2, 1, 3, 4, 0, 2), y = c(0, 1, 0, 2, 1, 3, 5, 0, 2), z = 1:9)
+  msg <- paste0("tavo_fit(): rows 1 and 3, 1 and 8, 2 and 5 (and 1 more pairs) have the same coordinates ",
+                "and there is no nugget, so the covariance matrix is singular; use nugget = TRUE, or ",
+                "average the values at each location")
+  expect_error(tavo_fit(z ~ 1, d, c("x", "y"), nugget = FALSE), msg, fixed = TRUE)
+  expect_error(tavo_fit(z ~ 1, d, c("x", "y"), fixed = c(nugget = 0)), msg, fixed = TRUE)
+  expect_error(tavo_fit(z ~ 1, d[c(1:3, 6, 7), ], c("x", "y"), nugget = FALSE),
+               paste0("tavo_fit(): rows 1 and 3 have the same coordinates and there is no nugget, so the ",
+                      "covariance matrix is singular; use nugget = TRUE, or average the values at each location"),
+               fixed = TRUE)
+  # with a nugget the same data fit
+  expect_s3_class(suppressWarnings(tavo_fit(z ~ 1, d, c("x", "y"), method = "ml", cutoff = 6, width = 1)),
+                  "tavo_fit")
+})
+
+test_that("a data covariance singular to working precision or not positive definite is refused in the user's terms", {
+  d <- expand.grid(x = seq(0, 1, length.out = 12), y = seq(0, 1, length.out = 12))
+  d$z <- sin(3 * d$x) + d$y
+  expect_error(tavo_fit(z ~ 1, d, c("x", "y"), cov = tavo_cov("gaussian"), nugget = FALSE,
+                        fixed = c(range = 2)),
+               "tavo_fit(): the covariance matrix of the data is not positive definite at sill",
+               fixed = TRUE)
+  # two sites 2e-16 apart: a factor exists, but its condition is hopeless
+  close <- data.frame(x = c(0, 2e-16, 1, 2, 3), y = c(0, 0, 1, 0, 2), z = c(1, 2, 3, 2, 1))
+  err <- tryCatch(tavo_fit(z ~ 1, close, c("x", "y"), nugget = FALSE, method = "ml", fixed = c(range = 1)),
+                  error = conditionMessage)
+  expect_match(err, paste0("^tavo_fit\\(\\): the covariance matrix of the data is singular to working ",
+                           "precision \\(reciprocal condition number [0-9.e-]+\\) at sill [0-9.e+-]+, ",
+                           "range 1, nugget 0; add a nugget \\(nugget = TRUE\\), shorten the range, ",
+                           "or merge sites that lie very close$"))
+})
+
+test_that("bad arguments name themselves and list the choices", {
+  d <- data.frame(x = c(0, 1, 2, 3, 5), y = c(0, 2, 1, 3, 4), z = c(1, 3, 2, 5, 4), f = c(1, 1, 1, 1, 1))
+  fit <- function(...) tavo_fit(z ~ 1, d, c("x", "y"), ...)
+  cases <- list(
+    list(quote(fit(method = "REML")), "tavo_fit(): method must be one of \"reml\", \"ml\", \"wls\", not \"REML\""),
+    list(quote(fit(fixed = c(rnage = 3))), "tavo_fit(): fixed has unknown name \"rnage\"; the choices are: sill, range, nugget"),
+    list(quote(fit(fixed = c(smoothness = 1))), "tavo_fit(): fixed has unknown name \"smoothness\"; the choices are: sill, range, nugget"),
+    list(quote(fit(fixed = 3)), "tavo_fit(): fixed must be a named numeric vector, such as c(range = 300); the names are: sill, range, nugget"),
+    list(quote(fit(fixed = c(range = -1))), "tavo_fit(): fixed range must be a positive finite number, not -1"),
+    list(quote(fit(nugget = FALSE, fixed = c(nugget = 0.1))), "tavo_fit(): nugget = FALSE and fixed = c(nugget = 0.1) contradict each other; drop one"),
+    list(quote(fit(cov = "exponential")), "tavo_fit(): cov must be a covariance model of tavo_cov(), not character"),
+    list(quote(fit(fit_smoothness = TRUE)), "tavo_fit(): fit_smoothness needs the matern model, not exponential"),
+    list(quote(fit(mean = c(1, 2))), "tavo_fit(): mean must be one finite number (the known mean), or NULL"),
+    list(quote(fit(na.action = na.pass)), "tavo_fit(): na.action must be na.fail or na.omit"),
+    list(quote(tavo_fit(z ~ x, d, c("x", "y"), mean = 1)), "tavo_fit(): a known mean takes a formula without a trend, such as y ~ 1"),
+    list(quote(tavo_fit(z ~ f, d, c("x", "y"))), "tavo_fit(): the trend columns (Intercept), f are linearly dependent at the data points; drop one"),
+    list(quote(tavo_fit(z ~ x + y + I(x * y), d, c("x", "y"))), "tavo_fit(): 5 observations are too few for a trend of 4 columns and a covariance"),
+    list(quote(tavo_fit(z ~ depth, d, c("x", "y"))), "tavo_fit(): formula uses a variable that the data do not have: depth; the columns are: x, y, z, f"),
+    list(quote(tavo_fit(~ x, d, c("x", "y"))), "tavo_fit(): formula must have the values on its left, such as log(zinc) ~ 1"),
+    list(quote(tavo_variogram(z ~ 1, d, c("x", "y"), cutoff = 0)), "tavo_variogram(): cutoff must be one positive number"),
+    list(quote(tavo_variogram(z ~ 1, d, c("x", "y"), width = NA)), "tavo_variogram(): width must be one positive number"),
+    list(quote(plot(tavo_variogram(z ~ 1, d, c("x", "y")), model = 3)), "plot(): model must be a tavo_fit or a tavo_cov, not numeric"))
+  for (case in cases) expect_error(eval(case[[1]]), case[[2]], fixed = TRUE)
+})
+
+test_that("print and summary say how the model was fitted, and the plot draws the model", {
+  skip_if_not_installed("sp")
+  meuse <- meuse_data()
+  fit <- tavo_fit(log(zinc) ~ sqrt(dist), meuse, ~ x + y)
+  out <- capture.output(print(fit))
+  expect_identical(out[1:2], c("Spatial model fitted by REML, 155 observations", "Trend: log(zinc) ~ sqrt(dist) "))
+  s <- capture.output(summary(fit))
+  expect_true(any(grepl("^sill +[0-9.]+ +profiled$", s)))
+  expect_true(any(grepl("Optimiser: converged", s, fixed = TRUE)))
+  v <- tavo_variogram(log(zinc) ~ sqrt(dist), meuse, ~ x + y)
+  path <- tempfile(fileext = ".pdf")
+  grDevices::pdf(path)
+  on.exit(unlink(path))
+  expect_identical(plot(v, fit), v)
+  expect_identical(plot(v, tavo_cov("exponential", 0.2, 200)), v)
+  grDevices::dev.off()
+})
