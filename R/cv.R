@@ -42,9 +42,10 @@
 #' @examples
 #' if (requireNamespace("sp", quietly = TRUE)) {
 #'   data(meuse, package = "sp")
-#'   fit <- tavo_fit(log(zinc) ~ 1, meuse, coords = ~ x + y)
-#'   cv <- tavo_cv(fit)
-#'   summary(cv)
+#'   fit <- tavo_fit(log(zinc) ~ sqrt(dist), meuse, coords = ~ x + y)
+#'   summary(tavo_cv(fit))                  # leave-one-out
+#'   set.seed(1)
+#'   summary(tavo_cv(fit, nfold = 10))      # ten folds
 #' }
 #' @export
 tavo_cv <- function(fit, nfold = NULL, ...) {

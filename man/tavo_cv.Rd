@@ -63,9 +63,10 @@ the trend (named by its label); unknown arguments in \code{...}.
 \examples{
 if (requireNamespace("sp", quietly = TRUE)) {
   data(meuse, package = "sp")
-  fit <- tavo_fit(log(zinc) ~ 1, meuse, coords = ~ x + y)
-  cv <- tavo_cv(fit)
-  summary(cv)
+  fit <- tavo_fit(log(zinc) ~ sqrt(dist), meuse, coords = ~ x + y)
+  summary(tavo_cv(fit))                  # leave-one-out
+  set.seed(1)
+  summary(tavo_cv(fit, nfold = 10))      # ten folds
 }
 }
 \seealso{
