@@ -16,7 +16,10 @@
 #' \eqn{(Py)_i / P_{ii}}{(P y)[i] / P[i, i]} and \eqn{1 / P_{ii}}{1 / P[i, i]}.
 #' All from the one Cholesky factor that [predict.tavo_fit()] uses too.
 #' The nugget is treated as there by default: the variance is that of a new
-#' observation.
+#' observation. One difference from `krige.cv()`: a site measured twice is
+#' predicted from its twin as from another measurement (their covariance the
+#' sill, without the nugget), where `krige.cv()` takes the twin for the
+#' left-out datum itself and returns its value with a variance of 0.
 #'
 #' @param fit a fitted model, from [tavo_fit()].
 #' @param nfold `NULL` (the default) for leave-one-out; a number of folds,
@@ -43,9 +46,10 @@
 #' @examples
 #' if (requireNamespace("sp", quietly = TRUE)) {
 #'   data(meuse, package = "sp")
-#'   fit <- tavo_fit(log(zinc) ~ 1, meuse, coords = ~ x + y)
-#'   cv <- tavo_cv(fit)
-#'   summary(cv)
+#'   fit <- tavo_fit(log(zinc) ~ sqrt(dist), meuse, coords = ~ x + y)
+#'   summary(tavo_cv(fit))                  # leave-one-out
+#'   set.seed(1)
+#'   summary(tavo_cv(fit, nfold = 10))      # ten folds
 #' }
 #' @export
 tavo_cv <- function(fit, nfold = NULL, ...) {

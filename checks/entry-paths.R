@@ -251,7 +251,7 @@ entry_paths <- function(pending = character(0)) {
                          cbind(1, path_points[, 1])))
   paths$kriging_predict <- bquote(local({
     s <- .(system)
-    new <- matrix(runif(600), 300)
+    new <- matrix(runif(900), 300)
     .Call(TAVO:::`_TAVO_kriging_predict`, .(params), path_points, s$factor, s$weights,
           cbind(1, path_points[, 1]), s$beta, 0, new, cbind(1, new[, 1]), TRUE, FALSE)
   }))

@@ -52,7 +52,10 @@ the diagonal of \eqn{P_{FF}^{-1}}{P[F, F]^-1}; for leave-one-out,
 \eqn{(Py)_i / P_{ii}}{(P y)[i] / P[i, i]} and \eqn{1 / P_{ii}}{1 / P[i, i]}.
 All from the one Cholesky factor that \code{\link[=predict.tavo_fit]{predict.tavo_fit()}} uses too.
 The nugget is treated as there by default: the variance is that of a new
-observation.
+observation. One difference from \code{krige.cv()}: a site measured twice is
+predicted from its twin as from another measurement (their covariance the
+sill, without the nugget), where \code{krige.cv()} takes the twin for the
+left-out datum itself and returns its value with a variance of 0.
 }
 \section{Errors}{
 
@@ -64,9 +67,10 @@ the trend (named by its label); unknown arguments in \code{...}.
 \examples{
 if (requireNamespace("sp", quietly = TRUE)) {
   data(meuse, package = "sp")
-  fit <- tavo_fit(log(zinc) ~ 1, meuse, coords = ~ x + y)
-  cv <- tavo_cv(fit)
-  summary(cv)
+  fit <- tavo_fit(log(zinc) ~ sqrt(dist), meuse, coords = ~ x + y)
+  summary(tavo_cv(fit))                  # leave-one-out
+  set.seed(1)
+  summary(tavo_cv(fit, nfold = 10))      # ten folds
 }
 }
 \seealso{

@@ -68,15 +68,20 @@ void forward_solve(const arma::mat& R, double* u) {
 // OpenMP threads, one round of sub-blocks per thread at a time, polling on
 // the main thread between rounds. An exception in a thread (an allocation
 // failure) is rethrown after the round, never across the parallel region.
+// A round of less than about 2e7 flops stays on the calling thread: waking a
+// team of threads costs more than it saves there, much more on a loaded
+// machine.
 template <typename Body>
-void over_column_blocks(arma::uword columns, arma::uword width, const Poll& poll, Body&& body) {
+void over_column_blocks(arma::uword columns, arma::uword width, double flops_per_column,
+                        const Poll& poll, Body&& body) {
   const int threads = thread_count();
   const arma::uword per_round = width * static_cast<arma::uword>(threads);
   for (arma::uword start = 0; start < columns; start += per_round) {
     const arma::uword stop = std::min(columns, start + per_round);
     const long long blocks = static_cast<long long>((stop - start + width - 1) / width);
     std::string failure;
-#pragma omp parallel for schedule(dynamic, 1)
+    const bool parallel = flops_per_column * double(stop - start) > 2e7;
+#pragma omp parallel for schedule(dynamic, 1) if (parallel)
     for (long long b = 0; b < blocks; ++b) {
       const arma::uword first = start + static_cast<arma::uword>(b) * width;
       const arma::uword count = std::min(width, stop - first);
@@ -97,6 +102,31 @@ void over_column_blocks(arma::uword columns, arma::uword width, const Poll& poll
 arma::uword sub_block_width(arma::uword columns) {
   const arma::uword threads = static_cast<arma::uword>(thread_count());
   return std::max<arma::uword>(8, std::min<arma::uword>(256, (columns + threads - 1) / threads));
+}
+
+// B <- L^-1 B for the columns [first, first + count), in tiles of L small
+// enough to stay in a core's cache while a sub-block of columns passes: a
+// whole-triangle solve streams all of L from memory for every column, so that
+// the threads would wait on memory rather than compute. The same operations
+// on each column, whatever the sub-block: the results do not depend on how
+// the columns are grouped.
+void solve_lower_tiled(const arma::mat& L, arma::mat& B, arma::uword first, arma::uword count) {
+  const int n = static_cast<int>(L.n_rows), m = static_cast<int>(count);
+  if (n == 0 || m == 0) return;
+  const int tile = 128;
+  const double one = 1.0, minus_one = -1.0;
+  const double* l = L.memptr();
+  double* b = B.colptr(first);
+  for (int i0 = 0; i0 < n; i0 += tile) {
+    const int rows = std::min(tile, n - i0);
+    for (int j0 = 0; j0 < i0; j0 += tile) {
+      const int inner = std::min(tile, i0 - j0);
+      F77_CALL(dgemm)("N", "N", &rows, &m, &inner, &minus_one, l + i0 + std::size_t(j0) * n, &n,
+                      b + j0, &n, &one, b + i0, &n FCONE FCONE);
+    }
+    F77_CALL(dtrsm)("L", "L", "N", "N", &rows, &m, &one, l + i0 + std::size_t(i0) * n, &n, b + i0,
+                    &n FCONE FCONE FCONE FCONE);
+  }
 }
 
 // Lower Cholesky factor of M = Q'Q, or false when the trend is not estimable.
@@ -203,8 +233,9 @@ void predict_block(const KrigingInput& in, const arma::mat& new_points, const ar
       throw std::runtime_error(kTrendDependent);
   }
   const arma::mat& L = in.factor;
-  over_column_blocks(m, sub_block_width(m), poll, [&](arma::uword first, arma::uword count) {
-    solve_lower(L, K, false, first, count);
+  const double flops = double(n) * double(n + 2 * p);
+  over_column_blocks(m, sub_block_width(m), flops, poll, [&](arma::uword first, arma::uword count) {
+    solve_lower_tiled(L, K, first, count);
     std::vector<double> u(p);
     for (arma::uword j = first; j < first + count; ++j) {
       const double* v = K.colptr(j);
@@ -263,7 +294,7 @@ void kriging_cv(const arma::mat& L, const arma::vec& weights, const arma::mat& X
   if (singletons) {
     // diag(C^-1) from the column norms of L^-1; nothing n x n kept
     arma::vec cinv(n);
-    over_column_blocks(n, width, poll, [&](arma::uword first, arma::uword count) {
+    over_column_blocks(n, width, double(n) * double(n) / 2, poll, [&](arma::uword first, arma::uword count) {
       arma::mat columns;
       inverse_columns(L, first, count, columns);
       for (arma::uword j = 0; j < count; ++j) cinv[first + j] = arma::dot(columns.col(j), columns.col(j));
@@ -280,7 +311,7 @@ void kriging_cv(const arma::mat& L, const arma::vec& weights, const arma::mat& X
   }
 
   arma::mat Linv(n, n, arma::fill::zeros);
-  over_column_blocks(n, width, poll, [&](arma::uword first, arma::uword count) {
+  over_column_blocks(n, width, double(n) * double(n) / 2, poll, [&](arma::uword first, arma::uword count) {
     arma::mat columns;
     inverse_columns(L, first, count, columns);
     Linv.submat(first, first, n - 1, first + count - 1) = columns;

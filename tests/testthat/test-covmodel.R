@@ -77,6 +77,19 @@ test_that("Kov() with a model equals the callback path with it, entry for entry"
   expect_identical(Kov(plane, plane, models$matern_bessel, TRUE), Kov(plane, plane, wrapped, TRUE))
 })
 
+test_that("over many blocks and tiles the mirrored symmetric matrix is the general one", {
+  # many coordinates make each column dear, so that the matrix is filled in
+  # several blocks whatever the number of threads
+  set.seed(8)
+  X <- matrix(runif(600 * 2000), 600)
+  model <- tavo_cov("gaussian", 1, 15)
+  K <- Kov(X, X, model, TRUE)
+  expect_identical(K, Kov(X, X, model, FALSE))
+  picked <- c(1, 64, 65, 300, 599, 600)
+  expect_identical(K[picked, picked],
+                   outer(picked, picked, Vectorize(function(i, j) model(X[i, ], X[j, ]))))
+})
+
 test_that("a NaN or NA coordinate gives NaN in exactly the entries that use its point", {
   for (case in list(list(tavo_cov("spherical", 1, 600), plane_nan, 6),
                     list(tavo_cov("matern", 1, 300, smoothness = 1.5, anisotropy = c(45, 0.5)),

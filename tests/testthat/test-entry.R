@@ -15,7 +15,8 @@ test_that("the 21 routines are registered in table order, with their argument co
     `_TAVO_Tavo` = 7L, `_TAVO_Tavoidx` = 4L, `_TAVO_Tavovar` = 2L, `_TAVO_variogram` = 3L))
   expect_identical(counts[c("_TAVO_cov_matrix", "_TAVO_distance_kernel_values")],
                    c(`_TAVO_cov_matrix` = 4L, `_TAVO_distance_kernel_values` = 5L))
-  expect_true(all(match(c("_TAVO_cov_matrix", "_TAVO_distance_kernel_values"), names(counts)) > 21))
+  expect_true(all(match(c("_TAVO_cov_matrix", "_TAVO_distance_kernel_values", "_TAVO_kriging_system",
+                         "_TAVO_kriging_predict", "_TAVO_kriging_cv"), names(counts)) > 21))
   expect_length(routines$.C, 0)
   expect_length(routines$.Fortran, 0)
   expect_length(routines$.External, 0)
