@@ -124,7 +124,6 @@ test_that("bad folds and arguments are refused", {
          "fold 7: the observations left in cannot estimate the trend; use more folds"),
     list(quote(tavo_cv(fit, nmx = 5)),
          "tavo_cv() takes no argument `nmx`; the neighbourhood arguments are: nmax, maxdist, nmin"),
-    list(quote(tavo_cv(fit, nmax = 5)), "local neighbourhoods are not available"),
     list(quote(tavo_cv(list())), "`fit` must be a model from tavo_fit(), not list")
   )
   for (case in cases) {

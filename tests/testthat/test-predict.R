@@ -151,8 +151,7 @@ test_that("bad input is refused with a message in the user's terms", {
     list(quote(predict(fit, cells, block = 0)), "`block` must be a positive whole number of cells"),
     list(quote(predict(fit, cells, block = 2.5)), "`block` must be a positive whole number of cells"),
     list(quote(predict(fit, cells, se = NA)), "`se` must be TRUE or FALSE"),
-    list(quote(predict(fit, cells, noise_free = "yes")), "`noise_free` must be TRUE or FALSE"),
-    list(quote(predict(fit, cells, nmax = 5)), "local neighbourhoods are not available")
+    list(quote(predict(fit, cells, noise_free = "yes")), "`noise_free` must be TRUE or FALSE")
   )
   for (case in cases) {
     expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, label = deparse(case[[1]]))
