@@ -6,7 +6,7 @@
 #' linear algebra in C++ (Armadillo on R's BLAS and LAPACK).
 #'
 #' @section A kriging workflow:
-#' 1. [variogram()]: the cumulative empirical semivariogram of your data,
+#' 1. [cumulative_variogram()]: the cumulative empirical semivariogram of your data,
 #'    with any distance written in R, to choose a covariance model.
 #' 2. Closed-form kernels of a distance ([exp_kernel()], [gaussian_kernel()],
 #'    [spherical_kernel()], [matern_kernel()] and the others on

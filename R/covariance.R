@@ -90,7 +90,7 @@
 #'   columns. With no points in `y_points` (either mode) or in `x_points`
 #'   (general mode) it is empty and the kernel is not called.
 #' @seealso [tavo_cov()] for covariance models computed in compiled code,
-#'   [variogram()], the closed-form kernels such as [gaussian_kernel()].
+#'   [cumulative_variogram()], the closed-form kernels such as [gaussian_kernel()].
 #' @examples
 #' X <- cbind(c(0, 1, 3), c(0, 0, 1))
 #' gauss <- function(x, y) exp(-sum((x - y)^2))

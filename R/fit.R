@@ -584,7 +584,18 @@ tavo_fit <- function(formula, data, coords = NULL, cov = tavo_cov("exponential")
     u$est[["nugget"]] <- u$ratio * u$est[["sill"]]
     .check_factorisation(terms, u$est, .cov_family(cov) == "matern", fun)
   }
-  opt <- stats::optim(t0, objective, method = "L-BFGS-B", lower = lower, upper = upper)
+  # progress: one step per likelihood evaluation, of at most `budget`
+  budget <- 100L
+  step <- .progress_steps(budget, "likelihood evaluations")
+  evaluations <- 0L
+  tracked <- function(t) {
+    evaluations <<- evaluations + 1L
+    step(amount = if (evaluations < budget) 1 else 0,
+         message = sprintf("likelihood evaluation %d", evaluations))
+    objective(t)
+  }
+  opt <- stats::optim(t0, tracked, method = "L-BFGS-B", lower = lower, upper = upper)
+  if (evaluations < budget) step(amount = budget - evaluations)
   if (opt$convergence != 0) {
     warning(sprintf("%s: the optimiser did not converge (%s); the estimates may be poor: try other starting values in cov, or fix a parameter",
                     fun, opt$message %||% paste("code", opt$convergence)), call. = FALSE)

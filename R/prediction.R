@@ -49,8 +49,9 @@
 #'   (`p` x `n`) and at the prediction points (`p` x `m`), one row per trend
 #'   function. Read by `"universal"` only; any numeric matrix (such as
 #'   `matrix(0, 0, 0)`) serves otherwise.
-#' @param type `"simple"`, `"ordinary"` or `"universal"`. Any other string
-#'   returns an empty list once \eqn{J} has been computed.
+#' @param type `"simple"`, `"ordinary"` or `"universal"`; any other string is
+#'   refused, naming the three (the routine `_TAVO_Tavo` itself returns an
+#'   empty list for it once \eqn{J} has been computed).
 #' @param inv_method `"syminv"` (the default), `"inv"`, `"cholinv"` or
 #'   `"ginv"`.
 #' @return A named list of numeric matrices:
@@ -75,7 +76,18 @@
 #' * "Mat::init(): requested size is too large" for a result of more than
 #'   4294967295 elements.
 #' * An `inv_method` other than the four strings is refused before anything
-#'   is computed.
+#'   is computed, and a `type` other than the three before that.
+#' * A `data_cov` that is singular to working precision is refused by
+#'   `"syminv"`, `"inv"` and `"cholinv"` alike, each with its own message
+#'   above: one test for the three, LAPACK's LU estimate of the reciprocal
+#'   condition number of the matrix as the method reads it (R's
+#'   `rcond()`: the lower triangle mirrored for `"syminv"`, the upper one
+#'   for `"cholinv"`) below `.Machine$double.eps`. It is made only when the
+#'   method's own factorisation hints at it (its estimate below the square
+#'   root of that), so a well-conditioned `data_cov` costs nothing more. A
+#'   matrix with duplicated points and no nugget is such a case: its inverse
+#'   would be meaningless. Matrices with non-finite entries are left to the
+#'   factorisation, and `"ginv"` is not tested.
 #'
 #' The messages of the matrix library are also printed to the console,
 #' preceded by "error: ".
@@ -103,5 +115,11 @@
 #' @export
 Tavo <- function(data_values, data_cov, cross_cov, data_trend, pred_trend, type,
                  inv_method = "syminv") {
+  # a single string that is none of the three would silently compute nothing
+  if (is.character(type) && length(type) == 1L &&
+      !type %in% c("simple", "ordinary", "universal")) {
+    stop(sprintf('Tavo(): type must be "simple", "ordinary" or "universal", not "%s"', type),
+         call. = FALSE)
+  }
   .Call(`_TAVO_Tavo`, data_values, data_cov, cross_cov, data_trend, pred_trend, type, inv_method)
 }

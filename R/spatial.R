@@ -78,7 +78,7 @@
                      .class_label(data[[name]])), call. = FALSE)
       }
     }
-    points <- matrix(as.double(unlist(data[coords], use.names = FALSE)), nrow(data),
+    points <- matrix(as.double(unlist(data[coords], use.names = FALSE)), nrow(data), length(coords),
                      dimnames = list(NULL, coords))
     df <- as.data.frame(data)
     class(df) <- "data.frame"

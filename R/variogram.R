@@ -57,7 +57,7 @@
 #'   }
 #' @examples
 #' # Two points at 0 and 2 with values 1 and 3: pairs (0,0), (0,1), (1,1)
-#' v <- variogram(matrix(c(1, 3)), matrix(c(0, 2)), function(x, y) abs(x - y)[1])
+#' v <- cumulative_variogram(matrix(c(1, 3)), matrix(c(0, 2)), function(x, y) abs(x - y)[1])
 #' v$distance    # 0 2 0
 #' v$sort        # 0 2 1
 #' v$variogram   # 0 0 2/3
@@ -66,10 +66,10 @@
 #' set.seed(1)
 #' xy <- matrix(runif(40), ncol = 2)
 #' z <- matrix(xy[, 1] + rnorm(20, sd = 0.1))
-#' v <- variogram(z, xy, function(x, y) sqrt(sum((x - y)^2)))
+#' v <- cumulative_variogram(z, xy, function(x, y) sqrt(sum((x - y)^2)))
 #' plot(v$distance[v$sort + 1], v$variogram, type = "l",
 #'      xlab = "distance", ylab = "cumulative semivariance")
 #' @export
-variogram <- function(values, coordinates, distance_fn) {
+cumulative_variogram <- function(values, coordinates, distance_fn) {
   .Call(`_TAVO_variogram`, values, coordinates, distance_fn)
 }

@@ -24,6 +24,8 @@ define_path_functions <- function() {
          envir = env)
   assign("path_table", data.frame(k = c("path_number_kernel", "path_product_kernel", "path_number_kernel"),
                                   a = c(0, 0, -1), b = c(1, 2, 1), n = c(3, 4, 5)), envir = env)
+  # exponential, sill 1, range 0.5, nugget 0.1
+  assign("path_local_params", c(1, 1, 0.5, 0.5, 0, 0, 1, 1, 0.1), envir = env)
   bytes <- "caf\xe9"
   Encoding(bytes) <- "bytes"
   assign("path_bytes", bytes, envir = env)
@@ -150,14 +152,13 @@ entry_paths <- function(pending = character(0)) {
     # prediction
     predict_bad_string = Tavo(diag(2), diag(2), diag(2), diag(2), diag(2), c("a", "b"), "inv"),
     # variogram
-    variogram = variogram(matrix(c(1, 3, 2, 5)), path_points, path_distance),
-    variogram_error = variogram(matrix(c(1, 3, 2, 5)), path_points, path_failing),
-    variogram_interrupt = variogram(matrix(c(1, 3, 2, 5)), path_points, path_interrupting),
-    variogram_few_values = variogram(matrix(c(1, 3)), path_points, path_distance),
-    variogram_no_points = variogram(matrix(1), path_points[0, ], path_distance),
-    variogram_extent = variogram(matrix(c(1, 3, 2, 5)), path_points, function(p, q) c(1, 2)),
-    # binned variogram and likelihood terms of the fit (the R functions
-    # around them are R code, too slow under gctorture for what they add)
+    variogram = cumulative_variogram(matrix(c(1, 3, 2, 5)), path_points, path_distance),
+    variogram_error = cumulative_variogram(matrix(c(1, 3, 2, 5)), path_points, path_failing),
+    variogram_interrupt = cumulative_variogram(matrix(c(1, 3, 2, 5)), path_points, path_interrupting),
+    variogram_few_values = cumulative_variogram(matrix(c(1, 3)), path_points, path_distance),
+    variogram_no_points = cumulative_variogram(matrix(1), path_points[0, ], path_distance),
+    variogram_extent = cumulative_variogram(matrix(c(1, 3, 2, 5)), path_points, function(p, q) c(1, 2)),
+    # binned variogram and likelihood terms of the fit
     variogram_bins = .Call(TAVO:::`_TAVO_variogram_bins`, path_points, c(1, 3, 2, 5), 1, 0.2, 1),
     variogram_bins_great_circle = .Call(TAVO:::`_TAVO_variogram_bins`, matrix(c(5, 25, 45, 15, 15, 10, 20, 40), 4),
                                         c(1, 3, 2, 5), 5000, 1000, 2),
@@ -198,6 +199,42 @@ entry_paths <- function(pending = character(0)) {
     anova_sobol_lengths = .Call("_TAVO_anova_sobol", 3, 1, 1, 0, 1, matrix(0.5, 3), 1),
     sobol = tavo_sobol(path_points[, 1:2], c(1, 3, 2, 5), rbind(c(0, 0), c(1, 1)),
                        kernel = "matern5_2", starts = 3, optimise = 2),
+    fit_ml = tavo_fit(z ~ 1, data.frame(path_points, z = c(1, 3, 2, 5)), c("X1", "X2"), method = "ml",
+                      cutoff = 1, width = 0.5),
+    fit_fixed = tavo_fit(z ~ 1, data.frame(path_points, z = c(1, 3, 2, 5)), c("X1", "X2"),
+                         fixed = c(sill = 1, range = 0.3, nugget = 0.1)),
+    fit_na = tavo_fit(z ~ 1, data.frame(path_points, z = c(1, NA, 2, 5)), c("X1", "X2")),
+    # local neighbourhoods
+    local = .Call(TAVO:::`_TAVO_local_predict`, path_local_params, path_points, 1:4 / 2,
+                  matrix(1, 4, 1), NA_real_, path_points[1:3, ], matrix(1, 3, 1), 2, Inf, 0,
+                  TRUE, FALSE),
+    local_simple_radius = .Call(TAVO:::`_TAVO_local_predict`, path_local_params, path_points,
+                                1:4 / 2, matrix(0, 4, 0), 1, path_points[1:3, ], matrix(0, 3, 0),
+                                Inf, 0.5, 1, FALSE, TRUE),
+    local_short = .Call(TAVO:::`_TAVO_local_predict`, path_local_params, path_points, 1:4 / 2,
+                        matrix(1, 4, 1), NA_real_, path_points + 100, matrix(1, 4, 1), 3, 1, 2,
+                        TRUE, FALSE),
+    local_singular = .Call(TAVO:::`_TAVO_local_predict`, replace(path_local_params, 9, 0),
+                           path_points[c(1, 1, 2), ], 1:3, matrix(1, 3, 1), NA_real_,
+                           path_points[1, , drop = FALSE], matrix(1, 1, 1), 3, Inf, 0, TRUE, FALSE),
+    local_nan = .Call(TAVO:::`_TAVO_local_predict`, path_local_params, path_points, 1:4 / 2,
+                      matrix(1, 4, 1), NA_real_, path_points * NA, matrix(1, 4, 1), 2, Inf, 0,
+                      TRUE, FALSE),
+    local_sizes = .Call(TAVO:::`_TAVO_local_predict`, path_local_params, path_points, 1:3,
+                        matrix(1, 4, 1), NA_real_, path_points, matrix(1, 4, 1), 2, Inf, 0, TRUE,
+                        FALSE),
+    local_cv = .Call(TAVO:::`_TAVO_local_cv`, path_local_params, path_points, 1:4 / 2,
+                     matrix(1, 4, 1), NA_real_, 1:4, 1:4, 2, Inf, 0, FALSE),
+    local_cv_folds = .Call(TAVO:::`_TAVO_local_cv`, path_local_params, path_points, 1:4 / 2,
+                           matrix(1, 4, 1), NA_real_, c(1L, 1L, 2L, 2L), 4:3, 1, Inf, 0,
+                           TRUE),
+    local_cv_bad_folds = .Call(TAVO:::`_TAVO_local_cv`, path_local_params, path_points, 1:4 / 2,
+                               matrix(1, 4, 1), NA_real_, c(1L, -1L, 2L, 2L), 1:4, 1, Inf,
+                               0, TRUE),
+    local_cv_bad_rows = .Call(TAVO:::`_TAVO_local_cv`, path_local_params, path_points, 1:4 / 2,
+                              matrix(1, 4, 1), NA_real_, 1:4, c(1L, 5L), 1, Inf, 0, TRUE),
+    local_cv_nmax = .Call(TAVO:::`_TAVO_local_cv`, path_local_params, path_points, 1:4 / 2,
+                          matrix(1, 4, 1), NA_real_, 1:4, 1:4, 0, Inf, 0, FALSE),
     # a message that R cannot translate to UTF-8
     bytes_returned = vector_integrate_kernel(function(x, y) simpleError(path_bytes), 1:20, 0, 1, 2),
     bytes_signalled = vector_integrate_kernel(function(x, y) stop(structure(
@@ -205,13 +242,56 @@ entry_paths <- function(pending = character(0)) {
   )
   data_cov <- quote(matrix(c(2, 1, 0, 1, 2, 1, 0, 1, 2), 3))
   cross_cov <- quote(matrix(c(1, 0.5, 0.2, 0.3, 0.6, 1), 3))
+  # Tavo() refuses an unknown type itself: the routine is called directly for it
   for (type in c("simple", "ordinary", "universal", "Ordinary")) {
+    fun <- if (type == "Ordinary") quote(function(...) .Call(TAVO:::`_TAVO_Tavo`, ...)) else quote(Tavo)
     for (method in c("syminv", "inv", "cholinv", "ginv", "none")) {
       paths[[paste("predict", type, method, sep = "_")]] <- bquote(
-        Tavo(matrix(c(1, 2, 3), 3), .(data_cov), .(cross_cov), matrix(1, 1, 3), matrix(1, 1, 2),
-             .(type), .(method)))
+        .(fun)(matrix(c(1, 2, 3), 3), .(data_cov), .(cross_cov), matrix(1, 1, 3), matrix(1, 1, 2),
+               .(type), .(method)))
     }
   }
+  paths$predict_refused_type <- quote(Tavo(diag(2), diag(2), diag(2), diag(2), diag(2), "Simple"))
+  paths$predict_duplicated <- quote(Tavo(matrix(1:3), exp(-as.matrix(dist(c(0, 1, 1)))),
+                                         matrix(1, 3, 1), matrix(1, 1, 3), matrix(1, 1, 1),
+                                         "ordinary", "cholinv"))
+  # global kriging
+  params <- c(1, 1, 0.5, 0.5, 0, 0, 1, 1, 0.1)
+  paths$kriging_system <- bquote(.Call(TAVO:::`_TAVO_kriging_system`, .(params), path_points,
+                                       c(1, 3, 2, 5), cbind(1, path_points[, 1])))
+  paths$kriging_system_duplicated <- bquote(.Call(
+    TAVO:::`_TAVO_kriging_system`, .(replace(params, 9, 0)), path_points[c(1, 1, 2), ], 1:3,
+    matrix(0, 3, 0)))
+  paths$kriging_system_trend <- bquote(.Call(TAVO:::`_TAVO_kriging_system`, .(params), path_points,
+                                             1:4, cbind(1, 1)[rep(1, 4), ]))
+  paths$kriging_system_missing <- bquote(.Call(TAVO:::`_TAVO_kriging_system`, .(params),
+                                               rbind(path_points, NA), 1:5, matrix(0, 5, 0)))
+  system <- bquote(.Call(TAVO:::`_TAVO_kriging_system`, .(params), path_points, c(1, 3, 2, 5),
+                         cbind(1, path_points[, 1])))
+  paths$kriging_predict <- bquote(local({
+    s <- .(system)
+    new <- matrix(runif(900), 300)
+    .Call(TAVO:::`_TAVO_kriging_predict`, .(params), path_points, s$factor, s$weights,
+          cbind(1, path_points[, 1]), s$beta, 0, new, cbind(1, new[, 1]), TRUE, FALSE)
+  }))
+  paths$kriging_predict_sizes <- bquote(local({
+    s <- .(system)
+    .Call(TAVO:::`_TAVO_kriging_predict`, .(params), path_points, s$factor, s$weights,
+          cbind(1, path_points[, 1]), s$beta, 0, path_points, matrix(1, 4, 1), TRUE, TRUE)
+  }))
+  paths$kriging_cv <- bquote(local({
+    s <- .(system)
+    .Call(TAVO:::`_TAVO_kriging_cv`, s$factor, s$weights, cbind(1, path_points[, 1]), 1:4)
+  }))
+  paths$kriging_cv_folds <- bquote(local({
+    s <- .(system)
+    .Call(TAVO:::`_TAVO_kriging_cv`, s$factor, s$weights, cbind(1, path_points[, 1]),
+          c(1, 1, 2, 2))
+  }))
+  paths$kriging_cv_one_fold <- bquote(local({
+    s <- .(system)
+    .Call(TAVO:::`_TAVO_kriging_cv`, s$factor, s$weights, cbind(1, path_points[, 1]), rep(1, 4))
+  }))
   paths$predict_singular <- quote(Tavo(matrix(1, 2), matrix(1, 2, 2), matrix(1, 2, 1),
                                        matrix(1, 1, 2), matrix(1, 1, 1), "simple", "inv"))
   paths$predict_not_square <- quote(Tavo(matrix(1, 2), matrix(1, 2, 3), matrix(1, 2, 1),

@@ -128,5 +128,5 @@ Kov(X, X, tavo_cov("exponential", 2, 1.5), TRUE)
 }
 \seealso{
 \code{\link[=tavo_cov]{tavo_cov()}} for covariance models computed in compiled code,
-\code{\link[=variogram]{variogram()}}, the closed-form kernels such as \code{\link[=gaussian_kernel]{gaussian_kernel()}}.
+\code{\link[=cumulative_variogram]{cumulative_variogram()}}, the closed-form kernels such as \code{\link[=gaussian_kernel]{gaussian_kernel()}}.
 }

@@ -14,7 +14,7 @@ linear algebra in C++ (Armadillo on R's BLAS and LAPACK).
 \section{A kriging workflow}{
 
 \enumerate{
-\item \code{\link[=variogram]{variogram()}}: the cumulative empirical semivariogram of your data,
+\item \code{\link[=cumulative_variogram]{cumulative_variogram()}}: the cumulative empirical semivariogram of your data,
 with any distance written in R, to choose a covariance model.
 \item Closed-form kernels of a distance (\code{\link[=exp_kernel]{exp_kernel()}}, \code{\link[=gaussian_kernel]{gaussian_kernel()}},
 \code{\link[=spherical_kernel]{spherical_kernel()}}, \code{\link[=matern_kernel]{matern_kernel()}} and the others on

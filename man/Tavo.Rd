@@ -30,8 +30,9 @@ with the prediction points \code{X0}.}
 function. Read by \code{"universal"} only; any numeric matrix (such as
 \code{matrix(0, 0, 0)}) serves otherwise.}
 
-\item{type}{\code{"simple"}, \code{"ordinary"} or \code{"universal"}. Any other string
-returns an empty list once \eqn{J} has been computed.}
+\item{type}{\code{"simple"}, \code{"ordinary"} or \code{"universal"}; any other string is
+refused, naming the three (the routine \verb{_TAVO_Tavo} itself returns an
+empty list for it once \eqn{J} has been computed).}
 
 \item{inv_method}{\code{"syminv"} (the default), \code{"inv"}, \code{"cholinv"} or
 \code{"ginv"}.}
@@ -105,7 +106,18 @@ not \code{p} x \code{m}.
 \item "Mat::init(): requested size is too large" for a result of more than
 4294967295 elements.
 \item An \code{inv_method} other than the four strings is refused before anything
-is computed.
+is computed, and a \code{type} other than the three before that.
+\item A \code{data_cov} that is singular to working precision is refused by
+\code{"syminv"}, \code{"inv"} and \code{"cholinv"} alike, each with its own message
+above: one test for the three, LAPACK's LU estimate of the reciprocal
+condition number of the matrix as the method reads it (R's
+\code{rcond()}: the lower triangle mirrored for \code{"syminv"}, the upper one
+for \code{"cholinv"}) below \code{.Machine$double.eps}. It is made only when the
+method's own factorisation hints at it (its estimate below the square
+root of that), so a well-conditioned \code{data_cov} costs nothing more. A
+matrix with duplicated points and no nugget is such a case: its inverse
+would be meaningless. Matrices with non-finite entries are left to the
+factorisation, and \code{"ginv"} is not tested.
 }
 
 The messages of the matrix library are also printed to the console,

@@ -12,6 +12,7 @@
 
 #include "callback.h"
 #include "entry.h"
+#include "entry_local.h"
 #include "tavo.h"
 
 namespace tavo {
@@ -323,6 +324,9 @@ SEXP _TAVO_cov_matrix(SEXP x_points, SEXP y_points, SEXP params, SEXP symmetric)
 SEXP _TAVO_distance_kernel_values(SEXP kernel, SEXP h, SEXP p1, SEXP p2, SEXP p3);
 SEXP _TAVO_variogram_bins(SEXP points, SEXP values, SEXP cutoff, SEXP width, SEXP distance);
 SEXP _TAVO_likelihood_terms(SEXP params, SEXP points, SEXP y, SEXP trend);
+SEXP _TAVO_kriging_system(SEXP, SEXP, SEXP, SEXP);
+SEXP _TAVO_kriging_predict(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP _TAVO_kriging_cv(SEXP, SEXP, SEXP, SEXP);
 SEXP _TAVO_anova_integrals(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP _TAVO_anova_kernel_matrix(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP _TAVO_anova_likelihood(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
@@ -355,6 +359,11 @@ static const R_CallMethodDef routines[] = {
     {"_TAVO_distance_kernel_values", (DL_FUNC)&_TAVO_distance_kernel_values, 5},
     {"_TAVO_variogram_bins", (DL_FUNC)&_TAVO_variogram_bins, 5},
     {"_TAVO_likelihood_terms", (DL_FUNC)&_TAVO_likelihood_terms, 4},
+    {"_TAVO_kriging_system", (DL_FUNC)&_TAVO_kriging_system, 4},
+    {"_TAVO_kriging_predict", (DL_FUNC)&_TAVO_kriging_predict, 11},
+    {"_TAVO_kriging_cv", (DL_FUNC)&_TAVO_kriging_cv, 4},
+    {"_TAVO_local_predict", (DL_FUNC)&_TAVO_local_predict, 12},
+    {"_TAVO_local_cv", (DL_FUNC)&_TAVO_local_cv, 11},
     {"_TAVO_anova_integrals", (DL_FUNC)&_TAVO_anova_integrals, 6},
     {"_TAVO_anova_kernel_matrix", (DL_FUNC)&_TAVO_anova_kernel_matrix, 7},
     {"_TAVO_anova_likelihood", (DL_FUNC)&_TAVO_anova_likelihood, 10},

@@ -1,9 +1,17 @@
 #include "linalg_checks.h"
 
+#include <R_ext/Lapack.h>
+
+#include <cmath>
 #include <cstdint>
+#include <vector>
 #include <limits>
 #include <sstream>
 #include <stdexcept>
+
+#ifndef FCONE
+#define FCONE
+#endif
 
 namespace tavo {
 
@@ -37,6 +45,28 @@ void require_product(arma::uword a_rows, arma::uword a_cols, arma::uword b_rows,
   message << "matrix multiplication: incompatible matrix dimensions: " << a_rows << 'x' << a_cols
           << " and " << b_rows << 'x' << b_cols;
   fail_logic(message.str());
+}
+
+double working_rcond(const arma::mat& A, double cholesky_rcond) {
+  const double eps = std::numeric_limits<double>::epsilon();
+  if (cholesky_rcond >= std::sqrt(eps) || A.n_rows == 0 || !A.is_square() || !A.is_finite())
+    return 1.0;
+  arma::mat lu = A;
+  const int n = static_cast<int>(lu.n_rows);
+  const double norm1 = arma::norm(lu, 1);
+  std::vector<int> pivots(n), iwork(n);
+  std::vector<double> work(4 * static_cast<std::size_t>(n));
+  int info = 0;
+  F77_CALL(dgetrf)(&n, &n, lu.memptr(), &n, pivots.data(), &info);
+  if (info != 0) return 0.0;  // an exact zero pivot
+  double rcond = 0;
+  F77_CALL(dgecon)("1", &n, lu.memptr(), &n, &norm1, &rcond, work.data(), iwork.data(), &info
+                   FCONE);
+  return rcond;
+}
+
+bool singular_to_working_precision(double rcond) {
+  return rcond < std::numeric_limits<double>::epsilon();
 }
 
 }  // namespace tavo

@@ -25,6 +25,17 @@ void require_element_count(arma::uword rows, arma::uword cols);
 void require_product(arma::uword a_rows, arma::uword a_cols, arma::uword b_rows,
                      arma::uword b_cols);
 
+// The one test of singularity to working precision: LAPACK's LU estimate of
+// the reciprocal condition number (1-norm) of A, R's rcond(A), below the
+// machine epsilon. `cholesky_rcond` is the cheaper estimate that a Cholesky
+// factorisation of A already gave (or a negative number if there was none):
+// when it is above the square root of the epsilon, A passes without the LU.
+// Returns the estimate found (1 when the LU was not needed), or a number
+// >= epsilon for a matrix with non-finite entries, which the callers leave to
+// the factorisation.
+double working_rcond(const arma::mat& A, double cholesky_rcond);
+bool singular_to_working_precision(double rcond);
+
 }  // namespace tavo
 
 #endif

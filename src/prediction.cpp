@@ -1,10 +1,20 @@
 // Best linear unbiased prediction. J stands for the inverse of the data
 // covariance K, obtained by one of four methods; the weights L of the simple,
 // ordinary or universal form give the predictions Z = L' Y.
-#include <string>
+#include <R_ext/Lapack.h>
 
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "likelihood.h"
 #include "linalg_checks.h"
 #include "tavo.h"
+
+#ifndef FCONE
+#define FCONE
+#endif
 
 namespace {
 
@@ -12,23 +22,79 @@ using arma::mat;
 using arma::uword;
 
 const char* const kSingular = "inv(): matrix seems singular";
+const char* const kNotSympd = "inv_sympd(): matrix is singular or not positive definite";
+const char* const kCholFailed = "chol(): decomposition failed";
+
+// The one test of the three inversions (linalg_checks.h): K, as the method
+// reads it, is refused when singular to working precision, since its inverse
+// would be meaningless.
+void refuse_singular(const mat& K_read, double cholesky_rcond, const char* message) {
+  if (tavo::singular_to_working_precision(tavo::working_rcond(K_read, cholesky_rcond)))
+    tavo::fail_runtime(message);
+}
+
+// The reciprocal condition number estimate of A = U'U (uplo "U") from its
+// factor, given the 1-norm of A.
+double cholesky_rcond(const mat& factor, double norm1) {
+  const int n = static_cast<int>(factor.n_rows);
+  if (n == 0 || !std::isfinite(norm1)) return 1;
+  double rcond = 0;
+  int info = 0;
+  std::vector<double> work(3 * static_cast<std::size_t>(n));
+  std::vector<int> iwork(n);
+  F77_CALL(dpocon)("U", &n, factor.memptr(), &n, &norm1, &rcond, work.data(), iwork.data(),
+                   &info FCONE);
+  return rcond;
+}
 
 // Inverse of a symmetric positive-definite matrix read from its lower
 // triangle; the result is exactly symmetric.
-mat inverse_sympd(const mat& K) {
+// `check_condition`: the data covariance is refused when singular to working
+// precision; the small trend system of the universal form keeps its old test.
+mat inverse_sympd(const mat& K, bool check_condition = true) {
   if (!K.is_square()) tavo::fail_logic("inv_sympd(): given matrix must be square sized");
   // Mirrored first: the upper triangle is never read, and the library has no
   // asymmetry to warn about on the console.
   mat J = arma::symmatl(K);
-  if (!arma::inv_sympd(J, J))
-    tavo::fail_runtime("inv_sympd(): matrix is singular or not positive definite");
-  return J;
+  double rcond = 0;
+  if (!tavo::cholesky_lower(J, &rcond)) tavo::fail_runtime(kNotSympd);
+  if (check_condition) refuse_singular(arma::symmatl(K), rcond, kNotSympd);
+  const int n = static_cast<int>(J.n_rows);
+  int info = 0;
+  if (n > 0) F77_CALL(dpotri)("L", &n, J.memptr(), &n, &info FCONE);
+  if (info != 0) tavo::fail_runtime(kNotSympd);
+  return arma::symmatl(J);
 }
 
 // General inverse (LU with partial pivoting).
 mat inverse_general(const mat& K) {
-  mat J;
-  if (!arma::inv(J, K)) tavo::fail_runtime(kSingular);
+  // non-finite entries (and shapes the library refuses) are left to the
+  // library, as before
+  if (!K.is_square() || K.n_rows == 0 || !K.is_finite()) {
+    mat J;
+    if (!arma::inv(J, K)) tavo::fail_runtime(kSingular);
+    return J;
+  }
+  mat J = K;
+  const int n = static_cast<int>(J.n_rows);
+  const double norm1 = arma::norm(J, 1);
+  std::vector<int> pivots(n);
+  int info = 0;
+  F77_CALL(dgetrf)(&n, &n, J.memptr(), &n, pivots.data(), &info);
+  if (info != 0) tavo::fail_runtime(kSingular);
+  double rcond = 0;
+  std::vector<double> work(4 * static_cast<std::size_t>(n));
+  std::vector<int> iwork(n);
+  F77_CALL(dgecon)("1", &n, J.memptr(), &n, &norm1, &rcond, work.data(), iwork.data(), &info
+                   FCONE);
+  if (tavo::singular_to_working_precision(rcond)) tavo::fail_runtime(kSingular);
+  int lwork = -1;
+  double size = 0;
+  F77_CALL(dgetri)(&n, J.memptr(), &n, pivots.data(), &size, &lwork, &info);
+  lwork = std::max(n, static_cast<int>(size));
+  work.assign(lwork, 0.0);
+  F77_CALL(dgetri)(&n, J.memptr(), &n, pivots.data(), work.data(), &lwork, &info);
+  if (info != 0) tavo::fail_runtime(kSingular);
   return J;
 }
 
@@ -36,7 +102,9 @@ mat inverse_general(const mat& K) {
 mat inverse_cholesky(const mat& K) {
   if (!K.is_square()) tavo::fail_logic("chol(): given matrix must be square sized");
   mat R = arma::symmatu(K);  // mirrored first, as above: the lower triangle is never read
-  if (!arma::chol(R, R)) tavo::fail_runtime("chol(): decomposition failed");
+  const double norm1 = arma::norm(R, 1);
+  if (!arma::chol(R, R)) tavo::fail_runtime(kCholFailed);
+  refuse_singular(arma::symmatu(K), cholesky_rcond(R, norm1), kCholFailed);
   mat R_inv;
   if (!arma::inv(R_inv, arma::trimatu(R))) tavo::fail_runtime(kSingular);
   return R_inv * R_inv.t();
@@ -98,7 +166,7 @@ Rcpp::List universal(const mat& Y, const mat& J, const mat& k, const mat& G, con
   const uword p = G.n_rows;
   if (G.n_cols == J.n_rows && J.n_cols == G.n_cols) tavo::require_element_count(p, p);
   const mat M = G * J * G.t();
-  const mat A = G.t() * inverse_sympd(M);
+  const mat A = G.t() * inverse_sympd(M, false);
   const mat tau = g - G * J * k;
   const mat L = J * (k + A * tau);
   const mat Z = predictions(L, Y);

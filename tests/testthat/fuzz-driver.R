@@ -216,6 +216,11 @@ fuzz_valid_arguments <- function() {
   point <- get("good_point_kernel", envir = globalenv())
   cube <- array(c(1, 0.5, 0.5, 1, 0.2, 0.1, 0.1, 0.3), c(2, 2, 2))
   data_cov <- matrix(c(2, 1, 0, 1, 2, 1, 0, 1, 2), 3)
+  params <- c(1, 1, 0.5, 0.5, 0, 0, 1, 1, 0.1)   # exponential with a nugget
+  trend <- cbind(1, points[, 1])
+  system <- .Call(TAVO:::`_TAVO_kriging_system`, params, points, c(1, 3, 2), trend)
+  # exponential, sill 1, range 0.5, nugget 0.1
+  local_params <- c(1, 1, 0.5, 0.5, 0, 0, 1, 1, 0.1)
   list(
     `_TAVO_weight_pow_dist` = list(c(1, 2, 3), c(0, 1, 1), c(1, 1, 2), c(2, 2, 1)),
     `_TAVO_vector_integrate_kernel` = list(number, c(0.2, 0.5), 0, 1, 4),
@@ -246,6 +251,14 @@ fuzz_valid_arguments <- function() {
     `_TAVO_variogram_bins` = list(points, c(1, 3, 2), 1, 0.25, 1),
     `_TAVO_likelihood_terms` = list(c(1, 1, 0.5, 0.5, 0, 0, 1, 1, 0.1), points, c(1, 3, 2),
                                     matrix(1, 3, 1)),
+    `_TAVO_kriging_system` = list(params, points, c(1, 3, 2), trend),
+    `_TAVO_kriging_predict` = list(params, points, system$factor, system$weights, trend,
+                                   system$beta, 0, points[1:2, ], trend[1:2, ], TRUE, FALSE),
+    `_TAVO_kriging_cv` = list(system$factor, system$weights, trend, c(1, 2, 3)),
+    `_TAVO_local_predict` = list(local_params, points[, 1:2], c(1, 3, 2), matrix(1, 3, 1), NA_real_,
+                                 points[1:2, 1:2], matrix(1, 2, 1), 2, Inf, 0, TRUE, FALSE),
+    `_TAVO_local_cv` = list(local_params, points[, 1:2], c(1, 3, 2), matrix(0, 3, 0), 2, 1:3,
+                            c(3L, 1L), 2, 1, 1, FALSE),
     `_TAVO_anova_integrals` = list(4, 0.8, c(0.1, 0.5, 0.9), 0, 1, FALSE),
     `_TAVO_anova_kernel_matrix` = list(1, c(0.5, 1), c(2, 0.5), c(0, 0), c(1, 1), points,
                                        points[1:2, ]),

@@ -119,9 +119,9 @@ test_that("an R error is reported as an evaluation error with the wrapper's call
   expect_identical(calls, 5)
 
   # other failures carry the call too
-  e <- tryCatch(variogram(matrix(1), matrix(1), function(x, y) "far"), error = identity)
+  e <- tryCatch(cumulative_variogram(matrix(1), matrix(1), function(x, y) "far"), error = identity)
   expect_identical(tail(class(e), 2), c("error", "condition"))
-  expect_identical(conditionCall(e), quote(variogram(matrix(1), matrix(1), function(x, y) "far")))
+  expect_identical(conditionCall(e), quote(cumulative_variogram(matrix(1), matrix(1), function(x, y) "far")))
 
   # and the next call works normally
   expect_identical(Kov(diag(2), diag(2), function(x, y) 1), matrix(1, 2, 2))
@@ -147,7 +147,7 @@ test_that("a callback may call entry points again", {
   kernel <- function(x, y) Kov(x, y, inner)[1, 1] + gaussian_kernel(0, 1, 1)
   expect_identical(Kov(diag(2), diag(2), kernel), diag(2) + 1)
 
-  distance <- function(x, y) variogram(matrix(0), x, function(a, b) sum(abs(a - y)))$distance[1]
+  distance <- function(x, y) cumulative_variogram(matrix(0), x, function(a, b) sum(abs(a - y)))$distance[1]
   expect_identical(Kov(diag(2), diag(2), distance), matrix(c(0, 2, 2, 0), 2))
 
   # a nested failure caught inside the callback leaves the outer computation going
@@ -166,7 +166,7 @@ test_that("the garbage collector may run during any callback", {
   }
   X <- matrix(c(1, 2, 3, 4, 5, 6), 3)
   expect_identical(Kov(X, X, kernel, TRUE), X %*% t(X))
-  v <- variogram(matrix(1:3), X, function(x, y) {
+  v <- cumulative_variogram(matrix(1:3), X, function(x, y) {
     gc()
     sum(abs(x - y))
   })
@@ -198,7 +198,7 @@ test_that("failed calls leave nothing behind", {
       withRestarts(tryCatch(Kov(diag(2), diag(2), kernel), error = identity), out = function() NULL)
     }
     tryCatch(Kov(matrix(0, 0, 1), diag(2), max, TRUE), error = identity)
-    tryCatch(variogram(matrix(1), matrix(0, 0, 1), max), error = identity)
+    tryCatch(cumulative_variogram(matrix(1), matrix(0, 0, 1), max), error = identity)
   }
   cells_in_use <- function() {
     gc()
@@ -225,7 +225,7 @@ test_that("callbacks survive a garbage collection at every allocation", {
   })
   gctorture(TRUE)
   K <- Kov(diag(2), diag(2), function(x, y) sum(x * y), TRUE)
-  v <- variogram(matrix(c(1, 3)), matrix(c(0, 2)), function(x, y) abs(x - y)[1])
+  v <- cumulative_variogram(matrix(c(1, 3)), matrix(c(0, 2)), function(x, y) abs(x - y)[1])
   error <- tryCatch(Kov(diag(2), diag(2), function(x, y) stop("bad")), error = conditionMessage)
   returned <- tryCatch(value_of(simpleError("returned")), error = conditionMessage)
   extent <- tryCatch(value_of(1:2), error = conditionMessage)

@@ -2,6 +2,9 @@ test_that("the routines are registered in table order, with their argument count
   routines <- getDLLRegisteredRoutines("TAVO")
   counts <- vapply(routines$.Call, function(r) r$numParameters, integer(1))
   # the modelling layer's routines come after them
+  expect_identical(counts[c("_TAVO_kriging_system", "_TAVO_kriging_predict", "_TAVO_kriging_cv")],
+                   c(`_TAVO_kriging_system` = 4L, `_TAVO_kriging_predict` = 11L,
+                     `_TAVO_kriging_cv` = 4L))
   expect_identical(head(counts, 21), c(
     `_TAVO_weight_pow_dist` = 4L, `_TAVO_vector_integrate_kernel` = 5L,
     `_TAVO_integrate_kernel` = 4L, `_TAVO_list_integrate_kernel` = 2L, `_TAVO_Kanova` = 3L,
@@ -12,6 +15,8 @@ test_that("the routines are registered in table order, with their argument count
     `_TAVO_Tavo` = 7L, `_TAVO_Tavoidx` = 4L, `_TAVO_Tavovar` = 2L, `_TAVO_variogram` = 3L))
   modelling <- c(`_TAVO_cov_matrix` = 4L, `_TAVO_distance_kernel_values` = 5L,
                  `_TAVO_variogram_bins` = 5L, `_TAVO_likelihood_terms` = 4L,
+                 `_TAVO_kriging_system` = 4L, `_TAVO_kriging_predict` = 11L, `_TAVO_kriging_cv` = 4L,
+                 `_TAVO_local_predict` = 12L, `_TAVO_local_cv` = 11L,
                  `_TAVO_anova_integrals` = 6L, `_TAVO_anova_kernel_matrix` = 7L,
                  `_TAVO_anova_likelihood` = 10L, `_TAVO_anova_sobol` = 7L)
   expect_identical(counts[names(modelling)], modelling)

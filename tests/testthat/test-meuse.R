@@ -1,4 +1,4 @@
-# The computations of the worked example (inst/examples/worked_example.R) on a
+# The step-by-step computations of the vignette (Kov() and Tavo(), "what happens inside") on a
 # part of the Meuse grid, against a few lines of plain R.
 
 test_that("kriging the Meuse zinc data agrees with plain R on a part of the grid", {

@@ -115,11 +115,56 @@ test_that("empty data, prediction points or value columns give empty shapes", {
   }
 })
 
-test_that("an unknown type returns an empty list after the inversion", {
+test_that("Tavo() refuses an unknown type; the routine returns an empty list after the inversion", {
   f <- field()
-  expect_identical(Tavo(f$Y, f$K, f$k, none, none, "Ordinary"), setNames(list(), character(0)))
-  expect_arma_error(Tavo(f$Y, matrix(1, 7, 7), f$k, none, none, "Ordinary", "inv"),
+  for (type in c("Ordinary", "", NA_character_)) {
+    expect_error(Tavo(f$Y, f$K, f$k, none, none, type),
+                 sprintf('Tavo(): type must be "simple", "ordinary" or "universal", not "%s"', type),
+                 fixed = TRUE)
+  }
+  routine <- function(...) .Call(TAVO:::`_TAVO_Tavo`, ...)
+  expect_identical(routine(f$Y, f$K, f$k, none, none, "Ordinary", "syminv"),
+                   setNames(list(), character(0)))
+  expect_arma_error(routine(f$Y, matrix(1, 7, 7), f$k, none, none, "Ordinary", "inv"),
                     "inv(): matrix seems singular")
+})
+
+test_that("a covariance singular to working precision is refused by the three inversions", {
+  skip_if_not_installed("sp")
+  meuse <- NULL
+  data(meuse, package = "sp", envir = environment())
+  messages <- c(syminv = "inv_sympd(): matrix is singular or not positive definite",
+                inv = "inv(): matrix seems singular", cholinv = "chol(): decomposition failed")
+  # one site duplicated; an exponential covariance of scale and range. These
+  # returned predictions from -9 to 18 before, depending on rounding.
+  cases <- expand.grid(site = c(1, 8, 50, 100, 106, 155), scale = c(0.55, 1, 2),
+                       range = c(50, 300, 1000))
+  for (i in seq_len(nrow(cases))) {
+    case <- cases[i, ]
+    rows <- c(seq_len(nrow(meuse)), case$site)
+    xy <- as.matrix(meuse[rows, c("x", "y")])
+    K <- case$scale * exp(-as.matrix(dist(xy)) / case$range)
+    Y <- matrix(log(meuse$zinc[rows]))
+    for (method in names(messages)) {
+      expect_error(suppressMessages(Tavo(Y, K, K[, 1:3], none, none, "simple", method)),
+                   messages[[method]], fixed = TRUE,
+                   label = sprintf("site %d, scale %g, range %g, %s", case$site, case$scale,
+                                   case$range, method))
+    }
+  }
+  # without the duplicate the same covariances pass, as near-singular ones do
+  xy <- as.matrix(meuse[, c("x", "y")])
+  K <- exp(-as.matrix(dist(xy)) / 1000)
+  Y <- matrix(log(meuse$zinc))
+  for (method in names(messages)) {
+    expect_equal(Tavo(Y, K, K[, 1:3], none, none, "simple", method)$Z, Y[1:3, , drop = FALSE],
+                 tolerance = 1e-8)
+  }
+  K <- exp(-(as.matrix(dist(xy)) / 300)^2)   # Gaussian: rcond near 7e-8
+  for (method in names(messages)) {
+    expect_equal(Tavo(Y, K, K[, 1:3], none, none, "simple", method)$Z, Y[1:3, , drop = FALSE],
+                 tolerance = 1e-6)
+  }
 })
 
 test_that("an unknown inversion method is refused before anything else", {

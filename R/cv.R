@@ -1,0 +1,113 @@
+#' Cross-validation of a fitted kriging model
+#'
+#' Predicts each observation of a [tavo_fit()] model from the others
+#' (leave-one-out), or each fold of observations from the other folds, with
+#' the covariance parameters of the fit kept (not refitted) and the GLS trend
+#' of the ordinary and universal forms estimated again without the
+#' left-out observations, as gstat's `krige.cv()` does.
+#'
+#' Nothing is refitted or refactorised: with \eqn{C^{-1}}{C^-1} the inverse
+#' of the data covariance and \eqn{P = C^{-1} - C^{-1}X(X^\top C^{-1}X)^{-1}
+#' X^\top C^{-1}}{P = C^-1 - C^-1 X (X' C^-1 X)^-1 X' C^-1} (the data block
+#' of the inverse of the bordered kriging system; \eqn{P = C^{-1}}{P = C^-1}
+#' for simple kriging), the residuals of a fold \eqn{F} are
+#' \eqn{P_{FF}^{-1}(Py)_F}{P[F, F]^-1 (P y)[F]} and their kriging variances
+#' the diagonal of \eqn{P_{FF}^{-1}}{P[F, F]^-1}; for leave-one-out,
+#' \eqn{(Py)_i / P_{ii}}{(P y)[i] / P[i, i]} and \eqn{1 / P_{ii}}{1 / P[i, i]}.
+#' All from the one Cholesky factor that [predict.tavo_fit()] uses too.
+#' The nugget is treated as there by default: the variance is that of a new
+#' observation. One difference from `krige.cv()`: a site measured twice is
+#' predicted from its twin as from another measurement (their covariance the
+#' sill, without the nugget), where `krige.cv()` takes the twin for the
+#' left-out datum itself and returns its value with a variance of 0.
+#'
+#' @param fit a fitted model, from [tavo_fit()].
+#' @param nfold `NULL` (the default) for leave-one-out; a number of folds,
+#'   the observations assigned to them at random as `krige.cv()` assigns them
+#'   (`sample(nfold, n, replace = TRUE)`, so `set.seed()` first to repeat
+#'   it); or a vector of `n` fold labels, one per observation.
+#' @param ... local neighbourhood arguments (`nmax`, `maxdist`, `nmin`), as
+#'   [predict.tavo_fit()] takes them: each observation is then predicted from
+#'   its `nmax` nearest outside its fold (as gstat's `krige.cv(nmax = )`), the
+#'   global covariance matrix never formed. Its observations are spread over
+#'   the workers of a [future::plan()] when one is set, with the same results,
+#'   and progress is reported through progressr.
+#' @return A data frame of class `tavo_cv`, one row per observation:
+#'   `observed`, `pred` (its prediction from the other folds), `se` (the
+#'   kriging standard error), `residual` (`observed - pred`), `zscore`
+#'   (`residual / se`) and `fold`. Its `summary()` is a one-row data frame of
+#'   `n`, `mean_error`, `rmse`, `mean_zscore` and `var_zscore` (near 0, small,
+#'   near 0 and near 1 for a model that describes the data well).
+#' @section Errors:
+#' `nfold` that is neither one whole number from 2 to `n` nor `n` labels
+#' without missing values; a fold whose left-in observations cannot estimate
+#' the trend (named by its label); unknown arguments in `...`.
+#' @seealso [predict.tavo_fit()].
+#' @examples
+#' if (requireNamespace("sp", quietly = TRUE)) {
+#'   data(meuse, package = "sp")
+#'   fit <- tavo_fit(log(zinc) ~ sqrt(dist), meuse, coords = ~ x + y)
+#'   summary(tavo_cv(fit))                  # leave-one-out
+#'   set.seed(1)
+#'   summary(tavo_cv(fit, nfold = 10))      # ten folds
+#' }
+#' @export
+tavo_cv <- function(fit, nfold = NULL, ...) {
+  if (!inherits(fit, "tavo_fit")) {
+    stop(sprintf("`fit` must be a model from tavo_fit(), not %s", .class_label(fit)),
+         call. = FALSE)
+  }
+  n <- fit$n
+  fold <- .cv_folds(nfold, n)
+  local <- list(...)
+  known <- c("nmax", "maxdist", "nmin")
+  unknown <- setdiff(names(local), known)
+  if (length(local) && (is.null(names(local)) || length(unknown) || any(names(local) == ""))) {
+    stop(sprintf("tavo_cv() takes no argument %s; the neighbourhood arguments are: %s",
+                 paste0("`", if (length(unknown)) unknown else "without a name", "`",
+                        collapse = ", "), paste(known, collapse = ", ")), call. = FALSE)
+  }
+  if (is.finite(if (is.null(local$nmax)) Inf else local$nmax) ||
+      is.finite(if (is.null(local$maxdist)) Inf else local$maxdist)) {
+    result <- .package_hook(".cv_local")(fit, fold, local)
+  } else {
+    system <- .global_system(fit)
+    result <- tryCatch(
+      .Call(`_TAVO_kriging_cv`, system$factor, system$weights, fit$X, fold),
+      error = function(e) stop(conditionMessage(e), call. = FALSE))
+  }
+  se <- sqrt(result$variance)
+  out <- data.frame(observed = fit$y, pred = fit$y - result$residual, se = se,
+                    residual = result$residual, zscore = result$residual / se, fold = fold)
+  class(out) <- c("tavo_cv", "data.frame")
+  out
+}
+
+# Fold labels, one per observation.
+.cv_folds <- function(nfold, n) {
+  if (is.null(nfold)) return(seq_len(n))
+  if (!is.numeric(nfold) || anyNA(nfold) || any(nfold != floor(nfold))) {
+    stop("`nfold` must be a whole number of folds or a vector of whole-number fold labels",
+         call. = FALSE)
+  }
+  if (length(nfold) == n && n > 1) return(as.integer(nfold))
+  if (length(nfold) != 1L) {
+    stop(sprintf(paste("`nfold` must be one number of folds or %d fold labels, one per",
+                       "observation, not %d numbers"), n, length(nfold)), call. = FALSE)
+  }
+  if (nfold < 2 || nfold > n) {
+    stop(sprintf("`nfold` must be from 2 to the number of observations (%d), not %s", n,
+                 format(nfold)), call. = FALSE)
+  }
+  if (nfold == n) return(seq_len(n))
+  sample(nfold, n, replace = TRUE)
+}
+
+#' @rdname tavo_cv
+#' @param object a result of `tavo_cv()`.
+#' @export
+summary.tavo_cv <- function(object, ...) {
+  data.frame(n = nrow(object), mean_error = mean(object$residual),
+             rmse = sqrt(mean(object$residual^2)), mean_zscore = mean(object$zscore),
+             var_zscore = stats::var(object$zscore))
+}

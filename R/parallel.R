@@ -1,0 +1,146 @@
+# Work spread over future workers, progress through progressr, and the memory
+# check made before a prediction allocates anything large.
+#
+# The future framework is optional (Suggests): without future.apply, or with
+# the sequential plan, the blocks run with lapply() in this session. Either
+# way the results are the same, in the same order.
+
+# lapply(tasks, fun, ...) on the workers of the current future::plan(), with
+# one progressr step per task. A task that fails stops the whole call with
+# the error of the first failed task (in task order), named by `label(i)`;
+# nothing is returned until every task has succeeded, so no result is ever
+# half-written.
+.map_tasks <- function(tasks, fun, ..., label = function(i) sprintf("block %d", i),
+                       what = "blocks") {
+  n <- length(tasks)
+  step <- .progress_steps(n, what)
+  indices <- seq_len(n)
+  args <- list(...)
+  if (n > 1L && .use_future()) {
+    results <- tryCatch(
+      future.apply::future_mapply(.run_task, indices, tasks,
+                                  MoreArgs = list(fun = fun, step = step, args = args),
+                                  SIMPLIFY = FALSE, USE.NAMES = FALSE, future.seed = NULL,
+                                  future.packages = "TAVO"),
+      error = function(e) {
+        stop(sprintf("a worker failed while computing the %s: %s", what, conditionMessage(e)),
+             call. = FALSE)
+      })
+  } else {
+    results <- lapply(indices, function(i) .run_task(i, tasks[[i]], fun, step, args))
+  }
+  failed <- which(vapply(results, inherits, logical(1), "tavo_task_failure"))
+  if (length(failed)) {
+    first <- failed[1]
+    stop(sprintf("%s failed: %s", label(first), results[[first]]$message), call. = FALSE)
+  }
+  results
+}
+
+# The number of tasks to cut `n` items into: one in this session, a few per
+# worker under a future plan (so that a slow worker does not hold the rest).
+.task_count <- function(n) {
+  if (n < 2L || !.use_future()) return(1L)
+  as.integer(min(n, 4L * max(1L, future::nbrOfWorkers())))
+}
+
+# What runs on a worker: defined at the top level of the package, so that
+# only its arguments travel (a closure would carry the frame it was made in).
+.run_task <- function(i, task, fun, step, args) {
+  value <- tryCatch(do.call(fun, c(list(task), args)), error = function(e) .task_failure(e))
+  step()
+  value
+}
+
+.task_failure <- function(e) {
+  structure(list(message = conditionMessage(e)), class = "tavo_task_failure")
+}
+
+# The future plan is used when future.apply is installed and the plan is
+# anything but sequential.
+.use_future <- function() {
+  requireNamespace("future.apply", quietly = TRUE) && requireNamespace("future", quietly = TRUE) &&
+    !inherits(future::plan(), "sequential")
+}
+
+# A progressr progressor of n steps, or a function doing nothing without
+# progressr. Silent unless the user has set progressr::handlers().
+.progress_steps <- function(n, what, envir = parent.frame()) {
+  if (n < 1L || !requireNamespace("progressr", quietly = TRUE)) return(function(...) invisible())
+  progressr::progressor(steps = n, message = what, envir = envir)
+}
+
+# ---- memory ------------------------------------------------------------------
+
+# Bytes of memory available: the option tavo.memory_limit when set, else
+# MemAvailable of /proc/meminfo (Linux), else NA (no check).
+.memory_available <- function() {
+  limit <- getOption("tavo.memory_limit")
+  if (!is.null(limit)) return(as.numeric(limit))
+  if (file.exists("/proc/meminfo")) {
+    info <- tryCatch(readLines("/proc/meminfo", warn = FALSE), error = function(e) character(0))
+    line <- grep("^MemAvailable:", info, value = TRUE)
+    if (length(line) == 1L) {
+      kb <- suppressWarnings(as.numeric(gsub("[^0-9]", "", line)))
+      if (!is.na(kb)) return(kb * 1024)
+    }
+  }
+  NA_real_
+}
+
+.format_bytes <- function(bytes) {
+  units <- c("bytes", "kB", "MB", "GB", "TB")
+  power <- max(0, min(length(units) - 1, floor(log(max(bytes, 1), 1024))))
+  sprintf("%.3g %s", bytes / 1024^power, units[power + 1])
+}
+
+# The peak memory of a prediction at m cells of d coordinates and p trend
+# columns from the n observations of `object`, in bytes: the results and
+# their copies on the way to R, and either one block of the global system
+# (the n x n factor when it is not cached yet, the n x block cross
+# covariance and its solved copy) or the local systems of every thread.
+.predict_memory <- function(object, m, d, p, block, se, local, nmax = Inf, threads = 1) {
+  double <- 8
+  n <- object$n
+  out <- m * double * (if (se) 2 else 1) * 3  # C++ result, R vectors, the output object
+  cells <- m * (d + p) * double
+  if (local) {
+    # maxdist alone bounds no neighbourhood in advance: its systems grow as met
+    k <- if (is.finite(nmax)) min(nmax, n) else 0
+    tree <- n * (d + 1) * double * 2
+    return(out + cells + tree + threads * (k * k + k * (p + 4)) * double)
+  }
+  factor <- if (is.null(object$cache$factor)) 2 * n * n * double else 0
+  per_block <- min(block, m) * n * double * (if (se) 2 else 1)
+  out + cells + factor + per_block
+}
+
+# The OpenMP threads a computation may use, for the memory estimate.
+.thread_count <- function() {
+  threads <- suppressWarnings(as.integer(Sys.getenv("OMP_NUM_THREADS", "")))
+  if (is.na(threads) || threads < 1L) threads <- parallel::detectCores()
+  if (is.na(threads) || threads < 1L) 1L else threads
+}
+
+# Refuses a prediction that needs more memory than there is, before it
+# allocates: the error gives the need and what to try.
+.check_memory <- function(object, m, d, p, block, se, local, nmax = Inf, threads = 1) {
+  need <- .predict_memory(object, m, d, p, block, se, local, nmax, threads)
+  available <- .memory_available()
+  if (is.na(available) || need <= available) return(invisible(need))
+  hint <- if (local) {
+    "try a smaller `nmax`, or predict fewer cells at a time"
+  } else {
+    fixed <- .predict_memory(object, m, d, p, 0, se, FALSE)
+    per_cell <- object$n * 8 * (if (se) 2 else 1)
+    fits <- floor((available - fixed) / per_cell)
+    if (fits >= 1) {
+      sprintf("try a smaller `block` (%d cells or fewer) or local neighbourhoods (`nmax = 32`, say)",
+              as.integer(min(fits, .Machine$integer.max)))
+    } else {
+      "try local neighbourhoods (`nmax = 32`, say), which never form the global covariance matrix"
+    }
+  }
+  stop(sprintf("the prediction needs about %s of memory, more than the %s available; %s",
+               .format_bytes(need), .format_bytes(available), hint), call. = FALSE)
+}

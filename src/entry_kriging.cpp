@@ -1,0 +1,96 @@
+// Entry points of global kriging (R/predict.R, R/cv.R): the system of the
+// data, blocks of predictions, cross-validation. They follow the protocol of
+// entry.h; the routine table in entry.cpp lists them.
+#include <map>
+#include <vector>
+
+#include "callback.h"
+#include "entry.h"
+#include "kriging.h"
+
+namespace {
+
+using tavo::entry::by_value;
+using tavo::entry::In;
+using tavo::entry::run_entry;
+
+tavo::CovModel model_of(const arma::vec& params) {
+  return tavo::CovModel::from_params(params.memptr(), params.n_elem);
+}
+
+void poll() { tavo::check_interrupt(); }
+
+}  // namespace
+
+extern "C" {
+
+SEXP _TAVO_kriging_system(SEXP params, SEXP points, SEXP values, SEXP trend) {
+  return run_entry([&] {
+    In<const arma::vec&> params_(params);
+    In<const arma::mat&> points_(points);
+    In<const arma::vec&> values_(values);
+    In<const arma::mat&> trend_(trend);
+    const tavo::CovModel model = model_of(params_);
+    tavo::KrigingSystem system = tavo::kriging_system(model, points_, values_, trend_, poll);
+    return Rcpp::wrap(Rcpp::List::create(
+        Rcpp::Named("factor") = system.factor,
+        Rcpp::Named("weights") = Rcpp::NumericVector(system.weights.begin(), system.weights.end()),
+        Rcpp::Named("beta") = Rcpp::NumericVector(system.beta.begin(), system.beta.end()),
+        Rcpp::Named("rcond") = system.rcond));
+  });
+}
+
+SEXP _TAVO_kriging_predict(SEXP params, SEXP points, SEXP factor, SEXP weights, SEXP trend,
+                           SEXP beta, SEXP offset, SEXP new_points, SEXP new_trend, SEXP se,
+                           SEXP noise_free) {
+  return run_entry([&] {
+    In<const arma::vec&> params_(params);
+    In<const arma::mat&> points_(points);
+    In<const arma::mat&> factor_(factor);
+    In<const arma::vec&> weights_(weights);
+    In<const arma::mat&> trend_(trend);
+    In<const arma::vec&> beta_(beta);
+    const double offset_ = by_value<double>(offset);
+    In<const arma::mat&> new_points_(new_points);
+    In<const arma::mat&> new_trend_(new_trend);
+    const bool se_ = by_value<bool>(se);
+    const bool noise_free_ = by_value<bool>(noise_free);
+    const tavo::CovModel model = model_of(params_);
+    const tavo::KrigingInput input{model, points_, factor_, weights_, trend_, beta_, offset_};
+    const arma::uword m = static_cast<const arma::mat&>(new_points_).n_rows;
+    Rcpp::NumericVector pred(m), standard_error(se_ ? m : 0);
+    tavo::predict_block(input, new_points_, new_trend_, se_, noise_free_, pred.begin(),
+                        standard_error.begin(), poll);
+    return Rcpp::wrap(
+        Rcpp::List::create(Rcpp::Named("pred") = pred, Rcpp::Named("se") = standard_error));
+  });
+}
+
+SEXP _TAVO_kriging_cv(SEXP factor, SEXP weights, SEXP trend, SEXP fold) {
+  return run_entry([&] {
+    In<const arma::mat&> factor_(factor);
+    In<const arma::vec&> weights_(weights);
+    In<const arma::mat&> trend_(trend);
+    const std::vector<int> fold_ = by_value<std::vector<int>>(fold);
+    const arma::uword n = static_cast<const arma::mat&>(factor_).n_rows;
+    if (fold_.size() != n)
+      throw std::invalid_argument("kriging: the fold vector has " + std::to_string(fold_.size()) +
+                                  " elements, not " + std::to_string(n));
+    // folds in increasing order of their labels
+    std::map<int, std::vector<arma::uword>> by_label;
+    for (arma::uword i = 0; i < n; ++i) by_label[fold_[i]].push_back(i);
+    std::vector<std::vector<arma::uword>> groups;
+    std::vector<int> labels;
+    for (auto& entry : by_label) {
+      labels.push_back(entry.first);
+      groups.push_back(std::move(entry.second));
+    }
+    Rcpp::NumericVector residual(n), variance(n);
+    tavo::kriging_cv(factor_, weights_, trend_, groups, labels, residual.begin(), variance.begin(),
+                     poll);
+    return Rcpp::wrap(Rcpp::List::create(Rcpp::Named("residual") = residual,
+                                         Rcpp::Named("variance") = variance));
+  });
+}
+
+}  // extern "C"

@@ -1,0 +1,94 @@
+// Entry points of local (neighbourhood) kriging: conversions only; the
+// computation is tavo::local_predict (neighbourhood.cpp).
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <vector>
+
+#include "callback.h"
+#include "covmodel.h"
+#include "entry.h"
+#include "entry_local.h"
+#include "neighbourhood.h"
+
+namespace {
+
+using tavo::entry::by_value;
+using tavo::entry::In;
+using tavo::entry::run_entry;
+
+tavo::CovModel model_of(SEXP params) {
+  const arma::vec p = by_value<arma::vec>(params);
+  return tavo::CovModel::from_params(p.memptr(), p.n_elem);
+}
+
+// nmax arrives as a double (Inf: every observation); nmin as a count.
+tavo::LocalOptions options_of(SEXP nmax, SEXP maxdist, SEXP nmin, bool se, SEXP noise_free,
+                              std::size_t n) {
+  tavo::LocalOptions options;
+  const double nmax_ = by_value<double>(nmax), nmin_ = by_value<double>(nmin);
+  if (!(nmax_ >= 1)) throw std::invalid_argument("nmax must be at least 1");
+  if (!(nmin_ >= 0) || !std::isfinite(nmin_))
+    throw std::invalid_argument("nmin must be a non-negative count");
+  options.nmax = nmax_ >= static_cast<double>(n) ? n : static_cast<std::size_t>(nmax_);
+  if (options.nmax < 1) options.nmax = 1;
+  options.nmin = static_cast<std::size_t>(nmin_);
+  options.maxdist = by_value<double>(maxdist);
+  options.se = se;
+  options.noise_free = by_value<bool>(noise_free);
+  return options;
+}
+
+SEXP wrap_result(const tavo::LocalResult& r) {
+  return Rcpp::List::create(Rcpp::Named("pred") = Rcpp::NumericVector(r.pred.begin(), r.pred.end()),
+                            Rcpp::Named("se") = Rcpp::NumericVector(r.se.begin(), r.se.end()),
+                            Rcpp::Named("short") = static_cast<double>(r.short_cells),
+                            Rcpp::Named("no_trend") = static_cast<double>(r.no_trend_cells));
+}
+
+}  // namespace
+
+extern "C" {
+
+SEXP _TAVO_local_predict(SEXP params, SEXP points, SEXP values, SEXP trend, SEXP mean, SEXP cells,
+                         SEXP cell_trend, SEXP nmax, SEXP maxdist, SEXP nmin, SEXP se,
+                         SEXP noise_free) {
+  return run_entry([&] {
+    const tavo::CovModel model = model_of(params);
+    In<const arma::mat&> points_(points);
+    In<const arma::vec&> values_(values);
+    In<const arma::mat&> trend_(trend);
+    const double mean_ = by_value<double>(mean);
+    In<const arma::mat&> cells_(cells);
+    In<const arma::mat&> cell_trend_(cell_trend);
+    const arma::mat& P = points_;
+    const tavo::LocalOptions options =
+        options_of(nmax, maxdist, nmin, by_value<bool>(se), noise_free, P.n_rows);
+    const tavo::LocalData data{points_, values_, trend_, mean_};
+    const arma::mat& C = cells_;
+    const arma::mat& T = cell_trend_;
+    return wrap_result(tavo::local_predict(model, data, &C, &T, options, tavo::check_interrupt));
+  });
+}
+
+SEXP _TAVO_local_cv(SEXP params, SEXP points, SEXP values, SEXP trend, SEXP mean, SEXP fold,
+                    SEXP rows, SEXP nmax, SEXP maxdist, SEXP nmin, SEXP noise_free) {
+  return run_entry([&] {
+    const tavo::CovModel model = model_of(params);
+    In<const arma::mat&> points_(points);
+    In<const arma::vec&> values_(values);
+    In<const arma::mat&> trend_(trend);
+    const double mean_ = by_value<double>(mean);
+    const std::vector<int> fold_ = by_value<std::vector<int>>(fold);
+    // 1-based rows from R
+    std::vector<int> rows_ = by_value<std::vector<int>>(rows);
+    for (int& r : rows_) r = r == NA_INTEGER ? -1 : r - 1;
+    const arma::mat& P = points_;
+    const tavo::LocalOptions options = options_of(nmax, maxdist, nmin, true, noise_free, P.n_rows);
+    const tavo::LocalData data{points_, values_, trend_, mean_, &fold_, &rows_};
+    return wrap_result(
+        tavo::local_predict(model, data, nullptr, nullptr, options, tavo::check_interrupt));
+  });
+}
+
+}  // extern "C"

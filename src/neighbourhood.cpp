@@ -1,0 +1,540 @@
+// Local kriging: a k-d tree over the data in a space where the Euclidean
+// distance orders the neighbours as the model's distance does, then one small
+// kriging system per cell, cells in parallel over OpenMP threads in blocks.
+#include "neighbourhood.h"
+
+// Ties at the last place go to the lowest index: the neighbours then do not
+// depend on the shape of the tree.
+#define NANOFLANN_FIRST_MATCH
+#include <nanoflann.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <vector>
+
+#ifdef _OPENMP
+#include <omp.h>
+#endif
+
+namespace tavo {
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+constexpr double kDegree = kPi / 180.0;
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+const double kLogDblMin = std::log(std::numeric_limits<double>::min());
+
+// Points in the search space, row-major, as nanoflann's dataset adaptor.
+struct SearchPoints {
+  std::vector<double> coords;
+  std::size_t dim = 0, count = 0;
+
+  std::size_t kdtree_get_point_count() const { return count; }
+  double kdtree_get_pt(std::size_t i, std::size_t k) const { return coords[i * dim + k]; }
+  template <class Box>
+  bool kdtree_get_bbox(Box&) const {
+    return false;
+  }
+};
+
+// The search space: anisotropy rotates and stretches (a linear map, so the
+// Euclidean distance there is the model's anisotropic distance); the great
+// circle goes to unit vectors, whose chord grows with the arc.
+std::size_t search_dim(const CovModel& model, std::size_t d) {
+  return model.distance == DistanceKind::great_circle ? 3 : d;
+}
+
+void to_search_space(const CovModel& model, const double* p, std::size_t stride, std::size_t d,
+                     double* out) {
+  if (model.distance == DistanceKind::great_circle) {
+    const double lon = p[0] * kDegree, lat = p[stride] * kDegree;
+    out[0] = std::cos(lat) * std::cos(lon);
+    out[1] = std::cos(lat) * std::sin(lon);
+    out[2] = std::sin(lat);
+  } else if (model.anisotropic) {
+    const double x = p[0], y = p[stride];
+    out[0] = x * model.sin_angle + y * model.cos_angle;
+    out[1] = (x * model.cos_angle - y * model.sin_angle) / model.ratio;
+  } else {
+    for (std::size_t k = 0; k < d; ++k) out[k] = p[k * stride];
+  }
+}
+
+// maxdist as a squared distance of the search space.
+double search_radius_sq(const CovModel& model, double maxdist) {
+  if (!std::isfinite(maxdist)) return std::numeric_limits<double>::infinity();
+  if (model.distance == DistanceKind::great_circle) {
+    const double angle = std::min(maxdist / kEarthRadiusKm, kPi);
+    const double chord = 2.0 * std::sin(0.5 * angle);
+    // the chord of the whole half circle, 2, must keep every point
+    return angle >= kPi ? std::numeric_limits<double>::infinity() : chord * chord;
+  }
+  return maxdist * maxdist;
+}
+
+// Cholesky factor in place of the lower triangle of the k x k column-major A;
+// false when a pivot is not positive relative to its diagonal entry (a
+// duplicated site without a nugget leaves one of rounding size only).
+bool cholesky_small(double* A, std::size_t k) {
+  for (std::size_t j = 0; j < k; ++j) {
+    const double diagonal = A[j + j * k];
+    double d = diagonal;
+    for (std::size_t l = 0; l < j; ++l) d -= A[j + l * k] * A[j + l * k];
+    if (!(d > 1e-12 * diagonal) || !std::isfinite(d)) return false;
+    d = std::sqrt(d);
+    A[j + j * k] = d;
+    for (std::size_t i = j + 1; i < k; ++i) {
+      double s = A[i + j * k];
+      for (std::size_t l = 0; l < j; ++l) s -= A[i + l * k] * A[j + l * k];
+      A[i + j * k] = s / d;
+    }
+  }
+  return true;
+}
+
+// b <- L^-1 b for the lower factor L (k x k).
+void forward_small(const double* L, std::size_t k, double* b) {
+  for (std::size_t i = 0; i < k; ++i) {
+    double s = b[i];
+    for (std::size_t l = 0; l < i; ++l) s -= L[i + l * k] * b[l];
+    b[i] = s / L[i + i * k];
+  }
+}
+
+// b <- L^-T b
+void backward_small(const double* L, std::size_t k, double* b) {
+  for (std::size_t ii = k; ii-- > 0;) {
+    double s = b[ii];
+    for (std::size_t l = ii + 1; l < k; ++l) s -= L[l + ii * k] * b[l];
+    b[ii] = s / L[ii + ii * k];
+  }
+}
+
+// An order of the m query points (rows of P, d columns) along a Z curve of
+// their first two coordinates, so that consecutive cells search the same part
+// of the tree and touch the same data; the results do not depend on it. A
+// radix sort of 32-bit keys in four passes, polling between them, so that an
+// interrupt is seen soon even for 10^7 cells.
+std::vector<std::size_t> locality_order(const double* P, std::size_t m, std::size_t stride,
+                                        std::size_t d, const Poll& poll) {
+  std::vector<std::size_t> order(m);
+  for (std::size_t i = 0; i < m; ++i) order[i] = i;
+  const std::size_t dims = std::min<std::size_t>(d, 2);
+  if (m < 4096 || dims == 0) return order;
+  double lo[2] = {0, 0}, hi[2] = {0, 0};
+  for (std::size_t k = 0; k < dims; ++k) {
+    lo[k] = hi[k] = P[k * stride];
+    for (std::size_t i = 1; i < m; ++i) {
+      lo[k] = std::min(lo[k], P[i + k * stride]);
+      hi[k] = std::max(hi[k], P[i + k * stride]);
+    }
+  }
+  std::vector<std::uint32_t> keys(m), sorted_keys(m);
+  for (std::size_t i = 0; i < m; ++i) {
+    std::uint32_t q[2] = {0, 0};
+    for (std::size_t k = 0; k < dims; ++k) {
+      const double span = hi[k] - lo[k];
+      q[k] = span > 0 ? static_cast<std::uint32_t>((P[i + k * stride] - lo[k]) / span * 65535.0) : 0;
+    }
+    std::uint32_t key = 0;
+    for (int b = 15; b >= 0; --b)
+      for (std::size_t k = 0; k < dims; ++k) key = (key << 1) | ((q[k] >> b) & 1u);
+    keys[i] = key;
+  }
+  poll();
+  std::vector<std::size_t> next(m);
+  for (int shift = 0; shift < 32; shift += 8) {
+    std::size_t count[257] = {0};
+    for (std::size_t i = 0; i < m; ++i) ++count[((keys[i] >> shift) & 255u) + 1];
+    for (int r = 0; r < 256; ++r) count[r + 1] += count[r];
+    for (std::size_t i = 0; i < m; ++i) {
+      const std::size_t to = count[(keys[i] >> shift) & 255u]++;
+      sorted_keys[to] = keys[i];
+      next[to] = order[i];
+    }
+    keys.swap(sorted_keys);
+    order.swap(next);
+    poll();
+  }
+  return order;
+}
+
+enum class CellOutcome { value, short_neighbourhood, no_trend, not_positive_definite };
+
+// One thread's scratch space. The search buffers hold nmax + 1 entries; the
+// systems grow to the largest neighbourhood met, which maxdist alone leaves
+// unbounded in advance.
+struct Workspace {
+  std::vector<unsigned> index;
+  std::vector<double> dist_sq, C, a, z, W, M, u, rhs;
+  std::vector<std::pair<unsigned, double>> within;
+  std::size_t p, capacity = 0;
+
+  Workspace(std::size_t search, std::size_t p_)
+      : index(search + 1), dist_sq(search + 1), M(p_ * p_), u(p_), rhs(p_), p(p_) {}
+
+  void ensure(std::size_t k) {
+    if (k <= capacity) return;
+    capacity = k;
+    C.resize(k * k);
+    a.resize(k);
+    z.resize(k);
+    W.resize(k * p);
+  }
+};
+
+template <int DIM>
+class LocalKriging {
+  using Tree = nanoflann::KDTreeSingleIndexAdaptor<nanoflann::L2_Simple_Adaptor<double, SearchPoints>,
+                                                   SearchPoints, DIM, unsigned>;
+
+ public:
+  LocalKriging(const CovModel& model, const LocalData& data, const LocalOptions& options)
+      : model_(model), data_(data), options_(options) {
+    const std::size_t n = data.points.n_rows, d = data.points.n_cols;
+    space_.dim = search_dim(model, d);
+    space_.count = n;
+    space_.coords.resize(n * space_.dim);
+    for (std::size_t i = 0; i < n; ++i)
+      to_search_space(model, data.points.memptr() + i, n, d, &space_.coords[i * space_.dim]);
+    tree_.reset(new Tree(static_cast<int>(space_.dim), space_,
+                         nanoflann::KDTreeSingleIndexAdaptorParams(16)));
+    radius_sq_ = search_radius_sq(model, options.maxdist);
+    nmax_ = std::min(options.nmax, n);
+    s0_ = model.sill + (options.noise_free ? 0.0 : model.nugget);
+    if (data.folds) {
+      std::map<int, std::size_t> sizes;
+      for (int f : *data.folds) largest_fold_ = std::max(largest_fold_, ++sizes[f]);
+    }
+  }
+
+  // The model's covariance at distance h. The exponential is written out so
+  // that it inlines: gsl_sf_exp(x) is exp(x) but below the smallest normal
+  // number, where it is 0, so the values are the engine's.
+  double kernel(double h) const {
+    if (model_.family == CovFamily::exponential) {
+      const double a = (-h) / model_.range;
+      return a < kLogDblMin ? 0.0 : std::exp(a) * model_.sill;
+    }
+    return cov_at_distance(model_, h);
+  }
+
+  // The search buffers' size: nmax (and a fold), or nothing when the radius
+  // search serves.
+  std::size_t search_size() const {
+    if (nmax_ >= space_.count && std::isfinite(radius_sq_)) return 0;
+    return std::min(space_.count, nmax_ + largest_fold_);
+  }
+
+  // The neighbours of the query point q (in the search space) into
+  // ws.index[0..k). In cross-validation (`fold` >= 0) the observations of
+  // that fold are left out: the search then asks for as many more as the
+  // largest fold holds.
+  std::size_t neighbours(const double* q, int fold, Workspace& ws) const {
+    std::size_t k = 0;
+    if (nmax_ == 0) return 0;
+    const std::vector<int>* folds = data_.folds;
+    auto left_out = [&](std::size_t j) { return fold >= 0 && (*folds)[j] == fold; };
+    if (nmax_ >= space_.count && std::isfinite(radius_sq_)) {
+      ws.within.clear();
+      nanoflann::SearchParams params;
+      params.sorted = false;
+      // the tree keeps only distances below its radius; maxdist itself counts
+      tree_->radiusSearch(q, radius_sq_ * (1 + 1e-9), ws.within, params);
+      if (ws.index.size() < ws.within.size()) ws.index.resize(ws.within.size());
+      for (const auto& hit : ws.within)
+        if (!left_out(hit.first) && hit.second <= radius_sq_) ws.index[k++] = hit.first;
+      return k;
+    }
+    const std::size_t want = std::min(space_.count, nmax_ + (fold >= 0 ? largest_fold_ : 0));
+    const std::size_t found = tree_->knnSearch(q, want, ws.index.data(), ws.dist_sq.data());
+    for (std::size_t i = 0; i < found && k < nmax_; ++i) {
+      if (left_out(ws.index[i])) continue;
+      if (ws.dist_sq[i] > radius_sq_) break;  // sorted by distance
+      ws.index[k] = ws.index[i];
+      ws.dist_sq[k] = ws.dist_sq[i];
+      ++k;
+    }
+    return k;
+  }
+
+  // The kriging system of one cell at x0 (d coordinates with stride) and
+  // trend row t0 (p entries with stride).
+  CellOutcome predict_cell(const double* x0, std::size_t x0_stride, const double* t0,
+                           std::size_t t0_stride, int fold, Workspace& ws, double& pred,
+                           double& var) const {
+    const arma::mat& X = data_.points;
+    const std::size_t n = X.n_rows, d = X.n_cols, p = data_.trend.n_cols;
+    double q[8];
+    std::vector<double> qdyn;
+    double* qp = q;
+    if (space_.dim > 8) {
+      qdyn.resize(space_.dim);
+      qp = qdyn.data();
+    }
+    to_search_space(model_, x0, x0_stride, d, qp);
+    const std::size_t k = neighbours(qp, fold, ws);
+    if (k < std::max<std::size_t>(options_.nmin, 1)) return CellOutcome::short_neighbourhood;
+    if (k < p) return CellOutcome::no_trend;
+    ws.ensure(k);
+
+    const double* xs = X.memptr();
+    const double nugget = model_.nugget;
+    double* C = ws.C.data();
+    // Euclidean distances from the contiguous copy the tree searches (the
+    // same numbers as cov_distance's); the other distances from the model
+    const bool plain = !model_.anisotropic && model_.distance == DistanceKind::euclidean;
+    const double* sp = space_.coords.data();
+    const std::size_t dim = space_.dim;
+    auto pair_distance = [&](std::size_t a, std::size_t b) {
+      if (!plain) return cov_distance(model_, xs + a, n, xs + b, n, d);
+      const double* pa = sp + a * dim;
+      const double* pb = sp + b * dim;
+      double sum = 0.0;
+      for (std::size_t c = 0; c < dim; ++c) {
+        const double diff = pa[c] - pb[c];
+        sum += diff * diff;
+      }
+      return std::sqrt(sum);
+    };
+    for (std::size_t j = 0; j < k; ++j) {
+      const std::size_t gj = ws.index[j];
+      C[j + j * k] = model_.sill + nugget;
+      for (std::size_t i = j + 1; i < k; ++i) C[i + j * k] = kernel(pair_distance(ws.index[i], gj));
+      const double h0 = cov_distance(model_, xs + gj, n, x0, x0_stride, d);
+      double c0 = kernel(h0);
+      if (h0 == 0 && !options_.noise_free) c0 += nugget;
+      ws.a[j] = c0;
+      ws.z[j] = data_.values[gj] - (p == 0 ? data_.mean : 0.0);
+      for (std::size_t c = 0; c < p; ++c) ws.W[j + c * k] = data_.trend(gj, c);
+    }
+    if (!cholesky_small(C, k)) return CellOutcome::not_positive_definite;
+    forward_small(C, k, ws.a.data());
+    forward_small(C, k, ws.z.data());
+    double aa = 0, az = 0;
+    for (std::size_t j = 0; j < k; ++j) {
+      aa += ws.a[j] * ws.a[j];
+      az += ws.a[j] * ws.z[j];
+    }
+    if (p == 0) {
+      pred = data_.mean + az;
+      var = s0_ - aa;
+      return CellOutcome::value;
+    }
+    // the local GLS trend: whitened columns W = L^-1 F, M = W'W
+    for (std::size_t c = 0; c < p; ++c) forward_small(C, k, ws.W.data() + c * k);
+    double* M = ws.M.data();
+    double* rhs = ws.rhs.data();
+    for (std::size_t c = 0; c < p; ++c) {
+      const double* wc = ws.W.data() + c * k;
+      for (std::size_t e = c; e < p; ++e) {
+        const double* we = ws.W.data() + e * k;
+        double s = 0;
+        for (std::size_t j = 0; j < k; ++j) s += wc[j] * we[j];
+        M[e + c * p] = s;
+      }
+      double s = 0, t = 0;
+      for (std::size_t j = 0; j < k; ++j) {
+        s += wc[j] * ws.z[j];
+        t += wc[j] * ws.a[j];
+      }
+      rhs[c] = s;
+      ws.u[c] = t0[c * t0_stride] - t;  // x0 - W'a
+    }
+    // columns that are (almost) dependent in the neighbourhood: no estimable trend
+    double trace = 0;
+    for (std::size_t c = 0; c < p; ++c) trace = std::max(trace, M[c + c * p]);
+    if (!cholesky_small(M, p)) return CellOutcome::no_trend;
+    for (std::size_t c = 0; c < p; ++c)
+      if (M[c + c * p] * M[c + c * p] <= 1e-12 * trace) return CellOutcome::no_trend;
+    forward_small(M, p, rhs);
+    backward_small(M, p, rhs);  // beta
+    double pr = 0;
+    for (std::size_t c = 0; c < p; ++c) pr += t0[c * t0_stride] * rhs[c];
+    // a'(z - W beta)
+    double resid = az;
+    for (std::size_t c = 0; c < p; ++c) {
+      const double* wc = ws.W.data() + c * k;
+      double s = 0;
+      for (std::size_t j = 0; j < k; ++j) s += ws.a[j] * wc[j];
+      resid -= s * rhs[c];
+    }
+    pred = pr + resid;
+    forward_small(M, p, ws.u.data());
+    double uu = 0;
+    for (std::size_t c = 0; c < p; ++c) uu += ws.u[c] * ws.u[c];
+    var = s0_ - aa + uu;
+    return CellOutcome::value;
+  }
+
+ private:
+  const CovModel& model_;
+  const LocalData& data_;
+  const LocalOptions& options_;
+  SearchPoints space_;
+  std::unique_ptr<Tree> tree_;
+  double radius_sq_ = 0, s0_ = 0;
+  std::size_t nmax_ = 0, largest_fold_ = 0;
+};
+
+template <int DIM>
+LocalResult run_local(const CovModel& model, const LocalData& data, const arma::mat* cells,
+                      const arma::mat* cell_trend, const LocalOptions& options, const Poll& poll) {
+  const LocalKriging<DIM> kriging(model, data, options);
+  const bool loo = cells == nullptr;
+  const std::vector<int>* folds = data.folds;
+  const arma::mat& where = loo ? data.points : *cells;
+  const arma::mat& trend_at = loo ? data.trend : *cell_trend;
+  // cross-validation predicts the observations data.rows (all by default)
+  const std::vector<int>* rows = loo ? data.rows : nullptr;
+  const std::size_t m = rows ? rows->size() : where.n_rows, p = data.trend.n_cols;
+  LocalResult result;
+  result.pred.set_size(m);
+  result.se.set_size(options.se ? m : 0);
+  std::atomic<std::size_t> short_cells(0), no_trend_cells(0);
+  // the first cell (in order) whose system failed, or m
+  std::atomic<long long> failed(static_cast<long long>(m));
+  const std::size_t kmax = kriging.search_size();
+  // about 2^24 pairs of covariances per block (a few hundredths of a second
+  // on all threads), so that interrupts are seen soon while the threads
+  // rarely wait for one another at the block's end
+  int threads = 1;
+#ifdef _OPENMP
+  threads = omp_get_max_threads();
+#endif
+  const std::size_t k_guess = std::max<std::size_t>(kmax, 32);
+  const std::size_t per_block = std::max<std::size_t>(std::size_t(threads) * 32,
+                                                      (std::size_t(1) << 24) / (k_guess * k_guess));
+  const int chunk = static_cast<int>(
+      std::max<std::size_t>(1, std::min<std::size_t>(64, per_block / (std::size_t(threads) * 4))));
+  const double* wp = where.memptr();
+  const double* tp = trend_at.memptr();
+  const std::size_t wstride = where.n_rows, tstride = trend_at.n_rows;
+  double* pred = result.pred.memptr();
+  double* se = options.se ? result.se.memptr() : nullptr;
+  const std::vector<std::size_t> order =
+      loo ? std::vector<std::size_t>() : locality_order(wp, m, wstride, where.n_cols, poll);
+  const std::size_t* op = order.empty() ? nullptr : order.data();
+  for (std::size_t begin = 0; begin < m; begin += per_block) {
+    const long long b = static_cast<long long>(begin);
+    const long long e = static_cast<long long>(std::min(m, begin + per_block));
+#pragma omp parallel default(none) \
+    shared(kriging, short_cells, no_trend_cells, failed, pred, se, wp, tp, folds, rows, op) \
+    firstprivate(b, e, kmax, p, wstride, tstride, loo, chunk)
+    {
+      Workspace ws(kmax, p);
+#pragma omp for schedule(dynamic, chunk)
+      for (long long cc = b; cc < e; ++cc) {
+        const long long c = op ? static_cast<long long>(op[cc]) : cc;
+        double value = kNaN, var = kNaN;
+        const long long r = rows ? (*rows)[c] : c;
+        const CellOutcome outcome = kriging.predict_cell(
+            wp + r, wstride, tp + r, tstride, loo ? (*folds)[r] : -1, ws, value, var);
+        switch (outcome) {
+          case CellOutcome::value:
+            break;
+          case CellOutcome::short_neighbourhood:
+            ++short_cells;
+            break;
+          case CellOutcome::no_trend:
+            ++no_trend_cells;
+            break;
+          case CellOutcome::not_positive_definite: {
+            long long seen = failed.load();
+            while (c < seen && !failed.compare_exchange_weak(seen, c)) {
+            }
+            break;
+          }
+        }
+        pred[c] = value;
+        if (se) se[c] = std::isnan(var) ? kNaN : std::sqrt(std::max(var, 0.0));
+      }
+    }
+    if (failed.load() < static_cast<long long>(m)) {
+      std::ostringstream message;
+      const long long first = failed.load();
+      message << "the local covariance matrix of " << (loo ? "observation " : "cell ")
+              << (rows ? (*rows)[first] : first) + 1
+              << " is not positive definite; duplicated sites need a nugget, or try a "
+                 "larger nugget or another model";
+      throw std::runtime_error(message.str());
+    }
+    poll();
+  }
+  result.short_cells = short_cells.load();
+  result.no_trend_cells = no_trend_cells.load();
+  return result;
+}
+
+}  // namespace
+
+LocalResult local_predict(const CovModel& model, const LocalData& data, const arma::mat* cells,
+                          const arma::mat* cell_trend, const LocalOptions& options,
+                          const Poll& poll) {
+  const arma::mat& X = data.points;
+  const std::size_t n = X.n_rows, d = X.n_cols, p = data.trend.n_cols;
+  if (data.values.n_elem != n || data.trend.n_rows != n)
+    throw std::invalid_argument("the data values, trend and points must have the same rows");
+  if (cells) {
+    check_point_columns(model, d, cells->n_cols);
+    if (!cell_trend || cell_trend->n_rows != cells->n_rows || cell_trend->n_cols != p)
+      throw std::invalid_argument("the trend at the cells must have a row per cell and " +
+                                  std::to_string(p) + " columns, as the data's trend");
+  } else {
+    check_point_columns(model, d, d);
+    if (!data.folds || data.folds->size() != n)
+      throw std::invalid_argument("cross-validation needs a fold label per observation");
+    for (int f : *data.folds)
+      if (f < 0) throw std::invalid_argument("the fold labels must not be negative");
+    if (data.rows)
+      for (int r : *data.rows)
+        if (r < 0 || static_cast<std::size_t>(r) >= n)
+          throw std::invalid_argument("the rows to cross-validate must be from 1 to " +
+                                      std::to_string(n));
+  }
+  if (options.nmax < 1) throw std::invalid_argument("nmax must be at least 1");
+  if (!(options.maxdist > 0)) throw std::invalid_argument("maxdist must be positive");
+  if (d == 0) throw std::invalid_argument("the points need at least one coordinate column");
+  // The tree orders nothing sensibly around NaN: refuse it here, in the
+  // user's terms.
+  auto check_finite = [](const arma::mat& P, const char* what) {
+    for (arma::uword i = 0; i < P.n_rows; ++i)
+      for (arma::uword k = 0; k < P.n_cols; ++k)
+        if (!std::isfinite(P(i, k))) {
+          std::ostringstream message;
+          message << "the coordinates of " << what << " " << i + 1 << " are not finite";
+          throw std::invalid_argument(message.str());
+        }
+  };
+  check_finite(X, "observation");
+  if (cells) check_finite(*cells, "cell");
+  if (n == 0) {
+    LocalResult result;
+    const std::size_t m = cells ? cells->n_rows : 0;
+    result.pred.set_size(m);
+    result.pred.fill(kNaN);
+    result.se.set_size(options.se ? m : 0);
+    result.se.fill(kNaN);
+    result.short_cells = m;
+    return result;
+  }
+  switch (search_dim(model, d)) {
+    case 1:
+      return run_local<1>(model, data, cells, cell_trend, options, poll);
+    case 2:
+      return run_local<2>(model, data, cells, cell_trend, options, poll);
+    case 3:
+      return run_local<3>(model, data, cells, cell_trend, options, poll);
+    default:
+      return run_local<-1>(model, data, cells, cell_trend, options, poll);
+  }
+}
+
+}  // namespace tavo

@@ -1,0 +1,54 @@
+// Kriging in local neighbourhoods: for each cell the nmax nearest observations
+// (optionally only those within maxdist) found with a k-d tree, and a small
+// kriging system solved for that cell alone, so that memory and time grow with
+// the number of cells times nmax^3, never with n^2. Nothing here knows about R.
+#ifndef TAVO_NEIGHBOURHOOD_H
+#define TAVO_NEIGHBOURHOOD_H
+
+#include <RcppArmadillo.h>
+
+#include <cstddef>
+#include <vector>
+
+#include "covmodel.h"
+
+namespace tavo {
+
+struct LocalOptions {
+  std::size_t nmax = 0;  // at most this many neighbours (>= 1; capped at n)
+  double maxdist = 0;    // in the model's distance; +Inf for none
+  std::size_t nmin = 0;  // fewer neighbours than this: NA
+  bool se = true;
+  bool noise_free = false;  // the nugget left out of the cross covariance and C(0)
+};
+
+// The data of a local prediction. `trend` is n x p (p = 0: simple kriging with
+// the known `mean`); `cell_trend` is m x p. `folds` (n labels >= 0) serves
+// cross-validation only.
+struct LocalData {
+  const arma::mat& points;
+  const arma::vec& values;
+  const arma::mat& trend;
+  double mean;
+  const std::vector<int>* folds = nullptr;
+  const std::vector<int>* rows = nullptr;  // 0-based; the observations cross-validated
+};
+
+struct LocalResult {
+  arma::vec pred, se;
+  std::size_t short_cells = 0;     // fewer neighbours than max(nmin, 1): NA
+  std::size_t no_trend_cells = 0;  // trend not estimable from the neighbours: NA
+};
+
+// Predictions at the m cells. Cross-validation when `cells` is null: each
+// data point is predicted from its neighbours outside its fold (leave-one-out
+// with a fold per point), its trend row from `data.trend`. Throws std::runtime_error naming the first cell whose local
+// covariance matrix is not positive definite, std::invalid_argument for a
+// cell with coordinates that are not finite. Polls between blocks of cells.
+LocalResult local_predict(const CovModel& model, const LocalData& data, const arma::mat* cells,
+                          const arma::mat* cell_trend, const LocalOptions& options,
+                          const Poll& poll);
+
+}  // namespace tavo
+
+#endif

@@ -1,0 +1,132 @@
+sill <- 0.59
+range <- 300
+nugget <- 0.05
+
+test_that("leave-one-out equals gstat's krige.cv(): ordinary, universal and simple", {
+  skip_if_not_installed("sp")
+  skip_if_not_installed("gstat")
+  m <- meuse_data()
+  s <- meuse_sp(m)
+  cases <- list(list(formula = log(zinc) ~ 1, mean = NULL, method = "ml"),
+                list(formula = log(zinc) ~ sqrt(dist), mean = NULL, method = "reml"),
+                list(formula = log(zinc) ~ 1, mean = 5.9, method = "reml"))
+  for (case in cases) {
+    fit <- tavo_fit(case$formula, m$sites, coords = ~ x + y, mean = case$mean,
+                    method = case$method)
+    model <- gstat::vgm(coef(fit)[["sill"]], "Exp", coef(fit)[["range"]], coef(fit)[["nugget"]])
+    ours <- tavo_cv(fit)
+    theirs <- gstat::krige.cv(case$formula, s$sites, model, beta = case$mean, verbose = FALSE)
+    label <- paste(deparse(case$formula), if (!is.null(case$mean)) "simple")
+    expect_s3_class(ours, c("tavo_cv", "data.frame"), exact = TRUE)
+    expect_identical(names(ours), c("observed", "pred", "se", "residual", "zscore", "fold"))
+    expect_equal(ours$observed, log(m$sites$zinc))
+    expect_equal(ours$pred, theirs$var1.pred, tolerance = 1e-8, label = label)
+    expect_equal(ours$se^2, theirs$var1.var, tolerance = 1e-8, label = label)
+    expect_equal(ours$residual, theirs$residual, tolerance = 1e-8, label = label)
+    expect_equal(ours$zscore, theirs$zscore, tolerance = 1e-8, label = label)
+    expect_identical(ours$fold, seq_len(155))
+  }
+})
+
+test_that("k-fold equals krige.cv() with the same folds, drawn from the same seed or given", {
+  skip_if_not_installed("sp")
+  skip_if_not_installed("gstat")
+  m <- meuse_data()
+  s <- meuse_sp(m)
+  model <- gstat::vgm(sill, "Exp", range, nugget)
+  fit <- kriging_fit(log(zinc) ~ sqrt(dist), m$sites, sill = sill, range = range, nugget = nugget)
+  set.seed(11)
+  ours <- tavo_cv(fit, nfold = 5)
+  set.seed(11)
+  theirs <- gstat::krige.cv(log(zinc) ~ sqrt(dist), s$sites, model, nfold = 5, verbose = FALSE)
+  expect_identical(ours$fold, theirs$fold)
+  expect_equal(ours$pred, theirs$var1.pred, tolerance = 1e-8)
+  expect_equal(ours$se^2, theirs$var1.var, tolerance = 1e-8)
+
+  folds <- rep(c(3, 1, 2), length.out = 155)
+  given <- tavo_cv(fit, nfold = folds)
+  theirs <- gstat::krige.cv(log(zinc) ~ sqrt(dist), s$sites, model, nfold = folds,
+                            verbose = FALSE)
+  expect_equal(given$fold, folds)
+  expect_equal(given$pred, theirs$var1.pred, tolerance = 1e-8)
+  expect_equal(given$se^2, theirs$var1.var, tolerance = 1e-8)
+  # nfold = n is leave-one-out
+  expect_equal(tavo_cv(fit, nfold = 155), tavo_cv(fit))
+})
+
+small <- local({
+  set.seed(5)
+  sites <- data.frame(x = runif(10), y = runif(10))
+  sites$z <- 1 + sites$y + rnorm(10, sd = 0.2)
+  sites
+})
+
+test_that("leave-one-out and folds equal refitting the trend without the left-out sites", {
+  fit <- kriging_fit(z ~ y, small, sill = 1, range = 0.4, nugget = 0.05)
+  folds <- c(1, 2, 2, 1, 3, 3, 1, 2, 3, 1)
+  for (fold in list(seq_len(10), folds)) {
+    cv <- tavo_cv(fit, nfold = fold)
+    for (f in unique(fold)) {
+      out <- fold == f
+      rest <- kriging_fit(z ~ y, small[!out, ], sill = 1, range = 0.4, nugget = 0.05)
+      direct <- predict(rest, small[out, ])
+      expect_equal(cv$pred[out], direct$pred, tolerance = 1e-10)
+      expect_equal(cv$se[out], direct$se, tolerance = 1e-10)
+    }
+  }
+})
+
+test_that("a site measured twice is predicted from its twin as another measurement", {
+  # krige.cv() would treat the twin as the left-out datum itself (its value,
+  # se 0, an infinite z-score); the left-out site is another measurement,
+  # whose covariance with the twin is the sill, without the nugget.
+  sites <- small
+  sites[10, c("x", "y")] <- sites[4, c("x", "y")]
+  fit <- kriging_fit(z ~ y, sites, sill = 1, range = 0.4, nugget = 0.05)
+  cv <- tavo_cv(fit)
+  C <- exp(-as.matrix(dist(sites[, c("x", "y")])) / 0.4) + diag(0.05, 10)
+  X <- cbind(1, sites$y)
+  bordered <- rbind(cbind(C[-4, -4], X[-4, ]), cbind(t(X[-4, ]), matrix(0, 2, 2)))
+  rhs <- c(C[-4, 4], X[4, ])
+  lambda <- solve(bordered, rhs)
+  expect_equal(cv$pred[4], sum(lambda[1:9] * sites$z[-4]), tolerance = 1e-10)
+  expect_equal(cv$se[4]^2, C[4, 4] - sum(lambda * rhs), tolerance = 1e-10)
+  expect_gt(cv$se[4], sqrt(0.05))
+})
+
+test_that("the summary gives the error and z-score figures", {
+  fit <- kriging_fit(z ~ 1, small, sill = 1, range = 0.4, nugget = 0.05)
+  cv <- tavo_cv(fit)
+  expect_equal(summary(cv), data.frame(
+    n = 10L, mean_error = mean(cv$residual), rmse = sqrt(mean(cv$residual^2)),
+    mean_zscore = mean(cv$zscore), var_zscore = var(cv$zscore)))
+  expect_equal(cv$residual, cv$observed - cv$pred)
+  expect_equal(cv$zscore, cv$residual / cv$se)
+})
+
+test_that("bad folds and arguments are refused", {
+  fit <- kriging_fit(z ~ y, small, sill = 1, range = 0.4, nugget = 0.05)
+  cases <- list(
+    list(quote(tavo_cv(fit, nfold = 1)),
+         "`nfold` must be from 2 to the number of observations (10), not 1"),
+    list(quote(tavo_cv(fit, nfold = 11)),
+         "`nfold` must be from 2 to the number of observations (10), not 11"),
+    list(quote(tavo_cv(fit, nfold = 2.5)),
+         "`nfold` must be a whole number of folds or a vector of whole-number fold labels"),
+    list(quote(tavo_cv(fit, nfold = c(1, NA, rep(2, 8)))),
+         "`nfold` must be a whole number of folds or a vector of whole-number fold labels"),
+    list(quote(tavo_cv(fit, nfold = "5")),
+         "`nfold` must be a whole number of folds or a vector of whole-number fold labels"),
+    list(quote(tavo_cv(fit, nfold = 1:3)), paste(
+      "`nfold` must be one number of folds or 10 fold labels, one per observation, not 3 numbers")),
+    # all but one site left out: one site cannot estimate a trend of two terms
+    list(quote(tavo_cv(fit, nfold = c(rep(7, 9), 2))),
+         "fold 7: the observations left in cannot estimate the trend; use more folds"),
+    list(quote(tavo_cv(fit, nmx = 5)),
+         "tavo_cv() takes no argument `nmx`; the neighbourhood arguments are: nmax, maxdist, nmin"),
+    list(quote(tavo_cv(list())), "`fit` must be a model from tavo_fit(), not list")
+  )
+  for (case in cases) {
+    expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, label = deparse(case[[1]]))
+  }
+})

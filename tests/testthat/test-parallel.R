@@ -1,0 +1,132 @@
+# Work spread over future workers (blocks of predict(), cross-validation),
+# progress through progressr, and the memory refusal.
+
+parallel_fit <- function(formula = log(zinc) ~ sqrt(dist)) {
+  meuse <- NULL
+  data(meuse, package = "sp", envir = environment())
+  tavo_fit(formula, meuse, ~ x + y, fixed = c(sill = 0.6, range = 300, nugget = 0.05))
+}
+
+parallel_grid <- function() {
+  meuse.grid <- NULL
+  data(meuse.grid, package = "sp", envir = environment())
+  meuse.grid
+}
+
+# Runs `code` under each plan and returns the values, the plan reset after.
+under_plans <- function(code) {
+  skip_if_not_installed("future")
+  skip_if_not_installed("future.apply")
+  skip_if_not_installed("parallelly")
+  old <- future::plan()
+  withr::defer(future::plan(old))
+  code <- substitute(code)
+  env <- parent.frame()
+  plans <- list(
+    sequential = function() future::plan(future::sequential),
+    multisession = function() future::plan(future::multisession, workers = 2),
+    cluster = function() {
+      cl <- parallelly::makeClusterPSOCK(2, rscript_libs = .libPaths(), verbose = FALSE)
+      future::plan(future::cluster, workers = cl)
+      cl
+    })
+  lapply(plans, function(set) {
+    cl <- set()
+    if (inherits(cl, "cluster")) on.exit(parallel::stopCluster(cl))
+    eval(code, env)
+  })
+}
+
+test_that("blocks and cross-validation on future workers give the sequential results exactly", {
+  skip_if_not_installed("sp")
+  fit <- parallel_fit()
+  grid <- parallel_grid()[1:1000, ]
+  values <- under_plans(list(
+    map = predict(fit, grid, block = 150),
+    local_cv = tavo_cv(fit, nmax = 12),
+    ordinary_cv = tavo_cv(parallel_fit(log(zinc) ~ 1), nfold = rep_len(1:5, 155), nmax = 20)))
+  expect_identical(values$multisession, values$sequential)
+  expect_identical(values$cluster, values$sequential)
+  # one block or many: the same numbers
+  expect_equal(values$sequential$map$pred, predict(fit, grid, block = 1e6)$pred, tolerance = 1e-13)
+})
+
+test_that("the first failed block stops the work with its error, naming it", {
+  skip_if_not_installed("future")
+  skip_if_not_installed("future.apply")
+  failing <- function(task) if (task >= 2) stop("task ", task, " cannot be done") else task
+  label <- function(i) sprintf("block %d of 4", i)
+  run <- function() TAVO:::.map_tasks(as.list(1:4), failing, label = label)
+  expect_error(run(), "block 2 of 4 failed: task 2 cannot be done", fixed = TRUE)
+  old <- future::plan(future::multisession, workers = 2)
+  withr::defer(future::plan(old))
+  expect_error(run(), "block 2 of 4 failed: task 2 cannot be done", fixed = TRUE)
+  # a worker that dies: the future's own error, said to come from a worker
+  dying <- function(task) if (task == 3) tools::pskill(Sys.getpid()) else task
+  expect_error(TAVO:::.map_tasks(as.list(1:4), dying),
+               "^a worker failed while computing the blocks: ")
+})
+
+test_that("progress is reported per block and per fold, and nothing is said without handlers", {
+  skip_if_not_installed("sp")
+  skip_if_not_installed("progressr")
+  fit <- parallel_fit()
+  grid <- parallel_grid()[1:600, ]
+  count <- function(code) {
+    steps <- 0
+    progressr::with_progress(withCallingHandlers(code, progression = function(p) {
+      if (identical(p$type, "update")) steps <<- steps + p$amount
+    }), handlers = progressr::handler_void(), enable = TRUE)
+    steps
+  }
+  expect_equal(count(predict(fit, grid, block = 100)), 6)
+  expect_equal(count(tavo_cv(fit, nmax = 10)), 1)
+  meuse <- NULL
+  data(meuse, package = "sp", envir = environment())
+  expect_equal(count(tavo_fit(log(zinc) ~ 1, meuse, ~ x + y, cov = tavo_cov("exponential", 0.6, 300),
+                              method = "ml")), 100)
+  expect_silent(predict(fit, grid, block = 100))
+})
+
+test_that("a prediction that needs more memory than there is gets refused before it starts", {
+  skip_if_not_installed("sp")
+  fit <- parallel_fit()
+  grid <- parallel_grid()
+  withr::local_options(tavo.memory_limit = 1e6)
+  message <- tryCatch(predict(fit, grid), error = conditionMessage)
+  expect_match(message, paste0(
+    "^the prediction needs about [0-9.]+ MB of memory, more than the 977 kB available; try a ",
+    "smaller `block` \\([0-9]+ cells or fewer\\) or local neighbourhoods \\(`nmax = 32`, say\\)$"))
+  # the block it suggests fits, and predicts the same
+  fits <- as.numeric(sub(".*`block` \\(([0-9]+) cells.*", "\\1", message))
+  expect_equal(predict(fit, grid, block = fits)$pred, {
+    withr::local_options(tavo.memory_limit = NULL)
+    predict(fit, grid)$pred
+  }, tolerance = 1e-13)
+  expect_identical(ls(fit$cache), c("beta", "factor", "rcond", "weights"))
+  withr::local_options(tavo.memory_limit = 1e4)
+  expect_error(predict(fit, grid, nmax = 20),
+               paste("^the prediction needs about [0-9.]+ kB of memory, more than the 9.77 kB",
+                     "available; try a smaller `nmax`, or predict fewer cells at a time$"))
+})
+
+test_that("the memory actually available is read, and a global system beyond it refused", {
+  skip_on_os(c("windows", "mac", "solaris"))
+  info <- readLines("/proc/meminfo")
+  kb <- as.numeric(gsub("[^0-9]", "", grep("^MemAvailable:", info, value = TRUE)))
+  expect_equal(TAVO:::.memory_available(), kb * 1024, tolerance = 0.05)
+  # a million observations: the fixed fit only reads them, local prediction
+  # works, and the global one (a 16 TB factor) is refused before it starts
+  set.seed(1)
+  n <- 1e6
+  big <- data.frame(x = runif(n), y = runif(n))
+  big$z <- sin(6 * big$x) + rnorm(n, sd = 0.1)
+  fit <- tavo_fit(z ~ 1, big, ~ x + y, fixed = c(sill = 1, range = 0.1, nugget = 0.01))
+  cells <- data.frame(x = c(0.25, 0.5), y = c(0.5, 0.75))
+  expect_lt(max(abs(predict(fit, cells, nmax = 16)$pred - sin(6 * cells$x))), 0.15)
+  expect_error(predict(fit, cells),
+               paste("^the prediction needs about 1[0-9.]+ TB of memory, more than the [0-9.]+ GB",
+                     "available; try local neighbourhoods \\(`nmax = 32`, say\\), which never",
+                     "form the global covariance matrix$"))
+  expect_identical(ls(fit$cache), character(0))
+})

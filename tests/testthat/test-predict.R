@@ -1,0 +1,176 @@
+# Parameters of an exponential model with a nugget, near what a fit of
+# log(zinc) gives.
+sill <- 0.59
+range <- 300
+nugget <- 0.05
+
+test_that("predictions and variances equal gstat's krige() on meuse, ordinary and universal", {
+  skip_if_not_installed("sp")
+  skip_if_not_installed("gstat")
+  m <- meuse_data()
+  s <- meuse_sp(m)
+  # exponential + nugget; REML's range for the ordinary form runs to its bound
+  for (case in list(list(formula = log(zinc) ~ 1, method = "ml"),
+                    list(formula = log(zinc) ~ sqrt(dist), method = "reml"))) {
+    formula <- case$formula
+    fit <- tavo_fit(formula, m$sites, coords = ~ x + y, method = case$method)
+    model <- gstat::vgm(coef(fit)[["sill"]], "Exp", coef(fit)[["range"]], coef(fit)[["nugget"]])
+    ours <- predict(fit, m$grid)
+    theirs <- suppressMessages(gstat::krige(formula, s$sites, s$grid, model))
+    label <- deparse(formula)
+    expect_equal(ours$pred, theirs$var1.pred, tolerance = 1e-8, label = label)
+    expect_equal(ours$se^2, theirs$var1.var, tolerance = 1e-8, label = label)
+    # a data frame in, the same data frame out with two more columns
+    expect_identical(ours[names(m$grid)], m$grid)
+    expect_identical(names(ours), c(names(m$grid), "pred", "se"))
+  }
+})
+
+test_that("simple kriging with a known mean equals gstat's krige() with beta", {
+  skip_if_not_installed("sp")
+  skip_if_not_installed("gstat")
+  m <- meuse_data()
+  s <- meuse_sp(m)
+  fit <- kriging_fit(log(zinc) ~ 1, m$sites, sill = sill, range = range, nugget = nugget,
+                     mean = 5.9)
+  ours <- predict(fit, m$grid[1:500, ])
+  theirs <- suppressMessages(gstat::krige(log(zinc) ~ 1, s$sites, s$grid[1:500, ],
+                                          gstat::vgm(sill, "Exp", range, nugget), beta = 5.9))
+  expect_equal(ours$pred, theirs$var1.pred, tolerance = 1e-8)
+  expect_equal(ours$se^2, theirs$var1.var, tolerance = 1e-8)
+})
+
+test_that("sf stays sf and sp stays sp, with the same numbers", {
+  skip_if_not_installed("sp")
+  skip_if_not_installed("sf")
+  m <- meuse_data()
+  fit <- kriging_fit(log(zinc) ~ sqrt(dist), m$sites, sill = sill, range = range, nugget = nugget)
+  cells <- m$grid[seq(1, 3103, by = 30), ]
+  plain <- predict(fit, cells)
+  as_sf <- predict(fit, sf::st_as_sf(cells, coords = c("x", "y")))
+  expect_s3_class(as_sf, "sf")
+  expect_identical(names(as_sf), c(setdiff(names(cells), c("x", "y")), "pred", "se", "geometry"))
+  expect_equal(as_sf$pred, plain$pred, tolerance = 1e-12)
+  expect_equal(as_sf$se, plain$se, tolerance = 1e-12)
+  as_sp <- cells
+  sp::coordinates(as_sp) <- ~ x + y
+  out <- predict(fit, as_sp, se = FALSE)
+  expect_s4_class(out, "SpatialPointsDataFrame")
+  expect_equal(out$pred, plain$pred, tolerance = 1e-12)
+  expect_null(out$se)
+})
+
+# A small field: 12 sites, two of them very close, a linear trend in x.
+small <- local({
+  set.seed(7)
+  sites <- data.frame(x = runif(12), y = runif(12))
+  sites$z <- 2 + sites$x + rnorm(12, sd = 0.3)
+  list(sites = sites, cells = data.frame(x = c(0.2, 0.5, 0.9), y = c(0.1, 0.5, 0.7)))
+})
+
+test_that("the nugget: data reproduced with se 0 by default, the noise-free process on request", {
+  fit <- kriging_fit(z ~ x, small$sites, sill = 1, range = 0.3, nugget = 0.2)
+  at_data <- predict(fit, small$sites)
+  expect_equal(at_data$pred, small$sites$z, tolerance = 1e-10)
+  expect_equal(at_data$se, rep(0, 12), tolerance = 1e-6)
+
+  # the noise-free process against the same universal kriging in plain R
+  P <- as.matrix(small$sites[, c("x", "y")])
+  N <- as.matrix(rbind(small$sites[, c("x", "y")], small$cells))
+  D <- as.matrix(dist(N))
+  C <- exp(-D[1:12, 1:12] / 0.3) + diag(0.2, 12)
+  X <- cbind(1, small$sites$x)
+  X0 <- cbind(1, N[, 1])
+  k <- exp(-D[1:12, ] / 0.3)  # no nugget in the cross covariance
+  Ci <- solve(C)
+  beta <- solve(t(X) %*% Ci %*% X, t(X) %*% Ci %*% small$sites$z)
+  pred <- X0 %*% beta + t(k) %*% Ci %*% (small$sites$z - X %*% beta)
+  u <- t(X0) - t(X) %*% Ci %*% k
+  variance <- 1 - colSums(k * (Ci %*% k)) + colSums(u * solve(t(X) %*% Ci %*% X, u))
+  smooth <- predict(fit, rbind(small$sites[, c("x", "y")], small$cells), noise_free = TRUE)
+  expect_equal(smooth$pred, c(pred), tolerance = 1e-10, ignore_attr = TRUE)
+  expect_equal(smooth$se, sqrt(variance), tolerance = 1e-10, ignore_attr = TRUE)
+  # away from the data the two differ by the nugget in the variance only
+  default <- predict(fit, small$cells)
+  expect_equal(default$pred, smooth$pred[13:15], tolerance = 1e-12)
+  expect_equal(default$se^2, smooth$se[13:15]^2 + 0.2, tolerance = 1e-12)
+})
+
+test_that("blocks and threads do not change the results", {
+  fit <- kriging_fit(z ~ x, small$sites, sill = 1, range = 0.3, nugget = 0.1)
+  set.seed(2)
+  cells <- data.frame(x = runif(700), y = runif(700))
+  whole <- predict(fit, cells)
+  for (block in c(1, 7, 256, 699)) {
+    expect_identical(predict(fit, cells, block = block), whole, label = paste("block", block))
+  }
+  skip_if_not_installed("callr")
+  one_thread <- callr::r(function(fit, cells) {
+    library(TAVO)
+    predict(fit, cells)
+  }, args = list(fit, cells), env = c(callr::rcmd_safe_env(), OMP_NUM_THREADS = "1"),
+  libpath = c(dirname(system.file(package = "TAVO")), .libPaths()))
+  expect_identical(one_thread, whole)
+})
+
+test_that("the factor is computed once and kept with the fit", {
+  fit <- kriging_fit(z ~ 1, small$sites, sill = 1, range = 0.3, nugget = 0.1)
+  expect_null(fit$cache$factor)
+  first <- predict(fit, small$cells)
+  factor <- fit$cache$factor
+  expect_equal(factor %*% t(factor), exp(-as.matrix(dist(small$sites[, 1:2])) / 0.3) +
+                 diag(0.1, 12), tolerance = 1e-12, ignore_attr = TRUE)
+  fit$cache$weights[] <- 0   # a kept system is used as it is
+  expect_equal(predict(fit, small$cells)$pred, rep(unname(fit$cache$beta), 3))
+})
+
+test_that("no new points give no rows", {
+  fit <- kriging_fit(z ~ x, small$sites, sill = 1, range = 0.3, nugget = 0.1)
+  out <- predict(fit, small$cells[0, ])
+  expect_identical(names(out), c("x", "y", "pred", "se"))
+  expect_identical(nrow(out), 0L)
+})
+
+test_that("bad input is refused with a message in the user's terms", {
+  fit <- kriging_fit(z ~ x, small$sites, sill = 1, range = 0.3, nugget = 0.1)
+  cells <- small$cells
+  cases <- list(
+    list(quote(predict(fit)), paste(
+      "`newdata` is missing: give the new points as a data frame with the coordinate columns",
+      "of the fit, or as an sf or sp points object")),
+    list(quote(predict(fit, cells[, "x", drop = FALSE])),
+         "`newdata` lacks the coordinate column \"y\" of the fit; its columns are: x"),
+    list(quote(predict(fit, data.frame(a = 1))),
+         "`newdata` lacks the coordinate columns \"x\", \"y\" of the fit; its columns are: a"),
+    list(quote(predict(fit, as.matrix(cells))),
+         "`newdata` must be a data frame, an sf or an sp points object, not matrix/array"),
+    list(quote(predict(fit, transform(cells, y = c(NA, 1, NaN)))),
+         "the coordinates of `newdata` have missing values in 2 rows: 1, 3"),
+    list(quote(predict(fit, data.frame(x = c(1, NA), y = 1))),
+         "the coordinates of `newdata` have missing values in 1 row: 2"),
+    list(quote(predict(fit, cells, block = 0)), "`block` must be a positive whole number of cells"),
+    list(quote(predict(fit, cells, block = 2.5)), "`block` must be a positive whole number of cells"),
+    list(quote(predict(fit, cells, se = NA)), "`se` must be TRUE or FALSE"),
+    list(quote(predict(fit, cells, noise_free = "yes")), "`noise_free` must be TRUE or FALSE")
+  )
+  for (case in cases) {
+    expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, label = deparse(case[[1]]))
+  }
+  # a trend variable missing at a new point
+  fit_dist <- kriging_fit(z ~ d, transform(small$sites, d = x * 2), sill = 1, range = 0.3,
+                          nugget = 0.1)
+  expect_error(predict(fit_dist, transform(cells, d = c(1, NA, 2))),
+               "the trend variables of `newdata` have missing values in 1 row: 2", fixed = TRUE)
+})
+
+test_that("a data covariance singular to working precision is refused, naming the remedy", {
+  sites <- small$sites[c(1:12, 3), ]   # site 3 twice, no nugget
+  fit <- kriging_fit(z ~ 1, sites, sill = 1, range = 0.3, nugget = 0)
+  expect_error(predict(fit, small$cells), paste(
+    "the data covariance matrix is (singular|not positive definite) to working precision.*:",
+    "observations at the same place or too close together for this model; add a nugget",
+    "\\(nugget = TRUE\\), average the duplicated sites, or try a shorter range"))
+  # with a nugget the same sites are fine
+  fit <- kriging_fit(z ~ 1, sites, sill = 1, range = 0.3, nugget = 0.01)
+  expect_true(all(is.finite(predict(fit, small$cells)$se)))
+})
