@@ -13,17 +13,17 @@
 #'
 #' | `model` | covariance \eqn{C(h)} | computed as | gstat |
 #' |---|---|---|---|
-#' | `"exponential"` | \eqn{s e^{-h/a}} | `exp_kernel(h, s, a)` | `vgm(s, "Exp", a)` |
-#' | `"gaussian"` | \eqn{s e^{-(h/a)^2}} | `gaussian_kernel(h, s, a^2)` | `vgm(s, "Gau", a)` |
+#' | `"exponential"` | \eqn{s e^{-h/a}}{s exp(-h/a)} | `exp_kernel(h, s, a)` | `vgm(s, "Exp", a)` |
+#' | `"gaussian"` | \eqn{s e^{-(h/a)^2}}{s exp(-(h/a)^2)} | `gaussian_kernel(h, s, a^2)` | `vgm(s, "Gau", a)` |
 #' | `"spherical"` | \eqn{s (1 - 1.5 h/a + 0.5 (h/a)^3)} for \eqn{h < a}, else 0 | `spherical_kernel(h, s, a)` | `vgm(s, "Sph", a)` |
-#' | `"matern"` | \eqn{s \frac{(h/a)^\nu K_\nu(h/a)}{2^{\nu - 1}\Gamma(\nu)}} | `matern_kernel(h, nu, sqrt(s), 2 * a * sqrt(nu))` | `vgm(s, "Mat", a, kappa = nu)` |
+#' | `"matern"` | \eqn{s \frac{(h/a)^\nu K_\nu(h/a)}{2^{\nu - 1}\Gamma(\nu)}}{s (h/a)^nu K_nu(h/a) / (2^(nu - 1) Gamma(nu))} | `matern_kernel(h, nu, sqrt(s), 2 * a * sqrt(nu))` | `vgm(s, "Mat", a, kappa = nu)` |
 #'
 #' The value at distance 0 is the sill for every model: the Matern model uses
 #' the limit there, where the low-level [matern_kernel()] gives 1. For the
 #' smoothness 0.5, 1.5 and 2.5 the Matern model is computed in closed form,
-#' \eqn{s e^{-t}}, \eqn{s (1 + t) e^{-t}} and \eqn{s (1 + t + t^2/3) e^{-t}}
+#' \eqn{s e^{-t}}{s exp(-t)}, \eqn{s (1 + t) e^{-t}}{s (1 + t) exp(-t)} and \eqn{s (1 + t + t^2/3) e^{-t}}{s (1 + t + t^2/3) exp(-t)}
 #' with \eqn{t = h/a}, which agree with the Bessel form to about 1e-15; other
-#' values use GSL's Bessel function \eqn{K_\nu}. The semivariogram of the
+#' values use GSL's Bessel function \eqn{K_\nu}{K_nu}. The semivariogram of the
 #' model is \eqn{s - C(h)}.
 #'
 #' @section Distances:
@@ -34,7 +34,7 @@
 #'   The principal direction is at `angle` degrees clockwise from north (the
 #'   y axis) and keeps the range \eqn{a}; the direction perpendicular to it has
 #'   the range `ratio * a`, with `ratio` in (0, 1]. The distance is
-#'   \eqn{\sqrt{u^2 + (v / \mathrm{ratio})^2}}, where \eqn{u} and \eqn{v} are
+#'   \eqn{\sqrt{u^2 + (v / \mathrm{ratio})^2}}{sqrt(u^2 + (v / ratio)^2)}, where \eqn{u} and \eqn{v} are
 #'   the components of the difference along and across the principal
 #'   direction.
 #' * `"great_circle"`: points of two columns, longitude and latitude in
@@ -52,8 +52,8 @@
 #' [Kov()] gives exactly the values of the compiled path.
 #'
 #' @section Errors:
-#' * An unknown `model`: "tavo_cov(): model must be one of "exponential",
-#'   "gaussian", "spherical", "matern", not "cubic"" (with the name given);
+#' * An unknown `model`, "cubic" say, fails with
+#'   `tavo_cov(): model must be one of "exponential", "gaussian", "spherical", "matern", not "cubic"`;
 #'   likewise `distance`, listing "euclidean" and "great_circle".
 #' * A `sill`, `range` or `smoothness` that is not one positive finite number:
 #'   "tavo_cov(): range must be one positive finite number" (naming it).

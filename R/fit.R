@@ -168,8 +168,8 @@ new_tavo_fit <- function(call, formula, terms, xlevels, contrasts, coords, point
 #'
 #' An estimate at a bound of its search interval draws a warning; so does an
 #' optimisation that did not converge. The bounds are: range from
-#' \eqn{10^{-4}} to 10 times the diagonal of the points' bounding box, nugget
-#' ratio from \eqn{10^{-6}} to \eqn{10^4}, smoothness from 0.05 to 10.
+#' \eqn{10^{-4}}{1e-4} to 10 times the diagonal of the points' bounding box, nugget
+#' ratio from \eqn{10^{-6}}{1e-6} to \eqn{10^4}{1e4}, smoothness from 0.05 to 10.
 #'
 #' @inheritParams tavo_variogram
 #' @param cov the covariance model, `tavo_cov()`; its sill, range and

@@ -52,19 +52,19 @@ without calling R.
 With \eqn{s} the sill, \eqn{a} the range, \eqn{\nu} the smoothness and
 \eqn{h} the distance, the covariance is\tabular{llll}{
    \code{model} \tab covariance \eqn{C(h)} \tab computed as \tab gstat \cr
-   \code{"exponential"} \tab \eqn{s e^{-h/a}} \tab \code{exp_kernel(h, s, a)} \tab \code{vgm(s, "Exp", a)} \cr
-   \code{"gaussian"} \tab \eqn{s e^{-(h/a)^2}} \tab \code{gaussian_kernel(h, s, a^2)} \tab \code{vgm(s, "Gau", a)} \cr
+   \code{"exponential"} \tab \eqn{s e^{-h/a}}{s exp(-h/a)} \tab \code{exp_kernel(h, s, a)} \tab \code{vgm(s, "Exp", a)} \cr
+   \code{"gaussian"} \tab \eqn{s e^{-(h/a)^2}}{s exp(-(h/a)^2)} \tab \code{gaussian_kernel(h, s, a^2)} \tab \code{vgm(s, "Gau", a)} \cr
    \code{"spherical"} \tab \eqn{s (1 - 1.5 h/a + 0.5 (h/a)^3)} for \eqn{h < a}, else 0 \tab \code{spherical_kernel(h, s, a)} \tab \code{vgm(s, "Sph", a)} \cr
-   \code{"matern"} \tab \eqn{s \frac{(h/a)^\nu K_\nu(h/a)}{2^{\nu - 1}\Gamma(\nu)}} \tab \code{matern_kernel(h, nu, sqrt(s), 2 * a * sqrt(nu))} \tab \code{vgm(s, "Mat", a, kappa = nu)} \cr
+   \code{"matern"} \tab \eqn{s \frac{(h/a)^\nu K_\nu(h/a)}{2^{\nu - 1}\Gamma(\nu)}}{s (h/a)^nu K_nu(h/a) / (2^(nu - 1) Gamma(nu))} \tab \code{matern_kernel(h, nu, sqrt(s), 2 * a * sqrt(nu))} \tab \code{vgm(s, "Mat", a, kappa = nu)} \cr
 }
 
 
 The value at distance 0 is the sill for every model: the Matern model uses
 the limit there, where the low-level \code{\link[=matern_kernel]{matern_kernel()}} gives 1. For the
 smoothness 0.5, 1.5 and 2.5 the Matern model is computed in closed form,
-\eqn{s e^{-t}}, \eqn{s (1 + t) e^{-t}} and \eqn{s (1 + t + t^2/3) e^{-t}}
+\eqn{s e^{-t}}{s exp(-t)}, \eqn{s (1 + t) e^{-t}}{s (1 + t) exp(-t)} and \eqn{s (1 + t + t^2/3) e^{-t}}{s (1 + t + t^2/3) exp(-t)}
 with \eqn{t = h/a}, which agree with the Bessel form to about 1e-15; other
-values use GSL's Bessel function \eqn{K_\nu}. The semivariogram of the
+values use GSL's Bessel function \eqn{K_\nu}{K_nu}. The semivariogram of the
 model is \eqn{s - C(h)}.
 }
 
@@ -78,7 +78,7 @@ anisotropy (\code{anis} of \code{\link[gstat:vgm]{gstat::vgm()}}) for points of 
 The principal direction is at \code{angle} degrees clockwise from north (the
 y axis) and keeps the range \eqn{a}; the direction perpendicular to it has
 the range \code{ratio * a}, with \code{ratio} in (0, 1]. The distance is
-\eqn{\sqrt{u^2 + (v / \mathrm{ratio})^2}}, where \eqn{u} and \eqn{v} are
+\eqn{\sqrt{u^2 + (v / \mathrm{ratio})^2}}{sqrt(u^2 + (v / ratio)^2)}, where \eqn{u} and \eqn{v} are
 the components of the difference along and across the principal
 direction.
 \item \code{"great_circle"}: points of two columns, longitude and latitude in
@@ -102,8 +102,8 @@ matrices of several points it gives \code{Kov(x, y, model)}: one row per point o
 \section{Errors}{
 
 \itemize{
-\item An unknown \code{model}: "tavo_cov(): model must be one of "exponential",
-"gaussian", "spherical", "matern", not "cubic"" (with the name given);
+\item An unknown \code{model}, "cubic" say, fails with
+\verb{tavo_cov(): model must be one of "exponential", "gaussian", "spherical", "matern", not "cubic"};
 likewise \code{distance}, listing "euclidean" and "great_circle".
 \item A \code{sill}, \code{range} or \code{smoothness} that is not one positive finite number:
 "tavo_cov(): range must be one positive finite number" (naming it).
