@@ -140,7 +140,7 @@ new_tavo_fit <- function(call, formula, terms, xlevels, contrasts, coords, point
 #'   (\eqn{\hat\sigma^2 = q / (n - p)}{sigma2 = q / (n - p)} or \eqn{q / n},
 #'   \eqn{q} the generalised residual sum of squares), the trend too (its GLS
 #'   estimate); the range, the nugget ratio and the smoothness are searched
-#'   on the log scale by [stats::optim()]'s L-BFGS-B, started from the
+#'   on the log scale by L-BFGS-B ([stats::optim()]), started from the
 #'   "wls" fit. Each evaluation assembles the covariance and factorises it
 #'   once natively (Cholesky; no inverse).
 #'   The log-likelihoods are

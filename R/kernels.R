@@ -57,7 +57,7 @@ polynomial_kernel <- function(x, y, scale, offset, degree) {
 #' plain number. Other objects of another length than one are refused as
 #' before ("Expecting a single value").
 #'
-#' The parametrisation is that of the formulas above: `gaussian_kernel()`'s
+#' The parametrisation is that of the formulas above: the range of `gaussian_kernel()`
 #' range divides the squared distance, so gstat's `vgm(s, "Gau", a)` is
 #' `gaussian_kernel(h, s, a^2)`, and `matern_kernel()` is 1 at distance 0.
 #' [tavo_cov()] gives the models in gstat's parametrisation.

@@ -75,7 +75,7 @@ is thus a whole covariance matrix. A single number, of any shape, gives a
 plain number. Other objects of another length than one are refused as
 before ("Expecting a single value").
 
-The parametrisation is that of the formulas above: \code{gaussian_kernel()}'s
+The parametrisation is that of the formulas above: the range of \code{gaussian_kernel()}
 range divides the squared distance, so gstat's \code{vgm(s, "Gau", a)} is
 \code{gaussian_kernel(h, s, a^2)}, and \code{matern_kernel()} is 1 at distance 0.
 \code{\link[=tavo_cov]{tavo_cov()}} gives the models in gstat's parametrisation.

@@ -77,7 +77,7 @@ full log-likelihood. The sill is profiled out in closed form
 (\eqn{\hat\sigma^2 = q / (n - p)}{sigma2 = q / (n - p)} or \eqn{q / n},
 \eqn{q} the generalised residual sum of squares), the trend too (its GLS
 estimate); the range, the nugget ratio and the smoothness are searched
-on the log scale by \code{\link[stats:optim]{stats::optim()}}'s L-BFGS-B, started from the
+on the log scale by L-BFGS-B (\code{\link[stats:optim]{stats::optim()}}), started from the
 "wls" fit. Each evaluation assembles the covariance and factorises it
 once natively (Cholesky; no inverse).
 The log-likelihoods are
