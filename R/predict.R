@@ -111,7 +111,8 @@ predict.tavo_fit <- function(object, newdata, se = TRUE, block = NULL, noise_fre
                  ncol(input$points), ncol(fit$points)), call. = FALSE)
   }
   if (!identical(isTRUE(input$geographic), isTRUE(fit$input$geographic))) {
-    stop(sprintf("`newdata` has %s coordinates, but the fit %s; transform one of them",
+    stop(sprintf(paste("`newdata` has %s coordinates, but the fit has %s coordinates;",
+                       "transform one of them"),
                  if (isTRUE(input$geographic)) "longitude/latitude" else "projected",
                  if (isTRUE(fit$input$geographic)) "longitude/latitude" else "projected"),
          call. = FALSE)
