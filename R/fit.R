@@ -1,7 +1,9 @@
 # The fitted model: its constructor and the trend at new points.
 
 # Every element of a tavo_fit is named here, so that predict(), tavo_cv() and
-# the local neighbourhoods read one shape.
+# the local neighbourhoods read one shape. With every parameter fixed
+# (method "fixed") nothing was factorised: `beta` is a named vector of NA
+# (the GLS trend is left to the first global factorisation) and `loglik` NA.
 new_tavo_fit <- function(call, formula, terms, xlevels, contrasts, coords, points, y, X, mean,
                          cov, nugget, params, beta, method, loglik, df, optim, fixed, input) {
   stopifnot(is.matrix(points), is.numeric(y), is.matrix(X), nrow(points) == length(y),
@@ -65,11 +67,13 @@ new_tavo_fit <- function(call, formula, terms, xlevels, contrasts, coords, point
   }
   drops <- .na_action_drops(na.action, fun)
   frame <- stats::model.frame(formula, df, na.action = stats::na.pass)
-  y <- stats::model.response(frame)
+  # the response is the frame's first column (model.response() would name
+  # its values by the row names, costly for a million rows)
+  y <- frame[[1L]]
   if (!is.numeric(y) || is.matrix(y)) {
     stop(sprintf("%s: the values (the left side of formula) must be numeric", fun), call. = FALSE)
   }
-  y <- as.double(y)
+  y <- as.vector(y, "double")
   terms <- stats::terms(frame)
   X <- stats::model.matrix(terms, frame)
   points <- input$points
@@ -278,8 +282,7 @@ tavo_fit <- function(formula, data, coords = NULL, cov = tavo_cov("exponential")
   start[names(fixed)] <- fixed
   if (!nugget) start[["nugget"]] <- 0
 
-  diagonal <- .bbox_diagonal(md$points, input$geographic)
-  bounds <- list(range = c(1e-4, 10) * diagonal, ratio = c(1e-6, 1e4), smoothness = c(0.05, 10))
+  bounds <- NULL
   optim_info <- NULL
   beta <- NULL
   loglik <- NA_real_
@@ -288,6 +291,8 @@ tavo_fit <- function(formula, data, coords = NULL, cov = tavo_cov("exponential")
     used <- "fixed"
     if (p > 0) beta <- stats::setNames(rep(NA_real_, p), colnames(md$X))
   } else {
+    diagonal <- .bbox_diagonal(md$points, input$geographic)
+    bounds <- list(range = c(1e-4, 10) * diagonal, ratio = c(1e-6, 1e4), smoothness = c(0.05, 10))
     if (missing(cutoff)) cutoff <- .default_cutoff(md$points, input$geographic)
     .check_positive(cutoff, "cutoff", fun)
     if (missing(width)) width <- cutoff / 15
@@ -305,7 +310,7 @@ tavo_fit <- function(formula, data, coords = NULL, cov = tavo_cov("exponential")
     }
     .warn_bounds(est, free, bounds, fun)
     final <- .likelihood_at(cov, est, md$points, yc, md$X)
-    .check_factorisation(final, est, matern, fun)
+    .check_factorisation(final, est, matern, fun, nugget_estimated = free[["nugget"]])
     loglik <- .loglik_value(final, est, n, p, if (method == "reml") "reml" else "ml",
                             profile = FALSE)
     if (p > 0) beta <- stats::setNames(final$beta, colnames(md$X))
@@ -500,11 +505,20 @@ tavo_fit <- function(formula, data, coords = NULL, cov = tavo_cov("exponential")
 
 .factorisation_ok <- function(terms) terms$positive_definite && terms$rcond >= .Machine$double.eps
 
-.check_factorisation <- function(terms, est, matern, fun) {
+.check_factorisation <- function(terms, est, matern, fun, nugget_estimated = FALSE) {
   if (.factorisation_ok(terms)) return(invisible())
   at <- sprintf("sill %s, range %s, nugget %s%s", format(signif(est[["sill"]], 4)),
                 format(signif(est[["range"]], 4)), format(signif(est[["nugget"]], 4)),
                 if (matern) sprintf(", smoothness %s", format(signif(est[["smoothness"]], 4))) else "")
+  if (nugget_estimated && est[["nugget"]] == 0) {
+    # the nugget was asked for, and weighted least squares put it at 0
+    stop(sprintf(paste0("%s: the covariance matrix of the data is %s at %s (the nugget estimated ",
+                        "as 0); hold a nugget with fixed = c(nugget = ...), or use method = ",
+                        "\"reml\" or \"ml\""), fun,
+                 if (terms$positive_definite) sprintf("singular to working precision (reciprocal condition number %s)",
+                                                      format(signif(terms$rcond, 3))) else
+                   "not positive definite", at), call. = FALSE)
+  }
   if (!terms$positive_definite) {
     stop(sprintf(paste0("%s: the covariance matrix of the data is not positive definite at %s; ",
                         "add a nugget (nugget = TRUE) or choose another model"), fun, at),
@@ -663,23 +677,37 @@ logLik.tavo_fit <- function(object, ...) {
 
 .method_label <- c(reml = "REML", ml = "maximum likelihood",
                    wls = "weighted least squares on the binned variogram (N_h / h^2)",
-                   fixed = "none: every parameter fixed")
+                   fixed = "none (every parameter fixed)")
 
 .trend_label <- function(x) {
   if (!is.null(x$mean)) return(sprintf("known mean %s (simple kriging)", format(x$mean)))
   paste(deparse(x$formula), collapse = " ")
 }
 
+.print_beta <- function(beta) {
+  if (is.null(beta)) return(invisible())
+  if (anyNA(beta)) {
+    cat("  (GLS coefficients of", paste(names(beta), collapse = ", "),
+        "not computed: nothing was estimated)\n")
+  } else {
+    print(beta)
+  }
+}
+
 #' @rdname tavo_fit-methods
 #' @export
 print.tavo_fit <- function(x, ...) {
-  cat(sprintf("Spatial model fitted by %s, %d observations\n", .method_label[[x$method]], x$n))
+  if (x$method == "fixed") {
+    cat(sprintf("Spatial model with every parameter fixed, %d observations\n", x$n))
+  } else {
+    cat(sprintf("Spatial model fitted by %s, %d observations\n", .method_label[[x$method]], x$n))
+  }
   cat("Trend:", .trend_label(x), "\n")
-  if (!is.null(x$beta)) print(x$beta)
+  .print_beta(x$beta)
   cat(sprintf("Covariance: %s", .cov_family(x$cov)))
   if (x$params[["distance"]] == 2) cat(", great-circle distances (km)")
   cat("\n")
-  print(coef(x))
+  print(stats::coef(x))
   if (!is.na(x$loglik)) {
     cat(sprintf("Log-likelihood%s: %s\n", if (x$method == "reml") " (REML)" else "",
                 format(x$loglik, digits = 7)))
@@ -693,7 +721,7 @@ print.tavo_fit <- function(x, ...) {
 #' @rdname tavo_fit-methods
 #' @export
 summary.tavo_fit <- function(object, ...) {
-  est <- coef(object)
+  est <- stats::coef(object)
   fixed <- names(object$fixed)
   estimated <- object$optim$estimated
   how <- vapply(names(est), function(name) {
@@ -706,8 +734,8 @@ summary.tavo_fit <- function(object, ...) {
                  trend = .trend_label(object), beta = object$beta,
                  parameters = data.frame(estimate = unname(est), how = unname(how),
                                          row.names = names(est)),
-                 family = .cov_family(object$cov), loglik = logLik(object),
-                 aic = if (is.na(object$loglik)) NA_real_ else stats::AIC(logLik(object)),
+                 family = .cov_family(object$cov), loglik = stats::logLik(object),
+                 aic = if (is.na(object$loglik)) NA_real_ else stats::AIC(stats::logLik(object)),
                  optim = object$optim),
             class = "summary.tavo_fit")
 }
@@ -718,10 +746,8 @@ print.summary.tavo_fit <- function(x, ...) {
   cat("Call: ", paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")
   cat(sprintf("Method: %s; %d observations\n", .method_label[[x$method]], x$n))
   cat("Trend:", x$trend, "\n")
-  if (!is.null(x$beta)) {
-    cat("Trend coefficients (GLS):\n")
-    print(x$beta)
-  }
+  if (!is.null(x$beta)) cat("Trend coefficients (GLS):\n")
+  .print_beta(x$beta)
   cat(sprintf("\nCovariance parameters (%s):\n", x$family))
   print(x$parameters)
   if (!is.na(x$loglik)) {

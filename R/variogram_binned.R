@@ -76,8 +76,8 @@ tavo_variogram <- function(formula, data, coords = NULL, cutoff, width = cutoff 
 
 # The diagonal of the points' bounding box, in the distance of the model.
 .bbox_diagonal <- function(points, geographic) {
-  lo <- apply(points, 2, min)
-  hi <- apply(points, 2, max)
+  lo <- vapply(seq_len(ncol(points)), function(j) min(points[, j]), 0)
+  hi <- vapply(seq_len(ncol(points)), function(j) max(points[, j]), 0)
   if (!geographic) return(sqrt(sum((hi - lo)^2)))
   rad <- pi / 180
   q <- sin((hi[2] - lo[2]) * rad / 2)^2 + cos(lo[2] * rad) * cos(hi[2] * rad) *

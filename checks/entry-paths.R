@@ -158,16 +158,16 @@ entry_paths <- function(pending = character(0)) {
     variogram_few_values = cumulative_variogram(matrix(c(1, 3)), path_points, path_distance),
     variogram_no_points = cumulative_variogram(matrix(1), path_points[0, ], path_distance),
     variogram_extent = cumulative_variogram(matrix(c(1, 3, 2, 5)), path_points, function(p, q) c(1, 2)),
-    # binned variogram and likelihood terms of the fit
+    # binned variogram and likelihood terms of the fit (the R functions
+    # around them are R code, too slow under gctorture for what they add)
     variogram_bins = .Call(TAVO:::`_TAVO_variogram_bins`, path_points, c(1, 3, 2, 5), 1, 0.2, 1),
-    variogram_bins_great_circle = .Call(TAVO:::`_TAVO_variogram_bins`, path_points[, 1:2] * 50,
+    variogram_bins_great_circle = .Call(TAVO:::`_TAVO_variogram_bins`, matrix(c(5, 25, 45, 15, 15, 10, 20, 40), 4),
                                         c(1, 3, 2, 5), 5000, 1000, 2),
     variogram_bins_sizes = .Call(TAVO:::`_TAVO_variogram_bins`, path_points, c(1, 3), 1, 0.2, 1),
     variogram_bins_width = .Call(TAVO:::`_TAVO_variogram_bins`, path_points, c(1, 3, 2, 5), 1, 0, 1),
     variogram_bins_columns = .Call(TAVO:::`_TAVO_variogram_bins`, path_points, c(1, 3, 2, 5), 1, 0.2, 2),
-    variogram_binned = tavo_variogram(z ~ X1, data.frame(path_points, z = 1:4), c("X1", "X2"), cutoff = 1),
     likelihood = .Call(TAVO:::`_TAVO_likelihood_terms`, c(1, 1, 0.5, 0.5, 0, 0, 1, 1, 0.1), path_points,
-                       c(1, 3, 2, 5), cbind(1, path_points[, 1])),
+                       c(1, 3, 2, 5), matrix(c(1, 1, 1, 1, path_points[, 1]), 4)),
     likelihood_simple = .Call(TAVO:::`_TAVO_likelihood_terms`, c(4, 1, 0.5, 1.2, 0, 0, 1, 1, 0),
                               path_points, c(1, 3, 2, 5), matrix(0, 4, 0)),
     likelihood_not_pd = .Call(TAVO:::`_TAVO_likelihood_terms`, c(2, 1, 50, 0.5, 0, 0, 1, 1, 0),
@@ -178,11 +178,6 @@ entry_paths <- function(pending = character(0)) {
                               matrix(1, 4, 1)),
     likelihood_sizes = .Call(TAVO:::`_TAVO_likelihood_terms`, c(1, 1, 0.5, 0.5, 0, 0, 1, 1, 0.1),
                              path_points, 1:3, matrix(1, 4, 1)),
-    fit_ml = tavo_fit(z ~ 1, data.frame(path_points, z = c(1, 3, 2, 5)), c("X1", "X2"), method = "ml",
-                      cutoff = 1, width = 0.5),
-    fit_fixed = tavo_fit(z ~ 1, data.frame(path_points, z = c(1, 3, 2, 5)), c("X1", "X2"),
-                         fixed = c(sill = 1, range = 0.3, nugget = 0.1)),
-    fit_na = tavo_fit(z ~ 1, data.frame(path_points, z = c(1, NA, 2, 5)), c("X1", "X2")),
     # a message that R cannot translate to UTF-8
     bytes_returned = vector_integrate_kernel(function(x, y) simpleError(path_bytes), 1:20, 0, 1, 2),
     bytes_signalled = vector_integrate_kernel(function(x, y) stop(structure(

@@ -307,6 +307,11 @@ test_that("duplicated sites without a nugget are refused, naming the first pairs
                paste0("tavo_fit(): rows 1 and 3 have the same coordinates and there is no nugget, so the ",
                       "covariance matrix is singular; use nugget = TRUE, or average the values at each location"),
                fixed = TRUE)
+  # weighted least squares may put the nugget asked for at 0
+  expect_error(tavo_fit(z ~ 1, d, c("x", "y"), method = "wls", cutoff = 6, width = 1),
+               paste0("tavo_fit(): the covariance matrix of the data is not positive definite at sill 7.385, ",
+                      "range 0.7417, nugget 0 (the nugget estimated as 0); hold a nugget with ",
+                      "fixed = c(nugget = ...), or use method = \"reml\" or \"ml\""), fixed = TRUE)
   # with a nugget the same data fit
   expect_s3_class(suppressWarnings(tavo_fit(z ~ 1, d, c("x", "y"), method = "ml", cutoff = 6, width = 1)),
                   "tavo_fit")
@@ -370,4 +375,58 @@ test_that("print and summary say how the model was fitted, and the plot draws th
   expect_identical(plot(v, fit), v)
   expect_identical(plot(v, tavo_cov("exponential", 0.2, 200)), v)
   grDevices::dev.off()
+})
+
+test_that("the Matern smoothness is estimated when asked, and beats the exponential it nests", {
+  skip_if_not_installed("sp")
+  meuse <- meuse_data()
+  exponential <- tavo_fit(log(zinc) ~ sqrt(dist), meuse, ~ x + y, method = "ml")
+  # these residuals want the smoothest model the search allows
+  expect_warning(
+    matern <- tavo_fit(log(zinc) ~ sqrt(dist), meuse, ~ x + y, method = "ml",
+                       cov = tavo_cov("matern", smoothness = 0.5), fit_smoothness = TRUE),
+    "tavo_fit(): the smoothness estimate 10 lies at a bound of its search (0.05 to 10); fix it with fixed = c(smoothness = ...)",
+    fixed = TRUE)
+  expect_identical(summary(matern)$parameters$how, c("profiled", "estimated", "estimated", "estimated"))
+  expect_identical(matern$df, 4L + 2L)
+  expect_gte(matern$loglik, exponential$loglik - 1e-6)
+  expect_false(isTRUE(all.equal(coef(matern)[["smoothness"]], 0.5)))
+  # the smoothness held, the Matern of smoothness 0.5 is the exponential
+  held <- tavo_fit(log(zinc) ~ sqrt(dist), meuse, ~ x + y, method = "ml",
+                   cov = tavo_cov("matern", smoothness = 0.5))
+  expect_equal(held$loglik, exponential$loglik, tolerance = 1e-6)
+  expect_identical(coef(held)[["smoothness"]], 0.5)
+})
+
+test_that("the trend at new points has the fitted trend's columns, factor levels kept", {
+  skip_if_not_installed("sp")
+  meuse <- meuse_data()
+  fit <- tavo_fit(log(zinc) ~ sqrt(dist) + ffreq, meuse, ~ x + y, method = "wls")
+  new <- data.frame(dist = c(0.25, 0.04), ffreq = factor(c("3", "1"), levels = c("1", "2", "3")))
+  X <- TAVO:::.trend_at(fit, new)
+  expect_equal(X, cbind(`(Intercept)` = 1, `sqrt(dist)` = c(0.5, 0.2), ffreq2 = 0, ffreq3 = c(1, 0)),
+               ignore_attr = "dimnames")
+  expect_identical(colnames(X), colnames(fit$X))
+  simple <- tavo_fit(log(zinc) ~ 1, meuse, ~ x + y, mean = 6, method = "wls")
+  expect_identical(dim(TAVO:::.trend_at(simple, new)), c(2L, 0L))
+})
+
+test_that("the REML log-likelihood is the likelihood of the error contrasts, less log|X'X| / 2", {
+  skip_if_not_installed("sp")
+  meuse <- meuse_data()
+  x <- as.matrix(meuse[, c("x", "y")])
+  y <- log(meuse$zinc)
+  X <- cbind(1, sqrt(meuse$dist))
+  # contrasts A: orthonormal, A'X = 0
+  A <- qr.Q(qr(X), complete = TRUE)[, -(1:2)]
+  for (par in list(c(sill = 0.2, range = 170, nugget = 0.05), c(sill = 0.5, range = 400, nugget = 0.2))) {
+    C <- par[["sill"]] * exp(-as.matrix(dist(x)) / par[["range"]]) + diag(par[["nugget"]], 155)
+    S <- crossprod(A, C %*% A)
+    z <- crossprod(A, y)
+    contrasts <- -0.5 * (153 * log(2 * pi) + determinant(S)$modulus[[1]] + sum(z * solve(S, z)))
+    est <- c(par, smoothness = 0.5)
+    terms <- TAVO:::.likelihood_at(tavo_cov("exponential"), est, x, y, X)
+    ours <- TAVO:::.loglik_value(terms, est, 155, 2, "reml", profile = FALSE)
+    expect_equal(ours + 0.5 * determinant(crossprod(X))$modulus[[1]], contrasts, tolerance = 1e-10)
+  }
 })
