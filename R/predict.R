@@ -125,7 +125,7 @@ predict.tavo_fit <- function(object, newdata, se = TRUE, block = NULL, noise_fre
 .refuse_missing_rows <- function(bad, what) {
   if (!any(bad)) return(invisible())
   rows <- which(bad)
-  shown <- paste(utils::head(rows, 10), collapse = ", ")
+  shown <- paste(rows[seq_len(min(10, length(rows)))], collapse = ", ")
   if (length(rows) > 10) shown <- paste0(shown, ", ...")
   stop(sprintf("%s %s missing values in %d %s: %s", what,
                if (grepl("^the", what)) "have" else "has", length(rows),
