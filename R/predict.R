@@ -166,7 +166,8 @@ predict.tavo_fit <- function(object, newdata, se = TRUE, block = NULL, noise_fre
                  ncol(input$points), ncol(fit$points)), call. = FALSE)
   }
   if (!identical(isTRUE(input$geographic), isTRUE(fit$input$geographic))) {
-    stop(sprintf("`newdata` has %s coordinates, but the fit %s; transform one of them",
+    stop(sprintf(paste("`newdata` has %s coordinates, but the fit has %s coordinates;",
+                       "transform one of them"),
                  if (isTRUE(input$geographic)) "longitude/latitude" else "projected",
                  if (isTRUE(fit$input$geographic)) "longitude/latitude" else "projected"),
          call. = FALSE)
@@ -179,7 +180,7 @@ predict.tavo_fit <- function(object, newdata, se = TRUE, block = NULL, noise_fre
 .refuse_missing_rows <- function(bad, what) {
   if (!any(bad)) return(invisible())
   rows <- which(bad)
-  shown <- paste(utils::head(rows, 10), collapse = ", ")
+  shown <- paste(rows[seq_len(min(10, length(rows)))], collapse = ", ")
   if (length(rows) > 10) shown <- paste0(shown, ", ...")
   stop(sprintf("%s %s missing values in %d %s: %s", what,
                if (grepl("^the", what)) "have" else "has", length(rows),

@@ -28,10 +28,13 @@ grid <- meuse.grid
 coordinates(sites) <- ~ x + y
 coordinates(grid) <- ~ x + y
 
+steps <- matrix(NA_real_, 0, 3, dimnames = list(NULL, c("fit", "predict", "cv")))
 with_tavo <- function() {
-  fit <- tavo_fit(log(zinc) ~ sqrt(dist), meuse, coords = ~ x + y, method = "reml")
-  map <- predict(fit, meuse.grid)
-  cv <- tavo_cv(fit)
+  t_fit <- system.time(
+    fit <- tavo_fit(log(zinc) ~ sqrt(dist), meuse, coords = ~ x + y, method = "reml"))
+  t_map <- system.time(map <- predict(fit, meuse.grid))
+  t_cv <- system.time(cv <- tavo_cv(fit))
+  steps <<- rbind(steps, c(t_fit[["elapsed"]], t_map[["elapsed"]], t_cv[["elapsed"]]))
   list(fit = fit, map = map, cv = cv)
 }
 with_gstat <- function() {
@@ -50,6 +53,9 @@ med <- apply(times, 2, median)
 cat("\n1. meuse: REML fit + prediction with se on 3103 cells + leave-one-out\n")
 cat(sprintf("   TAVO %.3f s   gstat (fit.variogram + krige + krige.cv) %.3f s   ratio TAVO / gstat %.2f (goal <= 1)\n",
             med[["TAVO"]], med[["gstat"]], med[["TAVO"]] / med[["gstat"]]))
+step <- apply(steps, 2, median)
+cat(sprintf("   TAVO's steps: tavo_fit %.3f s, predict %.3f s, tavo_cv %.3f s\n", step[["fit"]],
+            step[["predict"]], step[["cv"]]))
 cat(sprintf("   RMSE of leave-one-out: TAVO (REML) %.4f, gstat (WLS) %.4f\n",
             summary(ours$cv)$rmse, sqrt(mean(theirs$cv$residual^2))))
 

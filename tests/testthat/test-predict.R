@@ -163,6 +163,18 @@ test_that("bad input is refused with a message in the user's terms", {
                "the trend variables of `newdata` have missing values in 1 row: 2", fixed = TRUE)
 })
 
+test_that("new points of another dimension or kind of coordinates than the fit's are refused", {
+  skip_if_not_installed("sf")
+  cells <- sf::st_as_sf(small$cells, coords = c("x", "y"))
+  along_x <- kriging_fit(z ~ 1, small$sites, coords = "x", sill = 1, range = 0.3, nugget = 0.1)
+  expect_error(predict(along_x, cells), "`newdata` has 2 coordinates per point, but the fit has 1",
+               fixed = TRUE)
+  fit <- kriging_fit(z ~ 1, small$sites, sill = 1, range = 0.3, nugget = 0.1)
+  expect_error(predict(fit, sf::st_set_crs(cells, 4326)), paste(
+    "`newdata` has longitude/latitude coordinates, but the fit has projected coordinates;",
+    "transform one of them"), fixed = TRUE)
+})
+
 test_that("a data covariance singular to working precision is refused, naming the remedy", {
   sites <- small$sites[c(1:12, 3), ]   # site 3 twice, no nugget
   fit <- kriging_fit(z ~ 1, sites, sill = 1, range = 0.3, nugget = 0)
