@@ -184,7 +184,7 @@ namespace {
 // cache. One parallel region per block: on a loaded machine every region
 // waits for its slowest thread.
 void fill_block(const CovModel& model, const arma::mat& x, const arma::mat& y, bool symmetric,
-                double* out, arma::uword begin, arma::uword end, long long chunk, bool parallel) {
+                double* out, arma::uword begin, arma::uword end, long long chunk, int team) {
   const arma::uword nY = y.n_rows, d = y.n_cols;
   const std::size_t sx = x.n_rows, sy = y.n_rows;
   const double* xs = x.memptr();
@@ -194,7 +194,7 @@ void fill_block(const CovModel& model, const arma::mat& x, const arma::mat& y, b
   const long long n = static_cast<long long>(nY);
   const long long tile = 64;
   const long long tiles = (e + tile - 1) / tile;  // tiles of the columns c in [0, e)
-#pragma omp parallel if (parallel) default(none) shared(model, out, xs, ys) \
+#pragma omp parallel if (team > 1) num_threads(team) default(none) shared(model, out, xs, ys) \
     firstprivate(b, e, n, nY, d, sx, sy, symmetric, nugget, chunk, tile, tiles)
   {
 #pragma omp for schedule(dynamic, chunk)
@@ -261,12 +261,15 @@ void cov_matrix_fill(const CovModel& model, const arma::mat& x_points, const arm
   const arma::uword per_block = static_cast<arma::uword>(std::min<double>(
       columns, std::max<double>(2.0 * threads, std::floor(budget / column_cost))));
   const long long chunk = std::max<long long>(1, per_block / (8LL * threads));
-  // Threads are started only for work that pays for them: a model called
-  // once per pair from R (the callback path) stays on the calling thread.
-  const bool parallel = threads > 1 && double(per_block) * column_cost > double(1 << 16);
+  // Threads are started only for work that pays for them, some 2^20 cost
+  // units (2 ms) each: a model called once per pair from R (the callback
+  // path) stays on the calling thread, and the small matrices of a fit do not
+  // wait for a whole team on a busy machine.
+  const double block_cost = double(per_block) * column_cost * (symmetric ? 0.5 : 1.0);
+  const int team = static_cast<int>(std::max(1.0, std::min<double>(threads, block_cost / double(1 << 20))));
   for (arma::uword begin = 0; begin < columns; begin += per_block) {
     const arma::uword end = std::min(columns, begin + per_block);
-    fill_block(model, x_points, y_points, symmetric, out, begin, end, chunk, parallel);
+    fill_block(model, x_points, y_points, symmetric, out, begin, end, chunk, team);
     poll();
   }
 }
