@@ -22,8 +22,6 @@
 namespace tavo {
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
-constexpr double kDegree = kPi / 180.0;
 constexpr double kLn2 = 0.69314718055994530942;
 constexpr double kLn10 = 2.30258509299404568402;
 const double kNaN = std::numeric_limits<double>::quiet_NaN();

@@ -32,6 +32,8 @@ enum CovParam : int {
 
 // Mean Earth radius in km, for the great-circle distance.
 constexpr double kEarthRadiusKm = 6371.0088;
+constexpr double kPi = 3.14159265358979323846;
+constexpr double kDegree = kPi / 180.0;
 
 struct CovModel {
   CovFamily family = CovFamily::exponential;

@@ -26,8 +26,6 @@
 namespace tavo {
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
-constexpr double kDegree = kPi / 180.0;
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 const double kLogDblMin = std::log(std::numeric_limits<double>::min());
 
