@@ -288,7 +288,9 @@ test_that("an interrupt stops a long local prediction within a second and the se
   result <- child$get_result()
   expect_identical(result$outcome, "interrupted")
   expect_identical(result$after, 18)
-  expect_lt(as.numeric(difftime(result$t_end, sent, units = "secs")), 1)
+  # the sanitizers' checks make every block several times slower
+  limit <- if (grepl("libasan", Sys.getenv("LD_PRELOAD"), fixed = TRUE)) 5 else 1
+  expect_lt(as.numeric(difftime(result$t_end, sent, units = "secs")), limit)
 })
 
 test_that("predict() with nmax uses the neighbourhoods and a fixed fit is never factorised", {

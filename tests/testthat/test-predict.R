@@ -16,7 +16,7 @@ test_that("predictions and variances equal gstat's krige() on meuse, ordinary an
     fit <- tavo_fit(formula, m$sites, coords = ~ x + y, method = case$method)
     model <- gstat::vgm(coef(fit)[["sill"]], "Exp", coef(fit)[["range"]], coef(fit)[["nugget"]])
     ours <- predict(fit, m$grid)
-    theirs <- suppressMessages(gstat::krige(formula, s$sites, s$grid, model))
+    theirs <- suppressMessages(gstat::krige(formula, s$sites, s$grid, model, debug.level = 0))
     label <- deparse(formula)
     expect_equal(ours$pred, theirs$var1.pred, tolerance = 1e-8, label = label)
     expect_equal(ours$se^2, theirs$var1.var, tolerance = 1e-8, label = label)
@@ -35,7 +35,8 @@ test_that("simple kriging with a known mean equals gstat's krige() with beta", {
                      mean = 5.9)
   ours <- predict(fit, m$grid[1:500, ])
   theirs <- suppressMessages(gstat::krige(log(zinc) ~ 1, s$sites, s$grid[1:500, ],
-                                          gstat::vgm(sill, "Exp", range, nugget), beta = 5.9))
+                                          gstat::vgm(sill, "Exp", range, nugget), beta = 5.9,
+                                          debug.level = 0))
   expect_equal(ours$pred, theirs$var1.pred, tolerance = 1e-8)
   expect_equal(ours$se^2, theirs$var1.var, tolerance = 1e-8)
 })

@@ -146,10 +146,9 @@ test_that("a covariance singular to working precision is refused by the three in
     K <- case$scale * exp(-as.matrix(dist(xy)) / case$range)
     Y <- matrix(log(meuse$zinc[rows]))
     for (method in names(messages)) {
-      expect_error(suppressMessages(Tavo(Y, K, K[, 1:3], none, none, "simple", method)),
-                   messages[[method]], fixed = TRUE,
-                   label = sprintf("site %d, scale %g, range %g, %s", case$site, case$scale,
-                                   case$range, method))
+      expect_arma_error(Tavo(Y, K, K[, 1:3], none, none, "simple", method), messages[[method]],
+                        info = sprintf("site %d, scale %g, range %g, %s", case$site, case$scale,
+                                       case$range, method))
     }
   }
   # without the duplicate the same covariances pass, as near-singular ones do
