@@ -15,6 +15,10 @@
 #' the diagonal of \eqn{P_{FF}^{-1}}{P[F, F]^-1}; for leave-one-out,
 #' \eqn{(Py)_i / P_{ii}}{(P y)[i] / P[i, i]} and \eqn{1 / P_{ii}}{1 / P[i, i]}.
 #' All from the one Cholesky factor that [predict.tavo_fit()] uses too.
+#' With a [future::plan()] set, the folds are shared out among its workers,
+#' each sent the factor, the weights and its folds, with the same results as
+#' in one session; each worker forms the columns of the factor's inverse
+#' again, so on one machine this spreads the work rather than shortening it.
 #' The nugget is treated as there by default: the variance is that of a new
 #' observation. One difference from `krige.cv()`: a site measured twice is
 #' predicted from its twin as from another measurement (their covariance the
@@ -71,16 +75,47 @@ tavo_cv <- function(fit, nfold = NULL, ...) {
       is.finite(if (is.null(local$maxdist)) Inf else local$maxdist)) {
     result <- .package_hook(".cv_local")(fit, fold, local)
   } else {
-    system <- .global_system(fit)
-    result <- tryCatch(
-      .Call(`_TAVO_kriging_cv`, system$factor, system$weights, fit$X, fold),
-      error = function(e) stop(conditionMessage(e), call. = FALSE))
+    result <- .cv_global(fit, fold)
   }
   se <- sqrt(result$variance)
   out <- data.frame(observed = fit$y, pred = fit$y - result$residual, se = se,
                     residual = result$residual, zscore = result$residual / se, fold = fold)
   class(out) <- c("tavo_cv", "data.frame")
   out
+}
+
+# The global folds in closed form from the fit's factor. Under a future plan
+# the folds are shared out, one task per worker, each with the factor, the
+# weights and its own fold labels (the others NA): every fold is computed by
+# the same code as in one session, so the numbers are the same.
+.cv_global <- function(fit, fold) {
+  system <- .global_system(fit)
+  labels <- sort(unique(fold))
+  tasks <- min(length(labels), if (.use_future()) max(1L, future::nbrOfWorkers()) else 1L)
+  if (tasks < 2L) return(.cv_global_task(fold, system$factor, system$weights, fit$X))
+  # Folds of one observation alone take a cheaper path when a task has
+  # nothing else: every task gets one of the larger folds, if there are any.
+  sizes <- tabulate(match(fold, labels))
+  if (any(sizes > 1L) && !all(sizes > 1L)) tasks <- min(tasks, sum(sizes > 1L))
+  order <- c(labels[sizes > 1L], labels[sizes == 1L])
+  share <- split(order, rep_len(seq_len(tasks), length(order)))
+  masks <- lapply(unname(share), function(own) ifelse(fold %in% own, fold, NA_integer_))
+  parts <- .map_tasks(masks, .cv_global_task, factor = system$factor, weights = system$weights,
+                      X = fit$X, what = "cross-validation",
+                      label = function(i) sprintf("the cross-validation folds %s",
+                                                  paste(share[[i]], collapse = ", ")))
+  residual <- variance <- rep(NA_real_, length(fold))
+  for (i in seq_along(parts)) {
+    own <- !is.na(masks[[i]])
+    residual[own] <- parts[[i]]$residual[own]
+    variance[own] <- parts[[i]]$variance[own]
+  }
+  list(residual = residual, variance = variance)
+}
+
+.cv_global_task <- function(fold, factor, weights, X) {
+  tryCatch(.Call(`_TAVO_kriging_cv`, factor, weights, X, as.integer(fold)),
+           error = function(e) stop(conditionMessage(e), call. = FALSE))
 }
 
 # Fold labels, one per observation.

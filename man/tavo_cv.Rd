@@ -51,6 +51,10 @@ for simple kriging), the residuals of a fold \eqn{F} are
 the diagonal of \eqn{P_{FF}^{-1}}{P[F, F]^-1}; for leave-one-out,
 \eqn{(Py)_i / P_{ii}}{(P y)[i] / P[i, i]} and \eqn{1 / P_{ii}}{1 / P[i, i]}.
 All from the one Cholesky factor that \code{\link[=predict.tavo_fit]{predict.tavo_fit()}} uses too.
+With a \code{\link[future:plan]{future::plan()}} set, the folds are shared out among its workers,
+each sent the factor, the weights and its folds, with the same results as
+in one session; each worker forms the columns of the factor's inverse
+again, so on one machine this spreads the work rather than shortening it.
 The nugget is treated as there by default: the variance is that of a new
 observation. One difference from \code{krige.cv()}: a site measured twice is
 predicted from its twin as from another measurement (their covariance the

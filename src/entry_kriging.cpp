@@ -76,16 +76,18 @@ SEXP _TAVO_kriging_cv(SEXP factor, SEXP weights, SEXP trend, SEXP fold) {
     if (fold_.size() != n)
       throw std::invalid_argument("kriging: the fold vector has " + std::to_string(fold_.size()) +
                                   " elements, not " + std::to_string(n));
-    // folds in increasing order of their labels
+    // folds in increasing order of their labels; rows labelled NA are kept
+    // in but left out of no fold (a share of the folds computed elsewhere)
     std::map<int, std::vector<arma::uword>> by_label;
-    for (arma::uword i = 0; i < n; ++i) by_label[fold_[i]].push_back(i);
+    for (arma::uword i = 0; i < n; ++i)
+      if (fold_[i] != NA_INTEGER) by_label[fold_[i]].push_back(i);
     std::vector<std::vector<arma::uword>> groups;
     std::vector<int> labels;
     for (auto& entry : by_label) {
       labels.push_back(entry.first);
       groups.push_back(std::move(entry.second));
     }
-    Rcpp::NumericVector residual(n), variance(n);
+    Rcpp::NumericVector residual(n, NA_REAL), variance(n, NA_REAL);
     tavo::kriging_cv(factor_, weights_, trend_, groups, labels, residual.begin(), variance.begin(),
                      poll);
     return Rcpp::wrap(Rcpp::List::create(Rcpp::Named("residual") = residual,

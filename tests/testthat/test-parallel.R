@@ -44,6 +44,8 @@ test_that("blocks and cross-validation on future workers give the sequential res
   values <- under_plans(list(
     map = predict(fit, grid, block = 150),
     local_cv = tavo_cv(fit, nmax = 12),
+    global_loo = tavo_cv(fit),
+    global_folds = tavo_cv(fit, nfold = c(rep_len(1:6, 154), 7)),
     ordinary_cv = tavo_cv(parallel_fit(log(zinc) ~ 1), nfold = rep_len(1:5, 155), nmax = 20)))
   expect_identical(values$multisession, values$sequential)
   expect_identical(values$cluster, values$sequential)
