@@ -288,6 +288,11 @@ entry_paths <- function(pending = character(0)) {
     .Call(TAVO:::`_TAVO_kriging_cv`, s$factor, s$weights, cbind(1, path_points[, 1]),
           c(1, 1, 2, 2))
   }))
+  paths$kriging_cv_share <- bquote(local({
+    s <- .(system)
+    .Call(TAVO:::`_TAVO_kriging_cv`, s$factor, s$weights, cbind(1, path_points[, 1]),
+          c(1L, 1L, NA, NA))
+  }))
   paths$kriging_cv_one_fold <- bquote(local({
     s <- .(system)
     .Call(TAVO:::`_TAVO_kriging_cv`, s$factor, s$weights, cbind(1, path_points[, 1]), rep(1, 4))

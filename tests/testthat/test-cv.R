@@ -52,6 +52,16 @@ test_that("k-fold equals krige.cv() with the same folds, drawn from the same see
   expect_equal(given$se^2, theirs$var1.var, tolerance = 1e-8)
   # nfold = n is leave-one-out
   expect_equal(tavo_cv(fit, nfold = 155), tavo_cv(fit))
+
+  # a share of the folds, as a worker computes it: those folds exactly, the
+  # other rows left NA
+  system <- TAVO:::.global_system(fit)
+  all <- .Call(TAVO:::`_TAVO_kriging_cv`, system$factor, system$weights, fit$X, as.integer(folds))
+  share <- .Call(TAVO:::`_TAVO_kriging_cv`, system$factor, system$weights, fit$X,
+                 ifelse(folds == 2, 2L, NA_integer_))
+  expect_identical(share$residual[folds == 2], all$residual[folds == 2])
+  expect_identical(share$variance[folds == 2], all$variance[folds == 2])
+  expect_true(all(is.na(share$residual[folds != 2])) && all(is.na(share$variance[folds != 2])))
 })
 
 small <- local({
