@@ -9,6 +9,8 @@
 
 #include <RcppArmadillo.h>
 
+#include "covmodel.h"
+
 namespace tavo {
 namespace entry {
 
@@ -100,6 +102,11 @@ SEXP run_entry(Body&& body) {
   Rf_eval(stop_call, R_GlobalEnv);
   UNPROTECT(2);
   return R_NilValue;
+}
+
+// The covariance model of a parameter vector of tavo_cov() (.cov_params()).
+inline CovModel cov_model_of(const arma::vec& params) {
+  return CovModel::from_params(params.memptr(), params.n_elem);
 }
 
 }  // namespace entry

@@ -52,8 +52,7 @@ SEXP _TAVO_cov_matrix(SEXP x_points, SEXP y_points, SEXP params, SEXP symmetric)
     const bool symmetric_ = by_value<bool>(symmetric);
     const arma::mat& x = x_points_;
     const arma::mat& y = y_points_;
-    const arma::vec& p = params_;
-    const tavo::CovModel model = tavo::CovModel::from_params(p.memptr(), p.n_elem);
+    const tavo::CovModel model = tavo::entry::cov_model_of(params_);
     // the checks before the allocation, so that a refused call allocates nothing
     tavo::check_point_columns(model, x.n_cols, y.n_cols);
     if (symmetric_) tavo::check_symmetric_shape(x, y);

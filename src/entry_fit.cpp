@@ -10,11 +10,8 @@
 namespace {
 
 using tavo::entry::In;
+using tavo::entry::cov_model_of;
 using tavo::entry::run_entry;
-
-tavo::CovModel model_of(const arma::vec& params) {
-  return tavo::CovModel::from_params(params.memptr(), params.n_elem);
-}
 
 }  // namespace
 
@@ -30,7 +27,7 @@ SEXP _TAVO_variogram_bins(SEXP points, SEXP values, SEXP cutoff, SEXP width, SEX
     const double width_ = Rcpp::as<double>(width);
     const double distance_ = Rcpp::as<double>(distance);
     arma::vec params = {1, 1, 1, 0.5, 0, 0, 1, distance_, 0};
-    const tavo::CovModel model = model_of(params);
+    const tavo::CovModel model = cov_model_of(params);
     const tavo::VariogramBins bins =
         tavo::variogram_bins(model, points_, values_, cutoff_, width_, tavo::check_interrupt);
     return Rcpp::wrap(Rcpp::List::create(Rcpp::Named("np") = Rcpp::wrap(bins.count),
@@ -47,7 +44,7 @@ SEXP _TAVO_likelihood_terms(SEXP params, SEXP points, SEXP y, SEXP trend) {
     In<const arma::mat&> points_(points);
     In<const arma::vec&> y_(y);
     In<const arma::mat&> trend_(trend);
-    const tavo::CovModel model = model_of(params_);
+    const tavo::CovModel model = cov_model_of(params_);
     const tavo::LikelihoodEvaluation e =
         tavo::likelihood_at(model, points_, y_, trend_, tavo::check_interrupt);
     return Rcpp::wrap(Rcpp::List::create(

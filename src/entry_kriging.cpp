@@ -12,13 +12,8 @@ namespace {
 
 using tavo::entry::by_value;
 using tavo::entry::In;
+using tavo::entry::cov_model_of;
 using tavo::entry::run_entry;
-
-tavo::CovModel model_of(const arma::vec& params) {
-  return tavo::CovModel::from_params(params.memptr(), params.n_elem);
-}
-
-void poll() { tavo::check_interrupt(); }
 
 }  // namespace
 
@@ -30,8 +25,8 @@ SEXP _TAVO_kriging_system(SEXP params, SEXP points, SEXP values, SEXP trend) {
     In<const arma::mat&> points_(points);
     In<const arma::vec&> values_(values);
     In<const arma::mat&> trend_(trend);
-    const tavo::CovModel model = model_of(params_);
-    tavo::KrigingSystem system = tavo::kriging_system(model, points_, values_, trend_, poll);
+    const tavo::CovModel model = cov_model_of(params_);
+    tavo::KrigingSystem system = tavo::kriging_system(model, points_, values_, trend_, tavo::check_interrupt);
     return Rcpp::wrap(Rcpp::List::create(
         Rcpp::Named("factor") = system.factor,
         Rcpp::Named("weights") = Rcpp::NumericVector(system.weights.begin(), system.weights.end()),
@@ -55,12 +50,12 @@ SEXP _TAVO_kriging_predict(SEXP params, SEXP points, SEXP factor, SEXP weights, 
     In<const arma::mat&> new_trend_(new_trend);
     const bool se_ = by_value<bool>(se);
     const bool noise_free_ = by_value<bool>(noise_free);
-    const tavo::CovModel model = model_of(params_);
+    const tavo::CovModel model = cov_model_of(params_);
     const tavo::KrigingInput input{model, points_, factor_, weights_, trend_, beta_, offset_};
     const arma::uword m = static_cast<const arma::mat&>(new_points_).n_rows;
     Rcpp::NumericVector pred(m), standard_error(se_ ? m : 0);
     tavo::predict_block(input, new_points_, new_trend_, se_, noise_free_, pred.begin(),
-                        standard_error.begin(), poll);
+                        standard_error.begin(), tavo::check_interrupt);
     return Rcpp::wrap(
         Rcpp::List::create(Rcpp::Named("pred") = pred, Rcpp::Named("se") = standard_error));
   });
@@ -89,7 +84,7 @@ SEXP _TAVO_kriging_cv(SEXP factor, SEXP weights, SEXP trend, SEXP fold) {
     }
     Rcpp::NumericVector residual(n, NA_REAL), variance(n, NA_REAL);
     tavo::kriging_cv(factor_, weights_, trend_, groups, labels, residual.begin(), variance.begin(),
-                     poll);
+                     tavo::check_interrupt);
     return Rcpp::wrap(Rcpp::List::create(Rcpp::Named("residual") = residual,
                                          Rcpp::Named("variance") = variance));
   });

@@ -15,12 +15,8 @@ namespace {
 
 using tavo::entry::by_value;
 using tavo::entry::In;
+using tavo::entry::cov_model_of;
 using tavo::entry::run_entry;
-
-tavo::CovModel model_of(SEXP params) {
-  const arma::vec p = by_value<arma::vec>(params);
-  return tavo::CovModel::from_params(p.memptr(), p.n_elem);
-}
 
 // nmax arrives as a double (Inf: every observation); nmin as a count.
 tavo::LocalOptions options_of(SEXP nmax, SEXP maxdist, SEXP nmin, bool se, SEXP noise_free,
@@ -54,7 +50,7 @@ SEXP _TAVO_local_predict(SEXP params, SEXP points, SEXP values, SEXP trend, SEXP
                          SEXP cell_trend, SEXP nmax, SEXP maxdist, SEXP nmin, SEXP se,
                          SEXP noise_free) {
   return run_entry([&] {
-    const tavo::CovModel model = model_of(params);
+    const tavo::CovModel model = cov_model_of(by_value<arma::vec>(params));
     In<const arma::mat&> points_(points);
     In<const arma::vec&> values_(values);
     In<const arma::mat&> trend_(trend);
@@ -74,7 +70,7 @@ SEXP _TAVO_local_predict(SEXP params, SEXP points, SEXP values, SEXP trend, SEXP
 SEXP _TAVO_local_cv(SEXP params, SEXP points, SEXP values, SEXP trend, SEXP mean, SEXP fold,
                     SEXP rows, SEXP nmax, SEXP maxdist, SEXP nmin, SEXP noise_free) {
   return run_entry([&] {
-    const tavo::CovModel model = model_of(params);
+    const tavo::CovModel model = cov_model_of(by_value<arma::vec>(params));
     In<const arma::mat&> points_(points);
     In<const arma::vec&> values_(values);
     In<const arma::mat&> trend_(trend);

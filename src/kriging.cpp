@@ -8,8 +8,6 @@
 // its own, so even the reference BLAS keeps every core busy.
 #include "kriging.h"
 
-#include <R_ext/BLAS.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -25,9 +23,6 @@
 #include "likelihood.h"
 #include "linalg_checks.h"
 
-#ifndef FCONE
-#define FCONE
-#endif
 
 namespace tavo {
 namespace {
@@ -121,11 +116,10 @@ void solve_lower_tiled(const arma::mat& L, arma::mat& B, arma::uword first, arma
     const int rows = std::min(tile, n - i0);
     for (int j0 = 0; j0 < i0; j0 += tile) {
       const int inner = std::min(tile, i0 - j0);
-      F77_CALL(dgemm)("N", "N", &rows, &m, &inner, &minus_one, l + i0 + std::size_t(j0) * n, &n,
-                      b + j0, &n, &one, b + i0, &n FCONE FCONE);
+      arma::blas::gemm("N", "N", &rows, &m, &inner, &minus_one, l + i0 + std::size_t(j0) * n,
+                       &n, b + j0, &n, &one, b + i0, &n);
     }
-    F77_CALL(dtrsm)("L", "L", "N", "N", &rows, &m, &one, l + i0 + std::size_t(i0) * n, &n, b + i0,
-                    &n FCONE FCONE FCONE FCONE);
+    solve_lower_block(rows, m, l + i0 + std::size_t(i0) * n, n, b + i0, n);
   }
 }
 
@@ -144,9 +138,7 @@ void inverse_columns(const arma::mat& L, arma::uword a, arma::uword count, arma:
   const int rows = n - static_cast<int>(a), cols = static_cast<int>(count);
   out.zeros(rows, cols);
   for (int j = 0; j < cols; ++j) out(j, j) = 1.0;
-  const double one = 1.0;
-  F77_CALL(dtrsm)("L", "L", "N", "N", &rows, &cols, &one, L.memptr() + a + a * L.n_rows, &n,
-                  out.memptr(), &rows FCONE FCONE FCONE FCONE);
+  solve_lower_block(rows, cols, L.memptr() + a + a * L.n_rows, n, out.memptr(), rows);
 }
 
 }  // namespace

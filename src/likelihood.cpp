@@ -60,6 +60,12 @@ bool cholesky_lower(arma::mat& C, double* rcond) {
   return true;
 }
 
+void solve_lower_block(int rows, int cols, const double* lower, int ldl, double* B, int ldb) {
+  if (rows == 0 || cols == 0) return;
+  const double one = 1.0;
+  dtrsm_("L", "L", "N", "N", &rows, &cols, &one, lower, &ldl, B, &ldb, 1, 1, 1, 1);
+}
+
 void solve_lower(const arma::mat& L, arma::mat& B, bool transposed, arma::uword first,
                  arma::uword count) {
   const int n = static_cast<int>(L.n_rows), m = static_cast<int>(count);
@@ -75,11 +81,11 @@ void solve_lower(const arma::mat& L, arma::vec& b, bool transposed) {
   dtrsv_("L", transposed ? "T" : "N", "N", &n, L.memptr(), &n, b.memptr(), &inc, 1, 1, 1);
 }
 
-void inverse_from_lower(arma::mat& L) {
+bool inverse_from_lower(arma::mat& L) {
   arma::blas_int size = static_cast<arma::blas_int>(L.n_rows), info = 0;
-  if (size == 0) return;
+  if (size == 0) return true;
   arma::lapack::potri(&lower, &size, L.memptr(), &size, &info);
-  if (info != 0) throw std::runtime_error("the covariance matrix is singular");
+  return info == 0;
 }
 
 LikelihoodTerms likelihood_terms(arma::mat& C, const arma::vec& y, const arma::mat& F) {

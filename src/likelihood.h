@@ -29,8 +29,13 @@ void solve_lower(const arma::mat& L, arma::mat& B, bool transposed, arma::uword 
                  arma::uword count);
 void solve_lower(const arma::mat& L, arma::vec& b, bool transposed);
 
-// L holding the lower factor of C on entry, C^-1 (lower triangle only) on exit.
-void inverse_from_lower(arma::mat& L);
+// The BLAS solve under both: B (rows x cols, leading dimension ldb) <- T^-1 B
+// for the lower triangle T of rows x rows at `lower` (leading dimension ldl).
+void solve_lower_block(int rows, int cols, const double* lower, int ldl, double* B, int ldb);
+
+// L holding the lower factor of C on entry, C^-1 (lower triangle only) on
+// exit; false when the factor is singular.
+bool inverse_from_lower(arma::mat& L);
 
 // C is overwritten by its lower Cholesky factor. Throws std::runtime_error
 // ("the covariance matrix is not positive definite") when it has none.

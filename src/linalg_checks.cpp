@@ -1,17 +1,11 @@
 #include "linalg_checks.h"
 
-#include <R_ext/Lapack.h>
-
 #include <cmath>
 #include <cstdint>
 #include <vector>
 #include <limits>
 #include <sstream>
 #include <stdexcept>
-
-#ifndef FCONE
-#define FCONE
-#endif
 
 namespace tavo {
 
@@ -47,21 +41,28 @@ void require_product(arma::uword a_rows, arma::uword a_cols, arma::uword b_rows,
   fail_logic(message.str());
 }
 
+bool lu_factor(arma::mat& A, std::vector<arma::blas_int>& pivots, double& rcond) {
+  arma::blas_int n = static_cast<arma::blas_int>(A.n_rows), info = 0;
+  const double norm1 = arma::norm(A, 1);
+  pivots.assign(n, 0);
+  arma::lapack::getrf(&n, &n, A.memptr(), &n, pivots.data(), &info);
+  if (info != 0) return false;
+  std::vector<arma::blas_int> iwork(n);
+  std::vector<double> work(4 * static_cast<std::size_t>(n));
+  char norm = '1';
+  rcond = 0;
+  arma::lapack::gecon(&norm, &n, A.memptr(), &n, &norm1, &rcond, work.data(), iwork.data(), &info);
+  return true;
+}
+
 double working_rcond(const arma::mat& A, double cholesky_rcond) {
   const double eps = std::numeric_limits<double>::epsilon();
   if (cholesky_rcond >= std::sqrt(eps) || A.n_rows == 0 || !A.is_square() || !A.is_finite())
     return 1.0;
   arma::mat lu = A;
-  const int n = static_cast<int>(lu.n_rows);
-  const double norm1 = arma::norm(lu, 1);
-  std::vector<int> pivots(n), iwork(n);
-  std::vector<double> work(4 * static_cast<std::size_t>(n));
-  int info = 0;
-  F77_CALL(dgetrf)(&n, &n, lu.memptr(), &n, pivots.data(), &info);
-  if (info != 0) return 0.0;  // an exact zero pivot
+  std::vector<arma::blas_int> pivots;
   double rcond = 0;
-  F77_CALL(dgecon)("1", &n, lu.memptr(), &n, &norm1, &rcond, work.data(), iwork.data(), &info
-                   FCONE);
+  if (!lu_factor(lu, pivots, rcond)) return 0.0;  // an exact zero pivot
   return rcond;
 }
 

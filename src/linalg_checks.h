@@ -7,6 +7,7 @@
 
 #include <RcppArmadillo.h>
 #include <string>
+#include <vector>
 
 namespace tavo {
 
@@ -34,6 +35,10 @@ void require_product(arma::uword a_rows, arma::uword a_cols, arma::uword b_rows,
 // >= epsilon for a matrix with non-finite entries, which the callers leave to
 // the factorisation.
 double working_rcond(const arma::mat& A, double cholesky_rcond);
+// A (square, finite) overwritten by its LU factors with partial pivoting;
+// `rcond` receives the reciprocal condition estimate of A (1-norm). False on
+// an exact zero pivot.
+bool lu_factor(arma::mat& A, std::vector<arma::blas_int>& pivots, double& rcond);
 bool singular_to_working_precision(double rcond);
 
 }  // namespace tavo

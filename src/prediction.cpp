@@ -1,8 +1,6 @@
 // Best linear unbiased prediction. J stands for the inverse of the data
 // covariance K, obtained by one of four methods; the weights L of the simple,
 // ordinary or universal form give the predictions Z = L' Y.
-#include <R_ext/Lapack.h>
-
 #include <cmath>
 #include <limits>
 #include <string>
@@ -11,10 +9,6 @@
 #include "likelihood.h"
 #include "linalg_checks.h"
 #include "tavo.h"
-
-#ifndef FCONE
-#define FCONE
-#endif
 
 namespace {
 
@@ -36,14 +30,14 @@ void refuse_singular(const mat& K_read, double cholesky_rcond, const char* messa
 // The reciprocal condition number estimate of A = U'U (uplo "U") from its
 // factor, given the 1-norm of A.
 double cholesky_rcond(const mat& factor, double norm1) {
-  const int n = static_cast<int>(factor.n_rows);
+  arma::blas_int n = static_cast<arma::blas_int>(factor.n_rows), info = 0;
   if (n == 0 || !std::isfinite(norm1)) return 1;
   double rcond = 0;
-  int info = 0;
   std::vector<double> work(3 * static_cast<std::size_t>(n));
-  std::vector<int> iwork(n);
-  F77_CALL(dpocon)("U", &n, factor.memptr(), &n, &norm1, &rcond, work.data(), iwork.data(),
-                   &info FCONE);
+  std::vector<arma::blas_int> iwork(n);
+  char upper = 'U';
+  arma::lapack::pocon(&upper, &n, factor.memptr(), &n, &norm1, &rcond, work.data(), iwork.data(),
+                      &info);
   return rcond;
 }
 
@@ -59,10 +53,7 @@ mat inverse_sympd(const mat& K, bool check_condition = true) {
   double rcond = 0;
   if (!tavo::cholesky_lower(J, &rcond)) tavo::fail_runtime(kNotSympd);
   if (check_condition) refuse_singular(arma::symmatl(K), rcond, kNotSympd);
-  const int n = static_cast<int>(J.n_rows);
-  int info = 0;
-  if (n > 0) F77_CALL(dpotri)("L", &n, J.memptr(), &n, &info FCONE);
-  if (info != 0) tavo::fail_runtime(kNotSympd);
+  if (!tavo::inverse_from_lower(J)) tavo::fail_runtime(kNotSympd);
   return arma::symmatl(J);
 }
 
@@ -76,24 +67,17 @@ mat inverse_general(const mat& K) {
     return J;
   }
   mat J = K;
-  const int n = static_cast<int>(J.n_rows);
-  const double norm1 = arma::norm(J, 1);
-  std::vector<int> pivots(n);
-  int info = 0;
-  F77_CALL(dgetrf)(&n, &n, J.memptr(), &n, pivots.data(), &info);
-  if (info != 0) tavo::fail_runtime(kSingular);
+  arma::blas_int n = static_cast<arma::blas_int>(J.n_rows), info = 0;
+  std::vector<arma::blas_int> pivots;
   double rcond = 0;
-  std::vector<double> work(4 * static_cast<std::size_t>(n));
-  std::vector<int> iwork(n);
-  F77_CALL(dgecon)("1", &n, J.memptr(), &n, &norm1, &rcond, work.data(), iwork.data(), &info
-                   FCONE);
+  if (!tavo::lu_factor(J, pivots, rcond)) tavo::fail_runtime(kSingular);
   if (tavo::singular_to_working_precision(rcond)) tavo::fail_runtime(kSingular);
-  int lwork = -1;
+  arma::blas_int lwork = -1;
   double size = 0;
-  F77_CALL(dgetri)(&n, J.memptr(), &n, pivots.data(), &size, &lwork, &info);
-  lwork = std::max(n, static_cast<int>(size));
-  work.assign(lwork, 0.0);
-  F77_CALL(dgetri)(&n, J.memptr(), &n, pivots.data(), work.data(), &lwork, &info);
+  arma::lapack::getri(&n, J.memptr(), &n, pivots.data(), &size, &lwork, &info);
+  lwork = std::max(n, static_cast<arma::blas_int>(size));
+  std::vector<double> work(lwork);
+  arma::lapack::getri(&n, J.memptr(), &n, pivots.data(), work.data(), &lwork, &info);
   if (info != 0) tavo::fail_runtime(kSingular);
   return J;
 }

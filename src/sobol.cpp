@@ -49,11 +49,8 @@ PointIntegrals point_integrals(const std::vector<AnovaInput>& inputs, const arma
 
 // C^-1 from its lower Cholesky factor, both triangles filled.
 arma::mat inverse_from_factor(arma::mat factor) {
-  try {
-    inverse_from_lower(factor);
-  } catch (std::runtime_error&) {
+  if (!inverse_from_lower(factor))
     throw std::runtime_error("the covariance matrix is not positive definite");
-  }
   return arma::symmatl(factor);
 }
 
