@@ -21,11 +21,12 @@ R_MAKE     := env MAKEFLAGS=-j$(JOBS)
 # The Debian packages of each target. Add to them with +=: the lists are read
 # when a target runs, so an addition to BUILD_PKGS or EXAMPLE_PKGS reaches
 # the lists built on them. What src/ compiles against belongs in BUILD_PKGS.
-BUILD_PKGS    = r-base-dev r-cran-rcpp r-cran-rcpparmadillo libgsl-dev libnanoflann-dev
+BUILD_PKGS    = r-base-dev r-cran-rcpp r-cran-rcpparmadillo libgsl-dev libnanoflann-dev libfftw3-dev
 EXAMPLE_PKGS  = $(BUILD_PKGS) r-cran-sp
 TEST_PKGS     = $(EXAMPLE_PKGS) r-cran-testthat r-cran-callr r-cran-withr \
                 r-cran-gstat r-cran-fields r-cran-sf r-cran-kernlab r-cran-lhs \
-                r-cran-future r-cran-future.apply r-cran-parallelly r-cran-progressr
+                r-cran-future r-cran-future.apply r-cran-parallelly r-cran-progressr \
+                r-cran-stars r-cran-terra r-cran-randomfields
 VIGNETTE_PKGS = $(BUILD_PKGS) r-cran-sp r-cran-knitr r-cran-rmarkdown pandoc
 CHECK_PKGS    = $(TEST_PKGS) $(VIGNETTE_PKGS)
 DOCS_PKGS     = $(BUILD_PKGS) r-cran-roxygen2

@@ -174,6 +174,11 @@ double cov_at_distance(const CovModel& m, double h) {
   return kNaN;
 }
 
+double cov_between(const CovModel& model, const double* a, std::size_t sa, const double* b,
+                   std::size_t sb, std::size_t d) {
+  return cov_at_distance(model, cov_distance(model, a, sa, b, sb, d));
+}
+
 namespace {
 
 // Columns [begin, end) of the result; in the symmetric mode rows 0..j of

@@ -61,6 +61,11 @@ double cov_distance(const CovModel& model, const double* a, std::size_t stride_a
 // The model's covariance at distance h, without the nugget: the sill at 0.
 double cov_at_distance(const CovModel& model, double h);
 
+// The model's covariance between the points a and b (read as cov_distance
+// reads them), without the nugget.
+double cov_between(const CovModel& model, const double* a, std::size_t stride_a,
+                   const double* b, std::size_t stride_b, std::size_t d);
+
 // The number of columns of points the model can take, checked: throws
 // std::invalid_argument naming both numbers.
 void check_point_columns(const CovModel& model, std::size_t x_cols, std::size_t y_cols);
