@@ -264,7 +264,11 @@ fuzz_valid_arguments <- function() {
                                        points[1:2, ]),
     `_TAVO_anova_likelihood` = list(2, c(0.5, 1), c(2, 0.5), c(0, 0), c(1, 1), points,
                                     c(1, 3, 2), 1e-6, TRUE, TRUE),
-    `_TAVO_anova_sobol` = list(3, c(0.5, 1), c(2, 0.5), c(0, 0), c(1, 1), points, c(1, -2, 1))
+    `_TAVO_anova_sobol` = list(3, c(0.5, 1), c(2, 0.5), c(0, 0), c(1, 1), points, c(1, -2, 1)),
+    # two blocks: a point, and the mean of three points
+    `_TAVO_kriging_block_predict` = list(params, points, system$factor, system$weights, trend,
+                                         system$beta, 0, points[c(1, 1:3), ], c(1, 0.5, 0.25, 0.25),
+                                         c(0, 1, 4), trend[1:2, ], TRUE)
   )
 }
 

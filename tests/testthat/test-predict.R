@@ -102,8 +102,8 @@ test_that("blocks and threads do not change the results", {
   set.seed(2)
   cells <- data.frame(x = runif(700), y = runif(700))
   whole <- predict(fit, cells)
-  for (block in c(1, 7, 256, 699)) {
-    expect_identical(predict(fit, cells, block = block), whole, label = paste("block", block))
+  for (chunk in c(1, 7, 256, 699)) {
+    expect_identical(predict(fit, cells, chunk = chunk), whole, label = paste("chunk", chunk))
   }
   skip_if_not_installed("callr")
   one_thread <- callr::r(function(fit, cells) {
