@@ -81,6 +81,24 @@ tavo_cv <- function(fit, nfold = NULL, ...) {
   out <- data.frame(observed = fit$y, pred = fit$y - result$residual, se = se,
                     residual = result$residual, zscore = result$residual / se, fold = fold)
   class(out) <- c("tavo_cv", "data.frame")
+  .cv_output(fit, out)
+}
+
+# The results at the sites in the class of the fit's data: sf with the
+# sites' points, sp points with their data, else the data frame.
+.cv_output <- function(fit, out) {
+  kind <- fit$input$kind
+  if (identical(kind, "sf") && requireNamespace("sf", quietly = TRUE)) {
+    sites <- sf::st_as_sf(as.data.frame(fit$points), coords = seq_len(ncol(fit$points)),
+                          crs = fit$input$crs)
+    out <- sf::st_sf(out, geometry = sf::st_geometry(sites))
+    class(out) <- c("tavo_cv", setdiff(class(out), "tavo_cv"))
+  } else if (identical(kind, "sp") && requireNamespace("sp", quietly = TRUE)) {
+    crs <- fit$input$crs
+    class(out) <- "data.frame"  # a slot of sp holds a plain data frame
+    out <- sp::SpatialPointsDataFrame(fit$points, out, proj4string = if (methods::is(crs, "CRS"))
+      crs else sp::CRS(NA_character_), match.ID = FALSE)
+  }
   out
 }
 

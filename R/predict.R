@@ -25,10 +25,44 @@
 #' noise-free process (smoothing the data where they are), \eqn{c_0}{c0} is
 #' the sill, and the cross covariance never includes the nugget.
 #'
+#' @section Grids:
+#' A stars object (its two raster dimensions, its attributes as the trend's
+#' variables) or a terra SpatRaster (its layers as the variables) gives the
+#' same class back, with the attributes or layers `pred` and `se` alone, on
+#' the same grid. Cells where every attribute is `NA` (outside the grid's
+#' area) stay `NA` silently, as in gstat's `krige()`; cells with a missing
+#' trend variable get `NA` too (see Missing values). The grid's coordinates
+#' are the fit's, in order, and its x and y are columns the trend may use.
+#' `terra::interpolate(raster, fit)` works with its defaults: terra hands
+#' over the cells as a data frame with columns `x` and `y`, and its result
+#' holds the layers of that data frame with `pred` and `se` after them
+#' (`terra::interpolate(raster, fit)[[c("pred", "se")]]` for those alone).
+#'
+#' @section Block kriging:
+#' With `block = c(dx, dy)` the predictions are of the means of the field
+#' over rectangles of that size centred at the new points, with the kriging
+#' standard errors of those means, as gstat's `krige(..., block = )`: each
+#' rectangle discretised by 4 Gauss-Legendre points along each coordinate (16
+#' in the plane), as gstat discretises it by default, the covariance between
+#' a datum and a block the weighted mean over those points, and the
+#' variance of a block the weighted mean over their pairs, the nugget in
+#' neither. sf POLYGON or MULTIPOLYGON `newdata` gives the mean over each
+#' polygon, discretised by the centres of a regular grid of about 100 cells
+#' over its bounding box that fall inside it; the trend variables are the
+#' polygon's attributes. Block means use every observation (no `nmax` or
+#' `maxdist`) and need projected coordinates.
+#'
+#' @section Missing values:
+#' With `na.action = na.pass` (the default), rows of `newdata` with missing
+#' coordinates or trend variables, or a trend that is infinite there
+#' (`log(0)`, say), get `NA` for `pred` and `se`, and one message gives their
+#' count; with `na.fail` they are refused, the rows named. Infinite
+#' coordinates are always refused, naming the rows.
+#'
 #' @section Memory and threads:
-#' The cells are predicted in blocks of `block` cells, so that no more than an
-#' `n` x `block` cross covariance is held at a time (the default keeps it near
-#' 128 MB), never the `n` x `m` matrix of weights. Within a block the cross
+#' The cells are predicted in chunks of `chunk` cells, so that no more than an
+#' `n` x `chunk` cross covariance is held at a time (the default keeps it near
+#' 128 MB), never the `n` x `m` matrix of weights. Within a chunk the cross
 #' covariance is computed, and its triangular solves run, on all OpenMP
 #' threads (`OMP_NUM_THREADS` sets them).
 #'
@@ -50,74 +84,95 @@
 #' gives the count; so does a cell whose neighbours cannot estimate the trend.
 #'
 #' @section Workers:
-#' Global blocks run on the workers of the current [future::plan()] when the
+#' Global chunks run on the workers of the current [future::plan()] when the
 #' packages future and future.apply are installed: multisession on one
 #' machine, a cluster of hosts, or a scheduler through future.batchtools,
 #' without a change of code, and with the same results as in one session.
 #' Each worker receives the fit stripped to its Cholesky factor and weights,
-#' and its blocks of new points. A block that fails stops the prediction with
-#' its error, naming the block and its cells; nothing is returned half-done.
+#' and its chunks of new points. A chunk that fails stops the prediction with
+#' its error, naming it and its cells; nothing is returned half-done.
 #' Set one thread per worker process (`OMP_NUM_THREADS=1`) when the workers
-#' share a machine. Progress of the blocks is reported through progressr
+#' share a machine. Progress of the chunks is reported through progressr
 #' (silent unless [progressr::handlers()] are set).
 #'
 #' @section Memory:
 #' Before it allocates anything large, `predict()` estimates its peak memory
-#' (the results, the n x n factor when it is not cached yet, one n x `block`
+#' (the results, the n x n factor when it is not cached yet, one n x `chunk`
 #' cross covariance and its solved copy; or the per-thread local systems) and
 #' refuses a request beyond the memory available (`MemAvailable` of
 #' `/proc/meminfo` on Linux; no check where that is unknown), with an error
-#' that gives the need and the `block` that would fit, or suggests `nmax`.
+#' that gives the need and the `chunk` that would fit, or suggests `nmax`.
 #'
 #' @section Errors:
-#' * `nmax` below 1, `maxdist` not positive, `nmin` negative or above `nmax`:
-#'   the argument is named;
-#' * `newdata` missing, of another kind than a data frame or an sf or sp
-#'   points object, or without the coordinate columns of the fit (the
-#'   message names them and lists the columns it has);
-#' * missing coordinates or trend variables at new points (the rows are
-#'   named);
+#' * an argument that `predict()` does not take (`nsim`: use
+#'   [simulate()]), named;
+#' * `nmax` not a whole number of at least 1, `maxdist` not positive, `nmin`
+#'   not a whole number, negative or above `nmax`: the argument is named;
+#' * `newdata` missing, of another kind than a data frame, an sf or sp
+#'   object or a stars or terra grid, or without the coordinate columns of
+#'   the fit or a variable of its trend (the message names them and lists
+#'   the columns it has); a data frame after a fit on sf or sp data, without
+#'   `coords` and without columns `x` and `y`;
+#' * infinite coordinates at new points, and with `na.fail` missing
+#'   coordinates or trend variables (the rows are named);
 #' * a data covariance that is not positive definite or is singular to
 #'   working precision (its reciprocal condition number below
 #'   `.Machine$double.eps`): the message gives the number and suggests a
 #'   nugget or averaging duplicated sites;
-#' * `block` that is not a positive whole number; `se` or `noise_free` not
-#'   `TRUE` or `FALSE`.
+#' * `chunk` that is not a positive whole number; `block` that is not one
+#'   positive size per coordinate; `se` or `noise_free` not `TRUE` or
+#'   `FALSE`.
 #'
 #' @param object a fitted model, from [tavo_fit()].
 #' @param newdata the new points: a data frame with the fit's coordinate
-#'   columns (and the variables of its trend), or an sf or sp points object.
+#'   columns (and the variables of its trend), an sf or sp points object,
+#'   sf polygons (for their means), or a stars or terra SpatRaster grid.
 #' @param se whether to compute the standard errors.
-#' @param block the number of cells predicted together (default: as many as
-#'   keep the `n` x `block` cross covariance near 128 MB).
+#' @param block `NULL` (the default) for predictions at points, or the size
+#'   of the blocks along each coordinate, `c(dx, dy)`, for block means (see
+#'   Block kriging).
+#' @param chunk the number of cells predicted together (default: as many as
+#'   keep the `n` x `chunk` cross covariance near 128 MB).
 #' @param noise_free whether to predict the noise-free process (see the
 #'   nugget section).
 #' @param nmax,maxdist,nmin a local neighbourhood, as gstat's `krige()` takes
 #'   them: the `nmax` nearest observations within `maxdist`, at least `nmin`
 #'   of them. The default (all observations) is global kriging.
-#' @param ... not used.
+#' @param coords for a data frame `newdata`, its coordinate columns (as
+#'   [tavo_fit()] takes them), when they are not named as in the fit; needed
+#'   after a fit on sf or sp data unless the columns are `x` and `y`.
+#' @param na.action [stats::na.pass] (`NA` predictions where `newdata` has
+#'   missing values) or [stats::na.fail].
+#' @param ... nothing: an argument not listed here is refused by name.
 #' @return `newdata` with the columns `pred` and, with `se = TRUE`, `se`
 #'   added: a data frame stays a data frame, an sf object stays sf (the
-#'   columns before its geometry), an sp object stays sp.
+#'   columns before its geometry), an sp object stays sp; a stars or terra
+#'   grid gives a grid of the same class with `pred` and `se` alone.
 #' @seealso [tavo_cv()] for cross-validation of the same model.
+#' @examplesIf requireNamespace("sp", quietly = TRUE)
+#' data(meuse, package = "sp")
+#' data(meuse.grid, package = "sp")
+#' fit <- tavo_fit(log(zinc) ~ sqrt(dist), meuse, coords = ~ x + y)
+#' map <- predict(fit, meuse.grid)
+#' head(map[, c("x", "y", "pred", "se")])
+#' # each cell from its 20 nearest observations within 1 km
+#' near <- predict(fit, meuse.grid, nmax = 20, maxdist = 1000)
+#' summary(near$pred - map$pred)
+#' # means over 40 m x 40 m blocks: smaller standard errors than at points
+#' blocks <- predict(fit, meuse.grid, block = c(40, 40))
+#' summary(blocks$se / map$se)
+#' @examplesIf requireNamespace("sp", quietly = TRUE) && requireNamespace("terra", quietly = TRUE)
+#' # a terra grid in, a terra grid out
+#' grid <- terra::rast(meuse.grid[c("x", "y", "dist")], type = "xyz")
+#' predict(fit, grid)
 #' @examples
-#' if (requireNamespace("sp", quietly = TRUE)) {
-#'   data(meuse, package = "sp")
-#'   data(meuse.grid, package = "sp")
-#'   fit <- tavo_fit(log(zinc) ~ sqrt(dist), meuse, coords = ~ x + y)
-#'   map <- predict(fit, meuse.grid)
-#'   head(map[, c("x", "y", "pred", "se")])
-#'   # each cell from its 20 nearest observations within 1 km
-#'   near <- predict(fit, meuse.grid, nmax = 20, maxdist = 1000)
-#'   summary(near$pred - map$pred)
-#' }
 #' \dontrun{
 #' # the blocks of a large grid on two hosts (TAVO installed on both), one
 #' # thread per worker, with a progress bar
 #' library(future)
 #' plan(cluster, workers = c("host1", "host2"),
 #'      rscript_envs = c(OMP_NUM_THREADS = "1"))
-#' progressr::with_progress(map <- predict(fit, big_grid, block = 20000))
+#' progressr::with_progress(map <- predict(fit, big_grid, chunk = 20000))
 #' plan(sequential)
 #' }
 #' @export
@@ -183,10 +238,10 @@ predict.tavo_fit <- function(object, newdata, se = TRUE, block = NULL, chunk = N
     name <- given[given %in% names(hints)][1]
     stop(sprintf("%s takes no argument `%s`: %s", fun, name, hints[[name]]), call. = FALSE)
   }
-  shown <- ifelse(given == "", "without a name", given)
+  named <- unique(given[given != ""])
+  shown <- c(if (length(named)) paste0("`", named, "`"), if (any(given == "")) "without a name")
   stop(sprintf("%s takes no argument %s; its arguments are: %s", fun,
-               paste0("`", shown, "`", collapse = ", "), paste(known, collapse = ", ")),
-       call. = FALSE)
+               paste(shown, collapse = ", "), paste(known, collapse = ", ")), call. = FALSE)
 }
 
 # The cells of `newdata` for a fit: its input (.spatial_input()), the points

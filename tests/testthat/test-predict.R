@@ -138,30 +138,107 @@ test_that("bad input is refused with a message in the user's terms", {
   cases <- list(
     list(quote(predict(fit)), paste(
       "`newdata` is missing: give the new points as a data frame with the coordinate columns",
-      "of the fit, or as an sf or sp points object")),
+      "of the fit, an sf or sp points object, or a stars or terra grid")),
     list(quote(predict(fit, cells[, "x", drop = FALSE])),
          "`newdata` lacks the coordinate column \"y\" of the fit; its columns are: x"),
     list(quote(predict(fit, data.frame(a = 1))),
          "`newdata` lacks the coordinate columns \"x\", \"y\" of the fit; its columns are: a"),
     list(quote(predict(fit, as.matrix(cells))),
-         "`newdata` must be a data frame, an sf or an sp points object, not matrix/array"),
-    list(quote(predict(fit, transform(cells, y = c(NA, 1, NaN)))),
+         paste("`newdata` must be a data frame, an sf or an sp points object, or a stars or terra",
+               "grid, not matrix/array")),
+    list(quote(predict(fit, transform(cells, y = c(NA, 1, NaN)), na.action = na.fail)),
          "the coordinates of `newdata` have missing values in 2 rows: 1, 3"),
-    list(quote(predict(fit, data.frame(x = c(1, NA), y = 1))),
+    list(quote(predict(fit, data.frame(x = c(1, NA), y = 1), na.action = "na.fail")),
          "the coordinates of `newdata` have missing values in 1 row: 2"),
-    list(quote(predict(fit, cells, block = 0)), "`block` must be a positive whole number of cells"),
-    list(quote(predict(fit, cells, block = 2.5)), "`block` must be a positive whole number of cells"),
+    list(quote(predict(fit, cells, na.action = na.omit)),
+         "`na.action` must be na.pass (NA predictions where `newdata` has NA) or na.fail"),
+    # infinite coordinates, in the global and the local path
+    list(quote(predict(fit, transform(cells, x = c(0, Inf, -Inf)))),
+         "the coordinates of `newdata` are infinite in 2 rows: 2, 3"),
+    list(quote(predict(fit, transform(cells, y = c(0, 1, -Inf)), nmax = 5)),
+         "the coordinates of `newdata` are infinite in 1 row: 3"),
+    list(quote(predict(fit, cells, chunk = 0)), "`chunk` must be a positive whole number of cells"),
+    list(quote(predict(fit, cells, chunk = 2.5)), "`chunk` must be a positive whole number of cells"),
+    list(quote(predict(fit, cells, chunk = Inf)), "`chunk` must be a positive whole number of cells"),
+    # arguments predict() does not take
+    list(quote(predict(fit, cells, nmx = 5)), paste(
+      "predict() takes no argument `nmx`; its arguments are: newdata, se, block, chunk,",
+      "noise_free, nmax, maxdist, nmin, coords, na.action")),
+    list(quote(predict(fit, cells, TRUE, NULL, NULL, FALSE, Inf, Inf, 0, NULL, na.pass, 1)),
+         paste("predict() takes no argument without a name; its arguments are: newdata, se,",
+               "block, chunk, noise_free, nmax, maxdist, nmin, coords, na.action")),
+    list(quote(predict(fit, cells, nsim = 10)),
+         "predict() takes no argument `nsim`: draw simulations with simulate()"),
+    list(quote(predict(fit, cells, nmax = 2.5)),
+         "`nmax` must be a whole number of at least 1 (Inf for every observation), not 2.5"),
+    list(quote(predict(fit, cells, coords = c("x", "y"), block = 1:3)), paste(
+      "`block` must be the size of the blocks along each coordinate: 2 positive finite numbers",
+      "such as c(40, 40) (or one for a square); the number of cells per batch is `chunk`")),
+    list(quote(predict(fit, cells, block = Inf)), paste(
+      "`block` must be the size of the blocks along each coordinate: 2 positive finite numbers",
+      "such as c(40, 40) (or one for a square); the number of cells per batch is `chunk`")),
+    list(quote(predict(fit, cells, block = 40, nmax = 5)), paste(
+      "block means are predicted from all observations: drop `nmax` and `maxdist`, or predict",
+      "at points")),
     list(quote(predict(fit, cells, se = NA)), "`se` must be TRUE or FALSE"),
     list(quote(predict(fit, cells, noise_free = "yes")), "`noise_free` must be TRUE or FALSE")
   )
   for (case in cases) {
     expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, label = deparse(case[[1]]))
   }
-  # a trend variable missing at a new point
-  fit_dist <- kriging_fit(z ~ d, transform(small$sites, d = x * 2), sill = 1, range = 0.3,
-                          nugget = 0.1)
-  expect_error(predict(fit_dist, transform(cells, d = c(1, NA, 2))),
+  # a trend variable missing at a new point, or absent: `dist` is not
+  # stats::dist, nor is `d` taken from anywhere else
+  fit_dist <- kriging_fit(z ~ log(dist), transform(small$sites, dist = x * 2), sill = 1,
+                          range = 0.3, nugget = 0.1)
+  expect_error(predict(fit_dist, transform(cells, dist = c(1, NA, 2)), na.action = na.fail),
                "the trend variables of `newdata` have missing values in 1 row: 2", fixed = TRUE)
+  expect_error(predict(fit_dist, transform(cells, dist = c(1, 0, 2)), na.action = na.fail),
+               "the trend of `newdata` is infinite in 1 row: 2", fixed = TRUE)
+  expect_error(predict(fit_dist, cells),
+               "`newdata` lacks the trend variable \"dist\"; its columns are: x, y", fixed = TRUE)
+})
+
+test_that("rows with NA or an infinite trend get NA under na.pass, one message with the count", {
+  fit <- kriging_fit(z ~ log(d), transform(small$sites, d = x + 1), sill = 1, range = 0.3,
+                     nugget = 0.1)
+  cells <- data.frame(x = c(0.2, NA, 0.5, 0.9, 0.3), y = c(0.1, 0.5, 0.5, 0.7, 0.2),
+                      d = c(1.2, 1.5, NA, 0, 1.3))
+  for (local in c(FALSE, TRUE)) {
+    nmax <- if (local) 5 else Inf
+    expect_message(out <- predict(fit, cells, nmax = nmax), paste(
+      "predict(): pred and se are NA at 3 of 5 rows of `newdata` (1 with missing coordinates,",
+      "1 with missing trend variables, 1 with an infinite trend)"), fixed = TRUE)
+    expect_identical(is.na(out$pred), c(FALSE, TRUE, TRUE, TRUE, FALSE))
+    expect_identical(is.na(out$se), is.na(out$pred))
+    expect_equal(out$pred[c(1, 5)], predict(fit, cells[c(1, 5), ], nmax = nmax)$pred)
+  }
+  # nothing to say when every row is complete
+  expect_silent(predict(fit, cells[c(1, 5), ]))
+})
+
+test_that("a data frame after a fit on sf or sp data: coords, or x and y, or an error saying how", {
+  skip_if_not_installed("sf")
+  skip_if_not_installed("sp")
+  as_sf <- sf::st_as_sf(small$sites, coords = c("x", "y"))
+  fit <- kriging_fit(z ~ 1, as_sf, coords = NULL, sill = 1, range = 0.3, nugget = 0.1)
+  plain <- kriging_fit(z ~ 1, small$sites, sill = 1, range = 0.3, nugget = 0.1)
+  expected <- predict(plain, small$cells)
+  expect_equal(predict(fit, small$cells), expected)
+  renamed <- stats::setNames(small$cells, c("east", "north"))
+  expect_equal(predict(fit, renamed, coords = c("east", "north"))$pred, expected$pred)
+  expect_equal(predict(fit, renamed, coords = ~ east + north)$se, expected$se)
+  expect_error(predict(fit, renamed), paste(
+    "the model was fitted on sf data: give `coords`, the coordinate columns of `newdata` (such",
+    "as coords = c(\"x\", \"y\")), or convert it with sf::st_as_sf(newdata, coords = ...); its",
+    "columns are: east, north"), fixed = TRUE)
+  expect_error(predict(fit, sf::st_as_sf(small$cells, coords = 1:2), coords = c("x", "y")),
+               "`coords` is for a data frame `newdata`; sf/data.frame carries its own coordinates",
+               fixed = TRUE)
+  # sp data with other coordinate names than the data frame's
+  as_sp <- stats::setNames(small$sites, c("lon", "lat", "z"))
+  sp::coordinates(as_sp) <- ~ lon + lat
+  fit_sp <- kriging_fit(z ~ 1, as_sp, coords = NULL, sill = 1, range = 0.3, nugget = 0.1)
+  expect_equal(predict(fit_sp, small$cells)$pred, expected$pred)
 })
 
 test_that("new points of another dimension or kind of coordinates than the fit's are refused", {
