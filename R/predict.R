@@ -41,7 +41,8 @@
 #' @section Block kriging:
 #' With `block = c(dx, dy)` the predictions are of the means of the field
 #' over rectangles of that size centred at the new points, with the kriging
-#' standard errors of those means, as gstat's `krige(..., block = )`: each
+#' standard errors of those means, as gstat's `krige(..., block = )` (as
+#' there, sizes not given are 0: `block = 40` averages along x alone): each
 #' rectangle discretised by 4 Gauss-Legendre points along each coordinate (16
 #' in the plane), as gstat discretises it by default, the covariance between
 #' a datum and a block the weighted mean over those points, and the
@@ -406,18 +407,21 @@ predict.tavo_fit <- function(object, newdata, se = TRUE, block = NULL, chunk = N
   chunk
 }
 
-# The size of a block along each of the d coordinates (one number for a
-# square or cube), or NULL for point predictions.
+# The size of a block along each of the d coordinates, as gstat takes it:
+# sizes not given are 0 (`block = 50` in the plane is a segment along x). NULL
+# (or all sizes 0) for point predictions.
 .check_block_size <- function(block, d) {
   if (is.null(block)) return(NULL)
-  if (!is.numeric(block) || !length(block) %in% c(1L, d) || any(!is.finite(block)) ||
-      any(block <= 0)) {
-    stop(sprintf(paste("`block` must be the size of the blocks along each coordinate: %d",
-                       "positive finite %s such as %s (or one for a square); the number of",
-                       "cells per batch is `chunk`"), d, if (d == 1L) "number" else "numbers",
+  if (!is.numeric(block) || length(block) < 1L || length(block) > d || any(!is.finite(block)) ||
+      any(block < 0)) {
+    stop(sprintf(paste("`block` must be the size of the blocks along each coordinate: %s",
+                       "such as %s; the number of cells per batch is `chunk`"),
+                 if (d == 1L) "one number of at least 0" else
+                   sprintf("up to %d numbers of at least 0", d),
                  paste0("c(", paste(rep(40, d), collapse = ", "), ")")), call. = FALSE)
   }
-  rep_len(as.double(block), d)
+  if (all(block == 0)) return(NULL)
+  c(as.double(block), rep(0, d - length(block)))
 }
 
 # Gauss-Legendre nodes and weights of four points on [-1/2, 1/2], as gstat

@@ -172,11 +172,14 @@ test_that("bad input is refused with a message in the user's terms", {
     list(quote(predict(fit, cells, nmax = 2.5)),
          "`nmax` must be a whole number of at least 1 (Inf for every observation), not 2.5"),
     list(quote(predict(fit, cells, coords = c("x", "y"), block = 1:3)), paste(
-      "`block` must be the size of the blocks along each coordinate: 2 positive finite numbers",
-      "such as c(40, 40) (or one for a square); the number of cells per batch is `chunk`")),
+      "`block` must be the size of the blocks along each coordinate: up to 2 numbers of at",
+      "least 0 such as c(40, 40); the number of cells per batch is `chunk`")),
     list(quote(predict(fit, cells, block = Inf)), paste(
-      "`block` must be the size of the blocks along each coordinate: 2 positive finite numbers",
-      "such as c(40, 40) (or one for a square); the number of cells per batch is `chunk`")),
+      "`block` must be the size of the blocks along each coordinate: up to 2 numbers of at",
+      "least 0 such as c(40, 40); the number of cells per batch is `chunk`")),
+    list(quote(predict(fit, cells, block = c(40, -1))), paste(
+      "`block` must be the size of the blocks along each coordinate: up to 2 numbers of at",
+      "least 0 such as c(40, 40); the number of cells per batch is `chunk`")),
     list(quote(predict(fit, cells, block = 40, nmax = 5)), paste(
       "block means are predicted from all observations: drop `nmax` and `maxdist`, or predict",
       "at points")),
@@ -263,4 +266,74 @@ test_that("a data covariance singular to working precision is refused, naming th
   # with a nugget the same sites are fine
   fit <- kriging_fit(z ~ 1, sites, sill = 1, range = 0.3, nugget = 0.01)
   expect_true(all(is.finite(predict(fit, small$cells)$se)))
+})
+
+test_that("block means equal gstat's krige(block = ): ordinary, universal and simple", {
+  skip_if_not_installed("sp")
+  skip_if_not_installed("gstat")
+  m <- meuse_data()
+  s <- meuse_sp(m)
+  cells <- seq(1, 3103, by = 7)
+  model <- gstat::vgm(sill, "Sph", range * 2, nugget)
+  cases <- list(
+    list(formula = log(zinc) ~ 1, block = c(40, 40), mean = NULL),
+    list(formula = log(zinc) ~ sqrt(dist), block = c(100, 60), mean = NULL),
+    list(formula = log(zinc) ~ 1, block = 50, mean = 5.9))
+  for (case in cases) {
+    fit <- kriging_fit(case$formula, m$sites, sill = sill, range = range * 2, nugget = nugget,
+                       model = "spherical", mean = case$mean)
+    ours <- predict(fit, m$grid[cells, ], block = case$block, chunk = 100)
+    theirs <- gstat::krige(case$formula, s$sites, s$grid[cells, ], model, block = case$block,
+                           beta = case$mean, debug.level = 0)
+    label <- paste(deparse(case$formula), paste(case$block, collapse = " x "))
+    expect_equal(ours$pred, theirs$var1.pred, tolerance = 1e-6, label = label)
+    expect_equal(ours$se^2, theirs$var1.var, tolerance = 1e-6, label = label)
+  }
+  # on a grid, with its empty cells
+  skip_if_not_installed("stars")
+  fit <- kriging_fit(log(zinc) ~ 1, m$sites, sill = sill, range = range, nugget = nugget)
+  grid <- stars::st_as_stars(m$grid[c("x", "y", "dist")])
+  blocks <- predict(fit, grid, block = c(40, 40))
+  theirs <- gstat::krige(log(zinc) ~ 1, sf::st_as_sf(m$sites, coords = c("x", "y")), grid,
+                         gstat::vgm(sill, "Exp", range, nugget), block = c(40, 40),
+                         debug.level = 0)
+  expect_identical(is.na(blocks$pred), is.na(theirs$var1.pred))
+  expect_equal(blocks$se^2, theirs$var1.var, tolerance = 1e-6)
+  # blocks of size 0 are points
+  expect_identical(predict(fit, m$grid[1:20, ], block = c(0, 0)), predict(fit, m$grid[1:20, ]))
+})
+
+test_that("polygons give the means over themselves", {
+  skip_if_not_installed("sf")
+  fit <- kriging_fit(z ~ 1, small$sites, sill = 1, range = 0.3, nugget = 0.1)
+  square <- function(x, y, side) {
+    sf::st_polygon(list(cbind(x + c(0, side, side, 0, 0), y + c(0, 0, side, side, 0))))
+  }
+  ell <- sf::st_polygon(list(cbind(c(0.1, 0.6, 0.6, 0.3, 0.3, 0.1, 0.1),
+                                   c(0.1, 0.1, 0.3, 0.3, 0.7, 0.7, 0.1))))
+  areas <- sf::st_sf(id = 1:3, geometry = sf::st_sfc(square(0.4, 0.4, 0.1), ell,
+                                                      square(0.8, 0.1, 0.001)))
+  out <- predict(fit, areas)
+  expect_s3_class(out, "sf")
+  expect_identical(names(out), c("id", "pred", "se", "geometry"))
+  expect_identical(sf::st_geometry(out), sf::st_geometry(areas))
+  # a prediction of a mean is the mean of the predictions at its points
+  support <- TAVO:::.polygon_support(sf::st_geometry(areas))$shapes
+  expect_gt(nrow(support[[2]]), 80)
+  expect_true(all(lengths(sf::st_intersects(
+    sf::st_as_sf(as.data.frame(support[[2]]), coords = 1:2), ell)) == 1))
+  at_points <- vapply(support, function(p) {
+    mean(predict(fit, data.frame(x = p[, 1], y = p[, 2]))$pred)
+  }, 0)
+  expect_equal(out$pred, at_points, tolerance = 1e-10)
+  # a square's mean is near that of a block of its size at its centre
+  block <- predict(fit, data.frame(x = 0.45, y = 0.45), block = c(0.1, 0.1))
+  expect_equal(out$pred[1], block$pred, tolerance = 5e-3)
+  expect_equal(out$se[1], block$se, tolerance = 5e-3)
+  expect_error(predict(fit, areas, block = c(1, 1)),
+               "`block` is for point or grid `newdata`: polygons give the means over themselves",
+               fixed = TRUE)
+  expect_error(predict(fit, sf::st_set_crs(areas, 4326)), paste(
+    "`newdata` has longitude/latitude coordinates, but the fit has projected coordinates;",
+    "transform one of them"), fixed = TRUE)
 })
