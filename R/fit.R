@@ -701,8 +701,22 @@ logLik.tavo_fit <- function(object, ...) {
     cat("  (GLS coefficients of", paste(names(beta), collapse = ", "),
         "not computed: nothing was estimated)\n")
   } else {
-    print(beta)
+    .print_fixed(beta)
   }
+}
+
+# Named numbers in fixed notation with `digits` significant digits each, so
+# that a nugget of 1e-7 beside a range of 300 reads as 0.0000001000, not as
+# 1.000000e-07 with the range in the same form.
+.format_fixed <- function(x, digits = 4) {
+  out <- sub("\\.$", "", formatC(unclass(x), digits = digits, format = "fg", flag = "#"))
+  out[is.na(x)] <- "NA"
+  stats::setNames(trimws(out), names(x))
+}
+
+.print_fixed <- function(x, digits = 4) {
+  print(noquote(.format_fixed(x, digits)), right = TRUE)
+  invisible(x)
 }
 
 #' @rdname tavo_fit-methods
@@ -718,7 +732,7 @@ print.tavo_fit <- function(x, ...) {
   cat(sprintf("Covariance: %s", .cov_family(x$cov)))
   if (x$params[["distance"]] == 2) cat(", great-circle distances (km)")
   cat("\n")
-  print(stats::coef(x))
+  .print_fixed(stats::coef(x))
   if (!is.na(x$loglik)) {
     cat(sprintf("Log-likelihood%s: %s\n", if (x$method == "reml") " (REML)" else "",
                 format(x$loglik, digits = 7)))
