@@ -36,25 +36,27 @@
 #'   global covariance matrix never formed. Its observations are spread over
 #'   the workers of a [future::plan()] when one is set, with the same results,
 #'   and progress is reported through progressr.
-#' @return A data frame of class `tavo_cv`, one row per observation:
-#'   `observed`, `pred` (its prediction from the other folds), `se` (the
-#'   kriging standard error), `residual` (`observed - pred`), `zscore`
-#'   (`residual / se`) and `fold`. Its `summary()` is a one-row data frame of
-#'   `n`, `mean_error`, `rmse`, `mean_zscore` and `var_zscore` (near 0, small,
-#'   near 0 and near 1 for a model that describes the data well).
+#' @return One row per observation of the fit: `observed`, `pred` (its
+#'   prediction from the other folds), `se` (the kriging standard error),
+#'   `residual` (`observed - pred`), `zscore` (`residual / se`) and `fold`,
+#'   in the class of the fit's data: a data frame of class `tavo_cv` for a
+#'   data frame; for sf data an sf object of class `tavo_cv` with the sites'
+#'   points and CRS (so that `plot(cv["zscore"])` maps the z-scores); for sp
+#'   data a `SpatialPointsDataFrame` with these columns. The `summary()` of a
+#'   `tavo_cv` is a one-row data frame of `n`, `mean_error`, `rmse`,
+#'   `mean_zscore` and `var_zscore` (near 0, small, near 0 and near 1 for a
+#'   model that describes the data well).
 #' @section Errors:
 #' `nfold` that is neither one whole number from 2 to `n` nor `n` labels
 #' without missing values; a fold whose left-in observations cannot estimate
 #' the trend (named by its label); unknown arguments in `...`.
 #' @seealso [predict.tavo_fit()].
-#' @examples
-#' if (requireNamespace("sp", quietly = TRUE)) {
-#'   data(meuse, package = "sp")
-#'   fit <- tavo_fit(log(zinc) ~ sqrt(dist), meuse, coords = ~ x + y)
-#'   summary(tavo_cv(fit))                  # leave-one-out
-#'   set.seed(1)
-#'   summary(tavo_cv(fit, nfold = 10))      # ten folds
-#' }
+#' @examplesIf requireNamespace("sp", quietly = TRUE)
+#' data(meuse, package = "sp")
+#' fit <- tavo_fit(log(zinc) ~ sqrt(dist), meuse, coords = ~ x + y)
+#' summary(tavo_cv(fit))                  # leave-one-out
+#' set.seed(1)
+#' summary(tavo_cv(fit, nfold = 10))      # ten folds
 #' @export
 tavo_cv <- function(fit, nfold = NULL, ...) {
   if (!inherits(fit, "tavo_fit")) {

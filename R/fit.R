@@ -205,15 +205,13 @@ new_tavo_fit <- function(call, formula, terms, xlevels, contrasts, coords, point
 #'   condition number and what to try.
 #' * Unknown names (`method`, `fixed`, columns) list the choices.
 #' @seealso [tavo_variogram()]; `predict()` for kriging with the fit.
-#' @examples
-#' if (requireNamespace("sp", quietly = TRUE)) {
-#'   data(meuse, package = "sp")
-#'   fit <- tavo_fit(log(zinc) ~ sqrt(dist), meuse, coords = ~ x + y)
-#'   fit
-#'   coef(fit)
-#'   AIC(fit)
-#'   tavo_fit(log(zinc) ~ 1, meuse, ~ x + y, fixed = c(range = 300))
-#' }
+#' @examplesIf requireNamespace("sp", quietly = TRUE)
+#' data(meuse, package = "sp")
+#' fit <- tavo_fit(log(zinc) ~ sqrt(dist), meuse, coords = ~ x + y)
+#' fit
+#' coef(fit)
+#' AIC(fit)
+#' tavo_fit(log(zinc) ~ 1, meuse, ~ x + y, fixed = c(range = 300))
 #' @export
 tavo_fit <- function(formula, data, coords = NULL, cov = tavo_cov("exponential"), nugget = TRUE,
                      method = c("reml", "ml", "wls"), mean = NULL, fixed = NULL,

@@ -168,7 +168,7 @@
 #' predict(fit, grid)
 #' @examples
 #' \dontrun{
-#' # the blocks of a large grid on two hosts (TAVO installed on both), one
+#' # the chunks of a large grid on two hosts (TAVO installed on both), one
 #' # thread per worker, with a progress bar
 #' library(future)
 #' plan(cluster, workers = c("host1", "host2"),

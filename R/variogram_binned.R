@@ -41,14 +41,12 @@
 #' ("tavo_variogram(): cutoff must be one positive number").
 #' @seealso [tavo_fit()], whose "wls" method fits a model to these classes;
 #'   [plot.tavo_variogram()].
-#' @examples
-#' if (requireNamespace("sp", quietly = TRUE)) {
-#'   data(meuse, package = "sp")
-#'   v <- tavo_variogram(log(zinc) ~ 1, meuse, coords = ~ x + y)
-#'   v
-#'   fit <- tavo_fit(log(zinc) ~ 1, meuse, coords = ~ x + y, method = "wls")
-#'   plot(v, fit)
-#' }
+#' @examplesIf requireNamespace("sp", quietly = TRUE)
+#' data(meuse, package = "sp")
+#' v <- tavo_variogram(log(zinc) ~ 1, meuse, coords = ~ x + y)
+#' v
+#' fit <- tavo_fit(log(zinc) ~ 1, meuse, coords = ~ x + y, method = "wls")
+#' plot(v, fit)
 #' @export
 tavo_variogram <- function(formula, data, coords = NULL, cutoff, width = cutoff / 15,
                            na.action = stats::na.fail) {

@@ -67,13 +67,13 @@ the distances are great-circle distances in kilometres.
 }
 
 \examples{
-if (requireNamespace("sp", quietly = TRUE)) {
-  data(meuse, package = "sp")
-  v <- tavo_variogram(log(zinc) ~ 1, meuse, coords = ~ x + y)
-  v
-  fit <- tavo_fit(log(zinc) ~ 1, meuse, coords = ~ x + y, method = "wls")
-  plot(v, fit)
-}
+\dontshow{if (requireNamespace("sp", quietly = TRUE)) (if (getRversion() >= "3.4") withAutoprint else force)(\{ # examplesIf}
+data(meuse, package = "sp")
+v <- tavo_variogram(log(zinc) ~ 1, meuse, coords = ~ x + y)
+v
+fit <- tavo_fit(log(zinc) ~ 1, meuse, coords = ~ x + y, method = "wls")
+plot(v, fit)
+\dontshow{\}) # examplesIf}
 }
 \seealso{
 \code{\link[=tavo_fit]{tavo_fit()}}, whose "wls" method fits a model to these classes;
