@@ -184,13 +184,20 @@
         sp::SpatialPointsDataFrame(out, data = as.data.frame(columns))
       }
     },
-    # a grid of the results alone, on the grid that came in
-    stars = stars::st_as_stars(lapply(columns, function(v) array(v, dim(out))),
-                               dimensions = stars::st_dimensions(out)),
-    SpatRaster = {
-      grid <- terra::rast(out, nlyrs = length(columns))
-      names(grid) <- names(columns)
-      terra::values(grid) <- do.call(cbind, columns)
-      grid
-    })
+    stars = .stars_output(out, columns),
+    SpatRaster = .raster_output(out, columns))
+}
+
+# A grid of the results alone (one attribute or layer per column, in cell
+# order), on the grid that came in.
+.stars_output <- function(grid, columns) {
+  stars::st_as_stars(lapply(columns, function(v) array(v, dim(grid))),
+                     dimensions = stars::st_dimensions(grid))
+}
+
+.raster_output <- function(grid, columns) {
+  out <- terra::rast(grid, nlyrs = length(columns))
+  names(out) <- names(columns)
+  terra::values(out) <- do.call(cbind, columns)
+  out
 }
