@@ -251,9 +251,10 @@ predict.tavo_fit <- function(object, newdata, se = TRUE, block = NULL, chunk = N
 # trend, are left out under na.pass (one message with their count; the cells
 # outside a grid's area silently, as gstat leaves them) and refused under
 # na.fail; infinite coordinates are always refused. Shared by predict() and
-# simulate(); .cells_output() puts the results back, NA where not kept.
+# simulate() (`fun` and `what` word the message); .cells_output() puts the
+# results back, NA where not kept.
 .new_cells <- function(fit, newdata, coords = NULL, na.action = stats::na.pass,
-                       polygons = FALSE, fun = "predict()") {
+                       polygons = FALSE, fun = "predict()", what = "pred and se are") {
   pass <- .na_action_passes(na.action)
   input <- .new_points(fit, newdata, coords, polygons)
   points <- input$points
@@ -273,7 +274,7 @@ predict.tavo_fit <- function(object, newdata, se = TRUE, block = NULL, chunk = N
               `an infinite trend` = sum(infinite))
   if (sum(counts)) {
     counts <- counts[counts > 0]
-    message(sprintf("%s: pred and se are NA at %d of %d rows of `newdata` (%s)", fun,
+    message(sprintf("%s: %s NA at %d of %d rows of `newdata` (%s)", fun, what,
                     as.integer(sum(counts)), nrow(points),
                     paste(sprintf("%d with %s", counts, names(counts)), collapse = ", ")))
   }
