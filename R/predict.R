@@ -443,12 +443,16 @@ predict.tavo_fit <- function(object, newdata, se = TRUE, block = NULL, chunk = N
 
 # The discretisation of each polygon: the centres of a regular grid of about
 # 100 cells over its bounding box that fall inside it, equally weighted (a
-# point on its surface when none does).
+# point on its surface when none does; a thin polygon across a wide bounding
+# box gets a coarser grid).
 .polygon_support <- function(areas, target = 100) {
   shapes <- lapply(seq_along(areas), function(i) {
     area <- areas[i]
     box <- sf::st_bbox(area)
     step <- sqrt(max(as.numeric(sf::st_area(area)), .Machine$double.xmin) / target)
+    # a thin polygon across a wide box: no more than 1000 * target candidates
+    box_area <- (box[["xmax"]] - box[["xmin"]]) * (box[["ymax"]] - box[["ymin"]])
+    step <- max(step, sqrt(box_area / (1000 * target)))
     xs <- seq(box[["xmin"]] + step / 2, box[["xmax"]], by = step)
     ys <- seq(box[["ymin"]] + step / 2, box[["ymax"]], by = step)
     grid <- as.matrix(expand.grid(xs, ys))
