@@ -330,6 +330,10 @@ test_that("polygons give the means over themselves", {
   block <- predict(fit, data.frame(x = 0.45, y = 0.45), block = c(0.1, 0.1))
   expect_equal(out$pred[1], block$pred, tolerance = 5e-3)
   expect_equal(out$se[1], block$se, tolerance = 5e-3)
+  # a sliver across its whole bounding box: a bounded grid, and a prediction
+  sliver <- sf::st_sfc(sf::st_polygon(list(cbind(c(0, 1, 1, 0), c(0, 1 - 1e-6, 1, 0)))))
+  expect_lte(nrow(TAVO:::.polygon_support(sliver)$shapes[[1]]), 1000)
+  expect_true(is.finite(predict(fit, sf::st_sf(geometry = sliver))$se))
   expect_error(predict(fit, areas, block = c(1, 1)),
                "`block` is for point or grid `newdata`: polygons give the means over themselves",
                fixed = TRUE)
