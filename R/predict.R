@@ -562,7 +562,14 @@ predict.tavo_fit <- function(object, newdata, se = TRUE, block = NULL, chunk = N
 .predict_block_means <- function(object, support, trend, se) {
   system <- .global_system(object)
   offset <- if (is.null(object$mean)) 0 else object$mean
+  X <- object$X
+  beta <- system$beta
+  if (!is.null(system$basis)) {
+    # the trend on the system's basis, as for points
+    X <- X %*% system$basis
+    trend <- trend %*% system$basis
+    beta <- system$beta_basis
+  }
   .Call(`_TAVO_kriging_block_predict`, object$params, object$points, system$factor, system$weights,
-        object$X, system$beta, offset, support$points, support$weights, as.double(support$start),
-        trend, se)
+        X, beta, offset, support$points, support$weights, as.double(support$start), trend, se)
 }
