@@ -124,7 +124,7 @@ test_that("coef() is gstat's vgm() of the same model, and logLik() carries df an
   expect_identical(attr(logLik(tavo_fit(log(zinc) ~ sqrt(dist), meuse, ~ x + y)), "nobs"), 153L)
   mat <- tavo_fit(log(zinc) ~ sqrt(dist), meuse, ~ x + y, cov = tavo_cov("matern", smoothness = 1.5),
                   method = "wls")
-  expect_named(coef(mat), c("sill", "range", "nugget", "smoothness"))
+  expect_named(coef(mat), c("sill", "range", "smoothness", "nugget"))
   expect_identical(coef(mat)[["smoothness"]], 1.5)
 })
 
@@ -179,7 +179,7 @@ test_that("REML and ML maximise their likelihoods, and fixed parameters stay put
     expect_identical(fit$optim$convergence, 0L)
     est <- coef(fit)
     ll <- function(range, ratio) {
-      terms <- TAVO:::.likelihood_at(fit$cov, c(sill = 1, range = range, nugget = ratio, smoothness = 0.5),
+      terms <- TAVO:::.likelihood_at(fit$cov, c(sill = 1, range = range, nugget = ratio),
                                      x, y, X)
       TAVO:::.loglik_value(terms, NULL, 155, 2, kind, profile = TRUE)
     }
@@ -191,7 +191,7 @@ test_that("REML and ML maximise their likelihoods, and fixed parameters stay put
     }
     # the profiled sill is the closed form
     terms <- TAVO:::.likelihood_at(fit$cov, c(sill = 1, range = est[["range"]],
-                                              nugget = est[["nugget"]] / est[["sill"]], smoothness = 0.5),
+                                              nugget = est[["nugget"]] / est[["sill"]]),
                                    x, y, X)
     expect_equal(est[["sill"]], terms$quad / (if (kind == "reml") 153 else 155), tolerance = 1e-12)
     expect_equal(unname(fit$beta), terms$beta, tolerance = 1e-12)
@@ -233,7 +233,7 @@ test_that("a known mean makes the model simple: no trend columns, values not cen
   expect_identical(fit$mean, 6)
   expect_null(fit$beta)
   x <- as.matrix(meuse[, c("x", "y")])
-  terms <- TAVO:::.likelihood_at(fit$cov, c(coef(fit)[1:2], nugget = fit$nugget, smoothness = 0.5), x,
+  terms <- TAVO:::.likelihood_at(fit$cov, coef(fit), x,
                                  log(meuse$zinc) - 6, matrix(0, 155, 0))
   expect_equal(fit$loglik, TAVO:::.loglik_value(terms, coef(fit), 155, 0, "ml", profile = FALSE),
                tolerance = 1e-12)
@@ -345,7 +345,8 @@ test_that("bad arguments name themselves and list the choices", {
     list(quote(fit(fixed = c(range = -1))), "tavo_fit(): fixed range must be a positive finite number, not -1"),
     list(quote(fit(nugget = FALSE, fixed = c(nugget = 0.1))), "tavo_fit(): nugget = FALSE and fixed = c(nugget = 0.1) contradict each other; drop one"),
     list(quote(fit(cov = "exponential")), "tavo_fit(): cov must be a covariance model of tavo_cov(), not character"),
-    list(quote(fit(fit_smoothness = TRUE)), "tavo_fit(): fit_smoothness needs the matern model, not exponential"),
+    list(quote(fit(fit_smoothness = TRUE)), sprintf("tavo_fit(): fit_smoothness needs a model with a smoothness (%s), not exponential",
+                 with(TAVO:::.cov_catalogue()$models, paste(name[smoothness], collapse = ", ")))),
     list(quote(fit(mean = c(1, 2))), "tavo_fit(): mean must be one finite number (the known mean), or NULL"),
     list(quote(fit(na.action = na.pass)), "tavo_fit(): na.action must be na.fail or na.omit"),
     list(quote(tavo_fit(z ~ x, d, c("x", "y"), mean = 1)), "tavo_fit(): a known mean takes a formula without a trend, such as y ~ 1"),
@@ -424,7 +425,7 @@ test_that("the REML log-likelihood is the likelihood of the error contrasts, les
     S <- crossprod(A, C %*% A)
     z <- crossprod(A, y)
     contrasts <- -0.5 * (153 * log(2 * pi) + determinant(S)$modulus[[1]] + sum(z * solve(S, z)))
-    est <- c(par, smoothness = 0.5)
+    est <- par
     terms <- TAVO:::.likelihood_at(tavo_cov("exponential"), est, x, y, X)
     ours <- TAVO:::.loglik_value(terms, est, 155, 2, "reml", profile = FALSE)
     expect_equal(ours + 0.5 * determinant(crossprod(X))$modulus[[1]], contrasts, tolerance = 1e-10)
