@@ -322,10 +322,15 @@ tavo_cov <- function(model, sill = 1, range = 1, smoothness = 0.5, anisotropy = 
 }
 
 # The same model written for gstat: the first structure outermost, the
-# others added to it (vgm()'s add.to).
+# others added to it (vgm()'s add.to); for a model that gstat lacks, what
+# it lacks.
 .cov_gstat_call <- function(params) {
   catalogue <- .cov_catalogue()$models
   slots <- .cov_slots(params)
+  lacking <- unique(catalogue$name[slots[, "family"]][!nzchar(catalogue$gstat[slots[, "family"]])])
+  if (length(lacking)) {
+    return(sprintf("none (gstat has no %s model)", paste0("\"", lacking, "\"", collapse = " or ")))
+  }
   call <- NULL
   for (k in rev(seq_len(nrow(slots)))) {
     s <- slots[k, ]

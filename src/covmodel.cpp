@@ -194,7 +194,7 @@ double scaled_cov(const CovStructure& s, double h) {
 
 constexpr double kNoBound = std::numeric_limits<double>::quiet_NaN();
 constexpr CovParameterInfo kNoSmoothness = {"smoothness", 0, kInf, true, kNoBound, kNoBound};
-constexpr CovParameterInfo kMaternSmoothness = {"smoothness", 0, kInf, true, 0.05, 10};
+constexpr CovParameterInfo kPositiveSmoothness = {"smoothness", 0, kInf, true, 0.05, 10};
 
 // The catalogue: one row per model. The row's position is its code (from 1)
 // in the numeric vector of a model; append new rows at the end.
@@ -205,9 +205,9 @@ const std::vector<CovModelInfo> kCatalogue = {
      20},
     {"spherical", "Sph", false, kNoSmoothness, spherical_rho, spherical_rho_dt, nullptr,
      spherical_cov, 20},
-    {"matern", "Mat", true, kMaternSmoothness, matern_rho, matern_rho_dt, matern_rho_dnu,
+    {"matern", "Mat", true, kPositiveSmoothness, matern_rho, matern_rho_dt, matern_rho_dnu,
      matern_cov, 320},
-    {"stein", "Ste", true, kMaternSmoothness, stein_rho, stein_rho_dt, stein_rho_dnu,
+    {"stein", "Ste", true, kPositiveSmoothness, stein_rho, stein_rho_dt, stein_rho_dnu,
      scaled_cov<stein_rho>, 320},
     {"circular", "Cir", false, kNoSmoothness, circular_rho, circular_rho_dt, nullptr,
      scaled_cov<circular_rho>, 30},

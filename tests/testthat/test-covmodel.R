@@ -599,6 +599,12 @@ test_that("a nested model prints its structures and the same model in gstat's te
     "  1: matern, sill 1, range 200, smoothness 1.5; anisotropic: angle 30 degrees, ratio 0.5",
     paste0("As gstat: vgm(1, \"Mat\", 200, kappa = 1.5, anis = c(30, 0.5), add.to = ",
            "vgm(2, \"Gau\", 50, add.to = vgm(1, \"Ste\", 10, kappa = 0.7)))")))
+  # a model that gstat lacks says so
+  catalogue <- TAVO:::.cov_catalogue()$models
+  for (name in catalogue$name[!nzchar(catalogue$gstat)]) {
+    expect_identical(capture.output(tavo_cov("gaussian") + tavo_cov(name))[5],
+                     sprintf("As gstat: none (gstat has no \"%s\" model)", name))
+  }
   skip_if_not_installed("gstat")
   # the printed call is gstat's model of the same covariance
   v <- eval(parse(text = sub("As gstat: ", "", capture.output(nested)[6])), asNamespace("gstat"))
