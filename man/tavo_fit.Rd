@@ -113,7 +113,8 @@ use them and is refused.
 An estimate at a bound of its search interval draws a warning; so does an
 optimisation that did not converge. The bounds are: range from
 \eqn{10^{-4}}{1e-4} to 10 times the diagonal of the points' bounding box, nugget
-ratio from \eqn{10^{-6}}{1e-6} to \eqn{10^4}{1e4}, smoothness from 0.05 to 10.
+ratio from \eqn{10^{-6}}{1e-6} to \eqn{10^4}{1e4}, smoothness from 0.05 to 10 (to 2 for the
+power exponential model).
 }
 \section{Errors}{
 
