@@ -28,12 +28,14 @@
 #' | `"wave"` | \eqn{s \sin(\pi t) / (\pi t)}{s sin(pi t) / (pi t)} | closed form | `vgm(s, "Wav", a)` |
 #' | `"bessel"` | \eqn{s\, t K_1(t)}{s t K_1(t)} | GSL's \eqn{K_1}{K_1} | `vgm(s, "Bes", a)` |
 #' | `"power_exponential"` | \eqn{s e^{-t^\nu}}{s exp(-t^nu)}, \eqn{0 < \nu \le 2}{0 < nu <= 2} | closed form | `vgm(s, "Exc", a, kappa = nu)` |
+#' | `"cauchy"` | \eqn{s (1 + t^2)^{-\nu}}{s (1 + t^2)^(-nu)} | closed form | none |
 #'
-#' The models with a smoothness are "matern", "stein" and
-#' "power_exponential"; their parameters are named `sill`, `range`,
+#' The models with a smoothness are "matern", "stein", "power_exponential"
+#' and "cauchy"; their parameters are named `sill`, `range`,
 #' `smoothness`, the others' `sill` and `range`. The values equal gstat's
 #' `variogramLine(vgm(...), covariance = TRUE)` to 1e-10 of the sill over
-#' distances from 0 to 20 ranges, with one exception: gstat rounds the
+#' distances from 0 to 20 ranges (the Cauchy model, which gstat lacks, its
+#' formula), with one exception: gstat rounds the
 #' "bessel" model to its sill below a thousandth of the range, where this one
 #' keeps the formula (the two differ by up to 3e-6 of the sill there).
 #'

@@ -70,14 +70,16 @@ range, \eqn{\nu} the smoothness (gstat's \code{kappa}), \eqn{h} the distance and
    \code{"wave"} \tab \eqn{s \sin(\pi t) / (\pi t)}{s sin(pi t) / (pi t)} \tab closed form \tab \code{vgm(s, "Wav", a)} \cr
    \code{"bessel"} \tab \eqn{s\, t K_1(t)}{s t K_1(t)} \tab GSL's \eqn{K_1}{K_1} \tab \code{vgm(s, "Bes", a)} \cr
    \code{"power_exponential"} \tab \eqn{s e^{-t^\nu}}{s exp(-t^nu)}, \eqn{0 < \nu \le 2}{0 < nu <= 2} \tab closed form \tab \code{vgm(s, "Exc", a, kappa = nu)} \cr
+   \code{"cauchy"} \tab \eqn{s (1 + t^2)^{-\nu}}{s (1 + t^2)^(-nu)} \tab closed form \tab none \cr
 }
 
 
-The models with a smoothness are "matern", "stein" and
-"power_exponential"; their parameters are named \code{sill}, \code{range},
+The models with a smoothness are "matern", "stein", "power_exponential"
+and "cauchy"; their parameters are named \code{sill}, \code{range},
 \code{smoothness}, the others' \code{sill} and \code{range}. The values equal gstat's
 \code{variogramLine(vgm(...), covariance = TRUE)} to 1e-10 of the sill over
-distances from 0 to 20 ranges, with one exception: gstat rounds the
+distances from 0 to 20 ranges (the Cauchy model, which gstat lacks, its
+formula), with one exception: gstat rounds the
 "bessel" model to its sill below a thousandth of the range, where this one
 keeps the formula (the two differ by up to 3e-6 of the sill there).
 

@@ -152,6 +152,16 @@ double power_exponential_rho_dnu(double t, double nu) {
   return -p * std::log(t) * std::exp(-p);
 }
 
+// (1 + t^2)^-nu, the Cauchy model (which gstat lacks).
+double cauchy_rho(double t, double nu) { return std::isinf(t) ? 0.0 : std::pow(1.0 + t * t, -nu); }
+double cauchy_rho_dt(double t, double nu) {
+  return std::isinf(t) ? 0.0 : -2.0 * nu * t * std::pow(1.0 + t * t, -nu - 1.0);
+}
+double cauchy_rho_dnu(double t, double nu) {
+  if (t == 0 || std::isinf(t)) return 0.0;
+  return -std::log1p(t * t) * std::pow(1.0 + t * t, -nu);
+}
+
 // ---- the covariance of a structure, sill * rho(h / range) ---------------------
 
 // exp_kernel(h, sill, range) inlined: gsl_sf_exp(x) is exp(x) but below the
@@ -220,6 +230,8 @@ const std::vector<CovModelInfo> kCatalogue = {
     {"power_exponential", "Exc", true, {"smoothness", 0, 2, true, 0.05, 2},
      power_exponential_rho, power_exponential_rho_dt, power_exponential_rho_dnu,
      scaled_cov<power_exponential_rho>, 40},
+    {"cauchy", "", true, kPositiveSmoothness, cauchy_rho, cauchy_rho_dt, cauchy_rho_dnu,
+     scaled_cov<cauchy_rho>, 40},
 };
 
 }  // namespace
