@@ -519,7 +519,11 @@ tavo_fit <- function(formula, data, coords = NULL, cov = tavo_cov("exponential")
     # one structure: the range started at the median class distance
     if (length(sills) == 1L && "range" %in% searched) par[["range"]] <- log(stats::median(h))
     par <- pmin(pmax(par, lower), upper)
-    opt <- stats::optim(par, f, method = "L-BFGS-B", lower = lower, upper = upper)
+    # the sums of squares are small numbers (weights N_h / h^2): scaled by
+    # their start, so that the optimiser's tolerances mean something
+    scale <- f(par)
+    opt <- stats::optim(par, f, method = "L-BFGS-B", lower = lower, upper = upper,
+                        control = list(fnscale = if (scale > 0) scale else 1))
     est[searched] <- exp(opt$par)
   }
   last <- sse_at(est[searched])
@@ -607,7 +611,8 @@ tavo_fit <- function(formula, data, coords = NULL, cov = tavo_cov("exponential")
     est <- start
     est[[first]] <- terms$quad / m
     return(list(estimate = est, optim = list(convergence = 0L, message = "closed form",
-                                             counts = c(`function` = 1L, gradient = NA))))
+                                             counts = c(`function` = 1L, gradient = NA),
+                                             profiled = first)))
   }
   var_y <- stats::var(y)
   lim <- bounds
@@ -689,7 +694,8 @@ tavo_fit <- function(formula, data, coords = NULL, cov = tavo_cov("exponential")
        optim = list(convergence = opt$convergence, message = opt$message, counts = opt$counts,
                     value = -opt$value, par = stats::setNames(exp(opt$par), names_searched),
                     at_bound = at_bound, lower = stats::setNames(exp(lower), names_searched),
-                    upper = stats::setNames(exp(upper), names_searched)))
+                    upper = stats::setNames(exp(upper), names_searched),
+                    profiled = if (profile) first))
 }
 
 .warn_bounds <- function(est, free, bounds, fun) {
@@ -818,7 +824,7 @@ summary.tavo_fit <- function(object, ...) {
   how <- vapply(names(est), function(name) {
     if (name %in% fixed) return("fixed")
     if (!name %in% estimated) return(if (name == "nugget" && est[[name]] == 0) "none" else "given")
-    if (name == .first_sill(est) && object$method %in% c("reml", "ml")) return("profiled")
+    if (identical(name, object$optim$profiled)) return("profiled")
     "estimated"
   }, "")
   structure(list(call = object$call, method = object$method, n = object$n,

@@ -106,6 +106,31 @@ test_that("the weighted least squares fit equals gstat's fit.variogram with fit.
   }
 })
 
+test_that("a nested model is fitted by name: every sill and range, the fixed ones held", {
+  skip_if_not_installed("gstat")
+  skip_if_not_installed("sp")
+  meuse <- meuse_data()
+  cov <- tavo_cov("spherical", 0.3, 300) + tavo_cov("exponential", 0.3, 1500)
+  fit <- tavo_fit(log(zinc) ~ 1, meuse, ~ x + y, cov = cov, method = "wls")
+  expect_named(coef(fit), c("sill1", "range1", "sill2", "range2", "nugget"))
+  # at most gstat's weighted sum of squares from the same start
+  start <- gstat::vgm(0.3, "Sph", 300, add.to = gstat::vgm(0.3, "Exp", 1500, 0.05))
+  theirs <- suppressWarnings(gstat::fit.variogram(gstat::variogram(log(zinc) ~ 1, meuse_sp()),
+                                                  start, fit.method = 7))
+  expect_lte(fit$optim$value, attr(theirs, "SSErr"))
+  held <- tavo_fit(log(zinc) ~ 1, meuse, ~ x + y, cov = cov, method = "reml",
+                   fixed = c(range2 = 1500, sill2 = 0.1))
+  expect_identical(coef(held)[c("sill2", "range2")], c(sill2 = 0.1, range2 = 1500))
+  expect_identical(summary(held)$parameters$how, c("estimated", "estimated", "fixed", "fixed", "estimated"))
+  expect_identical(attr(logLik(held), "df"), 3L + 1L)
+  # the likelihood at the estimate is that of the fixed model with the same parameters
+  same <- tavo_fit(log(zinc) ~ 1, meuse, ~ x + y, cov = cov, fixed = coef(held))
+  expect_equal(predict(same, meuse[1:5, ])$pred, predict(held, meuse[1:5, ])$pred, tolerance = 1e-12)
+  expect_error(tavo_fit(log(zinc) ~ 1, meuse, ~ x + y, cov = cov, fixed = c(sill = 1)),
+               "tavo_fit(): fixed has unknown name \"sill\"; the choices are: sill1, range1, sill2, range2, nugget",
+               fixed = TRUE)
+})
+
 test_that("coef() is gstat's vgm() of the same model, and logLik() carries df and nobs", {
   skip_if_not_installed("gstat")
   skip_if_not_installed("sp")
@@ -199,7 +224,8 @@ test_that("REML and ML maximise their likelihoods, and fixed parameters stay put
   held <- tavo_fit(log(zinc) ~ sqrt(dist), meuse, ~ x + y, fixed = c(range = 300, nugget = 0.05))
   expect_identical(coef(held)[c("range", "nugget")], c(range = 300, nugget = 0.05))
   expect_identical(held$df, 1L + 2L)
-  expect_identical(summary(held)$parameters$how, c("profiled", "fixed", "fixed"))
+  # the sill searched, not profiled: the nugget is held
+  expect_identical(summary(held)$parameters$how, c("estimated", "fixed", "fixed"))
   sill_held <- tavo_fit(log(zinc) ~ sqrt(dist), meuse, ~ x + y, method = "ml", fixed = c(sill = 0.3))
   expect_identical(coef(sill_held)[["sill"]], 0.3)
   expect_identical(summary(sill_held)$parameters$how, c("fixed", "estimated", "estimated"))
