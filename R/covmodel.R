@@ -72,8 +72,8 @@
 #' structures and the same model in gstat's terms, the first structure
 #' outermost: `vgm(0.5, "Sph", 300, add.to = vgm(0.3, "Exp", 1000))`.
 #'
-#' The parameters are named, in this order, in [tavo_fit()]'s `coef()` and
-#' `fixed`: for one structure `sill`, `range`, `smoothness` (for the models
+#' The parameters are named, in this order, in `coef()` and `fixed` of
+#' [tavo_fit()]: for one structure `sill`, `range`, `smoothness` (for the models
 #' that have one), `angle` and `ratio` (when anisotropic); for several
 #' structures the same names numbered by structure, `sill1`, `range1`,
 #' `sill2`, `range2`, ...; then `nugget`.

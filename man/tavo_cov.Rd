@@ -122,8 +122,8 @@ its own model, sill, range, smoothness and anisotropy; the distance
 structures and the same model in gstat's terms, the first structure
 outermost: \code{vgm(0.5, "Sph", 300, add.to = vgm(0.3, "Exp", 1000))}.
 
-The parameters are named, in this order, in \code{\link[=tavo_fit]{tavo_fit()}}'s \code{coef()} and
-\code{fixed}: for one structure \code{sill}, \code{range}, \code{smoothness} (for the models
+The parameters are named, in this order, in \code{coef()} and \code{fixed} of
+\code{\link[=tavo_fit]{tavo_fit()}}: for one structure \code{sill}, \code{range}, \code{smoothness} (for the models
 that have one), \code{angle} and \code{ratio} (when anisotropic); for several
 structures the same names numbered by structure, \code{sill1}, \code{range1},
 \code{sill2}, \code{range2}, ...; then \code{nugget}.
