@@ -351,6 +351,7 @@ tavo_fit <- function(formula, data, coords = NULL, cov = tavo_cov("exponential")
 .check_fixed <- function(fixed, choices, nugget, fun) {
   if (is.null(fixed) || length(fixed) == 0L) return(NULL)
   if (is.list(fixed)) fixed <- unlist(fixed)
+  if (inherits(fixed, "tavo_coef")) fixed <- unclass(fixed)  # coef() of another fit
   if (!is.numeric(fixed) || is.null(names(fixed)) || any(names(fixed) == "")) {
     stop(sprintf("%s: fixed must be a named numeric vector, such as c(range = 300); the names are: %s",
                  fun, paste(choices, collapse = ", ")), call. = FALSE)
@@ -750,7 +751,10 @@ tavo_fit <- function(formula, data, coords = NULL, cov = tavo_cov("exponential")
 #'
 #' @param object,x a [tavo_fit()] result.
 #' @param ... ignored.
-#' @return `coef()`: a named numeric vector; `logLik()`: an object of class
+#' @return `coef()`: a named numeric vector of class `tavo_coef`, which
+#'   prints in fixed notation with four significant digits (`0.0000004702`,
+#'   not `4.701718e-07` beside `3.000000e+02`); subsetting or [unclass()]
+#'   gives a plain vector. `logLik()`: an object of class
 #'   `"logLik"`; `summary()`: an object of class `"summary.tavo_fit"`,
 #'   printed as a table of the parameters with how each was obtained.
 #' @name tavo_fit-methods
@@ -759,7 +763,14 @@ NULL
 #' @rdname tavo_fit-methods
 #' @export
 coef.tavo_fit <- function(object, ...) {
-  .cov_parameters(object$cov, object$nugget)
+  structure(.cov_parameters(object$cov, object$nugget), class = "tavo_coef")
+}
+
+#' @rdname tavo_fit-methods
+#' @param digits the significant digits printed.
+#' @export
+print.tavo_coef <- function(x, digits = 4, ...) {
+  .print_fixed(x, digits)
 }
 
 #' @rdname tavo_fit-methods
@@ -830,7 +841,7 @@ print.tavo_fit <- function(x, ...) {
 #' @rdname tavo_fit-methods
 #' @export
 summary.tavo_fit <- function(object, ...) {
-  est <- stats::coef(object)
+  est <- unclass(stats::coef(object))
   fixed <- names(object$fixed)
   estimated <- object$optim$estimated
   how <- vapply(names(est), function(name) {

@@ -3,6 +3,7 @@
 \name{tavo_fit-methods}
 \alias{tavo_fit-methods}
 \alias{coef.tavo_fit}
+\alias{print.tavo_coef}
 \alias{logLik.tavo_fit}
 \alias{print.tavo_fit}
 \alias{summary.tavo_fit}
@@ -10,6 +11,8 @@
 \title{Methods for fitted models}
 \usage{
 \method{coef}{tavo_fit}(object, ...)
+
+\method{print}{tavo_coef}(x, digits = 4, ...)
 
 \method{logLik}{tavo_fit}(object, ...)
 
@@ -23,9 +26,14 @@
 \item{object, x}{a \code{\link[=tavo_fit]{tavo_fit()}} result.}
 
 \item{...}{ignored.}
+
+\item{digits}{the significant digits printed.}
 }
 \value{
-\code{coef()}: a named numeric vector; \code{logLik()}: an object of class
+\code{coef()}: a named numeric vector of class \code{tavo_coef}, which
+prints in fixed notation with four significant digits (\code{0.0000004702},
+not \code{4.701718e-07} beside \code{3.000000e+02}); subsetting or \code{\link[=unclass]{unclass()}}
+gives a plain vector. \code{logLik()}: an object of class
 \code{"logLik"}; \code{summary()}: an object of class \code{"summary.tavo_fit"},
 printed as a table of the parameters with how each was obtained.
 }

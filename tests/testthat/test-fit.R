@@ -100,7 +100,7 @@ test_that("the weighted least squares fit equals gstat's fit.variogram with fit.
     psill <- theirs$psill[theirs$model == case$vgm]
     nug <- if (case$nugget) theirs$psill[theirs$model == "Nug"] else 0
     expected <- c(sill = psill, range = theirs$range[theirs$model == case$vgm], nugget = nug)
-    if (!is.na(case$tol)) expect_equal(coef(fit), expected, tolerance = case$tol, label = case$model)
+    if (!is.na(case$tol)) expect_equal(unclass(coef(fit)), expected, tolerance = case$tol, label = case$model)
     expect_lte(fit$optim$value, attr(theirs, "SSErr") * (1 + 1e-9))
     expect_identical(fit$method, "wls")
   }
@@ -186,7 +186,7 @@ test_that("ML estimates of an exponential model with a nugget match fields' spat
   fit <- tavo_fit(z ~ lon + lat, d, c("lon", "lat"), method = "ml")
   theirs <- suppressMessages(fields::spatialProcess(as.matrix(d[1:2]), d$z, smoothness = 0.5))
   s <- theirs$summary
-  expect_equal(coef(fit), c(sill = s[["sigma2"]], range = s[["aRange"]], nugget = s[["tau"]]^2),
+  expect_equal(unclass(coef(fit)), c(sill = s[["sigma2"]], range = s[["aRange"]], nugget = s[["tau"]]^2),
                tolerance = 0.05)
   # fields' optimiser stops a little short of the maximum that we reach
   expect_gte(fit$loglik, s[["lnProfileLike.FULL"]] - 1e-8)
@@ -240,7 +240,7 @@ test_that("with every parameter fixed nothing is estimated or factorised", {
   fit <- tavo_fit(z ~ x, d, c("x", "y"), cov = tavo_cov("gaussian"), nugget = FALSE,
                   fixed = c(sill = 2, range = 0.5))
   expect_identical(fit$method, "fixed")
-  expect_identical(coef(fit), c(sill = 2, range = 0.5, nugget = 0))
+  expect_identical(unclass(coef(fit)), c(sill = 2, range = 0.5, nugget = 0))
   expect_identical(fit$beta, c(`(Intercept)` = NA_real_, x = NA_real_))
   expect_identical(fit$df, 2L)
   expect_true(is.na(fit$loglik))
@@ -469,4 +469,18 @@ test_that("the printed fit gives its numbers in fixed notation, four significant
   # the trend coefficients too, once computed
   fit$beta <- c(`(Intercept)` = 2.14113, x = 0.251)
   expect_identical(words(capture.output(print(fit))[4]), c("2.141", "0.2510"))
+})
+
+test_that("coef() prints in fixed notation and is a plain vector once subset or unclassed", {
+  d <- data.frame(x = c(0, 1, 3, 4, 7), y = c(0, 2, 1, 5, 3), z = c(1, 3, 2, 5, 4))
+  fit <- tavo_fit(z ~ 1, d, ~ x + y, fixed = c(sill = 0.4701718, range = 300, nugget = 4.701718e-07))
+  cf <- coef(fit)
+  expect_identical(trimws(capture.output(print(cf))),
+                   c("sill        range       nugget", "0.4702        300.0 0.0000004702"))
+  expect_identical(cf[["range"]], 300)
+  expect_identical(cf[c("sill", "range")], c(sill = 0.4701718, range = 300))
+  expect_identical(unclass(cf), c(sill = 0.4701718, range = 300, nugget = 4.701718e-07))
+  # the coefficients of one fit fix another
+  again <- tavo_fit(z ~ 1, d, ~ x + y, fixed = cf)
+  expect_identical(unclass(coef(again)), unclass(cf))
 })

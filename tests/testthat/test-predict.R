@@ -386,3 +386,20 @@ test_that("kriging with a fixed nested model equals gstat's krige() with the nes
     expect_equal(cv$pred, theirs$var1.pred, tolerance = 1e-8, label = label)
   }
 })
+
+test_that("block means of a nested, anisotropic model equal gstat's", {
+  skip_if_not_installed("sp")
+  skip_if_not_installed("gstat")
+  m <- meuse_data()
+  s <- meuse_sp(m)
+  cells <- seq(1, nrow(m$grid), by = 11)
+  cov <- tavo_cov("spherical", 0.5, 300, anisotropy = c(30, 0.5)) + tavo_cov("exponential", 0.3, 1000)
+  model <- gstat::vgm(0.5, "Sph", 300, anis = c(30, 0.5), add.to = gstat::vgm(0.3, "Exp", 1000, 0.05))
+  fit <- tavo_fit(log(zinc) ~ sqrt(dist), m$sites, ~ x + y, cov = cov,
+                  fixed = c(sill1 = 0.5, range1 = 300, sill2 = 0.3, range2 = 1000, nugget = 0.05))
+  ours <- predict(fit, m$grid[cells, ], block = c(80, 40))
+  theirs <- gstat::krige(log(zinc) ~ sqrt(dist), s$sites, s$grid[cells, ], model,
+                         block = c(80, 40), debug.level = 0)
+  expect_equal(ours$pred, theirs$var1.pred, tolerance = 1e-6)
+  expect_equal(ours$se^2, theirs$var1.var, tolerance = 1e-6)
+})
