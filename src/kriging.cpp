@@ -22,6 +22,7 @@
 
 #include "likelihood.h"
 #include "linalg_checks.h"
+#include "threads.h"
 
 
 namespace tavo {
@@ -35,13 +36,9 @@ const char* const kRemedy =
     ": observations at the same place or too close together for this model; add a nugget "
     "(nugget = TRUE), average the duplicated sites, or try a shorter range";
 
-int thread_count() {
-#ifdef _OPENMP
-  return omp_get_max_threads();
-#else
-  return 1;
-#endif
-}
+// The package's one thread setting (the option tavo.threads, else OpenMP's
+// maximum).
+int thread_count() { return max_threads(); }
 
 [[noreturn]] void size_mismatch(const char* what, arma::uword got, arma::uword want) {
   std::ostringstream message;
@@ -76,7 +73,7 @@ void over_column_blocks(arma::uword columns, arma::uword width, double flops_per
     const long long blocks = static_cast<long long>((stop - start + width - 1) / width);
     std::string failure;
     const bool parallel = flops_per_column * double(stop - start) > 2e7;
-#pragma omp parallel for schedule(dynamic, 1) if (parallel)
+#pragma omp parallel for schedule(dynamic, 1) if (parallel) num_threads(threads)
     for (long long b = 0; b < blocks; ++b) {
       const arma::uword first = start + static_cast<arma::uword>(b) * width;
       const arma::uword count = std::min(width, stop - first);
