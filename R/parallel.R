@@ -115,12 +115,9 @@
   out + cells + factor + per_block
 }
 
-# The OpenMP threads a computation may use, for the memory estimate.
-.thread_count <- function() {
-  threads <- suppressWarnings(as.integer(Sys.getenv("OMP_NUM_THREADS", "")))
-  if (is.na(threads) || threads < 1L) threads <- parallel::detectCores()
-  if (is.na(threads) || threads < 1L) 1L else threads
-}
+# The OpenMP threads a computation may use, for the memory estimate: the
+# one thread setting.
+.thread_count <- function() tavo_threads()
 
 # Refuses a prediction that needs more memory than there is, before it
 # allocates: the error gives the need and what to try.

@@ -30,7 +30,7 @@
 #' `n` x `block` cross covariance is held at a time (the default keeps it near
 #' 128 MB), never the `n` x `m` matrix of weights. Within a block the cross
 #' covariance is computed, and its triangular solves run, on all OpenMP
-#' threads (`OMP_NUM_THREADS` sets them).
+#' threads ([tavo_threads()] sets them).
 #'
 #' @section Local neighbourhoods:
 #' With a finite `nmax` or `maxdist`, each cell is predicted from its own

@@ -14,7 +14,7 @@
 #' When the formula has a trend (`log(zinc) ~ sqrt(dist)`) the semivariogram
 #' is that of the residuals of its ordinary least-squares fit, as gstat
 #' computes it. The pairs are counted natively over all cores (OpenMP;
-#' `OMP_NUM_THREADS` sets the threads), with the same result on any number of
+#' [tavo_threads()] sets the threads), with the same result on any number of
 #' them.
 #'
 #' With longitude and latitude (an sf or sp object whose CRS is geographic)

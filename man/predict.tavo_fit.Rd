@@ -74,7 +74,7 @@ The cells are predicted in blocks of \code{block} cells, so that no more than an
 \code{n} x \code{block} cross covariance is held at a time (the default keeps it near
 128 MB), never the \code{n} x \code{m} matrix of weights. Within a block the cross
 covariance is computed, and its triangular solves run, on all OpenMP
-threads (\code{OMP_NUM_THREADS} sets them).
+threads (\code{\link[=tavo_threads]{tavo_threads()}} sets them).
 }
 
 \section{Local neighbourhoods}{

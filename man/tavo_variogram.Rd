@@ -53,7 +53,7 @@ it), \code{width} a fifteenth of the cutoff; the result equals gstat's
 When the formula has a trend (\code{log(zinc) ~ sqrt(dist)}) the semivariogram
 is that of the residuals of its ordinary least-squares fit, as gstat
 computes it. The pairs are counted natively over all cores (OpenMP;
-\code{OMP_NUM_THREADS} sets the threads), with the same result on any number of
+\code{\link[=tavo_threads]{tavo_threads()}} sets the threads), with the same result on any number of
 them.
 
 With longitude and latitude (an sf or sp object whose CRS is geographic)

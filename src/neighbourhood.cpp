@@ -431,7 +431,7 @@ LocalResult run_local(const CovModel& model, const LocalData& data, const arma::
   for (std::size_t begin = 0; begin < m; begin += per_block) {
     const long long b = static_cast<long long>(begin);
     const long long e = static_cast<long long>(std::min(m, begin + per_block));
-#pragma omp parallel default(none) \
+#pragma omp parallel num_threads(threads) default(none) \
     shared(kriging, short_cells, no_trend_cells, failed, pred, se, wp, tp, folds, rows, op) \
     firstprivate(b, e, kmax, p, wstride, tstride, loo, chunk)
     {
