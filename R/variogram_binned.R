@@ -51,6 +51,7 @@
 #' }
 #' @export
 tavo_variogram <- function(formula, data, coords = NULL, cutoff, width = cutoff / 15,
+                           alpha = NULL, tol.hor = 90 / length(alpha),
                            na.action = stats::na.fail) {
   fun <- "tavo_variogram()"
   input <- .spatial_input(data, coords)
@@ -58,16 +59,53 @@ tavo_variogram <- function(formula, data, coords = NULL, cutoff, width = cutoff 
   if (missing(cutoff)) cutoff <- .default_cutoff(md$points, input$geographic)
   .check_positive(cutoff, "cutoff", fun)
   .check_positive(width, "width", fun)
+  directions <- .check_directions(alpha, if (is.null(alpha)) NULL else tol.hor, md$points,
+                                  input$geographic, fun)
   residuals <- if (ncol(md$X) == 0L) md$y else qr.resid(qr(md$X), md$y)
-  .variogram_classes(md$points, residuals, cutoff, width, input$geographic)
+  .variogram_classes(md$points, residuals, cutoff, width, input$geographic, directions)
 }
 
-.variogram_classes <- function(points, values, cutoff, width, geographic) {
-  bins <- .Call(`_TAVO_variogram_bins`, points, values, cutoff, width, if (geographic) 2 else 1)
-  keep <- bins$np > 0
-  np <- bins$np[keep]
-  structure(data.frame(np = np, dist = bins$dist_sum[keep] / np, gamma = bins$sq_sum[keep] / (2 * np)),
-            cutoff = cutoff, width = width, class = c("tavo_variogram", "data.frame"))
+# alpha and tol.hor checked against the points: NULL for all directions in
+# one, else list(alpha, tol.hor).
+.check_directions <- function(alpha, tol.hor, points, geographic, fun) {
+  if (is.null(alpha)) return(NULL)
+  if (!is.numeric(alpha) || length(alpha) == 0L || !all(is.finite(alpha))) {
+    stop(sprintf("%s: alpha must be directions in degrees clockwise from north, such as c(0, 45, 90, 135)",
+                 fun), call. = FALSE)
+  }
+  .check_positive(tol.hor, "tol.hor", fun)
+  if (geographic) {
+    stop(sprintf(paste0("%s: directions (alpha) need projected coordinates, not longitude and ",
+                        "latitude; project the data (sf::st_transform)"), fun), call. = FALSE)
+  }
+  if (!ncol(points) %in% c(2L, 3L)) {
+    stop(sprintf("%s: directions (alpha) need coordinates of 2 or 3 columns (x, y and a height), not %d",
+                 fun, ncol(points)), call. = FALSE)
+  }
+  list(alpha = as.double(alpha), tol.hor = as.double(tol.hor))
+}
+
+.variogram_classes <- function(points, values, cutoff, width, geographic, directions = NULL) {
+  distance <- if (geographic) 2 else 1
+  if (is.null(directions)) {
+    bins <- .Call(`_TAVO_variogram_bins`, points, values, cutoff, width, distance)
+    keep <- bins$np > 0
+    np <- bins$np[keep]
+    return(structure(
+      data.frame(np = np, dist = bins$dist_sum[keep] / np, gamma = bins$sq_sum[keep] / (2 * np)),
+      cutoff = cutoff, width = width, class = c("tavo_variogram", "data.frame")))
+  }
+  bins <- .Call(`_TAVO_variogram_directions`, points, values, cutoff, width, distance,
+                directions$alpha, directions$tol.hor)
+  # one block of classes per direction, in the order of alpha
+  keep <- as.vector(bins$np > 0)
+  np <- as.vector(bins$np)[keep]
+  structure(
+    data.frame(np = np, dist = as.vector(bins$dist_sum)[keep] / np,
+               gamma = as.vector(bins$sq_sum)[keep] / (2 * np),
+               dir.hor = rep(directions$alpha, each = nrow(bins$np))[keep]),
+    cutoff = cutoff, width = width, alpha = directions$alpha, tol.hor = directions$tol.hor,
+    class = c("tavo_variogram", "data.frame"))
 }
 
 # gstat's default: 0.33333 of the bounding box's diagonal (a shade under a
