@@ -149,12 +149,27 @@ new_tavo_fit <- function(call, formula, terms, xlevels, contrasts, coords, point
 #'   (without the term \eqn{\frac12\log|X'X|}{log|X'X| / 2} that some
 #'   programs add).
 #' * `method = "wls"`: weighted least squares of the model's semivariogram
-#'   on the classes of [tavo_variogram()], with gstat's default weights
-#'   \eqn{N_h / h^2}{N_h / h^2} (its `fit.method = 7`). For a given range
-#'   the nugget and the partial sill enter linearly and are solved for
-#'   exactly (a nugget below 0 is set to 0); the range is found by a search
-#'   over a grid of 60 values followed by [stats::optimize()]. Its result
-#'   equals gstat's `fit.variogram()`; it also starts the likelihood methods.
+#'   \eqn{\gamma(h)}{gamma(h)} on the classes of [tavo_variogram()] (each
+#'   class \eqn{h} with \eqn{N_h}{N_h} pairs and semivariance
+#'   \eqn{\hat\gamma_h}{g_h}), minimising
+#'   \eqn{\sum_h w_h (\hat\gamma_h - \gamma(h))^2}{sum(w_h (g_h - gamma(h))^2)}
+#'   with the `weights` \eqn{w_h}{w_h} of gstat's `fit.variogram()`:
+#'   `"npairs_h2"` \eqn{N_h / h^2}{N_h / h^2} (the default, its
+#'   `fit.method = 7`), `"npairs"` \eqn{N_h}{N_h} (1), `"cressie"`
+#'   \eqn{N_h / \gamma(h)^2}{N_h / gamma(h)^2} (2; the model's own
+#'   semivariance, so the sum is Cressie's
+#'   \eqn{\sum_h N_h (\hat\gamma_h / \gamma(h) - 1)^2}{sum(N_h (g_h / gamma(h) - 1)^2)},
+#'   minimised as such rather than by gstat's reweighting) and `"ols"` 1 (6).
+#'   For a given range the nugget and the partial sill enter linearly and
+#'   are solved for exactly (a nugget below 0 is set to 0; Cressie's sum is
+#'   minimised over them from there); the range is found by a search over a
+#'   grid of 60 values followed by [stats::optimize()]. It reaches gstat's
+#'   `fit.variogram()` from gstat's start, or a smaller sum; it also starts
+#'   the likelihood methods. With `alpha` the classes are those of each
+#'   direction (see [tavo_variogram()]); an anisotropic model is evaluated
+#'   along each class's direction, and along north for the classes of all
+#'   directions, as gstat evaluates it. Classes at distance 0 (pairs at the
+#'   same place) are left out.
 #'
 #' `fixed` holds parameters at given values: `fixed = c(range = 300)`
 #' estimates the sill and the nugget only. With every parameter fixed
@@ -182,8 +197,11 @@ new_tavo_fit <- function(call, formula, terms, xlevels, contrasts, coords, point
 #'   any of `sill`, `range`, `nugget` (a variance) and, for the Matérn,
 #'   `smoothness`.
 #' @param fit_smoothness `TRUE` to estimate the Matérn smoothness.
-#' @param cutoff,width the distance classes of the "wls" fit (the defaults of
+#' @param cutoff,width,alpha,tol.hor the distance classes of the "wls" fit,
+#'   in all directions or per direction `alpha` (the defaults of
 #'   [tavo_variogram()]).
+#' @param weights the weights of the "wls" fit (which also starts "reml" and
+#'   "ml"): `"npairs_h2"`, `"npairs"`, `"cressie"` or `"ols"`.
 #' @return An object of class `"tavo_fit"` with [print()], [summary()],
 #'   [coef()] and [logLik()] methods (so [AIC()] works). `coef()` is the
 #'   named vector `sill`, `range`, `nugget` (a variance) and, for the Matérn,
@@ -217,10 +235,13 @@ new_tavo_fit <- function(call, formula, terms, xlevels, contrasts, coords, point
 #' @export
 tavo_fit <- function(formula, data, coords = NULL, cov = tavo_cov("exponential"), nugget = TRUE,
                      method = c("reml", "ml", "wls"), mean = NULL, fixed = NULL,
-                     fit_smoothness = FALSE, na.action = stats::na.fail, cutoff, width) {
+                     fit_smoothness = FALSE, na.action = stats::na.fail, cutoff, width,
+                     weights = c("npairs_h2", "npairs", "cressie", "ols"), alpha = NULL,
+                     tol.hor = 90 / length(alpha)) {
   fun <- "tavo_fit()"
   call <- match.call()
   method <- .choose(method, c("reml", "ml", "wls"), "method", fun)
+  weights <- .choose(weights, .wls_weightings, "weights", fun)
   if (!inherits(cov, "tavo_cov")) {
     stop(sprintf("%s: cov must be a covariance model of tavo_cov(), not %s", fun,
                  .class_label(cov)), call. = FALSE)
@@ -297,9 +318,11 @@ tavo_fit <- function(formula, data, coords = NULL, cov = tavo_cov("exponential")
     .check_positive(cutoff, "cutoff", fun)
     if (missing(width)) width <- cutoff / 15
     .check_positive(width, "width", fun)
+    directions <- .check_directions(alpha, if (is.null(alpha)) NULL else tol.hor, md$points,
+                                    input$geographic, fun)
     residuals <- if (p == 0L) yc else qr.resid(qr(md$X), yc)
-    classes <- .variogram_classes(md$points, residuals, cutoff, width, input$geographic)
-    est <- .fit_wls(classes, cov, start, free, bounds, fun)
+    classes <- .variogram_classes(md$points, residuals, cutoff, width, input$geographic, directions)
+    est <- .fit_wls(classes, cov, start, free, bounds, fun, weights)
     used <- method
     if (method != "wls") {
       ml <- .fit_likelihood(cov, est, free, fixed, bounds, md$points, yc, md$X, method, fun)
@@ -392,57 +415,118 @@ tavo_fit <- function(formula, data, coords = NULL, cov = tavo_cov("exponential")
 
 # ---- weighted least squares on the variogram classes --------------------------
 
-# The correlation of the model at the classes' distances, for a range and
-# smoothness.
-.correlation_at <- function(cov, range, smoothness, h) {
+# The weightings of the classes: their names in tavo_fit(), gstat's
+# fit.method, and how print() describes them.
+.wls_weightings <- c("npairs_h2", "npairs", "cressie", "ols")
+.wls_weight_label <- c(npairs_h2 = "N_h / h^2", npairs = "N_h", cressie = "N_h / gamma(h)^2",
+                       ols = "unweighted")
+
+# The correlation of the model at the classes' distances h, each along its
+# direction (degrees clockwise from north), for a range and smoothness.
+.correlation_at <- function(cov, range, smoothness, h, angle = 0) {
   cov <- .cov_update(cov, sill = 1, range = range,
                      smoothness = if (.cov_family(cov) == "matern") smoothness else NULL)
-  1 - .model_semivariance(cov, 0, h)
+  1 - .model_semivariance(cov, 0, h, angle)
 }
 
-.fit_wls <- function(classes, cov, start, free, bounds, fun) {
+# The weighted sum of squares of the model's semivariogram m against the
+# classes' g: the weights N_h / h^2, N_h or 1, or Cressie's N_h / m^2.
+.wls_sse <- function(weights, g, m, np, h) {
+  switch(weights,
+         npairs_h2 = sum(np / h^2 * (g - m)^2),
+         npairs = sum(np * (g - m)^2),
+         ols = sum((g - m)^2),
+         cressie = sum(np * (g / m - 1)^2))
+}
+
+# The sill and nugget for a given correlation rho at the classes: the
+# semivariogram nugget + sill * (1 - rho) enters them linearly. Weights that
+# do not depend on the model give them by weighted linear least squares;
+# Cressie's are minimised from there. A nugget below 0 is set to 0.
+.wls_linear <- function(rho, g, np, h, weights, start, free) {
+  a <- 1 - rho
+  w <- switch(weights, npairs_h2 = np / h^2, npairs = np, ols = rep(1, length(h)),
+              cressie = np / pmax(g, .Machine$double.xmin)^2)
+  solve_for <- function(w, fit_sill, fit_nugget, nug) {
+    s <- start[["sill"]]
+    if (fit_sill && fit_nugget) {
+      # a correlation of 0 (or 1) at every class confounds the two: then
+      # the sill alone
+      q <- qr(sqrt(w) * cbind(1, a))
+      if (q$rank < 2L) return(solve_for(w, TRUE, FALSE, nug))
+      coefs <- unname(qr.coef(q, sqrt(w) * g))
+      c(sill = coefs[2], nugget = coefs[1])
+    } else if (fit_sill) {
+      c(sill = sum(w * a * (g - nug)) / sum(w * a * a), nugget = nug)
+    } else if (fit_nugget) {
+      c(sill = s, nugget = sum(w * (g - s * a)) / sum(w))
+    } else {
+      c(sill = s, nugget = nug)
+    }
+  }
+  linear <- function(w) {
+    out <- solve_for(w, free[["sill"]], free[["nugget"]], start[["nugget"]])
+    if (free[["nugget"]] && out[["nugget"]] < 0) out <- solve_for(w, free[["sill"]], FALSE, 0)
+    if (out[["sill"]] <= 0) out[["sill"]] <- 1e-8 * max(g)
+    out
+  }
+  out <- linear(w)
+  if (weights != "cressie" || !(free[["sill"]] || free[["nugget"]])) return(out)
+  # Cressie's weights: sum N_h (g / m - 1)^2 over the free ones of sill
+  # (> 0) and nugget (>= 0), from the linear fit with the classes' own
+  # semivariances as weights, and from the fixed point of reweighting
+  for (i in seq_len(20)) {
+    m <- out[["nugget"]] + out[["sill"]] * a
+    if (any(!(m > 0))) break
+    out <- linear(np / m^2)
+  }
+  names_free <- c("sill", "nugget")[c(free[["sill"]], free[["nugget"]])]
+  full <- function(par) {
+    est <- out
+    est[names_free] <- par
+    est
+  }
+  objective <- function(par) {
+    est <- full(par)
+    m <- est[["nugget"]] + est[["sill"]] * a
+    if (any(!(m > 0))) return(1e300)
+    sum(np * (g / m - 1)^2)
+  }
+  gradient <- function(par) {
+    est <- full(par)
+    m <- est[["nugget"]] + est[["sill"]] * a
+    dm <- -2 * np * (g / m - 1) * g / m^2
+    c(sill = sum(dm * a), nugget = sum(dm))[names_free]
+  }
+  floor <- c(sill = 1e-8 * max(g), nugget = 0)[names_free]
+  starts <- list(out[names_free], linear(np / h^2)[names_free])
+  best <- NULL
+  for (p0 in starts) {
+    if (objective(p0) >= 1e300) next
+    opt <- stats::optim(pmax(p0, floor), objective, gradient, method = "L-BFGS-B", lower = floor,
+                        control = list(factr = 10, maxit = 200))
+    if (is.null(best) || opt$value < best$value) best <- opt
+  }
+  if (is.null(best) || best$value > objective(out[names_free])) return(out)
+  full(best$par)
+}
+
+.fit_wls <- function(classes, cov, start, free, bounds, fun, weights = "npairs_h2") {
   keep <- classes$dist > 0
   h <- classes$dist[keep]
   g <- classes$gamma[keep]
-  w <- classes$np[keep] / h^2
+  np <- classes$np[keep]
+  # the direction of each class: gstat takes north for classes of all
+  # directions, which matters for an anisotropic model
+  angle <- if (is.null(classes$dir.hor)) 0 else classes$dir.hor[keep]
   if (length(h) == 0L) {
     stop(sprintf("%s: no pair of distinct points lies within the cutoff %s; widen cutoff", fun,
                  format(attr(classes, "cutoff"))), call. = FALSE)
   }
-  # sill and nugget for a given correlation: weighted linear least squares
-  # over the free ones, a nugget below 0 set to 0
-  linear <- function(rho) {
-    s <- start[["sill"]]
-    nug <- start[["nugget"]]
-    a <- 1 - rho
-    solve_for <- function(fit_sill, fit_nugget) {
-      if (fit_sill && fit_nugget) {
-        # a correlation of 0 (or 1) at every class confounds the two: then
-        # the sill alone
-        q <- qr(sqrt(w) * cbind(1, a))
-        if (q$rank < 2L) return(solve_for(TRUE, FALSE))
-        coefs <- unname(qr.coef(q, sqrt(w) * g))
-        c(sill = coefs[2], nugget = coefs[1])
-      } else if (fit_sill) {
-        c(sill = sum(w * a * (g - nug)) / sum(w * a * a), nugget = nug)
-      } else if (fit_nugget) {
-        c(sill = s, nugget = sum(w * (g - s * a)) / sum(w))
-      } else {
-        c(sill = s, nugget = nug)
-      }
-    }
-    out <- solve_for(free[["sill"]], free[["nugget"]])
-    if (free[["nugget"]] && out[["nugget"]] < 0) {
-      nug <- 0
-      out <- solve_for(free[["sill"]], FALSE)
-    }
-    if (out[["sill"]] <= 0) out[["sill"]] <- 1e-8 * max(g)
-    out
-  }
   sse_at <- function(range, smoothness) {
-    rho <- .correlation_at(cov, range, smoothness, h)
-    lin <- linear(rho)
-    list(sse = sum(w * (g - lin[["nugget"]] - lin[["sill"]] * (1 - rho))^2), lin = lin)
+    rho <- .correlation_at(cov, range, smoothness, h, angle)
+    lin <- .wls_linear(rho, g, np, h, weights, start, free)
+    list(sse = .wls_sse(weights, g, lin[["nugget"]] + lin[["sill"]] * (1 - rho), np, h), lin = lin)
   }
   est <- start
   lr <- log(bounds$range)
@@ -470,7 +554,8 @@ tavo_fit <- function(formula, data, coords = NULL, cov = tavo_cov("exponential")
   last <- sse_at(est[["range"]], est[["smoothness"]])
   est[["sill"]] <- last$lin[["sill"]]
   est[["nugget"]] <- last$lin[["nugget"]]
-  attr(est, "optim") <- list(convergence = 0L, message = "weighted least squares", value = last$sse)
+  attr(est, "optim") <- list(convergence = 0L, message = "weighted least squares", value = last$sse,
+                             weights = weights)
   est
 }
 
@@ -687,8 +772,14 @@ logLik.tavo_fit <- function(object, ...) {
 }
 
 .method_label <- c(reml = "REML", ml = "maximum likelihood",
-                   wls = "weighted least squares on the binned variogram (N_h / h^2)",
+                   wls = "weighted least squares on the binned variogram",
                    fixed = "none (every parameter fixed)")
+
+# The method's label, with the weights of a "wls" fit.
+.method_text <- function(method, optim) {
+  if (method != "wls") return(.method_label[[method]])
+  sprintf("%s (%s)", .method_label[["wls"]], .wls_weight_label[[optim$weights %||% "npairs_h2"]])
+}
 
 .trend_label <- function(x) {
   if (!is.null(x$mean)) return(sprintf("known mean %s (simple kriging)", format(x$mean)))
@@ -711,7 +802,7 @@ print.tavo_fit <- function(x, ...) {
   if (x$method == "fixed") {
     cat(sprintf("Spatial model with every parameter fixed, %d observations\n", x$n))
   } else {
-    cat(sprintf("Spatial model fitted by %s, %d observations\n", .method_label[[x$method]], x$n))
+    cat(sprintf("Spatial model fitted by %s, %d observations\n", .method_text(x$method, x$optim), x$n))
   }
   cat("Trend:", .trend_label(x), "\n")
   .print_beta(x$beta)
@@ -755,7 +846,7 @@ summary.tavo_fit <- function(object, ...) {
 #' @export
 print.summary.tavo_fit <- function(x, ...) {
   cat("Call: ", paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")
-  cat(sprintf("Method: %s; %d observations\n", .method_label[[x$method]], x$n))
+  cat(sprintf("Method: %s; %d observations\n", .method_text(x$method, x$optim), x$n))
   cat("Trend:", x$trend, "\n")
   if (!is.null(x$beta)) cat("Trend coefficients (GLS):\n")
   .print_beta(x$beta)

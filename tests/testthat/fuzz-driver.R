@@ -264,7 +264,8 @@ fuzz_valid_arguments <- function() {
                                        points[1:2, ]),
     `_TAVO_anova_likelihood` = list(2, c(0.5, 1), c(2, 0.5), c(0, 0), c(1, 1), points,
                                     c(1, 3, 2), 1e-6, TRUE, TRUE),
-    `_TAVO_anova_sobol` = list(3, c(0.5, 1), c(2, 0.5), c(0, 0), c(1, 1), points, c(1, -2, 1))
+    `_TAVO_anova_sobol` = list(3, c(0.5, 1), c(2, 0.5), c(0, 0), c(1, 1), points, c(1, -2, 1)),
+    `_TAVO_variogram_directions` = list(points[, 1:2], c(1, 3, 2), 1, 0.25, 1, c(0, 90), 45)
   )
 }
 
