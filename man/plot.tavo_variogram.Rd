@@ -31,4 +31,9 @@ a covariance model of \code{tavo_cov()} (no nugget).}
 Draws the semivariance of each distance class against its mean distance
 and, when \code{model} is given, the model's semivariogram
 \eqn{\gamma(h) = c_0 + \sigma^2 - C(h)}{gamma(h) = nugget + sill - C(h)} over it.
+A directional variogram (\code{alpha} of \code{\link[=tavo_variogram]{tavo_variogram()}}) is drawn one
+panel per direction, on common axes, each with the model along its
+direction; the classes of all directions in one panel carry an
+anisotropic model along north (as the "wls" fit of \code{\link[=tavo_fit]{tavo_fit()}} takes
+them).
 }
