@@ -439,76 +439,90 @@ tavo_fit <- function(formula, data, coords = NULL, cov = tavo_cov("exponential")
          cressie = sum(np * (g / m - 1)^2))
 }
 
-# The sill and nugget for a given correlation rho at the classes: the
-# semivariogram nugget + sill * (1 - rho) enters them linearly. Weights that
-# do not depend on the model give them by weighted linear least squares;
-# Cressie's are minimised from there. A nugget below 0 is set to 0.
-.wls_linear <- function(rho, g, np, h, weights, start, free) {
-  a <- 1 - rho
+# The sills and the nugget for given correlations at the classes: the
+# semivariogram nugget + sum_k sill_k * (1 - rho_k) enters them linearly.
+# `design` has a column 1 - rho_k per structure and a last column of ones
+# (the nugget); `value` holds the coefficients' given values, `free` says
+# which are estimated. Weights that do not depend on the model give them by
+# weighted linear least squares with every coefficient >= 0 (exactly: the
+# best of the least-squares fits on each subset of the free coefficients,
+# the others at 0); Cressie's are minimised from there. A sill at 0 is set
+# to a tiny positive value.
+.wls_coefficients <- function(design, g, np, h, weights, value, free) {
+  n_coef <- ncol(design)
+  free_idx <- which(free)
+  fixed_part <- as.vector(design[, !free, drop = FALSE] %*% value[!free])
+  r <- g - fixed_part
+  subsets <- lapply(seq_len(2^length(free_idx)) - 1L, function(bits) {
+    free_idx[bitwAnd(bits, 2^(seq_along(free_idx) - 1L)) > 0]
+  })
+  linear <- function(w) {
+    best <- NULL
+    best_sse <- Inf
+    for (set in subsets) {
+      coef <- value
+      coef[free_idx] <- 0
+      if (length(set)) {
+        q <- qr(sqrt(w) * design[, set, drop = FALSE])
+        if (q$rank < length(set)) next
+        b <- qr.coef(q, sqrt(w) * r)
+        if (any(b < 0)) next
+        coef[set] <- b
+      }
+      sse <- sum(w * (r - design[, set, drop = FALSE] %*% coef[set])^2)
+      if (sse < best_sse) {
+        best <- coef
+        best_sse <- sse
+      }
+    }
+    sill <- seq_len(n_coef - 1L)
+    best[sill][best[sill] <= 0] <- 1e-8 * max(g)
+    best
+  }
   w <- switch(weights, npairs_h2 = np / h^2, npairs = np, ols = rep(1, length(h)),
               cressie = np / pmax(g, .Machine$double.xmin)^2)
-  solve_for <- function(w, fit_sill, fit_nugget, nug) {
-    s <- start[["sill"]]
-    if (fit_sill && fit_nugget) {
-      # a correlation of 0 (or 1) at every class confounds the two: then
-      # the sill alone
-      q <- qr(sqrt(w) * cbind(1, a))
-      if (q$rank < 2L) return(solve_for(w, TRUE, FALSE, nug))
-      coefs <- unname(qr.coef(q, sqrt(w) * g))
-      c(sill = coefs[2], nugget = coefs[1])
-    } else if (fit_sill) {
-      c(sill = sum(w * a * (g - nug)) / sum(w * a * a), nugget = nug)
-    } else if (fit_nugget) {
-      c(sill = s, nugget = sum(w * (g - s * a)) / sum(w))
-    } else {
-      c(sill = s, nugget = nug)
-    }
-  }
-  linear <- function(w) {
-    out <- solve_for(w, free[["sill"]], free[["nugget"]], start[["nugget"]])
-    if (free[["nugget"]] && out[["nugget"]] < 0) out <- solve_for(w, free[["sill"]], FALSE, 0)
-    if (out[["sill"]] <= 0) out[["sill"]] <- 1e-8 * max(g)
-    out
-  }
   out <- linear(w)
-  if (weights != "cressie" || !(free[["sill"]] || free[["nugget"]])) return(out)
-  # Cressie's weights: sum N_h (g / m - 1)^2 over the free ones of sill
-  # (> 0) and nugget (>= 0), from the linear fit with the classes' own
-  # semivariances as weights, and from the fixed point of reweighting
+  if (weights != "cressie" || length(free_idx) == 0L) return(out)
+  # Cressie's weights: sum N_h (g / m - 1)^2 over the free coefficients
+  # (sills > 0, nugget >= 0), from the linear fit with the classes' own
+  # semivariances as weights and from the fixed point of reweighting
   for (i in seq_len(20)) {
-    m <- out[["nugget"]] + out[["sill"]] * a
+    m <- as.vector(design %*% out)
     if (any(!(m > 0))) break
     out <- linear(np / m^2)
   }
-  names_free <- c("sill", "nugget")[c(free[["sill"]], free[["nugget"]])]
   full <- function(par) {
-    est <- out
-    est[names_free] <- par
-    est
+    coef <- out
+    coef[free_idx] <- par
+    coef
   }
   objective <- function(par) {
-    est <- full(par)
-    m <- est[["nugget"]] + est[["sill"]] * a
+    m <- as.vector(design %*% full(par))
     if (any(!(m > 0))) return(1e300)
     sum(np * (g / m - 1)^2)
   }
   gradient <- function(par) {
-    est <- full(par)
-    m <- est[["nugget"]] + est[["sill"]] * a
+    m <- as.vector(design %*% full(par))
     dm <- -2 * np * (g / m - 1) * g / m^2
-    c(sill = sum(dm * a), nugget = sum(dm))[names_free]
+    as.vector(crossprod(design[, free_idx, drop = FALSE], dm))
   }
-  floor <- c(sill = 1e-8 * max(g), nugget = 0)[names_free]
-  starts <- list(out[names_free], linear(np / h^2)[names_free])
+  floor <- ifelse(free_idx == n_coef, 0, 1e-8 * max(g))
   best <- NULL
-  for (p0 in starts) {
+  for (p0 in list(out[free_idx], linear(np / h^2)[free_idx])) {
     if (objective(p0) >= 1e300) next
     opt <- stats::optim(pmax(p0, floor), objective, gradient, method = "L-BFGS-B", lower = floor,
                         control = list(factr = 10, maxit = 200))
     if (is.null(best) || opt$value < best$value) best <- opt
   }
-  if (is.null(best) || best$value > objective(out[names_free])) return(out)
+  if (is.null(best) || best$value > objective(out[free_idx])) return(out)
   full(best$par)
+}
+
+# One structure: the sill and the nugget for the correlation rho.
+.wls_linear <- function(rho, g, np, h, weights, start, free) {
+  coef <- .wls_coefficients(cbind(1 - rho, 1), g, np, h, weights,
+                            c(start[["sill"]], start[["nugget"]]), c(free[["sill"]], free[["nugget"]]))
+  c(sill = coef[[1]], nugget = coef[[2]])
 }
 
 .fit_wls <- function(classes, cov, start, free, bounds, fun, weights = "npairs_h2") {
