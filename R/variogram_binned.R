@@ -168,10 +168,12 @@ tavo_variogram <- function(formula, data, coords = NULL, cutoff, width = cutoff 
 #'   a covariance model of `tavo_cov()` (no nugget).
 #' @param xlab,ylab,pch,... passed to [graphics::plot()].
 #' @param col the colour of the model's line.
+#' @param main the title; of a directional plot, the beginning of each
+#'   panel's title ("direction 45" by default).
 #' @return `x`, invisibly.
 #' @export
 plot.tavo_variogram <- function(x, model = NULL, xlab = "distance", ylab = "semivariance",
-                                pch = 19, col = "steelblue", ...) {
+                                pch = 19, col = "steelblue", main = NULL, ...) {
   panels <- .variogram_panels(x, model)
   right <- max(attr(x, "cutoff"), x$dist)
   top <- max(c(x$gamma, unlist(lapply(panels, `[[`, "gamma")), 0), na.rm = TRUE)
@@ -181,8 +183,10 @@ plot.tavo_variogram <- function(x, model = NULL, xlab = "distance", ylab = "semi
     on.exit(graphics::par(old))
   }
   for (panel in panels) {
+    title <- if (is.null(panel$main)) main else if (is.null(main)) panel$main else
+      paste0(main, ", ", panel$main)
     graphics::plot(x$dist[panel$rows], x$gamma[panel$rows], xlab = xlab, ylab = ylab, pch = pch,
-                   xlim = c(0, right), ylim = c(0, 1.05 * top), main = panel$main, ...)
+                   xlim = c(0, right), ylim = c(0, 1.05 * top), main = title, ...)
     if (!is.null(panel$gamma)) graphics::lines(panel$h, panel$gamma, col = col, lwd = 2)
   }
   invisible(x)

@@ -11,6 +11,7 @@
   ylab = "semivariance",
   pch = 19,
   col = "steelblue",
+  main = NULL,
   ...
 )
 }
@@ -23,6 +24,9 @@ a covariance model of \code{tavo_cov()} (no nugget).}
 \item{xlab, ylab, pch, ...}{passed to \code{\link[graphics:plot.default]{graphics::plot()}}.}
 
 \item{col}{the colour of the model's line.}
+
+\item{main}{the title; of a directional plot, the beginning of each
+panel's title ("direction 45" by default).}
 }
 \value{
 \code{x}, invisibly.

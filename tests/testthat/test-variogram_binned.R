@@ -162,5 +162,8 @@ test_that("a directional plot has a panel per direction with gstat's model along
   on.exit(unlink(path))
   expect_identical(plot(v, fit), v)
   expect_identical(graphics::par("mfrow"), c(1L, 1L))
+  # a title of one's own, on one panel or on each
+  expect_identical(plot(v, fit, main = "log(zinc)"), v)
+  expect_silent(plot(tavo_variogram(log(zinc) ~ 1, meuse, ~ x + y), fit, main = "log(zinc)"))
   grDevices::dev.off()
 })
