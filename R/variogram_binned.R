@@ -219,18 +219,19 @@ plot.tavo_variogram <- function(x, model = NULL, xlab = "distance", ylab = "semi
   })
 }
 
-# gamma(h) = nugget + sill - C(h) for h > 0, and 0 at h = 0, at the
-# distances h along the directions `angle` (degrees clockwise from north, one
-# or one per distance), which only an anisotropic model tells apart; the
-# distances are taken as they are, whatever the model's own distance.
+# gamma(h) = nugget + sill - C(h) for h > 0, and 0 at h = 0 (the sill the sum
+# of the structures'), at the distances h along the directions `angle`
+# (degrees clockwise from north, one or one per distance), which only
+# anisotropic structures tell apart; the distances are taken as they are,
+# whatever the model's own distance.
 .model_semivariance <- function(cov, nugget, h, angle = 0) {
-  params <- .cov_params(cov, 0)
-  if (params[["anisotropic"]] != 0) {
+  slots <- .cov_slots(.cov_params(cov, 0))
+  params <- .cov_pack(slots, 1, 0)  # Euclidean on the given distances
+  if (any(slots[, "anisotropic"] != 0)) {
     rad <- angle * pi / 180
     C <- as.vector(.cov_matrix(params, matrix(0, 1, 2), cbind(h * sin(rad), h * cos(rad)), FALSE))
   } else {
-    params[["distance"]] <- 1  # Euclidean on the given distances
     C <- as.vector(.cov_matrix(params, matrix(0, 1, 1), matrix(h, ncol = 1), FALSE))
   }
-  ifelse(h > 0, nugget + params[["sill"]] - C, 0)
+  ifelse(h > 0, nugget + sum(slots[, "sill"]) - C, 0)
 }
