@@ -533,33 +533,54 @@ tavo_fit <- function(formula, data, coords = NULL, cov = tavo_cov("exponential")
   for (i in seq_len(20)) {
     m <- as.vector(design %*% out)
     if (any(!(m > 0))) break
+    previous <- out
     out <- linear(np / m^2)
+    if (max(abs(out - previous)) <= 1e-10 * max(abs(out))) break
   }
-  full <- function(par) {
-    coef <- out
-    coef[free_idx] <- par
-    coef
-  }
-  objective <- function(par) {
-    m <- as.vector(design %*% full(par))
-    if (any(!(m > 0))) return(1e300)
+  # then Levenberg-Marquardt on the residuals sqrt(N_h) (g / m - 1), steps
+  # kept within the bounds (no optim(): this runs inside the range search,
+  # and R's L-BFGS-B cannot be called from within itself)
+  floor <- ifelse(free_idx == n_coef, 0, 1e-8 * max(g))
+  objective <- function(coef) {
+    m <- as.vector(design %*% coef)
+    if (any(!(m > 0))) return(Inf)
     sum(np * (g / m - 1)^2)
   }
-  gradient <- function(par) {
-    m <- as.vector(design %*% full(par))
-    dm <- -2 * np * (g / m - 1) * g / m^2
-    as.vector(crossprod(design[, free_idx, drop = FALSE], dm))
+  polish <- function(coef) {
+    value <- objective(coef)
+    if (!is.finite(value)) return(list(coef = coef, value = value))
+    lambda <- 1e-3
+    for (i in seq_len(200)) {
+      m <- as.vector(design %*% coef)
+      r <- sqrt(np) * (g / m - 1)
+      J <- -(sqrt(np) * g / m^2) * design[, free_idx, drop = FALSE]
+      H <- crossprod(J)
+      grad <- as.vector(crossprod(J, r))
+      step <- tryCatch(solve(H + lambda * diag(pmax(diag(H), 1e-300), nrow(H)), -grad),
+                       error = function(e) NULL)
+      if (is.null(step)) {
+        lambda <- lambda * 10
+        if (lambda > 1e12) break
+        next
+      }
+      trial <- coef
+      trial[free_idx] <- pmax(coef[free_idx] + step, floor)
+      trial_value <- objective(trial)
+      if (trial_value < value) {
+        done <- value - trial_value <= 1e-15 * value
+        coef <- trial
+        value <- trial_value
+        lambda <- max(lambda / 10, 1e-12)
+        if (done) break
+      } else {
+        lambda <- lambda * 10
+        if (lambda > 1e12) break
+      }
+    }
+    list(coef = coef, value = value)
   }
-  floor <- ifelse(free_idx == n_coef, 0, 1e-8 * max(g))
-  best <- NULL
-  for (p0 in list(out[free_idx], linear(np / h^2)[free_idx])) {
-    if (objective(p0) >= 1e300) next
-    opt <- stats::optim(pmax(p0, floor), objective, gradient, method = "L-BFGS-B", lower = floor,
-                        control = list(factr = 10, maxit = 200))
-    if (is.null(best) || opt$value < best$value) best <- opt
-  }
-  if (is.null(best) || best$value > objective(out[free_idx])) return(out)
-  full(best$par)
+  other <- linear(np / h^2)
+  polish(if (objective(other) < objective(out)) other else out)$coef
 }
 
 .fit_wls <- function(classes, cov, start, free, bounds, fun, weights = "npairs_h2") {

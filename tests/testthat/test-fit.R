@@ -176,6 +176,53 @@ test_that("each weighting reaches gstat's fit.variogram from gstat's start, or a
                fixed = TRUE)
 })
 
+test_that("a nested model reaches gstat's sum of squares from gstat's start with each weighting", {
+  skip_if_not_installed("gstat")
+  skip_if_not_installed("sp")
+  meuse <- meuse_data()
+  walker <- NULL
+  data(walker, package = "gstat", envir = environment())
+  # the last with a zonal anisotropy and directional classes; gstat's fit
+  # takes every class along north, its sums are taken along each class's
+  # direction here as ours are
+  cases <- list(
+    list(formula = log(zinc) ~ 1, data = meuse, coords = ~ x + y, alpha = NULL,
+         cov = tavo_cov("spherical", 0.3, 300) + tavo_cov("exponential", 0.3, 1500),
+         start = gstat::vgm(0.3, "Sph", 300, add.to = gstat::vgm(0.3, "Exp", 1500, 0.05))),
+    list(formula = V ~ 1, data = walker, coords = NULL, alpha = NULL,
+         cov = tavo_cov("spherical", 30000, 15) + tavo_cov("spherical", 40000, 60),
+         start = gstat::vgm(30000, "Sph", 15, add.to = gstat::vgm(40000, "Sph", 60, 20000))),
+    list(formula = log(zinc) ~ sqrt(dist), data = meuse, coords = ~ x + y, alpha = c(0, 45, 90, 135),
+         cov = tavo_cov("spherical", 0.05, 200, anisotropy = c(40, 0.5)) + tavo_cov("gaussian", 0.1, 800),
+         start = gstat::vgm(0.05, "Sph", 200, anis = c(40, 0.5),
+                            add.to = gstat::vgm(0.1, "Gau", 800, 0.05))))
+  methods <- c(npairs_h2 = 7, npairs = 1, cressie = 2, ols = 6)
+  for (case in cases) {
+    v <- gstat::variogram(case$formula, if (is.null(case$coords)) case$data else meuse_sp(),
+                          alpha = if (is.null(case$alpha)) 0 else case$alpha)
+    if (is.null(case$alpha)) v$dir.hor <- NULL
+    for (weights in names(methods)) {
+      fit <- tavo_fit(case$formula, case$data, case$coords, cov = case$cov, method = "wls",
+                      weights = weights, alpha = case$alpha)
+      theirs <- suppressWarnings(gstat::fit.variogram(v, case$start, fit.method = methods[[weights]]))
+      label <- paste(deparse(case$formula), weights)
+      expect_identical(setdiff(names(coef(fit)), c("angle1", "ratio1")),
+                       c("sill1", "range1", "sill2", "range2", "nugget"))
+      expect_lte(fit$optim$value, gstat_wls_sse(theirs, v, methods[[weights]]) * (1 + 1e-8))
+      # the sum reported is the model's
+      cf <- coef(fit)
+      first <- case$start[case$start$model != "Nug", ][2, ]
+      second <- case$start[case$start$model != "Nug", ][1, ]
+      ours <- gstat::vgm(cf[["sill1"]], as.character(first$model), cf[["range1"]],
+                         anis = c(first$ang1, first$anis1),
+                         add.to = gstat::vgm(cf[["sill2"]], as.character(second$model), cf[["range2"]],
+                                             cf[["nugget"]], anis = c(second$ang1, second$anis1)))
+      expect_equal(fit$optim$value, gstat_wls_sse(ours, v, methods[[weights]]), tolerance = 1e-9,
+                   label = label)
+    }
+  }
+})
+
 test_that("an anisotropic WLS fit evaluates the model along each class's direction, as gstat", {
   skip_if_not_installed("gstat")
   skip_if_not_installed("sp")
