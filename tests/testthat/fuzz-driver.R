@@ -271,7 +271,8 @@ fuzz_valid_arguments <- function() {
     `_TAVO_cov_parameters` = list(nested),
     `_TAVO_cov_with_parameters` = list(nested, c(2, 0.4, 30, 0.5, 1, 0.3, 0.8, 0.1)),
     `_TAVO_cov_gradient` = list(nested, points[, 1:2], points[3:1, 1:2]),
-    `_TAVO_threads` = list()
+    `_TAVO_threads` = list(),
+    `_TAVO_variogram_directions` = list(points[, 1:2], c(1, 3, 2), 1, 0.25, 1, c(0, 90), 45)
   )
 }
 
