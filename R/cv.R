@@ -92,7 +92,10 @@ tavo_cv <- function(fit, nfold = NULL, ...) {
   system <- .global_system(fit)
   labels <- sort(unique(fold))
   tasks <- min(length(labels), if (.use_future()) max(1L, future::nbrOfWorkers()) else 1L)
-  if (tasks < 2L) return(.cv_global_task(fold, system$factor, system$weights, fit$X))
+  # the trend on the system's well-conditioned basis (the folds' results do
+  # not depend on it)
+  X <- fit$X %*% system$basis
+  if (tasks < 2L) return(.cv_global_task(fold, system$factor, system$weights, X))
   # Folds of one observation alone take a cheaper path when a task has
   # nothing else: every task gets one of the larger folds, if there are any.
   sizes <- tabulate(match(fold, labels))
@@ -101,7 +104,7 @@ tavo_cv <- function(fit, nfold = NULL, ...) {
   share <- split(order, rep_len(seq_len(tasks), length(order)))
   masks <- lapply(unname(share), function(own) ifelse(fold %in% own, fold, NA_integer_))
   parts <- .map_tasks(masks, .cv_global_task, factor = system$factor, weights = system$weights,
-                      X = fit$X, what = "cross-validation",
+                      X = X, what = "cross-validation",
                       label = function(i) sprintf("the cross-validation folds %s",
                                                   paste(share[[i]], collapse = ", ")))
   residual <- variance <- rep(NA_real_, length(fold))

@@ -23,6 +23,12 @@
                                   SIMPLIFY = FALSE, USE.NAMES = FALSE, future.seed = NULL,
                                   future.packages = "TAVO"),
       error = function(e) {
+        if (.worker_start_failure(e)) {
+          stop(sprintf(paste0("the workers of the future plan could not be started for the %s (%s); ",
+                              "check the workers and the Rscript of future::plan(), or compute ",
+                              "in this session with future::plan(\"sequential\")"), what,
+                       conditionMessage(e)), call. = FALSE)
+        }
         stop(sprintf("a worker failed while computing the %s: %s", what, conditionMessage(e)),
              call. = FALSE)
       })
@@ -35,6 +41,14 @@
     stop(sprintf("%s failed: %s", label(first), results[[first]]$message), call. = FALSE)
   }
   results
+}
+
+# An error of the future framework that says its workers never started: the
+# command launching them failed (system()'s "cmdError"), or parallelly could
+# not launch or connect to them.
+.worker_start_failure <- function(e) {
+  inherits(e, "cmdError") ||
+    grepl("Failed to launch|Cluster setup failed|Failed to create the cluster", conditionMessage(e))
 }
 
 # The number of tasks to cut `n` items into: one in this session, a few per
@@ -76,7 +90,16 @@
 # MemAvailable of /proc/meminfo (Linux), else NA (no check).
 .memory_available <- function() {
   limit <- getOption("tavo.memory_limit")
-  if (!is.null(limit)) return(as.numeric(limit))
+  if (!is.null(limit)) {
+    if (!is.numeric(limit) || length(limit) != 1L || is.na(limit) || limit <= 0) {
+      shown <- if (is.character(limit) && length(limit) == 1L) paste0("\"", limit, "\"") else
+        paste(deparse(limit), collapse = " ")
+      stop(sprintf(paste0("the option tavo.memory_limit must be one positive number of bytes, ",
+                          "such as 8e9, or NULL for the memory available; not %s"), shown),
+           call. = FALSE)
+    }
+    return(as.numeric(limit))
+  }
   if (file.exists("/proc/meminfo")) {
     info <- tryCatch(readLines("/proc/meminfo", warn = FALSE), error = function(e) character(0))
     line <- grep("^MemAvailable:", info, value = TRUE)
@@ -110,7 +133,7 @@
     tree <- n * (d + 1) * double * 2
     return(out + cells + tree + threads * (k * k + k * (p + 4)) * double)
   }
-  factor <- if (is.null(object$cache$factor)) 2 * n * n * double else 0
+  factor <- if (.system_cached(object)) 0 else 2 * n * n * double
   per_block <- min(block, m) * n * double * (if (se) 2 else 1)
   out + cells + factor + per_block
 }

@@ -105,7 +105,7 @@ test_that("a prediction that needs more memory than there is gets refused before
     withr::local_options(tavo.memory_limit = NULL)
     predict(fit, grid)$pred
   }, tolerance = 1e-13)
-  expect_identical(ls(fit$cache), c("beta", "factor", "rcond", "weights"))
+  expect_true(TAVO:::.system_cached(fit))
   withr::local_options(tavo.memory_limit = 1e4)
   expect_error(predict(fit, grid, nmax = 20),
                paste("^the prediction needs about [0-9.]+ kB of memory, more than the 9.77 kB",
