@@ -161,6 +161,7 @@ predict.tavo_fit <- function(object, newdata, se = TRUE, block = NULL, noise_fre
     }
   }
   input <- .spatial_input(newdata, coords = fit$coords, arg = "newdata")
+  input <- .points_in_fit_crs(fit, input)
   if (ncol(input$points) != ncol(fit$points)) {
     stop(sprintf("`newdata` has %d coordinates per point, but the fit has %d",
                  ncol(input$points), ncol(fit$points)), call. = FALSE)
