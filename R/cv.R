@@ -71,8 +71,14 @@ tavo_cv <- function(fit, nfold = NULL, ...) {
                  paste0("`", if (length(unknown)) unknown else "without a name", "`",
                         collapse = ", "), paste(known, collapse = ", ")), call. = FALSE)
   }
-  if (is.finite(if (is.null(local$nmax)) Inf else local$nmax) ||
-      is.finite(if (is.null(local$maxdist)) Inf else local$maxdist)) {
+  neighbourhood <- is.finite(if (is.null(local$nmax)) Inf else local$nmax) ||
+    is.finite(if (is.null(local$maxdist)) Inf else local$maxdist)
+  # refused before anything large is allocated
+  if (neighbourhood) {
+    .check_neighbourhood(local$nmax %||% Inf, local$maxdist %||% Inf, local$nmin %||% 0)
+  }
+  .check_cv_memory(fit, fold, neighbourhood, local$nmax %||% Inf, .thread_count())
+  if (neighbourhood) {
     result <- .package_hook(".cv_local")(fit, fold, local)
   } else {
     result <- .cv_global(fit, fold)

@@ -167,3 +167,36 @@
   stop(sprintf("the prediction needs about %s of memory, more than the %s available; %s",
                .format_bytes(need), .format_bytes(available), hint), call. = FALSE)
 }
+
+# The peak memory of a global cross-validation of `fit` with the fold labels
+# `fold`, in bytes: the factor when it is not cached, the trend's n x p
+# terms, and either the columns of the factor's inverse that each thread
+# forms (folds of one observation) or the whole inverse factor.
+.cv_memory <- function(fit, fold, threads = 1) {
+  double <- 8
+  n <- as.numeric(fit$n)
+  p <- ncol(fit$X)
+  factor <- if (.system_cached(fit)) 0 else 2 * n * n * double
+  singletons <- !anyDuplicated(fold)
+  inverse <- if (singletons) threads * n * 64 * double else n * n * double
+  out <- n * double * 12  # residuals, variances and the data frame returned
+  factor + inverse + 3 * n * p * double + out
+}
+
+# Refuses a cross-validation beyond the memory available, before it
+# allocates; local neighbourhoods are checked as predict() checks them.
+.check_cv_memory <- function(fit, fold, local, nmax = Inf, threads = 1) {
+  available <- .memory_available()
+  if (local) {
+    need <- .predict_memory(fit, fit$n, ncol(fit$points), ncol(fit$X), 0, TRUE, TRUE, nmax,
+                            threads)
+    hint <- "try a smaller `nmax`"
+  } else {
+    need <- .cv_memory(fit, fold, threads)
+    hint <- paste("try local neighbourhoods (`nmax = 32`, say), which never form the global",
+                  "covariance matrix")
+  }
+  if (is.na(available) || need <= available) return(invisible(need))
+  stop(sprintf("the cross-validation needs about %s of memory, more than the %s available; %s",
+               .format_bytes(need), .format_bytes(available), hint), call. = FALSE)
+}

@@ -84,9 +84,8 @@ tavo_variogram <- function(formula, data, coords = NULL, cutoff, width = cutoff 
   }
   diagonal <- .bbox_diagonal(points, geographic)
   if (!(diagonal > 0)) {
-    stop(sprintf(paste0("%s: all %d points lie at the same place, so no pair of them is apart; ",
-                        "a variogram needs points at different places"), fun, nrow(points)),
-         call. = FALSE)
+    stop(sprintf(paste0("%s: all %d points lie at the same place: there is no distance between ",
+                        "them to estimate a covariance from"), fun, nrow(points)), call. = FALSE)
   }
   if (ncol(points) == 3L && !geographic) {
     as_gstat <- sqrt(diff(range(points[, 1]))^2 + diff(range(points[, 2]))^2 +
