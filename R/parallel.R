@@ -114,7 +114,8 @@
 .format_bytes <- function(bytes) {
   units <- c("bytes", "kB", "MB", "GB", "TB")
   power <- max(0, min(length(units) - 1, floor(log(max(bytes, 1), 1024))))
-  sprintf("%.3g %s", bytes / 1024^power, units[power + 1])
+  # three figures, never in exponent form ("1000 bytes", not "1e+03 bytes")
+  sprintf("%s %s", format(signif(bytes / 1024^power, 3), scientific = FALSE), units[power + 1])
 }
 
 # The peak memory of a prediction at m cells of d coordinates and p trend

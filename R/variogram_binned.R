@@ -89,7 +89,7 @@ tavo_variogram <- function(formula, data, coords = NULL, cutoff, width = cutoff 
   }
   if (ncol(points) == 3L && !geographic) {
     as_gstat <- sqrt(diff(range(points[, 1]))^2 + diff(range(points[, 2]))^2 +
-                       (points[1, 3] - min(points[, 3]))^2)
+                       (points[[1, 3]] - min(points[, 3]))^2)
     if (as_gstat > 0) diagonal <- as_gstat
   }
   0.33333 * diagonal
