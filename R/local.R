@@ -63,6 +63,7 @@
 # `trend` (m x p), each cell from its own neighbourhood.
 .predict_local <- function(object, points, trend, nmax, maxdist, nmin, se, noise_free) {
   .check_neighbourhood(nmax, maxdist, nmin)
+  .check_fit_parts(object)
   storage.mode(points) <- "double"
   # the trend on a well-conditioned basis of its columns, as the global path
   basis <- .trend_basis(object$X)
@@ -84,6 +85,7 @@
   maxdist <- if (is.null(local$maxdist)) Inf else local$maxdist
   nmin <- if (is.null(local$nmin)) 0 else local$nmin
   .check_neighbourhood(nmax, maxdist, nmin)
+  .check_fit_parts(fit)
   n <- fit$n
   # rows spread over the future workers, each with the data (not the fit)
   chunks <- split(seq_len(n), ceiling(seq_len(n) * .task_count(n) / n))

@@ -199,7 +199,7 @@ predict.tavo_fit <- function(object, newdata, se = TRUE, block = NULL, noise_fre
 
 .check_block <- function(block, n) {
   if (is.null(block)) return(.default_block(n))
-  if (!is.numeric(block) || length(block) != 1L || is.na(block) || block < 1 ||
+  if (!is.numeric(block) || length(block) != 1L || !is.finite(block) || block < 1 ||
       block != floor(block)) {
     stop("`block` must be a positive whole number of cells", call. = FALSE)
   }
@@ -257,7 +257,8 @@ predict.tavo_fit <- function(object, newdata, se = TRUE, block = NULL, noise_fre
     identical(fit$cache$inputs, .system_inputs(fit))
 }
 
-# An edited fit whose parts no longer agree is refused in the user's terms.
+# An edited fit whose parts no longer agree, or hold values that are not
+# finite, is refused in the user's terms.
 .check_fit_parts <- function(fit) {
   n <- length(fit$y)
   if (!is.numeric(fit$y) || !is.matrix(fit$points) || !is.matrix(fit$X) ||
@@ -266,6 +267,13 @@ predict.tavo_fit <- function(object, newdata, se = TRUE, block = NULL, noise_fre
                         "it was edited; fit the model again with tavo_fit()"), n,
                  if (is.matrix(fit$points)) nrow(fit$points) else "no",
                  if (is.matrix(fit$X)) nrow(fit$X) else "no"), call. = FALSE)
+  }
+  bad <- which(!is.finite(fit$y) | rowSums(!is.finite(fit$points)) > 0 |
+                 rowSums(!is.finite(fit$X)) > 0)
+  if (length(bad)) {
+    stop(sprintf(paste0("the fit's values, points or trend are not finite at rows %s: it was ",
+                        "edited; fit the model again with tavo_fit()"), .rows_label(bad)),
+         call. = FALSE)
   }
 }
 

@@ -151,6 +151,7 @@ test_that("bad input is refused with a message in the user's terms", {
          "the coordinates of `newdata` have missing values in 1 row: 2"),
     list(quote(predict(fit, cells, block = 0)), "`block` must be a positive whole number of cells"),
     list(quote(predict(fit, cells, block = 2.5)), "`block` must be a positive whole number of cells"),
+    list(quote(predict(fit, cells, block = Inf)), "`block` must be a positive whole number of cells"),
     list(quote(predict(fit, cells, se = NA)), "`se` must be TRUE or FALSE"),
     list(quote(predict(fit, cells, noise_free = "yes")), "`noise_free` must be TRUE or FALSE")
   )
