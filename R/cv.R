@@ -45,7 +45,10 @@
 #' @section Errors:
 #' `nfold` that is neither one whole number from 2 to `n` nor `n` labels
 #' without missing values; a fold whose left-in observations cannot estimate
-#' the trend (named by its label); unknown arguments in `...`.
+#' the trend (named by its label); unknown arguments in `...`; a need of
+#' memory beyond what is available, estimated before anything large is
+#' allocated as [predict.tavo_fit()] estimates it (the factor, and the
+#' inverse factor for folds of more than one observation).
 #' @seealso [predict.tavo_fit()].
 #' @examples
 #' if (requireNamespace("sp", quietly = TRUE)) {

@@ -13,7 +13,9 @@
 #'   \quad u = t - X^\top C^{-1} k,}{se^2 = c0 - ||L^-1 k||^2 + u' (X' C^-1 X)^-1 u, u = t - X' C^-1 k,}
 #' the last term absent for simple kriging (whose prediction adds the known
 #' mean instead). The factor and the weights are computed once, on the first
-#' prediction, and kept with the fit.
+#' prediction, and kept with the fit; a copy of the fit whose values, points,
+#' trend or parameters were edited computes its own, so that the answers of
+#' one never depend on what was done to another.
 #'
 #' @section The nugget:
 #' By default the nugget is treated as gstat's `krige()` treats a nugget in
@@ -87,6 +89,9 @@
 #' @param object a fitted model, from [tavo_fit()].
 #' @param newdata the new points: a data frame with the fit's coordinate
 #'   columns (and the variables of its trend), or an sf or sp points object.
+#'   Points in another CRS than the fit's data are transformed to it (with a
+#'   message; the result keeps the CRS of `newdata`); a CRS on one side only
+#'   is refused, naming it.
 #' @param se whether to compute the standard errors.
 #' @param block the number of cells predicted together (default: as many as
 #'   keep the `n` x `block` cross covariance near 128 MB).
