@@ -137,6 +137,11 @@
     if (requireNamespace("sf", quietly = TRUE)) return(sf::st_crs(crs))
     return(crs)
   }
+  # a WKT or "EPSG:n" string (terra's crs(), say)
+  if (is.character(crs) && length(crs) == 1L && !is.na(crs) && nzchar(crs) &&
+      requireNamespace("sf", quietly = TRUE)) {
+    return(.crs_or_null(sf::st_crs(crs)))
+  }
   NULL
 }
 
