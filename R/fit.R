@@ -321,7 +321,7 @@ tavo_fit <- function(formula, data, coords = NULL, cov = tavo_cov("exponential")
     if (p > 0) beta <- stats::setNames(rep(NA_real_, p), colnames(md$X))
   } else {
     residuals <- if (p == 0L) yc else qr.resid(qr(md$X), yc)
-    .check_variation(residuals, yc, p, fun)
+    .check_variation(residuals, yc, fun)
     diagonal <- .bbox_diagonal(md$points, great_circle)
     bounds <- list(range = c(1e-4, 10) * diagonal, ratio = c(1e-6, 1e4), smoothness = c(0.05, 10))
     if (missing(cutoff)) cutoff <- .default_cutoff(md$points, great_circle, fun)
@@ -363,9 +363,9 @@ tavo_fit <- function(formula, data, coords = NULL, cov = tavo_cov("exponential")
 
 # Values that the trend (or the mean) reproduces exactly leave nothing for a
 # covariance model to be estimated from.
-.check_variation <- function(residuals, values, p, fun) {
+.check_variation <- function(residuals, values, fun) {
   if (max(abs(residuals)) > 1e-10 * max(abs(values))) return(invisible())
-  if (p <= 1L || length(unique(values)) == 1L) {
+  if (length(unique(values)) == 1L) {
     stop(sprintf(paste0("%s: the values are the same (%s) at every point: there is no variation ",
                         "for a covariance model to describe"), fun, format(values[1])),
          call. = FALSE)
