@@ -434,7 +434,12 @@ fuzz_fits <- function(sites) {
   fits <- list(
     trend = TAVO::tavo_fit(z ~ d, sites, ~ x + y, method = "ml"),
     simple = TAVO::tavo_fit(z ~ 1, sites, ~ x + y, mean = 0.5, method = "wls"),
-    fixed = TAVO::tavo_fit(z ~ d, sites, ~ x + y, fixed = c(sill = 1, range = 0.3, nugget = 0.1))
+    fixed = TAVO::tavo_fit(z ~ d, sites, ~ x + y, fixed = c(sill = 1, range = 0.3, nugget = 0.1)),
+    nested = TAVO::tavo_fit(z ~ 1, sites, ~ x + y,
+                            cov = TAVO::tavo_cov("spherical", 0.5, 0.3, anisotropy = c(30, 0.5)) +
+                              TAVO::tavo_cov("matern", 0.3, 0.5, smoothness = 1.2),
+                            fixed = c(sill1 = 0.5, range1 = 0.3, sill2 = 0.3, range2 = 0.5,
+                                      nugget = 0.05))
   )
   if (requireNamespace("sf", quietly = TRUE)) {
     placed <- transform(sites, x = 155000 + 1000 * x, y = 463000 + 1000 * y)
@@ -460,6 +465,11 @@ fuzz_edits <- function() {
     nugget_zero = function(f) { f$params[["nugget"]] <- 0; f },
     nugget_huge = function(f) { f$params[["nugget"]] <- 1e300; f },
     params_short = function(f) { f$params <- f$params[1:3]; f },
+    params_long = function(f) { f$params <- c(f$params, f$params); f },
+    second_range_edited = function(f) {
+      if ("range2" %in% names(f$params)) f$params[["range2"]] <- 0.05
+      f
+    },
     point_moved = function(f) { f$points[1, 1] <- f$points[1, 1] + 0.01; f },
     point_inf = function(f) { f$points[2, 2] <- Inf; f },
     points_duplicated = function(f) { f$points[2, ] <- f$points[1, ]; f },
