@@ -13,7 +13,9 @@
 #'   \quad u = t - X^\top C^{-1} k,}{se^2 = c0 - ||L^-1 k||^2 + u' (X' C^-1 X)^-1 u, u = t - X' C^-1 k,}
 #' the last term absent for simple kriging (whose prediction adds the known
 #' mean instead). The factor and the weights are computed once, on the first
-#' prediction, and kept with the fit.
+#' prediction, and kept with the fit; a copy of the fit whose values, points,
+#' trend or parameters were edited computes its own, so that the answers of
+#' one never depend on what was done to another.
 #'
 #' @section The nugget:
 #' By default the nugget is treated as gstat's `krige()` treats a nugget in
@@ -65,7 +67,7 @@
 #' `n` x `chunk` cross covariance is held at a time (the default keeps it near
 #' 128 MB), never the `n` x `m` matrix of weights. Within a chunk the cross
 #' covariance is computed, and its triangular solves run, on all OpenMP
-#' threads (`OMP_NUM_THREADS` sets them).
+#' threads ([tavo_threads()] sets them).
 #'
 #' @section Local neighbourhoods:
 #' With a finite `nmax` or `maxdist`, each cell is predicted from its own
@@ -128,6 +130,9 @@
 #' @param newdata the new points: a data frame with the fit's coordinate
 #'   columns (and the variables of its trend), an sf or sp points object,
 #'   sf polygons (for their means), or a stars or terra SpatRaster grid.
+#'   Points in another CRS than the fit's data are transformed to it (with a
+#'   message; the result keeps the CRS of `newdata`); a CRS on one side only
+#'   is refused, naming it.
 #' @param se whether to compute the standard errors.
 #' @param block `NULL` (the default) for predictions at points, or the size
 #'   of the blocks along each coordinate, `c(dx, dy)`, for block means (see
@@ -141,7 +146,8 @@
 #'   of them. The default (all observations) is global kriging.
 #' @param coords for a data frame `newdata`, its coordinate columns (as
 #'   [tavo_fit()] takes them), when they are not named as in the fit; needed
-#'   after a fit on sf or sp data unless the columns are `x` and `y`.
+#'   after a fit on sf or sp data unless the columns are `x` and `y`. A data
+#'   frame has no CRS: its coordinates are read in the CRS of the fit's data.
 #' @param na.action [stats::na.pass] (`NA` predictions where `newdata` has
 #'   missing values) or [stats::na.fail].
 #' @param ... nothing: an argument not listed here is refused by name.
@@ -309,7 +315,7 @@ predict.tavo_fit <- function(object, newdata, se = TRUE, block = NULL, chunk = N
 # The new points of `newdata`, checked against the fit. A data frame takes
 # its coordinate columns from `coords`, else the fit's; for a fit on sf or
 # sp data without coordinate names of its own, the columns x and y (as
-# terra::interpolate() names them).
+# terra::interpolate() names them), read in the CRS of the fit's data.
 .new_points <- function(fit, newdata, coords = NULL, polygons = FALSE) {
   plain <- is.data.frame(newdata) && !inherits(newdata, "sf")
   if (!is.null(coords) && !plain) {
@@ -338,6 +344,17 @@ predict.tavo_fit <- function(object, newdata, se = TRUE, block = NULL, chunk = N
     }
   }
   input <- .spatial_input(newdata, coords = coords, arg = "newdata", polygons = polygons)
+  if (plain && !identical(fit$input$kind, "data.frame")) {
+    # a data frame carries no CRS: its coordinates are the fit's
+    input$crs <- fit$input$crs
+    input$geographic <- fit$input$geographic
+  }
+  crs <- input$crs
+  input <- .points_in_fit_crs(fit, input)
+  # polygons are averaged over in the fit's CRS too
+  if (!is.null(input$areas) && !identical(input$crs, crs)) {
+    input$areas <- sf::st_transform(input$areas, .crs_or_null(fit$input$crs))
+  }
   if (ncol(input$points) != ncol(fit$points)) {
     stop(sprintf("`newdata` has %d coordinates per point, but the fit has %d",
                  ncol(input$points), ncol(fit$points)), call. = FALSE)
@@ -492,22 +509,66 @@ predict.tavo_fit <- function(object, newdata, se = TRUE, block = NULL, chunk = N
 }
 
 # The factor of the data covariance, the GLS trend coefficients and the
-# weights, computed on first need and kept in the fit's cache.
+# weights, computed on first need and kept in the fit's cache. The cache is an
+# environment, which the copies of a fit share: it keeps what it was computed
+# from and serves only a fit that still holds the same (identical() finds the
+# same vectors at once), so that a copy or an edit of a fit (`fit$y <-`,
+# `fit$params[["range"]] <-`) is predicted from its own data and parameters.
+# A fit with a system of its own (a worker's block fit) uses that.
 .global_system <- function(fit) {
+  if (!is.null(fit$system)) return(fit$system)
   cache <- fit$cache
-  if (is.null(cache$factor) || is.null(cache$weights)) {
+  inputs <- .system_inputs(fit)
+  if (!is.environment(cache) || is.null(cache$factor) || !identical(cache$inputs, inputs)) {
+    .check_fit_parts(fit)
     offset <- if (is.null(fit$mean)) 0 else fit$mean
+    basis <- .trend_basis(fit$X)
     system <- tryCatch(
-      .Call(`_TAVO_kriging_system`, fit$params, fit$points, fit$y - offset, fit$X),
+      .Call(`_TAVO_kriging_system`, fit$params, fit$points, fit$y - offset, fit$X %*% basis),
       error = function(e) stop(conditionMessage(e), call. = FALSE))
+    if (!is.environment(cache)) cache <- new.env(parent = emptyenv())
+    # one system per cache: the last fit computed replaces it
+    cache$inputs <- inputs
     cache$factor <- system$factor
     cache$weights <- system$weights
-    cache$beta <- stats::setNames(system$beta, colnames(fit$X))
+    cache$basis <- basis
+    cache$beta_basis <- system$beta
+    cache$beta <- stats::setNames(drop(basis %*% system$beta), colnames(fit$X))
     cache$rcond <- system$rcond
   }
-  beta <- cache$beta
-  if (is.null(beta)) beta <- if (is.null(fit$beta)) numeric(0) else fit$beta
-  list(factor = cache$factor, weights = cache$weights, beta = beta)
+  list(factor = cache$factor, weights = cache$weights, beta = cache$beta, basis = cache$basis,
+       beta_basis = cache$beta_basis)
+}
+
+# What the global system is computed from.
+.system_inputs <- function(fit) {
+  list(params = fit$params, points = fit$points, y = fit$y, X = fit$X, mean = fit$mean)
+}
+
+# Whether the fit's cache holds its global system.
+.system_cached <- function(fit) {
+  is.environment(fit$cache) && !is.null(fit$cache$factor) &&
+    identical(fit$cache$inputs, .system_inputs(fit))
+}
+
+# An edited fit whose parts no longer agree, or hold values that are not
+# finite, is refused in the user's terms.
+.check_fit_parts <- function(fit) {
+  n <- length(fit$y)
+  if (!is.numeric(fit$y) || !is.matrix(fit$points) || !is.matrix(fit$X) ||
+      nrow(fit$points) != n || nrow(fit$X) != n) {
+    stop(sprintf(paste0("the fit's parts disagree (y has %d values, points %s rows, X %s rows): ",
+                        "it was edited; fit the model again with tavo_fit()"), n,
+                 if (is.matrix(fit$points)) nrow(fit$points) else "no",
+                 if (is.matrix(fit$X)) nrow(fit$X) else "no"), call. = FALSE)
+  }
+  bad <- which(!is.finite(fit$y) | rowSums(!is.finite(fit$points)) > 0 |
+                 rowSums(!is.finite(fit$X)) > 0)
+  if (length(bad)) {
+    stop(sprintf(paste0("the fit's values, points or trend are not finite at rows %s: it was ",
+                        "edited; fit the model again with tavo_fit()"), .rows_label(bad)),
+         call. = FALSE)
+  }
 }
 
 # The global prediction over blocks of rows of `points`, on the workers of
@@ -542,20 +603,18 @@ predict.tavo_fit <- function(object, newdata, se = TRUE, block = NULL, chunk = N
 # template of the input, and a cache holding the global system alone.
 .block_fit <- function(object) {
   system <- .global_system(object)
-  cache <- new.env(parent = emptyenv())
-  cache$factor <- system$factor
-  cache$weights <- system$weights
-  cache$beta <- system$beta
   structure(list(params = object$params, points = object$points, X = object$X,
-                 mean = object$mean, n = object$n, cache = cache), class = "tavo_fit")
+                 mean = object$mean, n = object$n, system = system), class = "tavo_fit")
 }
 
 # One block: predictions (and standard errors) at the rows of `points`.
 .predict_block <- function(object, points, trend, se, noise_free) {
   system <- .global_system(object)
   offset <- if (is.null(object$mean)) 0 else object$mean
+  # the trend on the system's basis: X A, T A and beta_A
+  basis <- system$basis
   .Call(`_TAVO_kriging_predict`, object$params, object$points, system$factor, system$weights,
-        object$X, system$beta, offset, points, trend, se, noise_free)
+        object$X %*% basis, system$beta_basis, offset, points, trend %*% basis, se, noise_free)
 }
 
 # One chunk of block means: `support` the discretisation of each block.

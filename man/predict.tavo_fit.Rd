@@ -24,7 +24,10 @@
 
 \item{newdata}{the new points: a data frame with the fit's coordinate
 columns (and the variables of its trend), an sf or sp points object,
-sf polygons (for their means), or a stars or terra SpatRaster grid.}
+sf polygons (for their means), or a stars or terra SpatRaster grid.
+Points in another CRS than the fit's data are transformed to it (with a
+message; the result keeps the CRS of \code{newdata}); a CRS on one side only
+is refused, naming it.}
 
 \item{se}{whether to compute the standard errors.}
 
@@ -44,7 +47,8 @@ of them. The default (all observations) is global kriging.}
 
 \item{coords}{for a data frame \code{newdata}, its coordinate columns (as
 \code{\link[=tavo_fit]{tavo_fit()}} takes them), when they are not named as in the fit; needed
-after a fit on sf or sp data unless the columns are \code{x} and \code{y}.}
+after a fit on sf or sp data unless the columns are \code{x} and \code{y}. A data
+frame has no CRS: its coordinates are read in the CRS of the fit's data.}
 
 \item{na.action}{\link[stats:na.fail]{stats::na.pass} (\code{NA} predictions where \code{newdata} has
 missing values) or \link[stats:na.fail]{stats::na.fail}.}
@@ -71,7 +75,9 @@ weights vector (\eqn{\hat\beta}{beta} the GLS estimate of the trend),
   \quad u = t - X^\top C^{-1} k,}{se^2 = c0 - ||L^-1 k||^2 + u' (X' C^-1 X)^-1 u, u = t - X' C^-1 k,}
 the last term absent for simple kriging (whose prediction adds the known
 mean instead). The factor and the weights are computed once, on the first
-prediction, and kept with the fit.
+prediction, and kept with the fit; a copy of the fit whose values, points,
+trend or parameters were edited computes its own, so that the answers of
+one never depend on what was done to another.
 }
 \section{The nugget}{
 
@@ -131,7 +137,7 @@ The cells are predicted in chunks of \code{chunk} cells, so that no more than an
 \code{n} x \code{chunk} cross covariance is held at a time (the default keeps it near
 128 MB), never the \code{n} x \code{m} matrix of weights. Within a chunk the cross
 covariance is computed, and its triangular solves run, on all OpenMP
-threads (\code{OMP_NUM_THREADS} sets them).
+threads (\code{\link[=tavo_threads]{tavo_threads()}} sets them).
 }
 
 \section{Local neighbourhoods}{
