@@ -495,7 +495,10 @@ fuzz_arguments <- function() {
     list(nmax = 4), list(nmax = 1), list(nmax = 2.5), list(nmax = 0), list(nmax = Inf),
     list(nmax = NA), list(nmax = "4"), list(maxdist = 0.3), list(maxdist = 0), list(maxdist = -1),
     list(nmax = 4, nmin = 2), list(nmax = 4, nmin = 5), list(nmin = NA), list(nmx = 5),
-    list(nsim = 10), list(nmax = 3, maxdist = 1e-9)
+    list(nsim = 10), list(nmax = 3, maxdist = 1e-9), list(chunk = 1), list(chunk = 2),
+    list(chunk = Inf), list(chunk = 0), list(block = c(0.1, 0.05)), list(block = c(0, 0)),
+    list(block = c(0.1, 0.1), nmax = 4), list(na.action = na.fail), list(na.action = na.omit),
+    list(na.action = "na.fail"), list(coords = c("x", "y")), list(coords = "x")
   )
 }
 
