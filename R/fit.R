@@ -34,6 +34,22 @@ new_tavo_fit <- function(call, formula, terms, xlevels, contrasts, coords, point
   X
 }
 
+# A p x p matrix A of full rank with orthogonal columns X A (of norm
+# sqrt(n)). The trend's solves and its tests of conditioning run on X A and
+# the trend at new points on T A, with beta = A beta_A: a trend on raw or
+# offset coordinates (x + 1e7) is then as well posed as one on centred and
+# scaled columns. Columns that are dependent, or not finite, are left as they
+# are, for the solver's own refusal.
+.trend_basis <- function(X) {
+  p <- ncol(X)
+  if (p == 0L || !all(is.finite(X))) return(diag(1, p))
+  q <- qr(X)
+  if (q$rank < p) return(diag(1, p))
+  A <- matrix(0, p, p)
+  A[q$pivot, ] <- backsolve(qr.R(q), diag(sqrt(nrow(X)), p))
+  A
+}
+
 # ---- data of a model ---------------------------------------------------------
 
 # Rows of a long list, for messages: the first ten, then how many in all.
@@ -66,12 +82,17 @@ new_tavo_fit <- function(call, formula, terms, xlevels, contrasts, coords, point
                  paste(unknown, collapse = ", "), paste(names(df), collapse = ", ")), call. = FALSE)
   }
   drops <- .na_action_drops(na.action, fun)
-  frame <- stats::model.frame(formula, df, na.action = stats::na.pass)
+  # levels that no row has are dropped, as lm() drops them: they would give
+  # trend columns of zeros
+  frame <- stats::model.frame(formula, df, na.action = stats::na.pass, drop.unused.levels = TRUE)
   # the response is the frame's first column (model.response() would name
   # its values by the row names, costly for a million rows)
   y <- frame[[1L]]
+  # an indicator, I(zinc < 500) ~ 1, is taken as 0 and 1
+  if (is.logical(y) && !is.matrix(y)) y <- as.vector(y, "double")
   if (!is.numeric(y) || is.matrix(y)) {
-    stop(sprintf("%s: the values (the left side of formula) must be numeric", fun), call. = FALSE)
+    stop(sprintf("%s: the values (the left side of formula) must be numeric or logical, not %s",
+                 fun, .class_label(y)), call. = FALSE)
   }
   y <- as.vector(y, "double")
   terms <- stats::terms(frame)
@@ -98,6 +119,11 @@ new_tavo_fit <- function(call, formula, terms, xlevels, contrasts, coords, point
     X <- X[keep, , drop = FALSE]
     points <- points[keep, , drop = FALSE]
     dropped <- bad
+  }
+  if (length(y) == 0L) {
+    stop(sprintf("%s: the data have no observations%s", fun,
+                 if (length(dropped)) " left once the rows with NA are dropped" else ""),
+         call. = FALSE)
   }
   contrasts <- attr(X, "contrasts")
   attr(X, "assign") <- NULL
@@ -166,7 +192,7 @@ new_tavo_fit <- function(call, formula, terms, xlevels, contrasts, coords, point
 #'   enter linearly and are solved for exactly, each at least 0 (Cressie's
 #'   sum is minimised over them from there); one range is found by a search
 #'   over a grid of 60 values followed by [stats::optimize()], several
-#'   ranges or a smoothness by [stats::optim()] from those of `cov`. It reaches gstat's
+#'   ranges or a smoothness by [stats::optim()] from the values of `cov`. It reaches gstat's
 #'   `fit.variogram()` from gstat's start, or a smaller sum; it also starts
 #'   the likelihood methods. With `alpha` the classes are those of each
 #'   direction (see [tavo_variogram()]); an anisotropic model is evaluated
@@ -289,6 +315,9 @@ tavo_fit <- function(formula, data, coords = NULL, cov = tavo_cov("exponential")
                  fun, n, p), call. = FALSE)
   }
   cov <- .cov_for_input(cov, input, fun)
+  # great-circle distances in km whether the CRS or the model asked for them:
+  # the range bounds and the variogram classes are in the model's distance
+  great_circle <- .cov_distance_code(.cov_params(cov)) == 2
   has_nugget <- nugget && !identical(unname(fixed["nugget"]), 0)
   if (!has_nugget) {
     pairs <- .duplicated_pairs(md$points)
@@ -322,16 +351,18 @@ tavo_fit <- function(formula, data, coords = NULL, cov = tavo_cov("exponential")
     used <- "fixed"
     if (p > 0) beta <- stats::setNames(rep(NA_real_, p), colnames(md$X))
   } else {
-    diagonal <- .bbox_diagonal(md$points, input$geographic)
+    residuals <- if (p == 0L) yc else qr.resid(qr(md$X), yc)
+    .check_variation(residuals, yc, fun)
+    diagonal <- .bbox_diagonal(md$points, great_circle)
     bounds <- .search_bounds(cov, diagonal)
-    if (missing(cutoff)) cutoff <- .default_cutoff(md$points, input$geographic)
+    .check_fixed_ranges(cov, start, free, diagonal, fun)
+    if (missing(cutoff)) cutoff <- .default_cutoff(md$points, great_circle, fun)
     .check_positive(cutoff, "cutoff", fun)
     if (missing(width)) width <- cutoff / 15
     .check_positive(width, "width", fun)
     directions <- .check_directions(alpha, if (is.null(alpha)) NULL else tol.hor, md$points,
-                                    input$geographic, fun)
-    residuals <- if (p == 0L) yc else qr.resid(qr(md$X), yc)
-    classes <- .variogram_classes(md$points, residuals, cutoff, width, input$geographic, directions)
+                                    great_circle, fun)
+    classes <- .variogram_classes(md$points, residuals, cutoff, width, great_circle, directions)
     est <- .fit_wls(classes, cov, start, free, bounds, fun, weights)
     used <- method
     if (method != "wls") {
@@ -362,6 +393,37 @@ tavo_fit <- function(formula, data, coords = NULL, cov = tavo_cov("exponential")
 }
 
 `%||%` <- function(a, b) if (is.null(a)) b else a
+
+# Ranges held so long that the correlation is 1 (to 1e-10) across the whole
+# extent of the points leave a free sill undetermined.
+.check_fixed_ranges <- function(cov, start, free, diagonal, fun) {
+  kinds <- .cov_parameter_kinds(names(start))
+  ranges <- names(start)[kinds == "range"]
+  sills <- names(start)[kinds == "sill"]
+  if (any(free[ranges]) || !any(free[sills])) return(invisible())
+  A <- .structure_semivariances(.cov_set(cov, start[names(start) != "nugget"]), diagonal)
+  if (max(abs(A[, free[sills]])) >= 1e-10) return(invisible())
+  stop(sprintf(paste0("%s: at the fixed %s %s the model's correlation is 1 at every distance ",
+                      "between the points (up to %s), so the sill cannot be estimated; fix a ",
+                      "range nearer the distances between the points, or fix the sill too"), fun,
+               if (length(ranges) == 1L) "range" else "ranges",
+               paste(format(start[ranges]), collapse = ", "), format(signif(diagonal, 4))),
+       call. = FALSE)
+}
+
+# Values that the trend (or the mean) reproduces exactly leave nothing for a
+# covariance model to be estimated from.
+.check_variation <- function(residuals, values, fun) {
+  if (max(abs(residuals)) > 1e-10 * max(abs(values))) return(invisible())
+  if (length(unique(values)) == 1L) {
+    stop(sprintf(paste0("%s: the values are the same (%s) at every point: there is no variation ",
+                        "for a covariance model to describe"), fun, format(values[1])),
+         call. = FALSE)
+  }
+  stop(sprintf(paste0("%s: the trend reproduces the values exactly at every point: no variation ",
+                      "is left for a covariance model to describe; drop terms of the trend"), fun),
+       call. = FALSE)
+}
 
 .choose <- function(value, choices, name, fun) {
   if (identical(value, choices)) return(choices[1])
@@ -640,10 +702,20 @@ tavo_fit <- function(formula, data, coords = NULL, cov = tavo_cov("exponential")
 # ---- likelihood ---------------------------------------------------------------
 
 # One native evaluation at the named values `unit`, the sills and the nugget
-# as multiples of the first sill (.unit_values()).
+# as multiples of the first sill (.unit_values()), on the trend's
+# well-conditioned basis; log|X'C^-1X| and beta back in the formula's own
+# columns.
 .likelihood_terms <- function(cov, unit, points, y, X) {
   model <- .cov_set(cov, unit[names(unit) != "nugget"])
-  .Call(`_TAVO_likelihood_terms`, .cov_params(model, unit[["nugget"]]), points, y, X)
+  basis <- .trend_basis(X)
+  terms <- .Call(`_TAVO_likelihood_terms`, .cov_params(model, unit[["nugget"]]), points, y,
+                 X %*% basis)
+  if (ncol(X) > 0L) {
+    terms$log_det_gls <- terms$log_det_gls -
+      2 * as.numeric(determinant(basis, logarithm = TRUE)$modulus)
+    if (length(terms$beta) == ncol(X)) terms$beta <- drop(basis %*% terms$beta)
+  }
+  terms
 }
 
 .likelihood_at <- function(cov, est, points, y, X) {

@@ -9,12 +9,14 @@
 #' than `cutoff` are left out, and classes without pairs are dropped. The defaults are gstat's: `cutoff` a third of
 #' the diagonal of the points' bounding box (0.33333 of it, as gstat takes
 #' it), `width` a fifteenth of the cutoff; the result equals gstat's
-#' `variogram()` on the same data.
+#' `variogram()` on the same data. In three dimensions gstat's box reaches
+#' in z from the lowest point up to the first point only, not to the highest
+#' point, and so does the default here (give `cutoff` to choose your own).
 #'
 #' When the formula has a trend (`log(zinc) ~ sqrt(dist)`) the semivariogram
 #' is that of the residuals of its ordinary least-squares fit, as gstat
 #' computes it. The pairs are counted natively over all cores (OpenMP;
-#' `OMP_NUM_THREADS` sets the threads), with the same result on any number of
+#' [tavo_threads()] sets the threads), with the same result on any number of
 #' them.
 #'
 #' With longitude and latitude (an sf or sp object whose CRS is geographic)
@@ -79,7 +81,7 @@ tavo_variogram <- function(formula, data, coords = NULL, cutoff, width = cutoff 
   fun <- "tavo_variogram()"
   input <- .spatial_input(data, coords)
   md <- .model_data(formula, input, na.action, fun)
-  if (missing(cutoff)) cutoff <- .default_cutoff(md$points, input$geographic)
+  if (missing(cutoff)) cutoff <- .default_cutoff(md$points, input$geographic, fun)
   .check_positive(cutoff, "cutoff", fun)
   .check_positive(width, "width", fun)
   directions <- .check_directions(alpha, if (is.null(alpha)) NULL else tol.hor, md$points,
@@ -132,8 +134,27 @@ tavo_variogram <- function(formula, data, coords = NULL, cutoff, width = cutoff 
 }
 
 # gstat's default: 0.33333 of the bounding box's diagonal (a shade under a
-# third, which decides the class of a few pairs).
-.default_cutoff <- function(points, geographic) 0.33333 * .bbox_diagonal(points, geographic)
+# third, which decides the class of a few pairs). In three dimensions gstat's
+# box reaches from the lowest point only up to the height of the first point
+# (its upper end in z is never updated past the first point), and so does
+# this box, so that the classes stay gstat's.
+.default_cutoff <- function(points, geographic, fun = "tavo_variogram()") {
+  if (nrow(points) < 2L) {
+    stop(sprintf("%s: a variogram needs at least two points, not %d", fun, nrow(points)),
+         call. = FALSE)
+  }
+  diagonal <- .bbox_diagonal(points, geographic)
+  if (!(diagonal > 0)) {
+    stop(sprintf(paste0("%s: all %d points lie at the same place: there is no distance between ",
+                        "them to estimate a covariance from"), fun, nrow(points)), call. = FALSE)
+  }
+  if (ncol(points) == 3L && !geographic) {
+    as_gstat <- sqrt(diff(range(points[, 1]))^2 + diff(range(points[, 2]))^2 +
+                       (points[[1, 3]] - min(points[, 3]))^2)
+    if (as_gstat > 0) diagonal <- as_gstat
+  }
+  0.33333 * diagonal
+}
 
 # The diagonal of the points' bounding box, in the distance of the model.
 .bbox_diagonal <- function(points, geographic) {

@@ -104,6 +104,10 @@ entry_paths <- function(pending = character(0)) {
                          path_points[, 1:2], path_points[, 2:1]),
     cov_gradient_rows = .Call(TAVO:::`_TAVO_cov_gradient`, TAVO:::.cov_params(tavo_cov("gaussian")),
                               path_points, path_points[1:2, ]),
+    threads = tavo_threads(),
+    threads_option = withr::with_options(list(tavo.threads = 2), tavo_threads()),
+    threads_option_bad = withr::with_options(list(tavo.threads = "2"),
+                                             Kov(path_points, path_points, tavo_cov("gaussian"))),
     # an interrupt pending when the compiled loop polls between its blocks
     cov_native_interrupt = {
       tools::pskill(Sys.getpid(), tools::SIGINT)

@@ -58,13 +58,15 @@ distances in \eqn{(k w, (k + 1) w]}{(k w, (k + 1) w]} for the width
 than \code{cutoff} are left out, and classes without pairs are dropped. The defaults are gstat's: \code{cutoff} a third of
 the diagonal of the points' bounding box (0.33333 of it, as gstat takes
 it), \code{width} a fifteenth of the cutoff; the result equals gstat's
-\code{variogram()} on the same data.
+\code{variogram()} on the same data. In three dimensions gstat's box reaches
+in z from the lowest point up to the first point only, not to the highest
+point, and so does the default here (give \code{cutoff} to choose your own).
 }
 \details{
 When the formula has a trend (\code{log(zinc) ~ sqrt(dist)}) the semivariogram
 is that of the residuals of its ordinary least-squares fit, as gstat
 computes it. The pairs are counted natively over all cores (OpenMP;
-\code{OMP_NUM_THREADS} sets the threads), with the same result on any number of
+\code{\link[=tavo_threads]{tavo_threads()}} sets the threads), with the same result on any number of
 them.
 
 With longitude and latitude (an sf or sp object whose CRS is geographic)

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "fit.h"
+#include "threads.h"
 
 namespace tavo {
 
@@ -88,14 +89,14 @@ VariogramBins variogram_bins(const CovModel& model, const arma::mat& points,
   // millisecond, less than starting threads costs on a loaded machine. The
   // batches between two polls hold some 2^24 pairs (tens of milliseconds).
   const double pairs = 0.5 * double(n) * double(n > 0 ? n - 1 : 0);
-  const bool parallel = pairs > double(1 << 18);
+  const int team = team_size(pairs, double(1 << 17));
   const arma::uword per_batch = std::max<arma::uword>(
       1, static_cast<arma::uword>(double(chunk_count) * double(1 << 24) / std::max(pairs, 1.0)));
   for (arma::uword first = 0; first < chunk_count; first += per_batch) {
     const long long b = static_cast<long long>(first);
     const long long e = static_cast<long long>(std::min(chunk_count, first + per_batch));
-#pragma omp parallel for if (parallel) schedule(dynamic, 1) default(none) \
-    shared(model, starts, partial, xs, z, ds, dc)                                \
+#pragma omp parallel for if (team > 1) num_threads(team) schedule(dynamic, 1) default(none) \
+    shared(model, starts, partial, xs, z, ds, dc)                                              \
     firstprivate(b, e, n, d, bins, dirs, slots, cutoff, width, directional, cos_tolerance)
     for (long long c = b; c < e; ++c) {
       double* acc = partial.data() + static_cast<std::size_t>(c) * slots * 3;

@@ -616,3 +616,97 @@ test_that("the REML log-likelihood is the likelihood of the error contrasts, les
     expect_equal(ours + 0.5 * determinant(crossprod(X))$modulus[[1]], contrasts, tolerance = 1e-10)
   }
 })
+
+test_that("the default cutoff in three dimensions is gstat's", {
+  skip_if_not_installed("gstat")
+  set.seed(12)
+  for (k in 1:3) {
+    d <- data.frame(x = runif(50), y = runif(50), z = runif(50), v = rnorm(50))
+    ours <- tavo_variogram(v ~ 1, d, ~ x + y + z)
+    theirs <- gstat::variogram(v ~ 1, ~ x + y + z, d)
+    expect_equal(attr(ours, "cutoff"), max(attr(theirs, "boundaries")), tolerance = 1e-12)
+    expect_identical(ours$np, theirs$np)
+    expect_equal(ours$gamma, theirs$gamma, tolerance = 1e-12)
+  }
+})
+
+test_that("great-circle distances on a data frame bound the range in km, as on sf data", {
+  skip_if_not_installed("fields")
+  skip_if_not_installed("sf")
+  ozone2 <- NULL
+  data(ozone2, package = "fields", envir = environment())
+  d <- data.frame(lon = ozone2$lon.lat[, 1], lat = ozone2$lon.lat[, 2], z = ozone2$y[16, ])
+  d <- d[!is.na(d$z), ]
+  plain <- tavo_fit(z ~ 1, d, ~ lon + lat, method = "ml",
+                    cov = tavo_cov("exponential", distance = "great_circle"))
+  spatial <- tavo_fit(z ~ 1, sf::st_as_sf(d, coords = c("lon", "lat"), crs = 4326), method = "ml")
+  expect_equal(as.numeric(logLik(plain)), as.numeric(logLik(spatial)), tolerance = 1e-8)
+  expect_equal(coef(plain), coef(spatial), tolerance = 1e-6)
+  expect_equal(as.numeric(logLik(plain)), -614.642, tolerance = 1e-6)
+})
+
+test_that("a logical response is taken as 0 and 1: indicator kriging as gstat's", {
+  skip_if_not_installed("gstat")
+  skip_if_not_installed("sp")
+  meuse <- meuse_data()
+  v <- tavo_variogram(I(zinc < 500) ~ 1, meuse, ~ x + y)
+  theirs <- gstat::variogram(I(zinc < 500) ~ 1, meuse_sp())
+  expect_equal(v$gamma, theirs$gamma, tolerance = 1e-12)
+  fit <- tavo_fit(I(zinc < 500) ~ 1, meuse, ~ x + y, method = "wls")
+  expect_identical(fit$y, as.numeric(meuse$zinc < 500))
+  model <- gstat::vgm(coef(fit)[["sill"]], "Exp", coef(fit)[["range"]], coef(fit)[["nugget"]])
+  cells <- meuse[1:20, ]
+  cells$x <- cells$x + 50
+  theirs <- gstat::krige(I(zinc < 500) ~ 1, ~ x + y, meuse, cells, model, debug.level = 0)
+  expect_equal(predict(fit, cells)$pred, theirs$var1.pred, tolerance = 1e-9)
+})
+
+test_that("levels that no row has are dropped from the trend, as lm() drops them", {
+  skip_if_not_installed("sp")
+  meuse <- meuse_data()
+  two <- meuse[meuse$ffreq != "3", ]
+  fit <- tavo_fit(log(zinc) ~ ffreq, two, ~ x + y, method = "wls")
+  expect_identical(names(fit$beta), names(coef(lm(log(zinc) ~ ffreq, two))))
+  expect_identical(fit$xlevels, list(ffreq = c("1", "2")))
+})
+
+test_that("data that cannot be fitted are refused in the user's terms", {
+  d <- data.frame(x = c(0, 1, 2, 3, 5), y = c(0, 2, 1, 3, 4), z = c(1, 3, 2, 5, 4), f = 1)
+  cases <- list(
+    list(quote(tavo_fit(f ~ 1, d, c("x", "y"))), paste(
+      "tavo_fit(): the values are the same (1) at every point: there is no variation for a",
+      "covariance model to describe")),
+    list(quote(tavo_fit(f ~ 1, d, c("x", "y"), method = "wls")), paste(
+      "tavo_fit(): the values are the same (1) at every point: there is no variation for a",
+      "covariance model to describe")),
+    list(quote(tavo_fit(I(2 * x + 1) ~ x, d, c("x", "y"))), paste(
+      "tavo_fit(): the trend reproduces the values exactly at every point: no variation is left",
+      "for a covariance model to describe; drop terms of the trend")),
+    list(quote(tavo_fit(z ~ 1, d, c("x", "y"), fixed = c(range = 1e300))), paste(
+      "tavo_fit(): at the fixed range 1e+300 the model's correlation is 1 at every distance",
+      "between the points (up to 6.403), so the sill cannot be estimated; fix a range nearer",
+      "the distances between the points, or fix the sill too")),
+    list(quote(tavo_fit(z ~ 1, d[0, ], c("x", "y"))), "tavo_fit(): the data have no observations"),
+    list(quote(suppressMessages(tavo_fit(z ~ 1, transform(d, z = NA), c("x", "y"),
+                                         na.action = na.omit))),
+         "tavo_fit(): the data have no observations left once the rows with NA are dropped"),
+    list(quote(tavo_fit(letters[1:5] ~ 1, d, c("x", "y"))), paste(
+      "tavo_fit(): the values (the left side of formula) must be numeric or logical, not",
+      "character")),
+    list(quote(tavo_fit(z ~ 1, transform(d, x = 1, y = 1), c("x", "y"))), paste(
+      "tavo_fit(): all 5 points lie at the same place: there is no distance between them to",
+      "estimate a covariance from")),
+    list(quote(tavo_variogram(z ~ 1, d[0, ], c("x", "y"))),
+         "tavo_variogram(): the data have no observations"),
+    list(quote(tavo_variogram(z ~ 1, d[1, ], c("x", "y"))),
+         "tavo_variogram(): a variogram needs at least two points, not 1"),
+    list(quote(tavo_variogram(z ~ 1, transform(d, x = 1, y = 1), c("x", "y"))), paste(
+      "tavo_variogram(): all 5 points lie at the same place: there is no distance between them",
+      "to estimate a covariance from")))
+  for (case in cases) {
+    expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, label = deparse(case[[1]]))
+  }
+  # with every parameter fixed constant values are kriged as they are
+  fixed <- tavo_fit(f ~ 1, d, c("x", "y"), fixed = c(sill = 1, range = 1, nugget = 0.1))
+  expect_equal(predict(fixed, d[1:2, ])$pred, c(1, 1), tolerance = 1e-12)
+})
