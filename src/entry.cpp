@@ -356,6 +356,7 @@ SEXP _TAVO_cov_catalogue();
 SEXP _TAVO_cov_parameters(SEXP params);
 SEXP _TAVO_cov_with_parameters(SEXP params, SEXP values);
 SEXP _TAVO_cov_gradient(SEXP params, SEXP x_points, SEXP y_points);
+SEXP _TAVO_variogram_directions(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 
 SEXP _TAVO_threads();
 
@@ -400,6 +401,7 @@ static const R_CallMethodDef routines[] = {
     {"_TAVO_cov_with_parameters", (DL_FUNC)&_TAVO_cov_with_parameters, 2},
     {"_TAVO_cov_gradient", (DL_FUNC)&_TAVO_cov_gradient, 3},
     {"_TAVO_threads", (DL_FUNC)&_TAVO_threads, 0},
+    {"_TAVO_variogram_directions", (DL_FUNC)&_TAVO_variogram_directions, 7},
     {NULL, NULL, 0}};
 
 void R_init_TAVO(DllInfo* dll) {
