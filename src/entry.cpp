@@ -13,6 +13,7 @@
 #include "callback.h"
 #include "entry.h"
 #include "entry_local.h"
+#include "entry_simulation.h"
 #include "tavo.h"
 
 namespace tavo {
@@ -368,6 +369,10 @@ static const R_CallMethodDef routines[] = {
     {"_TAVO_anova_kernel_matrix", (DL_FUNC)&_TAVO_anova_kernel_matrix, 7},
     {"_TAVO_anova_likelihood", (DL_FUNC)&_TAVO_anova_likelihood, 10},
     {"_TAVO_anova_sobol", (DL_FUNC)&_TAVO_anova_sobol, 7},
+    {"_TAVO_simulate_exact", (DL_FUNC)&_TAVO_simulate_exact, 12},
+    {"_TAVO_simulate_exact_draws", (DL_FUNC)&_TAVO_simulate_exact_draws, 5},
+    {"_TAVO_simulate_local", (DL_FUNC)&_TAVO_simulate_local, 14},
+    {"_TAVO_simulate_circulant", (DL_FUNC)&_TAVO_simulate_circulant, 9},
     {NULL, NULL, 0}};
 
 void R_init_TAVO(DllInfo* dll) {
