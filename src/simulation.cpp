@@ -32,7 +32,8 @@ enum StreamLabel : std::uint64_t {
   kSequentialLabel = 2,
   kLatticeLabel = 3,
   kCellNoiseLabel = 4,
-  kDataNoiseLabel = 5
+  kDataNoiseLabel = 5,
+  kSequentialNoiseLabel = 6
 };
 
 std::uint64_t splitmix(std::uint64_t& x) {
@@ -229,6 +230,15 @@ class EligibleNeighbours {
   const Eligible& eligible_;
 };
 
+// Draws along a path share it in groups of this many, and with it the
+// neighbourhoods and kriging weights of every cell, which depend on the
+// places alone: each draw then costs nmax products per cell.
+constexpr std::size_t kDrawsPerPath = 16;
+// Ranks of a path whose weights are held at once.
+constexpr std::size_t kRanksPerBlock = 4096;
+// Tori up to this many nodes are transformed on one thread each.
+constexpr std::size_t kSmallTorus = std::size_t(1) << 18;
+
 template <int DIM>
 class SequentialSimulation {
   using Tree = nanoflann::KDTreeSingleIndexAdaptor<nanoflann::L2_Simple_Adaptor<double, SearchPoints>,
@@ -252,34 +262,149 @@ class SequentialSimulation {
                          nanoflann::KDTreeSingleIndexAdaptorParams(16)));
     nmax_ = std::min(in.nmax, space_.count);
     nugget_ = in.model.nugget;
-    const double* origin = in.cells.n_rows ? in.cells.memptr() : nullptr;
-    sill_ = origin ? cov_between(in.model, origin, m_, origin, m_, d) : 0.0;
+    const double* origin = in.cells.memptr();
+    sill_ = cov_between(in.model, origin, m_, origin, m_, d);
     s0_ = sill_ + (in.noise_free ? 0.0 : nugget_);
     trend_ = in.conditional && in.trend.n_cols > 0;
     centre_ = in.conditional && !trend_ ? in.mean : 0.0;
+    find_twins();
   }
 
-  // One draw into out[0..m): the values at the cells.
-  void draw(std::size_t draw_index, const StreamKey& key, double* out) const {
-    const std::size_t d = in_.cells.n_cols, p = trend_ ? in_.trend.n_cols : 0;
-    Stream stream(key, kSequentialLabel, draw_index);
+  std::size_t cells() const { return m_; }
+
+  // The draws [first, first + count) of one path group, into out (m x
+  // count, column-major): the path, then per block of ranks the cells'
+  // weights in parallel and the draws' values in parallel.
+  void draw_group(std::size_t group, std::size_t first, std::size_t count, const StreamKey& key,
+                  double* out, const Poll& poll) const {
+    Stream path(key, kSequentialLabel, group);
     std::vector<std::size_t> order(m_);
     for (std::size_t i = 0; i < m_; ++i) order[i] = i;
     for (std::size_t i = m_; i > 1; --i) {
-      const std::size_t j = static_cast<std::size_t>(stream.uniform() * double(i));
+      const std::size_t j = static_cast<std::size_t>(path.uniform() * double(i));
       std::swap(order[i - 1], order[std::min(j, i - 1)]);
     }
     std::vector<std::size_t> rank(m_);
     for (std::size_t r = 0; r < m_; ++r) rank[order[r]] = r;
-    std::vector<char> usable(m_, 0);
-    std::vector<double> value(m_);  // centred
-    std::vector<unsigned> index(nmax_ + 1);
-    std::vector<double> dist(nmax_ + 1);
-    std::vector<double> t0(p);
-    SmallSystem sys;
+    // a copy of a datum, or of a cell drawn before at its place, takes its
+    // value and is no neighbour of later cells (it would make their systems
+    // singular)
+    std::vector<char> copy(m_, 0);
+    const bool datum_fixes = !in_.noise_free || nugget_ == 0;
+    for (std::size_t c = 0; c < m_; ++c) {
+      if (datum_fixes && twin_datum_[c]) copy[c] = 1;
+      for (std::size_t t = twin_start_[c]; t < twin_start_[c + 1]; ++t)
+        if (rank[twins_[t]] < rank[c]) copy[c] = 1;
+    }
+    std::vector<Stream> noise;
+    noise.reserve(count);
+    for (std::size_t k = 0; k < count; ++k) noise.emplace_back(key, kSequentialNoiseLabel, first + k);
+
+    const std::size_t block = std::min(kRanksPerBlock, m_), width = std::max<std::size_t>(nmax_, 1);
+    std::vector<unsigned> nb(block * width);
+    std::vector<double> weight(block * width), sd(block);
+    std::vector<std::size_t> used(block);
+    for (std::size_t r0 = 0; r0 < m_; r0 += block) {
+      const std::size_t r1 = std::min(m_, r0 + block);
+      Failure failure;
+      const long long b = static_cast<long long>(r0), e = static_cast<long long>(r1);
+#pragma omp parallel if (r1 - r0 > 64)
+      {
+        SmallSystem sys;
+        std::vector<double> dist(nmax_ + 1);
+#pragma omp for schedule(dynamic, 16)
+        for (long long rr = b; rr < e; ++rr) {
+          try {
+            const std::size_t r = static_cast<std::size_t>(rr), slot = r - r0;
+            used[slot] = weights_at(order[r], r, rank, copy, sys, &nb[slot * width],
+                                    &weight[slot * width], dist.data(), sd[slot]);
+          } catch (std::exception& ex) {
+            failure.record(ex);
+          }
+        }
+      }
+      failure.rethrow();
+      const long long draws = static_cast<long long>(count);
+#pragma omp parallel for schedule(static) if (count > 1 && (r1 - r0) * count > 20000)
+      for (long long kk = 0; kk < draws; ++kk) {
+        const std::size_t k = static_cast<std::size_t>(kk);
+        double* value = out + k * m_;
+        Stream& stream = noise[k];
+        for (std::size_t r = r0; r < r1; ++r) {
+          const std::size_t c = order[r], slot = r - r0;
+          const unsigned* idx = &nb[slot * width];
+          const double* w = &weight[slot * width];
+          double mean = 0;
+          for (std::size_t j = 0; j < used[slot]; ++j)
+            mean += w[j] * (idx[j] < nd_ ? in_.values[idx[j]] - centre_ : value[idx[j] - nd_]);
+          const double z = stream.normal();
+          value[c] = copy[c] ? mean : mean + sd[slot] * z;
+        }
+      }
+      poll();
+    }
+    for (std::size_t k = 0; k < count; ++k) {
+      double* value = out + k * m_;
+      for (std::size_t c = 0; c < m_; ++c) value[c] += in_.conditional ? centre_ : in_.cell_mean[c];
+    }
+  }
+
+ private:
+  // Cells at the place of a datum, and groups of cells at one place, by
+  // sorting the points on their coordinates.
+  void find_twins() {
+    const std::size_t d = in_.cells.n_cols, n = in_.points.n_rows;
+    auto coordinate = [&](std::size_t idx, std::size_t k) {
+      return idx < nd_ ? in_.points(idx, k) : in_.cells(idx - nd_, k);
+    };
+    std::vector<std::size_t> all(nd_ + m_);
+    for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
+    std::sort(all.begin(), all.end(), [&](std::size_t a, std::size_t b) {
+      for (std::size_t k = 0; k < d; ++k) {
+        const double ca = coordinate(a, k), cb = coordinate(b, k);
+        if (ca != cb) return ca < cb;
+      }
+      return a < b;
+    });
+    (void)n;
+    twin_datum_.assign(m_, 0);
+    std::vector<std::vector<std::size_t>> twins(m_);
+    for (std::size_t s = 0; s < all.size();) {
+      std::size_t e = s + 1;
+      auto same = [&](std::size_t a, std::size_t b) {
+        for (std::size_t k = 0; k < d; ++k)
+          if (coordinate(a, k) != coordinate(b, k)) return false;
+        return true;
+      };
+      while (e < all.size() && same(all[s], all[e])) ++e;
+      if (e - s > 1) {
+        bool datum = false;
+        for (std::size_t t = s; t < e; ++t) datum = datum || all[t] < nd_;
+        for (std::size_t t = s; t < e; ++t) {
+          if (all[t] < nd_) continue;
+          const std::size_t c = all[t] - nd_;
+          twin_datum_[c] = datum;
+          for (std::size_t u = s; u < e; ++u)
+            if (u != t && all[u] >= nd_) twins[c].push_back(all[u] - nd_);
+        }
+      }
+      s = e;
+    }
+    twin_start_.assign(m_ + 1, 0);
+    for (std::size_t c = 0; c < m_; ++c) twin_start_[c + 1] = twin_start_[c] + twins[c].size();
+    twins_.reserve(twin_start_[m_]);
+    for (auto& t : twins) twins_.insert(twins_.end(), t.begin(), t.end());
+  }
+
+  // The neighbours of cell c at rank r, their weights and the kriging
+  // standard deviation; returns their number.
+  std::size_t weights_at(std::size_t c, std::size_t r, const std::vector<std::size_t>& rank,
+                         const std::vector<char>& copy, SmallSystem& sys, unsigned* index,
+                         double* weight, double* dist, double& sd) const {
+    const std::size_t d = in_.cells.n_cols, p = trend_ ? in_.trend.n_cols : 0;
+    const std::size_t n = in_.points.n_rows;
     const double* xs = in_.points.memptr();
     const double* cs = in_.cells.memptr();
-    const std::size_t n = in_.points.n_rows;
     auto coords = [&](unsigned idx, std::size_t& stride) {
       if (idx < nd_) {
         stride = n;
@@ -288,108 +413,81 @@ class SequentialSimulation {
       stride = m_;
       return cs + (idx - nd_);
     };
-    for (std::size_t r = 0; r < m_; ++r) {
-      const std::size_t c = order[r];
-      const double* x0 = cs + c;
-      std::size_t k = 0;
-      if (nmax_ > 0) {
-        auto eligible = [&](unsigned idx) {
-          if (idx < nd_) return true;
-          const std::size_t cell = idx - nd_;
-          return rank[cell] < r && usable[cell];
-        };
-        EligibleNeighbours<decltype(eligible)> found(nmax_, index.data(), dist.data(), eligible);
-        tree_->findNeighbors(found, &space_.coords[(nd_ + c) * space_.dim], nanoflann::SearchParams());
-        k = found.size();
-      }
-      sys.ensure(k, p);
-      double* C = sys.C.data();
-      for (std::size_t j = 0; j < k; ++j) {
-        std::size_t sj;
-        const double* pj = coords(index[j], sj);
-        const bool datum_j = index[j] < nd_;
-        C[j + j * k] = sill_ + (datum_j || !in_.noise_free ? nugget_ : 0.0);
-        for (std::size_t i = j + 1; i < k; ++i) {
-          std::size_t si;
-          const double* pi = coords(index[i], si);
-          double v = cov_between(in_.model, pi, si, pj, sj, d);
-          const bool both_data = datum_j && index[i] < nd_;
-          if (!both_data && !in_.noise_free && same_place(pi, si, pj, sj, d)) v += nugget_;
-          C[i + j * k] = v;
-        }
-        double a = cov_between(in_.model, pj, sj, x0, m_, d);
-        if (!in_.noise_free && same_place(pj, sj, x0, m_, d)) a += nugget_;
-        sys.a[j] = a;
-        if (p > 0) {
-          for (std::size_t e = 0; e < p; ++e)
-            sys.F[j + e * k] = datum_j ? in_.trend(index[j], e) : in_.cell_trend(index[j] - nd_, e);
-        }
-      }
-      for (std::size_t e = 0; e < p; ++e) t0[e] = in_.cell_trend(c, e);
-      const double var = solve_weights(sys, k, p, t0.data(), s0_);
-      if (std::isnan(var)) {
-        std::ostringstream message;
-        message << "the local covariance matrix of cell " << c + 1
-                << " is not positive definite; duplicated sites need a nugget, or try a larger "
-                   "nugget or another model";
-        throw std::runtime_error(message.str());
-      }
-      if (var == -std::numeric_limits<double>::infinity()) {
-        std::ostringstream message;
-        message << "the trend cannot be estimated from the " << k << " neighbours of cell "
-                << c + 1 << "; try a larger `nmax`";
-        throw std::runtime_error(message.str());
-      }
-      double mean = 0;
-      for (std::size_t j = 0; j < k; ++j) {
-        const unsigned idx = index[j];
-        const double v = idx < nd_ ? in_.values[idx] - centre_ : value[idx - nd_];
-        mean += sys.w[j] * v;
-      }
-      const double z = stream.normal();
-      if (var <= 1e-10 * s0_) {
-        // a copy of a datum or of a cell drawn before: its value, and no
-        // second neighbour at that place
-        value[c] = mean;
-      } else {
-        value[c] = mean + std::sqrt(var) * z;
-        usable[c] = 1;
-      }
+    const double* x0 = cs + c;
+    std::size_t k = 0;
+    if (nmax_ > 0) {
+      auto eligible = [&](unsigned idx) {
+        if (idx < nd_) return true;
+        const std::size_t cell = idx - nd_;
+        return rank[cell] < r && !copy[cell];
+      };
+      EligibleNeighbours<decltype(eligible)> found(nmax_, index, dist, eligible);
+      tree_->findNeighbors(found, &space_.coords[(nd_ + c) * space_.dim], nanoflann::SearchParams());
+      k = found.size();
     }
-    for (std::size_t c = 0; c < m_; ++c)
-      out[c] = value[c] + (in_.conditional ? centre_ : in_.cell_mean[c]);
+    sys.ensure(k, p);
+    double* C = sys.C.data();
+    for (std::size_t j = 0; j < k; ++j) {
+      std::size_t sj;
+      const double* pj = coords(index[j], sj);
+      const bool datum_j = index[j] < nd_;
+      C[j + j * k] = sill_ + (datum_j || !in_.noise_free ? nugget_ : 0.0);
+      for (std::size_t i = j + 1; i < k; ++i) {
+        std::size_t si;
+        const double* pi = coords(index[i], si);
+        double v = cov_between(in_.model, pi, si, pj, sj, d);
+        const bool both_data = datum_j && index[i] < nd_;
+        if (!both_data && !in_.noise_free && nugget_ != 0 && same_place(pi, si, pj, sj, d))
+          v += nugget_;
+        C[i + j * k] = v;
+      }
+      double a = cov_between(in_.model, pj, sj, x0, m_, d);
+      if (!in_.noise_free && nugget_ != 0 && same_place(pj, sj, x0, m_, d)) a += nugget_;
+      sys.a[j] = a;
+      for (std::size_t e = 0; e < p; ++e)
+        sys.F[j + e * k] = datum_j ? in_.trend(index[j], e) : in_.cell_trend(index[j] - nd_, e);
+    }
+    std::vector<double> t0(p);
+    for (std::size_t e = 0; e < p; ++e) t0[e] = in_.cell_trend(c, e);
+    const double var = solve_weights(sys, k, p, t0.data(), s0_);
+    if (std::isnan(var)) {
+      std::ostringstream message;
+      message << "the local covariance matrix of cell " << c + 1
+              << " is not positive definite; duplicated sites need a nugget, or try a larger "
+                 "nugget or another model";
+      throw std::runtime_error(message.str());
+    }
+    if (var == -std::numeric_limits<double>::infinity()) {
+      std::ostringstream message;
+      message << "the trend cannot be estimated from the " << k << " neighbours of cell " << c + 1
+              << "; try a larger `nmax`";
+      throw std::runtime_error(message.str());
+    }
+    for (std::size_t j = 0; j < k; ++j) weight[j] = sys.w[j];
+    sd = std::sqrt(std::max(var, 0.0));
+    return k;
   }
 
- private:
   const SequentialInput& in_;
   SearchPoints space_;
   std::unique_ptr<Tree> tree_;
   std::size_t nd_ = 0, m_ = 0, nmax_ = 0;
   double nugget_ = 0, sill_ = 0, s0_ = 0, centre_ = 0;
   bool trend_ = false;
+  std::vector<char> twin_datum_;
+  std::vector<std::size_t> twin_start_, twins_;
 };
 
 template <int DIM>
 void run_sequential(const SequentialInput& input, const StreamKey& key, std::size_t first_draw,
                     std::size_t nsim, double* out, const Poll& poll) {
   const SequentialSimulation<DIM> simulation(input);
-  const std::size_t m = input.cells.n_rows;
-  const std::size_t per_round = static_cast<std::size_t>(thread_count());
-  for (std::size_t begin = 0; begin < nsim; begin += per_round) {
-    const long long b = static_cast<long long>(begin);
-    const long long e = static_cast<long long>(std::min(nsim, begin + per_round));
-    Failure failure;
-#pragma omp parallel for schedule(dynamic, 1)
-    for (long long k = b; k < e; ++k) {
-      try {
-        simulation.draw(first_draw + static_cast<std::size_t>(k), key,
-                        out + static_cast<std::size_t>(k) * m);
-      } catch (std::exception& ex) {
-        failure.record(ex);
-      }
-    }
-    failure.rethrow();
-    poll();
+  const std::size_t m = simulation.cells();
+  for (std::size_t k = 0; k < nsim;) {
+    const std::size_t draw = first_draw + k, group = draw / kDrawsPerPath;
+    const std::size_t count = std::min(nsim - k, (group + 1) * kDrawsPerPath - draw);
+    simulation.draw_group(group, draw, count, key, out + k * m, poll);
+    k += count;
   }
 }
 
@@ -437,11 +535,13 @@ class LatticeFft {
   LatticeFft(const LatticeFft&) = delete;
   LatticeFft& operator=(const LatticeFft&) = delete;
 
-  void run(fftw_complex* a) const {
+  // `parallel`: over the threads (else on the calling one, which may be a
+  // thread of a team itself)
+  void run(fftw_complex* a, bool parallel) const {
     const long long N = static_cast<long long>(N_), bands = static_cast<long long>((M_ + kBand - 1) / kBand);
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) if (parallel)
     for (long long j = 0; j < N; ++j) fftw_execute_dft(columns_, a + j * M_, a + j * M_);
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) if (parallel)
     for (long long b = 0; b < bands; ++b) {
       const std::size_t first = static_cast<std::size_t>(b) * kBand;
       const fftw_plan plan = (first + kBand <= M_ || M_ <= kBand) ? rows_ : rest_;
@@ -701,7 +801,7 @@ CirculantResult circulant_draws(const CovModel& model, const Lattice& lattice,
     a = complex_array(M * N);
     fft.reset(new LatticeFft(a.get(), M, N));
     const long long columns = static_cast<long long>(N);
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) if (M * N > kSmallTorus)
     for (long long jj = 0; jj < columns; ++jj) {
       const std::size_t j = static_cast<std::size_t>(jj);
       const double ly = (j <= N / 2 ? double(j) : double(j) - double(N)) * lattice.dy;
@@ -713,7 +813,7 @@ CirculantResult circulant_draws(const CovModel& model, const Lattice& lattice,
       }
     }
     poll();
-    fft->run(a.get());
+    fft->run(a.get(), M * N > kSmallTorus);
     poll();
     double largest = 0, negative = 0, total = 0;
     for (std::size_t k = 0; k < M * N; ++k) {
@@ -797,20 +897,22 @@ CirculantResult circulant_draws(const CovModel& model, const Lattice& lattice,
   result.clipped = clipped;
   const std::size_t pairs = (nsim + 1) / 2;
   const double noise_sd = std::sqrt(nugget);
-  for (std::size_t q = 0; q < pairs; ++q) {
+  // one pair of draws: the white noise of each torus column from its own
+  // stream, the FFT, and the values read at the cells and the data sites
+  auto draw_pair = [&](std::size_t q, fftw_complex* buffer, bool parallel) {
     const std::size_t pair = first_draw / 2 + q;
     const long long columns = static_cast<long long>(N);
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) if (parallel)
     for (long long jj = 0; jj < columns; ++jj) {
       const std::size_t j = static_cast<std::size_t>(jj);
       Stream stream(key, kLatticeLabel, pair * N + j);
       for (std::size_t i = 0; i < M; ++i) {
         const double r = root[i + j * M];
-        a[i + j * M][0] = r * stream.normal();
-        a[i + j * M][1] = r * stream.normal();
+        buffer[i + j * M][0] = r * stream.normal();
+        buffer[i + j * M][1] = r * stream.normal();
       }
     }
-    fft->run(a.get());
+    fft->run(buffer, parallel);
     for (int part = 0; part < 2; ++part) {
       const std::size_t k = 2 * q + static_cast<std::size_t>(part);
       if (k >= nsim) break;
@@ -819,19 +921,48 @@ CirculantResult circulant_draws(const CovModel& model, const Lattice& lattice,
       Stream cell_noise(key, kCellNoiseLabel, draw);
       for (std::size_t c = 0; c < m; ++c) {
         const std::size_t node = std::size_t(cell_i[c]) + std::size_t(cell_j[c]) * M;
-        cells_out[c] = a[node][part] + (noise_free ? 0.0 : noise_sd * cell_noise.normal());
+        cells_out[c] = buffer[node][part] + (noise_free ? 0.0 : noise_sd * cell_noise.normal());
       }
       double* data_out = n ? result.data.colptr(k) : nullptr;
       Stream data_noise(key, kDataNoiseLabel, draw);
       for (std::size_t s = 0; s < n; ++s) {
         double v = 0;
-        for (std::size_t t = 0; t < w; ++t) v += site_weights[s * w + t] * a[site_nodes[s * w + t]][part];
+        for (std::size_t t = 0; t < w; ++t)
+          v += site_weights[s * w + t] * buffer[site_nodes[s * w + t]][part];
         v += site_sd[s] * data_noise.normal();
         v += noise_sd * data_noise.normal();
         data_out[s] = v;
       }
     }
-    poll();
+  };
+  if (M * N > kSmallTorus || pairs == 1) {
+    // one pair at a time, each FFT over the threads
+    for (std::size_t q = 0; q < pairs; ++q) {
+      draw_pair(q, a.get(), M * N > kSmallTorus);
+      poll();
+    }
+  } else {
+    // small tori: pairs in parallel, a torus per thread
+    const std::size_t threads = static_cast<std::size_t>(thread_count());
+    for (std::size_t q0 = 0; q0 < pairs; q0 += 4 * threads) {
+      const long long b = static_cast<long long>(q0);
+      const long long e = static_cast<long long>(std::min(pairs, q0 + 4 * threads));
+      Failure failure;
+#pragma omp parallel
+      {
+        ComplexArray buffer;
+        try {
+          buffer = complex_array(M * N);
+        } catch (std::exception& ex) {
+          failure.record(ex);
+        }
+#pragma omp for schedule(dynamic, 1)
+        for (long long qq = b; qq < e; ++qq)
+          if (buffer) draw_pair(static_cast<std::size_t>(qq), buffer.get(), false);
+      }
+      failure.rethrow();
+      poll();
+    }
   }
   return result;
 }
