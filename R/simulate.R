@@ -127,7 +127,7 @@ simulate.tavo_fit <- function(object, nsim = 1, seed = NULL, newdata, conditiona
   .refuse_missing_rows(!stats::complete.cases(trend), "the trend variables of `newdata`")
   m <- nrow(points)
   lattice <- if (method %in% c("auto", "circulant")) .lattice_of(object, points, conditional) else NULL
-  method <- .choose_simulation(object, method, m, nmax, lattice, input)
+  method <- .choose_simulation(object, method, m, nmax, lattice)
 
   # the seed as stats::simulate() takes it
   if (!exists(".Random.seed", envir = globalenv(), inherits = FALSE)) stats::runif(1)
@@ -173,7 +173,7 @@ simulate.tavo_fit <- function(object, nsim = 1, seed = NULL, newdata, conditiona
 # At most this many cells go to the exact method by default.
 .exact_cells <- 2000
 
-.choose_simulation <- function(object, method, m, nmax, lattice, input) {
+.choose_simulation <- function(object, method, m, nmax, lattice) {
   if (.is_vecchia(object)) {
     if (method %in% c("exact", "circulant")) {
       stop(sprintf(paste0("a Vecchia fit simulates with method = \"local\" (its data are too ",
@@ -363,7 +363,7 @@ simulate.tavo_fit <- function(object, nsim = 1, seed = NULL, newdata, conditiona
 
 # Pairs (cell row, data row) of cells at the place of a datum.
 .rows_at <- function(points, sites) {
-  key <- function(p) paste(format(p[, 1], digits = 17), format(p[, 2], digits = 17))
+  key <- function(p) sprintf("%.17g %.17g", p[, 1], p[, 2])
   hit <- match(key(points), key(sites))
   cells <- which(!is.na(hit))
   cbind(cells, hit[cells])

@@ -308,7 +308,7 @@ class SequentialSimulation {
       const std::size_t r1 = std::min(m_, r0 + block);
       Failure failure;
       const long long b = static_cast<long long>(r0), e = static_cast<long long>(r1);
-#pragma omp parallel if (r1 - r0 > 64)
+#pragma omp parallel if (r1 - r0 > 256)
       {
         SmallSystem sys;
         std::vector<double> dist(nmax_ + 1);
@@ -708,7 +708,7 @@ void exact_draws(const ExactSystem& system, const StreamKey& key, std::size_t fi
     throw std::invalid_argument("the factor must be a square matrix of a row per cell");
   std::vector<double> Z(m * nsim);
   const long long draws = static_cast<long long>(nsim);
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) if (m * nsim > 100000)
   for (long long k = 0; k < draws; ++k) {
     Stream stream(key, kExactLabel, first_draw + static_cast<std::size_t>(k));
     double* z = Z.data() + static_cast<std::size_t>(k) * m;
@@ -843,7 +843,7 @@ CirculantResult circulant_draws(const CovModel& model, const Lattice& lattice,
   {
     Failure failure;
     const long long sites = static_cast<long long>(n);
-#pragma omp parallel
+#pragma omp parallel if (n > 256)
     {
       SmallSystem sys;
       sys.ensure(w, 0);
@@ -948,7 +948,7 @@ CirculantResult circulant_draws(const CovModel& model, const Lattice& lattice,
       const long long b = static_cast<long long>(q0);
       const long long e = static_cast<long long>(std::min(pairs, q0 + 4 * threads));
       Failure failure;
-#pragma omp parallel
+#pragma omp parallel if (M * N * std::size_t(e - b) > kSmallTorus)
       {
         ComplexArray buffer;
         try {
