@@ -264,7 +264,14 @@ fuzz_valid_arguments <- function() {
                                        points[1:2, ]),
     `_TAVO_anova_likelihood` = list(2, c(0.5, 1), c(2, 0.5), c(0, 0), c(1, 1), points,
                                     c(1, 3, 2), 1e-6, TRUE, TRUE),
-    `_TAVO_anova_sobol` = list(3, c(0.5, 1), c(2, 0.5), c(0, 0), c(1, 1), points, c(1, -2, 1))
+    `_TAVO_anova_sobol` = list(3, c(0.5, 1), c(2, 0.5), c(0, 0), c(1, 1), points, c(1, -2, 1)),
+    `_TAVO_simulate_exact` = list(params, points, system$factor, system$weights, trend, system$beta,
+                                  0, points[1:2, ], trend[1:2, ], numeric(0), TRUE, FALSE),
+    `_TAVO_simulate_exact_draws` = list(c(0, 1), matrix(c(1, 0, 0.5, 0.8), 2), c(1, 2, 3, 4), 0, 3),
+    `_TAVO_simulate_local` = list(local_params, points, c(1, 3, 2), trend, NA_real_, points[1:2, ],
+                                  trend[1:2, ], c(0, 0), 3, TRUE, FALSE, c(1, 2, 3, 4), 0, 2),
+    `_TAVO_simulate_circulant` = list(local_params, c(0, 0, 0.5, 0.5, 3, 3), c(1L, 2L), c(1L, 3L),
+                                      points, FALSE, c(1, 2, 3, 4), 0, 3)
   )
 }
 
