@@ -273,7 +273,7 @@ simulate.tavo_fit <- function(object, nsim = 1, seed = NULL, newdata, conditiona
 # The draws in blocks, one progress step each: `draw(first, count)` gives an
 # m x count matrix of draws first + 1, ..., first + count. The blocks start
 # at multiples of `multiple`: the lattice draws come in pairs, and sequential
-# draws share a path in groups of 16.
+# draws share a path in groups of 64.
 .draw_blocks <- function(m, nsim, draw, multiple = 1L) {
   size <- ceiling(max(1L, ceiling(nsim / 20)) / multiple) * multiple
   starts <- seq(0L, nsim - 1L, by = size)
@@ -325,7 +325,7 @@ simulate.tavo_fit <- function(object, nsim = 1, seed = NULL, newdata, conditiona
   m <- nrow(points)
   cell_mean <- if (conditional) numeric(m) else .unconditional_mean(object, trend)
   mean <- if (conditional) .local_mean(object) else 0
-  .draw_blocks(m, nsim, multiple = 16L, function(first, count) {
+  .draw_blocks(m, nsim, multiple = 64L, function(first, count) {
     .simulation_call(.Call(`_TAVO_simulate_local`, object$params, object$points, object$y,
                            object$X, as.double(mean), points, trend, cell_mean, as.double(nmax),
                            conditional, noise_free, key, as.double(first), as.double(count)))

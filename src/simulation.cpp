@@ -233,7 +233,7 @@ class EligibleNeighbours {
 // Draws along a path share it in groups of this many, and with it the
 // neighbourhoods and kriging weights of every cell, which depend on the
 // places alone: each draw then costs nmax products per cell.
-constexpr std::size_t kDrawsPerPath = 16;
+constexpr std::size_t kDrawsPerPath = 64;
 // Ranks of a path whose weights are held at once.
 constexpr std::size_t kRanksPerBlock = 4096;
 // Tori up to this many nodes are transformed on one thread each.
