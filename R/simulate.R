@@ -245,6 +245,9 @@ simulate.tavo_fit <- function(object, nsim = 1, seed = NULL, newdata, conditiona
   double <- 8
   n <- object$n
   out <- m * nsim * double * 3  # the native result, the columns, the output object
+  # the factor of the data covariance, when a global kriging needs it first
+  global <- conditional && method != "local" && is.null(object$cache$factor)
+  factor <- if (global) 2 * n * n * double else 0
   own <- switch(method,
     exact = 3 * m * m * double + (if (conditional) n * m * double else 0) + m * nsim * double,
     local = threads * m * (3 * double + 1) + (n + m) * 2 * 2 * double,
@@ -252,7 +255,7 @@ simulate.tavo_fit <- function(object, nsim = 1, seed = NULL, newdata, conditiona
       torus <- 4 * lattice$nx * lattice$ny
       torus * 24 + (if (conditional) (n * nsim + min(m, 2^20 / max(n, 1)) * n) * double else 0)
     })
-  out + own
+  out + own + factor
 }
 
 .check_simulation_memory <- function(object, method, m, nsim, lattice, conditional) {

@@ -47,15 +47,17 @@ test_that("conditional draws have the kriging mean, variance and covariance", {
     simple = kriging_fit(z ~ 1, f$sites, sill = 1, range = 0.4, nugget = 0.1, mean = 0.8))
   # the local method with every datum and cell as neighbours is exact; the
   # lattice's draws at the data sites are approximate, hence its wider band
-  cases <- data.frame(fit = c("ordinary", "ordinary", "ordinary", "universal", "universal", "simple",
-                              "simple"),
-                      method = c("exact", "local", "circulant", "exact", "local", "exact", "circulant"),
-                      band = c(0.15, 0.15, 0.2, 0.15, 0.15, 0.15, 0.2))
+  cases <- data.frame(fit = c("ordinary", "ordinary", "ordinary", "ordinary", "universal",
+                              "universal", "simple", "simple"),
+                      method = c("exact", "local", "circulant", "circulant", "exact", "local",
+                                 "exact", "circulant"),
+                      nmax = c(NA, 100, NA, 100, NA, 100, NA, NA),
+                      band = c(0.15, 0.15, 0.2, 0.2, 0.15, 0.15, 0.15, 0.2))
   for (i in seq_len(nrow(cases))) {
     fit <- fits[[cases$fit[i]]]
-    label <- paste(cases$fit[i], cases$method[i])
+    label <- paste(cases$fit[i], cases$method[i], cases$nmax[i])
     s <- simulate(fit, N, seed = i, newdata = f$cells, method = cases$method[i],
-                  nmax = if (cases$method[i] == "local") 100)
+                  nmax = if (!is.na(cases$nmax[i])) cases$nmax[i])
     S <- sim_draws(s)
     p <- predict(fit, f$cells)
     Sigma <- kriging_covariance(fit, f$cells)
@@ -276,7 +278,7 @@ test_that("simulate() refuses what it cannot do, in the user's terms", {
   for (case in cases) expect_error(eval(case[[1]]), case[[2]], fixed = TRUE)
   withr::with_options(list(tavo.memory_limit = 1e5), {
     expect_error(simulate(fit, 1000, newdata = f$cells),
-                 "the simulation needs about 801 kB of memory, more than the 97.7 kB available; try method = \"local\" (with `nmax`), or fewer cells or draws at a time",
+                 "the simulation needs about 812 kB of memory, more than the 97.7 kB available; try method = \"local\" (with `nmax`), or fewer cells or draws at a time",
                  fixed = TRUE)
   })
 })
