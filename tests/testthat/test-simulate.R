@@ -253,7 +253,7 @@ test_that("simulate() refuses what it cannot do, in the user's terms", {
   fit <- kriging_fit(z ~ 1, f$sites, sill = 1, range = 0.4, nugget = 0.1)
   scattered <- f$sites[1:5, c("x", "y")]
   vecchia <- fit
-  vecchia$likelihood <- "vecchia"
+  vecchia$vecchia <- list(neighbours = 30, kind = "vecchia")
   cases <- list(
     list(quote(simulate(fit, 2)),
          "`newdata` is missing: give the cells as a data frame with the coordinate columns of the fit, or as an sf or sp object"),
@@ -297,6 +297,6 @@ test_that("an embedding with negative eigenvalues is said so, and auto picks a m
   expect_identical(choose(5000, NULL, lattice), "circulant")
   expect_identical(choose(5000, NULL, NULL), "local")
   vecchia <- fit
-  vecchia$likelihood <- "vecchia"
+  vecchia$vecchia <- list(neighbours = 30, kind = "vecchia")
   expect_identical(TAVO:::.choose_simulation(vecchia, "auto", 100, NULL, lattice), "local")
 })
