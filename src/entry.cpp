@@ -332,6 +332,10 @@ SEXP _TAVO_anova_integrals(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP _TAVO_anova_kernel_matrix(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP _TAVO_anova_likelihood(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP _TAVO_anova_sobol(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP _TAVO_cov_catalogue();
+SEXP _TAVO_cov_parameters(SEXP params);
+SEXP _TAVO_cov_with_parameters(SEXP params, SEXP values);
+SEXP _TAVO_cov_gradient(SEXP params, SEXP x_points, SEXP y_points);
 
 static const R_CallMethodDef routines[] = {
     {"_TAVO_weight_pow_dist", (DL_FUNC)&_TAVO_weight_pow_dist, 4},
@@ -369,6 +373,10 @@ static const R_CallMethodDef routines[] = {
     {"_TAVO_anova_kernel_matrix", (DL_FUNC)&_TAVO_anova_kernel_matrix, 7},
     {"_TAVO_anova_likelihood", (DL_FUNC)&_TAVO_anova_likelihood, 10},
     {"_TAVO_anova_sobol", (DL_FUNC)&_TAVO_anova_sobol, 7},
+    {"_TAVO_cov_catalogue", (DL_FUNC)&_TAVO_cov_catalogue, 0},
+    {"_TAVO_cov_parameters", (DL_FUNC)&_TAVO_cov_parameters, 1},
+    {"_TAVO_cov_with_parameters", (DL_FUNC)&_TAVO_cov_with_parameters, 2},
+    {"_TAVO_cov_gradient", (DL_FUNC)&_TAVO_cov_gradient, 3},
     {"_TAVO_simulate_exact", (DL_FUNC)&_TAVO_simulate_exact, 12},
     {"_TAVO_simulate_exact_draws", (DL_FUNC)&_TAVO_simulate_exact_draws, 5},
     {"_TAVO_simulate_local", (DL_FUNC)&_TAVO_simulate_local, 14},

@@ -22,6 +22,7 @@
 
 #include "likelihood.h"
 #include "neighbourhood.h"
+#include "threads.h"
 
 namespace tavo {
 namespace {
@@ -45,12 +46,11 @@ std::uint64_t splitmix(std::uint64_t& x) {
 
 std::uint64_t rotl(std::uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
 
-int thread_count() {
-#ifdef _OPENMP
-  return omp_get_max_threads();
-#else
-  return 1;
-#endif
+// The team for `work` units (about a nanosecond each), each thread to get a
+// millisecond's worth or more: small work stays on the calling thread, which
+// on a busy machine waits far less than a team would.
+int team_for(double work, int most = 0) {
+  return most > 0 ? team_size(work, 1e6, most) : team_size(work, 1e6);
 }
 
 // The first failure of a parallel loop, rethrown on the main thread after it.
@@ -308,7 +308,8 @@ class SequentialSimulation {
       const std::size_t r1 = std::min(m_, r0 + block);
       Failure failure;
       const long long b = static_cast<long long>(r0), e = static_cast<long long>(r1);
-#pragma omp parallel if (r1 - r0 > 256)
+      const int team = team_for(double(r1 - r0) * double(nmax_ * nmax_) * 12.0);
+#pragma omp parallel num_threads(team) if (team > 1)
       {
         SmallSystem sys;
         std::vector<double> dist(nmax_ + 1);
@@ -325,7 +326,9 @@ class SequentialSimulation {
       }
       failure.rethrow();
       const long long draws = static_cast<long long>(count);
-#pragma omp parallel for schedule(static) if (count > 1 && (r1 - r0) * count > 20000)
+      const int draw_team = team_for(double(r1 - r0) * double(count) * double(nmax_ + 20),
+                                     static_cast<int>(count));
+#pragma omp parallel for schedule(static) num_threads(draw_team) if (draw_team > 1)
       for (long long kk = 0; kk < draws; ++kk) {
         const std::size_t k = static_cast<std::size_t>(kk);
         double* value = out + k * m_;
@@ -539,9 +542,11 @@ class LatticeFft {
   // thread of a team itself)
   void run(fftw_complex* a, bool parallel) const {
     const long long N = static_cast<long long>(N_), bands = static_cast<long long>((M_ + kBand - 1) / kBand);
-#pragma omp parallel for schedule(static) if (parallel)
+    const double size = double(M_) * double(N_);
+    const int team = parallel ? team_for(size * std::log2(size + 1) * 2.0) : 1;
+#pragma omp parallel for schedule(static) num_threads(team) if (team > 1)
     for (long long j = 0; j < N; ++j) fftw_execute_dft(columns_, a + j * M_, a + j * M_);
-#pragma omp parallel for schedule(static) if (parallel)
+#pragma omp parallel for schedule(static) num_threads(team) if (team > 1)
     for (long long b = 0; b < bands; ++b) {
       const std::size_t first = static_cast<std::size_t>(b) * kBand;
       const fftw_plan plan = (first + kBand <= M_ || M_ <= kBand) ? rows_ : rest_;
@@ -689,7 +694,8 @@ ExactSystem exact_system(const CovModel& model, const KrigingInput* cond, const 
     const double r = std::sqrt(d);
     U[j + std::size_t(j) * m] = r;
     const long long first = static_cast<long long>(j) + 1, last = static_cast<long long>(m);
-#pragma omp parallel for schedule(static) if ((m - j) * j > 100000)
+    const int team = team_for(double(m - j) * double(j));
+#pragma omp parallel for schedule(static) num_threads(team) if (team > 1)
     for (long long i = first; i < last; ++i) {
       const double* ui = U + std::size_t(i) * m;
       double s = Sp[j + std::size_t(i) * m];
@@ -708,7 +714,8 @@ void exact_draws(const ExactSystem& system, const StreamKey& key, std::size_t fi
     throw std::invalid_argument("the factor must be a square matrix of a row per cell");
   std::vector<double> Z(m * nsim);
   const long long draws = static_cast<long long>(nsim);
-#pragma omp parallel for schedule(static) if (m * nsim > 100000)
+  const int noise_team = team_for(double(m) * double(nsim) * 20.0, static_cast<int>(nsim));
+#pragma omp parallel for schedule(static) num_threads(noise_team) if (noise_team > 1)
   for (long long k = 0; k < draws; ++k) {
     Stream stream(key, kExactLabel, first_draw + static_cast<std::size_t>(k));
     double* z = Z.data() + static_cast<std::size_t>(k) * m;
@@ -718,7 +725,8 @@ void exact_draws(const ExactSystem& system, const StreamKey& key, std::size_t fi
   const double* U = system.upper.memptr();
   const double* mean = system.mean.memptr();
   const long long cells = static_cast<long long>(m);
-#pragma omp parallel for schedule(dynamic, 16) if (m * m * nsim > 200000)
+  const int team = team_for(double(m) * double(m) * double(nsim) / 2.0);
+#pragma omp parallel for schedule(dynamic, 16) num_threads(team) if (team > 1)
   for (long long ii = 0; ii < cells; ++ii) {
     const std::size_t i = static_cast<std::size_t>(ii);
     const double* ui = U + i * m;
@@ -801,7 +809,8 @@ CirculantResult circulant_draws(const CovModel& model, const Lattice& lattice,
     a = complex_array(M * N);
     fft.reset(new LatticeFft(a.get(), M, N));
     const long long columns = static_cast<long long>(N);
-#pragma omp parallel for schedule(static) if (M * N > kSmallTorus)
+    const int fill_team = team_for(double(M) * double(N) * 30.0);
+#pragma omp parallel for schedule(static) num_threads(fill_team) if (fill_team > 1)
     for (long long jj = 0; jj < columns; ++jj) {
       const std::size_t j = static_cast<std::size_t>(jj);
       const double ly = (j <= N / 2 ? double(j) : double(j) - double(N)) * lattice.dy;
@@ -843,7 +852,8 @@ CirculantResult circulant_draws(const CovModel& model, const Lattice& lattice,
   {
     Failure failure;
     const long long sites = static_cast<long long>(n);
-#pragma omp parallel if (n > 256)
+    const int site_team = team_for(double(n) * double(w * w) * 40.0);
+#pragma omp parallel num_threads(site_team) if (site_team > 1)
     {
       SmallSystem sys;
       sys.ensure(w, 0);
@@ -902,7 +912,8 @@ CirculantResult circulant_draws(const CovModel& model, const Lattice& lattice,
   auto draw_pair = [&](std::size_t q, fftw_complex* buffer, bool parallel) {
     const std::size_t pair = first_draw / 2 + q;
     const long long columns = static_cast<long long>(N);
-#pragma omp parallel for schedule(static) if (parallel)
+    const int team = parallel ? team_for(double(M) * double(N) * 40.0) : 1;
+#pragma omp parallel for schedule(static) num_threads(team) if (team > 1)
     for (long long jj = 0; jj < columns; ++jj) {
       const std::size_t j = static_cast<std::size_t>(jj);
       Stream stream(key, kLatticeLabel, pair * N + j);
@@ -943,12 +954,15 @@ CirculantResult circulant_draws(const CovModel& model, const Lattice& lattice,
     }
   } else {
     // small tori: pairs in parallel, a torus per thread
-    const std::size_t threads = static_cast<std::size_t>(thread_count());
+    const std::size_t threads = static_cast<std::size_t>(max_threads());
     for (std::size_t q0 = 0; q0 < pairs; q0 += 4 * threads) {
       const long long b = static_cast<long long>(q0);
       const long long e = static_cast<long long>(std::min(pairs, q0 + 4 * threads));
       Failure failure;
-#pragma omp parallel if (M * N * std::size_t(e - b) > kSmallTorus)
+      const double size = double(M) * double(N);
+      const int team = team_for(double(e - b) * size * (std::log2(size + 1) * 2.0 + 40.0),
+                                static_cast<int>(e - b));
+#pragma omp parallel num_threads(team) if (team > 1)
       {
         ComplexArray buffer;
         try {
