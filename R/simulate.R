@@ -379,12 +379,9 @@ simulate.tavo_fit <- function(object, nsim = 1, seed = NULL, newdata, conditiona
   m <- nrow(points)
   if (!is.null(nmax)) {
     mean <- .local_mean(object)
-    out <- vapply(seq_len(ncol(V)), function(k) {
-      .simulation_call(.Call(`_TAVO_local_predict`, object$params, object$points, V[, k],
-                             object$X, mean, points, trend, as.double(nmax), Inf, 0, FALSE,
-                             noise_free))$pred
-    }, numeric(m))
-    return(matrix(out, m))
+    return(.simulation_call(.Call(`_TAVO_simulate_condition`, object$params, object$points,
+                                  object$X, as.double(mean), points, trend, as.double(nmax),
+                                  noise_free, V)))
   }
   system <- .global_system(object)
   L <- system$factor

@@ -353,6 +353,14 @@ entry_paths <- function(pending = character(0)) {
   paths$simulate_circulant_odd <- bquote(.Call(TAVO:::`_TAVO_simulate_circulant`,
                                                path_local_params, c(0, 0, 1, 1, 2, 2), 1L, 1L,
                                                matrix(0, 0, 2), FALSE, .(key), 1, 1))
+  paths$simulate_condition <- quote(.Call(TAVO:::`_TAVO_simulate_condition`, path_local_params,
+                                          path_points, matrix(1, 4, 1), NA_real_,
+                                          path_points[3:1, ] + 0.1, matrix(1, 3, 1), 3, FALSE,
+                                          cbind(1:4, 4:1)))
+  paths$simulate_condition_sizes <- quote(.Call(TAVO:::`_TAVO_simulate_condition`,
+                                                path_local_params, path_points, matrix(0, 4, 0), 1,
+                                                path_points, matrix(0, 4, 0), 3, TRUE,
+                                                matrix(1, 3, 2)))
   paths$predict_singular <- quote(Tavo(matrix(1, 2), matrix(1, 2, 2), matrix(1, 2, 1),
                                        matrix(1, 1, 2), matrix(1, 1, 1), "simple", "inv"))
   paths$predict_not_square <- quote(Tavo(matrix(1, 2), matrix(1, 2, 3), matrix(1, 2, 1),

@@ -381,6 +381,7 @@ static const R_CallMethodDef routines[] = {
     {"_TAVO_simulate_exact_draws", (DL_FUNC)&_TAVO_simulate_exact_draws, 5},
     {"_TAVO_simulate_local", (DL_FUNC)&_TAVO_simulate_local, 14},
     {"_TAVO_simulate_circulant", (DL_FUNC)&_TAVO_simulate_circulant, 9},
+    {"_TAVO_simulate_condition", (DL_FUNC)&_TAVO_simulate_condition, 9},
     {NULL, NULL, 0}};
 
 void R_init_TAVO(DllInfo* dll) {

@@ -109,6 +109,32 @@ SEXP _TAVO_simulate_local(SEXP params, SEXP points, SEXP values, SEXP trend, SEX
   });
 }
 
+SEXP _TAVO_simulate_condition(SEXP params, SEXP points, SEXP trend, SEXP mean, SEXP cells,
+                              SEXP cell_trend, SEXP nmax, SEXP noise_free, SEXP values) {
+  return run_entry([&] {
+    const tavo::CovModel model = cov_model_of(by_value<arma::vec>(params));
+    In<const arma::mat&> points_(points);
+    In<const arma::mat&> trend_(trend);
+    const double mean_ = by_value<double>(mean);
+    In<const arma::mat&> cells_(cells);
+    In<const arma::mat&> cell_trend_(cell_trend);
+    const double nmax_ = by_value<double>(nmax);
+    if (!(nmax_ >= 1)) throw std::invalid_argument("nmax must be at least 1");
+    const bool noise_free_ = by_value<bool>(noise_free);
+    In<const arma::mat&> values_(values);
+    const arma::mat& C = cells_;
+    const arma::mat& V = values_;
+    const arma::vec none;
+    const std::size_t nmax_count =
+        nmax_ >= 1e9 ? static_cast<std::size_t>(1e9) : static_cast<std::size_t>(nmax_);
+    const tavo::SequentialInput input{model,  points_, none,       trend_,     mean_,      cells_,
+                                      cell_trend_, none, nmax_count, true, noise_free_};
+    Rcpp::NumericMatrix out(static_cast<int>(C.n_rows), static_cast<int>(V.n_cols));
+    tavo::local_krige_columns(input, V, out.begin(), tavo::check_interrupt);
+    return Rcpp::wrap(out);
+  });
+}
+
 SEXP _TAVO_simulate_circulant(SEXP params, SEXP lattice, SEXP cell_i, SEXP cell_j,
                               SEXP data_points, SEXP noise_free, SEXP key, SEXP first_draw,
                               SEXP nsim) {

@@ -272,6 +272,46 @@ class SequentialSimulation {
 
   std::size_t cells() const { return m_; }
 
+  // out (m x b) <- the local kriging at the cells of each column of V (n x
+  // b) as the data, from the nmax nearest data: the weights of a cell once,
+  // for every column.
+  void krige_columns(const arma::mat& V, double* out, const Poll& poll) const {
+    const std::size_t b = V.n_cols, block = std::min(kRanksPerBlock, m_);
+    const std::vector<std::size_t> rank(m_, 0);
+    const std::vector<char> copy(m_, 0);
+    for (std::size_t c0 = 0; c0 < m_; c0 += block) {
+      const std::size_t c1 = std::min(m_, c0 + block);
+      Failure failure;
+      const long long first = static_cast<long long>(c0), last = static_cast<long long>(c1);
+      const int team = team_for(double(c1 - c0) * double(nmax_) * (12.0 * double(nmax_) + double(b)));
+#pragma omp parallel num_threads(team) if (team > 1)
+      {
+        SmallSystem sys;
+        std::vector<unsigned> index(nmax_ + 1);
+        std::vector<double> dist(nmax_ + 1), weight(nmax_ + 1);
+#pragma omp for schedule(dynamic, 16)
+        for (long long cc = first; cc < last; ++cc) {
+          try {
+            const std::size_t c = static_cast<std::size_t>(cc);
+            double sd = 0;
+            const std::size_t k = weights_at(c, 0, rank, copy, sys, index.data(), weight.data(),
+                                             dist.data(), sd);
+            for (std::size_t col = 0; col < b; ++col) {
+              const double* v = V.colptr(col);
+              double sum = centre_;
+              for (std::size_t j = 0; j < k; ++j) sum += weight[j] * (v[index[j]] - centre_);
+              out[c + col * m_] = sum;
+            }
+          } catch (std::exception& ex) {
+            failure.record(ex);
+          }
+        }
+      }
+      failure.rethrow();
+      poll();
+    }
+  }
+
   // The draws [first, first + count) of one path group, into out (m x
   // count, column-major): the path, then per block of ranks the cells'
   // weights in parallel and the draws' values in parallel.
@@ -492,6 +532,13 @@ void run_sequential(const SequentialInput& input, const StreamKey& key, std::siz
     simulation.draw_group(group, draw, count, key, out + k * m, poll);
     k += count;
   }
+}
+
+template <int DIM>
+void run_krige_columns(const SequentialInput& input, const arma::mat& V, double* out,
+                       const Poll& poll) {
+  const SequentialSimulation<DIM> kriging(input);
+  kriging.krige_columns(V, out, poll);
 }
 
 // ---- FFTs on the lattice -----------------------------------------------------
@@ -773,6 +820,35 @@ void sequential_draws(const SequentialInput& input, const StreamKey& key, std::s
       return run_sequential<3>(input, key, first_draw, nsim, out, poll);
     default:
       return run_sequential<-1>(input, key, first_draw, nsim, out, poll);
+  }
+}
+
+void local_krige_columns(const SequentialInput& input, const arma::mat& V, double* out,
+                         const Poll& poll) {
+  const arma::uword m = input.cells.n_rows, d = input.cells.n_cols, p = input.trend.n_cols;
+  const arma::uword n = input.points.n_rows;
+  if (!input.conditional) throw std::invalid_argument("local kriging needs the data");
+  if (V.n_rows != n || input.trend.n_rows != n)
+    throw std::invalid_argument("the data values, trend and points must have the same rows");
+  check_point_columns(input.model, d, input.points.n_cols);
+  if (input.cell_trend.n_rows != m || input.cell_trend.n_cols != p)
+    throw std::invalid_argument("the trend at the cells must have a row per cell and " +
+                                std::to_string(p) + " columns, as the data's trend");
+  if (!input.points.is_finite() || !V.is_finite() || !input.trend.is_finite())
+    throw std::invalid_argument("the data hold missing or infinite values");
+  if (!input.cells.is_finite()) throw std::invalid_argument("the cells' coordinates are not finite");
+  if (d == 0) throw std::invalid_argument("the points need at least one coordinate column");
+  if (input.nmax < 1) throw std::invalid_argument("nmax must be at least 1");
+  if (m == 0 || V.n_cols == 0) return;
+  switch (search_dim(input.model, d)) {
+    case 1:
+      return run_krige_columns<1>(input, V, out, poll);
+    case 2:
+      return run_krige_columns<2>(input, V, out, poll);
+    case 3:
+      return run_krige_columns<3>(input, V, out, poll);
+    default:
+      return run_krige_columns<-1>(input, V, out, poll);
   }
 }
 

@@ -84,6 +84,12 @@ struct SequentialInput {
 void sequential_draws(const SequentialInput& input, const StreamKey& key, std::size_t first_draw,
                       std::size_t nsim, double* out, const Poll& poll);
 
+// out (m x b, column-major) <- the local kriging (as sequential_draws
+// krigs, from the nmax nearest data alone) at the cells of each column of V
+// (n x b) as the data values; input.values is not read.
+void local_krige_columns(const SequentialInput& input, const arma::mat& V, double* out,
+                         const Poll& poll);
+
 // A regular lattice of nx x ny nodes: node (i, j) at (x0 + i dx, y0 + j dy).
 struct Lattice {
   double x0 = 0, y0 = 0, dx = 1, dy = 1;

@@ -277,7 +277,9 @@ fuzz_valid_arguments <- function() {
     `_TAVO_simulate_local` = list(local_params, points, c(1, 3, 2), trend, NA_real_, points[1:2, ],
                                   trend[1:2, ], c(0, 0), 3, TRUE, FALSE, c(1, 2, 3, 4), 0, 2),
     `_TAVO_simulate_circulant` = list(local_params, c(0, 0, 0.5, 0.5, 3, 3), c(1L, 2L), c(1L, 3L),
-                                      points, FALSE, c(1, 2, 3, 4), 0, 3)
+                                      points, FALSE, c(1, 2, 3, 4), 0, 3),
+    `_TAVO_simulate_condition` = list(local_params, points, trend, NA_real_, points[1:2, ],
+                                      trend[1:2, ], 2, FALSE, cbind(c(1, 3, 2), c(0, 1, 0)))
   )
 }
 

@@ -121,13 +121,15 @@ test_that("unconditional draws have the model's mean, variance and covariance", 
   }
 })
 
-test_that("anisotropic and other models keep their covariance in every method", {
+test_that("anisotropic, nested and other models keep their covariance in every method", {
   cells <- expand.grid(x = seq(0, 1, by = 0.1), y = seq(0, 1, by = 0.1))
   sites <- data.frame(x = c(0.2, 0.8), y = c(0.3, 0.7), z = c(0, 1))
   models <- list(
     anisotropic = tavo_cov("exponential", 1, 0.4, anisotropy = c(90, 0.5)),
     matern = tavo_cov("matern", 1, 0.15, smoothness = 1.5),
-    spherical = tavo_cov("spherical", 1, 0.5))
+    spherical = tavo_cov("spherical", 1, 0.5),
+    nested = tavo_cov("spherical", 0.5, 0.6) +
+      tavo_cov("exponential", 0.5, 0.3, anisotropy = c(90, 0.5)))
   N <- 600
   at <- function(i, j) which(abs(cells$x - i) < 1e-9 & abs(cells$y - j) < 1e-9)
   along <- cbind(sapply(seq(0.3, 0.7, by = 0.1), at, j = 0.5), sapply(seq(0.5, 0.9, by = 0.1), at, j = 0.5))
@@ -150,6 +152,37 @@ test_that("anisotropic and other models keep their covariance in every method", 
   }
 })
 
+test_that("every model of the catalogue draws its variance and covariance", {
+  cells <- expand.grid(x = seq(0, 1, by = 0.1), y = seq(0, 1, by = 0.1))
+  sites <- data.frame(x = c(0.2, 0.8, 0.5), y = c(0.3, 0.7, 0.1), z = c(0, 1, 0.5))
+  catalogue <- TAVO:::.cov_catalogue()$models
+  horizontal <- which(cells$x < 0.95)
+  for (k in seq_along(catalogue$name)) {
+    name <- catalogue$name[k]
+    model <- if (catalogue$smoothness[k]) tavo_cov(name, 1, 0.2, smoothness = 1) else
+      tavo_cov(name, 1, 0.2)
+    fit <- kriging_fit(z ~ 1, sites, nugget = 0.01)
+    fit$cov <- model
+    fit$params <- TAVO:::.cov_params(model, 0.01)
+    for (method in c("exact", "local", "circulant")) {
+      label <- paste(name, method)
+      run <- function() {
+        simulate(fit, 400, seed = k, newdata = cells, method = method, conditional = FALSE,
+                 nmax = if (method == "local") 40)
+      }
+      if (name == "wave" && method == "circulant") {
+        # the wave's embedding on a torus has negative parts: said, not hidden
+        expect_warning(run(), "the circulant embedding of the covariance is not positive definite")
+        next
+      }
+      S <- sim_draws(run())
+      expect_equal(mean(apply(S, 1, var)), 1.01, tolerance = 0.1, label = label)
+      lag <- mean(sapply(horizontal, function(i) cov(S[i, ], S[i + 1, ])))
+      expect_lt(abs(lag - model(c(0, 0), c(0.1, 0))), 0.1, label = label)
+    }
+  }
+})
+
 test_that("local draws approach the global kriging moments", {
   f <- sim_fixture()
   N <- 2000
@@ -166,6 +199,24 @@ test_that("local draws approach the global kriging moments", {
   expect_lt(error["mean", 3], 0.1)
   expect_lt(error["var", 3], 0.15)
   expect_gt(error["mean", 1] + error["var", 1], error["mean", 3] + error["var", 3])
+})
+
+test_that("the local kriging that conditions lattice draws is predict()'s", {
+  f <- sim_fixture()
+  for (formula in c(z ~ 1, z ~ x)) {
+    fit <- kriging_fit(formula, f$sites, sill = 1, range = 0.4, nugget = 0.1)
+    trend <- TAVO:::.trend_at(fit, f$cells)
+    V <- cbind(fit$y, fit$y^2)
+    for (noise_free in c(FALSE, TRUE)) {
+      got <- TAVO:::.krige_columns(fit, as.matrix(f$cells), trend, V, 8, noise_free)
+      for (k in 1:2) {
+        refit <- fit
+        refit$y <- V[, k]
+        expect_equal(got[, k], predict(refit, f$cells, nmax = 8, noise_free = noise_free)$pred,
+                     tolerance = 1e-10)
+      }
+    }
+  }
 })
 
 test_that("the seed works as in stats::simulate()", {
