@@ -62,17 +62,23 @@ uncertainty for a fitted trend). Unconditional draws have the fitted trend
 data: the kriging covariance, from the factor of the data covariance
 that \code{\link[=predict.tavo_fit]{predict.tavo_fit()}} also uses), one triangular product per draw.
 Its memory grows with the square of the cells, its time with their cube.
-\item \code{"local"}: sequential simulation, as gstat's: each draw visits the cells
-along its own random path and draws each from the kriging of its \code{nmax}
+\item \code{"local"}: sequential simulation, as gstat's: the cells are visited
+along a random path and each is drawn from the kriging of its \code{nmax}
 nearest among the data (when conditional) and the cells drawn before,
-found with a k-d tree in the model's distance. The draws run in parallel.
-The moments approach those of the exact method as \code{nmax} grows.
+found with a k-d tree in the model's distance (of a nested model, its
+first structure's). A path, and with it every cell's neighbourhood and
+kriging weights, serves a group of 64 draws (draws 1-64, 65-128, ...);
+the weights are computed in parallel over cells, the draws in parallel.
+The moments approach those of the exact method as \code{nmax} grows, and
+equal them when \code{nmax} covers every datum and cell.
 \item \code{"circulant"}: for cells on a regular grid (a data frame, sf or sp object
 whose two projected coordinates lie on a lattice, which may have holes):
 unconditional draws on the lattice by circulant embedding with FFTs,
 two draws per transform, made conditional by kriging the residuals at
-the data (the data sites' values are drawn from the lattice around
-them). Conditioning krigs globally, or locally with \code{nmax}. When the
+the data. The draws at the data sites come from the simple kriging of
+the 4 x 4 lattice nodes around each (exact for sites on nodes, a close
+approximation on a grid fine beside the range). Conditioning krigs
+globally, or locally with \code{nmax}, as \code{\link[=predict.tavo_fit]{predict.tavo_fit()}} does. When the
 embedding's spectrum has negative parts, the torus is doubled once; if
 they remain they are set to 0 with a warning giving their share.
 \item \code{"auto"} (the default): \code{"local"} for a Vecchia fit or a given \code{nmax};
