@@ -314,10 +314,12 @@ simulate.tavo_fit <- function(object, nsim = 1, seed = NULL, newdata, conditiona
   if (conditional) {
     system <- .global_system(object)
     offset <- if (is.null(object$mean)) 0 else object$mean
+    # the trend on the system's well-conditioned basis, as predict() takes it
+    basis <- system$basis
     exact <- .simulation_call(.Call(`_TAVO_simulate_exact`, object$params, object$points,
-                                    system$factor, system$weights, object$X,
-                                    as.double(system$beta), as.double(offset), points, trend,
-                                    numeric(0), TRUE, noise_free))
+                                    system$factor, system$weights, object$X %*% basis,
+                                    as.double(system$beta_basis), as.double(offset), points,
+                                    trend %*% basis, numeric(0), TRUE, noise_free))
   } else {
     exact <- .simulation_call(.Call(`_TAVO_simulate_exact`, object$params, matrix(0, 0, ncol(points)),
                                     matrix(0, 0, 0), numeric(0), matrix(0, 0, 0), numeric(0), 0,
@@ -334,9 +336,13 @@ simulate.tavo_fit <- function(object, nsim = 1, seed = NULL, newdata, conditiona
   m <- nrow(points)
   cell_mean <- if (conditional) numeric(m) else .unconditional_mean(object, trend)
   mean <- if (conditional) .local_mean(object) else 0
+  # the local trend on a well-conditioned basis of its columns, as predict()
+  basis <- .trend_basis(object$X)
+  X <- object$X %*% basis
+  trend <- trend %*% basis
   .draw_blocks(m, nsim, multiple = 64L, function(first, count) {
     .simulation_call(.Call(`_TAVO_simulate_local`, object$params, object$points, object$y,
-                           object$X, as.double(mean), points, trend, cell_mean, as.double(nmax),
+                           X, as.double(mean), points, trend, cell_mean, as.double(nmax),
                            conditional, noise_free, key, as.double(first), as.double(count)))
   })
 }
@@ -385,17 +391,19 @@ simulate.tavo_fit <- function(object, nsim = 1, seed = NULL, newdata, conditiona
   m <- nrow(points)
   if (!is.null(nmax)) {
     mean <- .local_mean(object)
+    basis <- .trend_basis(object$X)
     return(.simulation_call(.Call(`_TAVO_simulate_condition`, object$params, object$points,
-                                  object$X, as.double(mean), points, trend, as.double(nmax),
-                                  noise_free, V)))
+                                  object$X %*% basis, as.double(mean), points, trend %*% basis,
+                                  as.double(nmax), noise_free, V)))
   }
   system <- .global_system(object)
   L <- system$factor
   offset <- if (is.null(object$mean)) 0 else object$mean
   Z <- forwardsolve(L, V - offset)
   beta <- NULL
+  trend <- trend %*% system$basis
   if (ncol(object$X) > 0L) {
-    Q <- forwardsolve(L, object$X)
+    Q <- forwardsolve(L, object$X %*% system$basis)
     beta <- solve(crossprod(Q), crossprod(Q, Z))
     Z <- Z - Q %*% beta
   }
