@@ -252,7 +252,7 @@ simulate.tavo_fit <- function(object, nsim = 1, seed = NULL, newdata, conditiona
   n <- object$n
   out <- m * nsim * double * 3  # the native result, the columns, the output object
   # the factor of the data covariance, when a global kriging needs it first
-  global <- conditional && method != "local" && is.null(object$cache$factor)
+  global <- conditional && method != "local" && !.system_cached(object)
   factor <- if (global) 2 * n * n * double else 0
   own <- switch(method,
     exact = 3 * m * m * double + (if (conditional) n * m * double else 0) + m * nsim * double,
