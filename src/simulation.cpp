@@ -558,6 +558,10 @@ struct FftwFree {
 };
 using ComplexArray = std::unique_ptr<fftw_complex[], FftwFree>;
 
+// Rows of the lattice transformed together (a namespace constant, so that
+// std::min may take it by reference).
+constexpr std::size_t kBand = 16;
+
 // The 2-D DFT of an M x N column-major array, in place, as 1-D transforms of
 // its columns and then of its rows, spread over the threads: every 1-D
 // transform is the same plan's whatever the thread, so the result does not
@@ -602,7 +606,6 @@ class LatticeFft {
   }
 
  private:
-  static constexpr std::size_t kBand = 16;  // rows transformed together
   void release() {
     if (columns_) fftw_destroy_plan(columns_);
     if (rows_) fftw_destroy_plan(rows_);
