@@ -14,6 +14,7 @@
 #include "callback.h"
 #include "entry.h"
 #include "entry_local.h"
+#include "entry_simulation.h"
 #include "tavo.h"
 #include "threads.h"
 
@@ -402,6 +403,11 @@ static const R_CallMethodDef routines[] = {
     {"_TAVO_cov_gradient", (DL_FUNC)&_TAVO_cov_gradient, 3},
     {"_TAVO_threads", (DL_FUNC)&_TAVO_threads, 0},
     {"_TAVO_variogram_directions", (DL_FUNC)&_TAVO_variogram_directions, 7},
+    {"_TAVO_simulate_exact", (DL_FUNC)&_TAVO_simulate_exact, 12},
+    {"_TAVO_simulate_exact_draws", (DL_FUNC)&_TAVO_simulate_exact_draws, 5},
+    {"_TAVO_simulate_local", (DL_FUNC)&_TAVO_simulate_local, 14},
+    {"_TAVO_simulate_circulant", (DL_FUNC)&_TAVO_simulate_circulant, 9},
+    {"_TAVO_simulate_condition", (DL_FUNC)&_TAVO_simulate_condition, 9},
     {NULL, NULL, 0}};
 
 void R_init_TAVO(DllInfo* dll) {

@@ -45,6 +45,8 @@ struct SearchPoints {
   }
 };
 
+}  // namespace
+
 // The search space: anisotropy rotates and stretches (a linear map, so the
 // Euclidean distance there is the model's anisotropic distance); the great
 // circle goes to unit vectors, whose chord grows with the arc.
@@ -67,6 +69,8 @@ void to_search_space(const CovModel& model, const double* p, std::size_t stride,
     for (std::size_t k = 0; k < d; ++k) out[k] = p[k * stride];
   }
 }
+
+namespace {
 
 // maxdist as a squared distance of the search space.
 double search_radius_sq(const CovModel& model, double maxdist) {

@@ -14,6 +14,15 @@
 
 namespace tavo {
 
+// The space the k-d trees search: a linear map of the points under which the
+// Euclidean distance is the model's anisotropic distance, or unit vectors for
+// the great circle (whose chord grows with the arc). `search_dim` is its
+// dimension for points of d coordinates; `to_search_space` maps one point (d
+// coordinates read with the given stride) to `out`.
+std::size_t search_dim(const CovModel& model, std::size_t d);
+void to_search_space(const CovModel& model, const double* p, std::size_t stride, std::size_t d,
+                     double* out);
+
 struct LocalOptions {
   std::size_t nmax = 0;  // at most this many neighbours (>= 1; capped at n)
   double maxdist = 0;    // in the model's distance; +Inf for none
