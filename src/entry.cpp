@@ -331,6 +331,9 @@ SEXP _TAVO_anova_integrals(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP _TAVO_anova_kernel_matrix(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP _TAVO_anova_likelihood(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP _TAVO_anova_sobol(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP _TAVO_vecchia_order(SEXP, SEXP);
+SEXP _TAVO_vecchia_neighbours(SEXP, SEXP, SEXP);
+SEXP _TAVO_vecchia_terms(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 
 static const R_CallMethodDef routines[] = {
     {"_TAVO_weight_pow_dist", (DL_FUNC)&_TAVO_weight_pow_dist, 4},
@@ -368,6 +371,9 @@ static const R_CallMethodDef routines[] = {
     {"_TAVO_anova_kernel_matrix", (DL_FUNC)&_TAVO_anova_kernel_matrix, 7},
     {"_TAVO_anova_likelihood", (DL_FUNC)&_TAVO_anova_likelihood, 10},
     {"_TAVO_anova_sobol", (DL_FUNC)&_TAVO_anova_sobol, 7},
+    {"_TAVO_vecchia_order", (DL_FUNC)&_TAVO_vecchia_order, 2},
+    {"_TAVO_vecchia_neighbours", (DL_FUNC)&_TAVO_vecchia_neighbours, 3},
+    {"_TAVO_vecchia_terms", (DL_FUNC)&_TAVO_vecchia_terms, 6},
     {NULL, NULL, 0}};
 
 void R_init_TAVO(DllInfo* dll) {
