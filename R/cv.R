@@ -71,6 +71,9 @@ tavo_cv <- function(fit, nfold = NULL, ...) {
                  paste0("`", if (length(unknown)) unknown else "without a name", "`",
                         collapse = ", "), paste(known, collapse = ", ")), call. = FALSE)
   }
+  if (.is_vecchia(fit) && is.null(local$nmax) && is.null(local$maxdist)) {
+    local$nmax <- .vecchia_nmax(fit)
+  }
   if (is.finite(if (is.null(local$nmax)) Inf else local$nmax) ||
       is.finite(if (is.null(local$maxdist)) Inf else local$maxdist)) {
     result <- .package_hook(".cv_local")(fit, fold, local)

@@ -133,6 +133,8 @@ predict.tavo_fit <- function(object, newdata, se = TRUE, block = NULL, noise_fre
   points <- input$points
   trend <- .trend_at(object, input$df)
   .refuse_missing_rows(!stats::complete.cases(trend), "the trend variables of `newdata`")
+  # a Vecchia fit predicts from its own neighbours unless told otherwise
+  if (missing(nmax) && missing(maxdist) && .is_vecchia(object)) nmax <- .vecchia_nmax(object)
   .check_neighbourhood(nmax, maxdist, nmin)
   local <- is.finite(nmax) || is.finite(maxdist)
   if (!local) block <- .check_block(block, object$n)

@@ -1,0 +1,429 @@
+# Vecchia's approximation of the likelihood, for tavo_fit(likelihood = ):
+# the observations in a maximin order, each conditioned on its `neighbours`
+# nearest predecessors, the log-likelihood the sum of the conditional terms.
+# Everything grows with n times the neighbours, never with n^2: a fit of a
+# million points holds the table of neighbours and small systems only.
+# Predictions and cross-validation of such a fit go to local neighbourhoods.
+
+# Fits larger than this take Vecchia's likelihood under likelihood = "auto".
+.vecchia_auto_above <- 3000L
+
+# Points of the variogram that starts a large fit (weighted least squares).
+.vecchia_start_points <- 4000L
+
+# ---- the choice and its label --------------------------------------------------
+
+# The likelihood of a fit: NULL for the exact one, else an environment holding
+# the number of neighbours (and, once computed, the order and the table).
+.vecchia_choice <- function(likelihood, neighbours, n, method, fun) {
+  likelihood <- .choose(likelihood, c("auto", "exact", "vecchia"), "likelihood", fun)
+  if (!is.numeric(neighbours) || length(neighbours) != 1L || is.na(neighbours) ||
+      neighbours < 1 || neighbours > 1000 || neighbours != floor(neighbours)) {
+    stop(sprintf("%s: neighbours must be a whole number from 1 to 1000, not %s", fun,
+                 paste(deparse(neighbours), collapse = " ")), call. = FALSE)
+  }
+  if (likelihood == "exact" || (likelihood == "auto" && n <= .vecchia_auto_above)) return(NULL)
+  vecchia <- new.env(parent = emptyenv())
+  vecchia$neighbours <- as.integer(min(neighbours, max(1, n - 1)))
+  vecchia$kind <- if (method == "reml") "reml" else "ml"
+  vecchia
+}
+
+.is_vecchia <- function(fit) !is.null(fit$vecchia)
+
+.vecchia_label <- function(fit) {
+  sprintf("Vecchia approximation, %d neighbours", fit$vecchia$neighbours)
+}
+
+# The fit with its likelihood recorded: what predict(), tavo_cv() and logLik()
+# read (the order and the table are computed again when needed).
+.with_likelihood <- function(fit, vecchia) {
+  if (!is.null(vecchia)) fit$vecchia <- list(neighbours = vecchia$neighbours, kind = vecchia$kind)
+  fit
+}
+
+# Rows of the variogram that starts the fit: all of them for the exact
+# likelihood; for Vecchia's a spread of .vecchia_start_points rows along the
+# data's order (a low-discrepancy sequence, so that the session's random
+# numbers are left alone), which keeps the start at O(n).
+.vecchia_start_rows <- function(vecchia, n) {
+  k <- .vecchia_start_points
+  if (is.null(vecchia) || n <= k) return(seq_len(n))
+  sort(unique(as.integer(floor((seq_len(k) * 0.6180339887498949) %% 1 * n)) + 1L))
+}
+
+# ---- memory --------------------------------------------------------------------
+
+# Bytes held by a Vecchia fit of n points of d coordinates, p trend columns
+# and m neighbours: the table of neighbours (native and in R, and the first
+# fit's columns), the data in their order, the trees of the search and the
+# order's heap, and each thread's small systems.
+.vecchia_memory <- function(n, d, p, m, threads) {
+  table <- n * m * 4 * 2 + n * min(m, 10) * 4
+  data <- n * (d + 1 + p) * 8 * 2
+  search <- n * (3 * 8 + 8 * 4) + 4 * n * 4
+  systems <- threads * ((m + 1)^2 * 8 * 8 + 1e5)
+  table + data + search + systems
+}
+
+.check_vecchia_memory <- function(n, d, p, m, fun) {
+  need <- .vecchia_memory(n, d, p, m, .thread_count())
+  available <- .memory_available()
+  if (is.na(available) || need <= available) return(invisible(need))
+  stop(sprintf(paste0("%s: Vecchia's likelihood of %d observations with %d neighbours needs about ",
+                      "%s of memory, more than the %s available; try fewer `neighbours`, or fit a ",
+                      "subset of the data"), fun, n, m, .format_bytes(need),
+               .format_bytes(available)), call. = FALSE)
+}
+
+# ---- order, neighbours, terms ------------------------------------------------
+
+# The order and the table of neighbours of the data, computed once per fit
+# (the search space follows the model's distance and anisotropy).
+.vecchia_setup <- function(vecchia, params, points, y, X, fun) {
+  if (!is.null(vecchia$order)) return(invisible(vecchia))
+  m <- vecchia$neighbours
+  .check_vecchia_memory(nrow(points), ncol(points), ncol(X), m, fun)
+  storage.mode(points) <- "double"
+  order <- .Call(`_TAVO_vecchia_order`, params, points)
+  vecchia$order <- order
+  vecchia$points <- points[order, , drop = FALSE]
+  vecchia$y <- as.double(y[order])
+  X <- X[order, , drop = FALSE]
+  storage.mode(X) <- "double"
+  vecchia$X <- X
+  vecchia$table <- .Call(`_TAVO_vecchia_neighbours`, params, vecchia$points, as.double(m))
+  invisible(vecchia)
+}
+
+# The model's parameters in the order of the native terms, the nugget last.
+.vecchia_parameter_names <- function(cov) {
+  c("sill", "range", if (.cov_family(cov) == "matern") "smoothness", "nugget")
+}
+
+# The native sums at the model `params`, with derivatives for the parameters
+# named in `wrt`; `columns` neighbours of the table.
+.vecchia_sums <- function(vecchia, cov, params, wrt = character(0), columns = NULL) {
+  table <- vecchia$table
+  if (!is.null(columns) && columns < ncol(table)) {
+    if (is.null(vecchia$first) || ncol(vecchia$first) != columns) {
+      vecchia$first <- table[, seq_len(columns), drop = FALSE]
+    }
+    table <- vecchia$first
+  }
+  free <- match(wrt, .vecchia_parameter_names(cov))
+  .Call(`_TAVO_vecchia_terms`, params, vecchia$points, vecchia$y, vecchia$X, table,
+        as.integer(free))
+}
+
+# The generalised residual sum of squares and the GLS trend of the sums.
+.vecchia_gls <- function(sums) {
+  p <- length(sums$Xy)
+  if (p == 0L) return(list(q = sums$yy, beta = numeric(0), log_det_gls = 0, inverse = NULL))
+  R <- chol(sums$XX)
+  inverse <- chol2inv(R)
+  beta <- drop(inverse %*% sums$Xy)
+  list(q = sums$yy - sum(sums$Xy * beta), beta = beta, log_det_gls = 2 * sum(log(diag(R))),
+       inverse = inverse)
+}
+
+# The log-likelihood of the sums, its gradient and its Fisher information with
+# respect to the differentiated parameters: with the sill profiled out of a
+# model of sill 1, or of the model as it is.
+.vecchia_objective <- function(sums, n, kind, profile) {
+  p <- length(sums$Xy)
+  M <- if (kind == "reml") n - p else n
+  gls <- .vecchia_gls(sums)
+  reml <- kind == "reml"
+  extra <- if (reml) gls$log_det_gls else 0
+  value <- if (profile) {
+    -M / 2 * (log(2 * pi * gls$q / M) + 1) - sums$log_det / 2 - extra / 2
+  } else {
+    -M / 2 * log(2 * pi) - sums$log_det / 2 - extra / 2 - gls$q / 2
+  }
+  k <- length(sums$d_log_det)
+  gradient <- numeric(k)
+  for (j in seq_len(k)) {
+    dq <- sums$d_yy[j]
+    dextra <- 0
+    if (p > 0) {
+      dXX <- matrix(sums$d_XX[, , j], p, p)
+      dq <- dq - 2 * sum(gls$beta * sums$d_Xy[, j]) + drop(gls$beta %*% dXX %*% gls$beta)
+      if (reml) dextra <- sum(gls$inverse * dXX)
+    }
+    gradient[j] <- if (profile) {
+      -M / 2 * dq / gls$q - sums$d_log_det[j] / 2 - dextra / 2
+    } else {
+      -sums$d_log_det[j] / 2 - dextra / 2 - dq / 2
+    }
+  }
+  fisher <- sums$fisher
+  # the sill's share of the information taken out (its Schur complement)
+  if (profile && k > 0) fisher <- fisher - tcrossprod(sums$d_log_det) / (2 * M)
+  list(value = value, gradient = gradient, fisher = fisher, q = gls$q, beta = gls$beta,
+       log_det_gls = gls$log_det_gls, M = M)
+}
+
+# ---- Fisher scoring ------------------------------------------------------------
+
+# Maximises `evaluate(t)` (list(ok, value, gradient, fisher) on the log scale)
+# by Fisher scoring within [lower, upper], halving a step that does not
+# increase the value. Converged when the increase the information predicts
+# falls below `tolerance`.
+.fisher_scoring <- function(evaluate, t, lower, upper, tolerance, max_iterations = 60L) {
+  current <- evaluate(t)
+  iterations <- 0L
+  converged <- FALSE
+  message <- "the iteration limit was reached"
+  while (iterations < max_iterations) {
+    g <- current$gradient
+    # a parameter at a bound whose gradient points outward stays there
+    held <- (t <= lower + 1e-8 & g < 0) | (t >= upper - 1e-8 & g > 0)
+    step <- numeric(length(t))
+    moving <- which(!held)
+    if (length(moving) == 0L) {
+      converged <- TRUE
+      message <- "every parameter at a bound of its search"
+      break
+    }
+    info <- current$fisher[moving, moving, drop = FALSE]
+    ridge <- 1e-10 * max(1, abs(diag(info)))
+    direction <- tryCatch(solve(info + diag(ridge, length(moving)), g[moving]),
+                          error = function(e) NULL)
+    if (is.null(direction) || !all(is.finite(direction)) || sum(direction * g[moving]) <= 0) {
+      direction <- g[moving] / max(1, abs(diag(info)))  # gradient ascent, scaled
+    }
+    expected <- sum(direction * g[moving])
+    if (expected < tolerance) {
+      converged <- TRUE
+      message <- "converged"
+      break
+    }
+    step[moving] <- direction
+    # at most a factor of e per parameter and iteration
+    step <- step / max(1, max(abs(step)))
+    iterations <- iterations + 1L
+    lambda <- 1
+    accepted <- FALSE
+    while (lambda > 1e-4) {
+      candidate <- pmin(pmax(t + lambda * step, lower), upper)
+      trial <- evaluate(candidate)
+      if (trial$ok && trial$value >= current$value - 1e-10 * abs(current$value)) {
+        accepted <- TRUE
+        break
+      }
+      lambda <- lambda / 2
+    }
+    if (!accepted) {
+      converged <- TRUE
+      message <- "converged (no step increases the likelihood)"
+      break
+    }
+    moved <- max(abs(candidate - t))
+    t <- candidate
+    current <- trial
+    if (moved < 1e-7) {
+      converged <- TRUE
+      message <- "converged"
+      break
+    }
+  }
+  list(par = t, current = current, iterations = iterations, converged = converged,
+       message = message)
+}
+
+# The ML or REML fit of Vecchia's likelihood over the free parameters on the
+# log scale, as .fit_likelihood() searches them (the sill profiled out where
+# it can be): a first fit with at most 10 neighbours, then one with all.
+.fit_vecchia <- function(cov, start, free, fixed, bounds, points, y, X, kind, fun, vecchia) {
+  n <- length(y)
+  matern <- .cov_family(cov) == "matern"
+  .vecchia_setup(vecchia, .cov_params(cov, start[["nugget"]]), points, y, X, fun)
+  profile <- free[["sill"]] && (free[["nugget"]] || start[["nugget"]] == 0)
+  names_searched <- c(if (!profile && free[["sill"]]) "sill", if (free[["range"]]) "range",
+                      if (free[["nugget"]]) if (profile) "ratio" else "nugget",
+                      if (free[["smoothness"]]) "smoothness")
+  # each searched name differentiates the parameter of that name (the
+  # ratio: the nugget of the model of sill 1)
+  wrt <- sub("^ratio$", "nugget", names_searched)
+  var_y <- stats::var(y)
+  lim <- list(range = bounds$range, ratio = bounds$ratio, smoothness = bounds$smoothness,
+              sill = c(1e-4, 1e4) * var_y, nugget = c(1e-6, 1e4) * var_y)
+  unpack <- function(t) {
+    est <- start
+    v <- stats::setNames(exp(t), names_searched)
+    for (name in intersect(names(v), c("sill", "range", "nugget", "smoothness"))) est[[name]] <- v[[name]]
+    ratio <- if (profile) (if (free[["nugget"]]) v[["ratio"]] else 0) else est[["nugget"]] / est[["sill"]]
+    list(est = est, ratio = ratio, values = v)
+  }
+  model_at <- function(u) {
+    if (profile) {
+      unit <- .cov_update(cov, sill = 1, range = u$est[["range"]],
+                          smoothness = if (matern) u$est[["smoothness"]] else NULL)
+      return(.cov_params(unit, u$ratio))
+    }
+    model <- .cov_update(cov, sill = u$est[["sill"]], range = u$est[["range"]],
+                         smoothness = if (matern) u$est[["smoothness"]] else NULL)
+    .cov_params(model, u$est[["nugget"]])
+  }
+  budget <- 100L
+  step <- .progress_steps(budget, "Vecchia likelihood evaluations")
+  evaluations <- 0L
+  columns <- NULL
+  evaluate <- function(t) {
+    evaluations <<- evaluations + 1L
+    step(amount = if (evaluations < budget) 1 else 0,
+         message = sprintf("Vecchia likelihood evaluation %d", evaluations))
+    u <- unpack(t)
+    sums <- .vecchia_sums(vecchia, cov, model_at(u), wrt, columns)
+    if (!sums$positive_definite) return(list(ok = FALSE))
+    o <- .vecchia_objective(sums, n, kind, profile)
+    # derivatives on the log scale; the ratio's is the nugget's of the unit model
+    scale <- u$values
+    o$gradient <- o$gradient * scale
+    o$fisher <- o$fisher * tcrossprod(scale)
+    o$ok <- TRUE
+    o
+  }
+  if (length(names_searched) == 0L) {
+    u <- unpack(numeric(0))
+    sums <- .vecchia_sums(vecchia, cov, model_at(u))
+    .vecchia_check(sums, vecchia, u$est, matern, fun)
+    est <- start
+    est[["sill"]] <- .vecchia_objective(sums, n, kind, TRUE)$q /
+      (if (kind == "reml") n - ncol(X) else n)
+    return(list(estimate = est, optim = list(convergence = 0L, message = "closed form",
+                                             counts = c(`function` = 1L, gradient = NA))))
+  }
+  ratio0 <- if (start[["sill"]] > 0) start[["nugget"]] / start[["sill"]] else 0
+  t0 <- vapply(names_searched, function(name) {
+    value <- switch(name, ratio = max(ratio0, 0.01), nugget = max(start[["nugget"]], 0.01 * var_y),
+                    start[[name]])
+    log(min(max(value, lim[[name]][1] * 1.01), lim[[name]][2] / 1.01))
+  }, 0)
+  lower <- vapply(names_searched, function(name) log(lim[[name]][1]), 0)
+  upper <- vapply(names_searched, function(name) log(lim[[name]][2]), 0)
+  m <- vecchia$neighbours
+  few <- min(10L, m)
+  first_iterations <- 0L
+  if (few < m) {
+    columns <- few
+    if (!evaluate(t0)$ok) .vecchia_check_at(t0, unpack, model_at, vecchia, cov, matern, fun)
+    first <- .fisher_scoring(evaluate, t0, lower, upper, tolerance = 1e-2)
+    t0 <- first$par
+    first_iterations <- first$iterations
+    columns <- NULL
+  }
+  if (!evaluate(t0)$ok) .vecchia_check_at(t0, unpack, model_at, vecchia, cov, matern, fun)
+  fit <- .fisher_scoring(evaluate, t0, lower, upper, tolerance = 1e-4)
+  if (evaluations < budget) step(amount = budget - evaluations)
+  convergence <- if (fit$converged) 0L else 1L
+  if (convergence != 0L) {
+    warning(sprintf("%s: the optimiser did not converge (%s); the estimates may be poor: try other starting values in cov, or fix a parameter",
+                    fun, fit$message), call. = FALSE)
+  }
+  u <- unpack(fit$par)
+  est <- u$est
+  if (profile) {
+    est[["sill"]] <- fit$current$q / fit$current$M
+    est[["nugget"]] <- u$ratio * est[["sill"]]
+  } else if (!free[["nugget"]] && !"nugget" %in% names(fixed)) {
+    est[["nugget"]] <- 0
+  }
+  at_bound <- names_searched[abs(fit$par - lower) < 1e-6 | abs(fit$par - upper) < 1e-6]
+  list(estimate = est,
+       optim = list(convergence = convergence, message = fit$message,
+                    counts = c(`function` = evaluations, gradient = fit$iterations + first_iterations),
+                    value = fit$current$value, par = stats::setNames(exp(fit$par), names_searched),
+                    at_bound = at_bound, lower = stats::setNames(exp(lower), names_searched),
+                    upper = stats::setNames(exp(upper), names_searched),
+                    iterations = c(first = first_iterations, final = fit$iterations),
+                    fisher = .vecchia_information(vecchia, cov, est, free, n, kind)))
+}
+
+# The Fisher information of the estimated parameters (sill, range, nugget,
+# smoothness as coef() names them) at the estimates, for vcov().
+.vecchia_information <- function(vecchia, cov, est, free, n, kind) {
+  estimated <- c("sill", "range", "nugget", "smoothness")[
+    c(free[["sill"]], free[["range"]], free[["nugget"]], free[["smoothness"]])]
+  if (length(estimated) == 0L) return(NULL)
+  model <- .cov_update(cov, sill = est[["sill"]], range = est[["range"]],
+                       smoothness = if (.cov_family(cov) == "matern") est[["smoothness"]] else NULL)
+  sums <- .vecchia_sums(vecchia, cov, .cov_params(model, est[["nugget"]]), estimated)
+  if (!sums$positive_definite) return(NULL)
+  info <- sums$fisher
+  dimnames(info) <- list(estimated, estimated)
+  info
+}
+
+# The failure of the first evaluation, in the user's terms.
+.vecchia_check_at <- function(t, unpack, model_at, vecchia, cov, matern, fun) {
+  u <- unpack(t)
+  u$est[["nugget"]] <- u$ratio * u$est[["sill"]]
+  .vecchia_check(.vecchia_sums(vecchia, cov, model_at(u)), vecchia, u$est, matern, fun)
+}
+
+.vecchia_check <- function(sums, vecchia, est, matern, fun) {
+  if (sums$positive_definite) return(invisible())
+  at <- sprintf("sill %s, range %s, nugget %s%s", format(signif(est[["sill"]], 4)),
+                format(signif(est[["range"]], 4)), format(signif(est[["nugget"]], 4)),
+                if (matern) sprintf(", smoothness %s", format(signif(est[["smoothness"]], 4))) else "")
+  stop(sprintf(paste0("%s: the covariance matrix of observation %d and its neighbours is not ",
+                      "positive definite at %s; add a nugget (nugget = TRUE), average the values ",
+                      "at sites that coincide, or choose another model"), fun,
+               vecchia$order[[sums$failed]], at), call. = FALSE)
+}
+
+# The terms of Vecchia's likelihood at the estimates `est` in the shape of the
+# exact path's (.likelihood_at()): of the model with sill 1 and the nugget as
+# a ratio, for .loglik_value().
+.vecchia_at <- function(vecchia, cov, est, points, y, X, fun) {
+  .vecchia_setup(vecchia, .cov_params(cov, est[["nugget"]]), points, y, X, fun)
+  unit <- .cov_update(cov, sill = 1, range = est[["range"]],
+                      smoothness = if (.cov_family(cov) == "matern") est[["smoothness"]] else NULL)
+  sums <- .vecchia_sums(vecchia, cov, .cov_params(unit, est[["nugget"]] / est[["sill"]]))
+  if (!sums$positive_definite) {
+    return(list(positive_definite = FALSE, rcond = 0, failed = sums$failed))
+  }
+  gls <- .vecchia_gls(sums)
+  list(positive_definite = TRUE, rcond = 1, log_det = sums$log_det, quad = gls$q,
+       log_det_gls = gls$log_det_gls, beta = gls$beta, sill = est[["sill"]])
+}
+
+# ---- methods ---------------------------------------------------------------------
+
+# logLik() of a Vecchia fit: the fitted value, or for a fit with every
+# parameter fixed the likelihood evaluated now (the order and the neighbours
+# computed again).
+.vecchia_logLik <- function(object) {
+  kind <- object$vecchia$kind
+  p <- ncol(object$X)
+  value <- object$loglik
+  if (is.na(value)) {
+    vecchia <- new.env(parent = emptyenv())
+    vecchia$neighbours <- object$vecchia$neighbours
+    est <- c(stats::coef(object), smoothness = object$params[["smoothness"]])[
+      c("sill", "range", "nugget", "smoothness")]
+    offset <- if (is.null(object$mean)) 0 else object$mean
+    terms <- .vecchia_at(vecchia, object$cov, est, object$points, object$y - offset, object$X,
+                         "logLik()")
+    if (!terms$positive_definite) {
+      .vecchia_check(list(positive_definite = FALSE, failed = terms$failed), vecchia, est,
+                     .cov_family(object$cov) == "matern", "logLik()")
+    }
+    value <- .loglik_value(terms, est, object$n, p, kind, profile = FALSE)
+  }
+  structure(value, df = object$df, nobs = if (kind == "reml") object$n - p else object$n,
+            likelihood = .vecchia_label(object), class = c("vecchia_logLik", "logLik"))
+}
+
+#' @export
+print.vecchia_logLik <- function(x, digits = getOption("digits"), ...) {
+  cat("'log Lik.' ", paste(format(c(x), digits = digits), collapse = ", "), " (df=",
+      format(attr(x, "df")), "; ", attr(x, "likelihood"), ")\n", sep = "")
+  invisible(x)
+}
+
+# The neighbourhood of predict() and tavo_cv() for a Vecchia fit when the
+# user gives none: the fit's neighbours.
+.vecchia_nmax <- function(object) object$vecchia$neighbours
