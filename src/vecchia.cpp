@@ -29,6 +29,7 @@ namespace tavo {
 namespace {
 
 const std::size_t kNone = std::numeric_limits<std::size_t>::max();
+const double kLogDblMin = std::log(std::numeric_limits<double>::min());
 
 // The first `count` rows of a row-major table of search coordinates, as
 // nanoflann's dataset adaptor: a tree over a prefix of the order.
@@ -251,7 +252,14 @@ std::vector<int> neighbours_in(const std::vector<double>& coords, std::size_t di
 // the others by central differences of the covariance.
 class CovarianceGradient {
  public:
-  explicit CovarianceGradient(const CovModel& model) : model_(model) {
+  // `wanted`: the parameters whose derivatives are asked for (by index), or
+  // empty for the value alone
+  CovarianceGradient(const CovModel& model, const std::vector<std::size_t>& wanted)
+      : model_(model) {
+    for (std::size_t j : wanted) {
+      if (j == 1) want_range_ = true;
+      if (j == 2) want_smoothness_ = true;
+    }
     const double step = 1e-5;
     range_step_ = model.range * step;
     range_up_ = with(model, kParRange, model.range + range_step_);
@@ -268,14 +276,35 @@ class CovarianceGradient {
   double operator()(const double* a, std::size_t sa, const double* b, std::size_t sb,
                     std::size_t d, double* gradient) const {
     const double h = cov_distance(model_, a, sa, b, sb, d);
+    if (model_.family == CovFamily::exponential) {
+      const double c = exponential(h);
+      gradient[0] = c / model_.sill;
+      gradient[1] = c * h / (model_.range * model_.range);
+      return c;
+    }
     const double c = cov_at_distance(model_, h);
     gradient[0] = c / model_.sill;
-    gradient[1] =
-        (cov_at_distance(range_up_, h) - cov_at_distance(range_down_, h)) / (2 * range_step_);
-    if (model_.family == CovFamily::matern)
+    if (want_range_)
+      gradient[1] =
+          (cov_at_distance(range_up_, h) - cov_at_distance(range_down_, h)) / (2 * range_step_);
+    if (want_smoothness_ && model_.family == CovFamily::matern)
       gradient[2] = (cov_at_distance(smooth_up_, h) - cov_at_distance(smooth_down_, h)) /
                     (2 * smooth_step_);
     return c;
+  }
+
+  double value(const double* a, std::size_t sa, const double* b, std::size_t sb,
+               std::size_t d) const {
+    if (model_.family == CovFamily::exponential)
+      return exponential(cov_distance(model_, a, sa, b, sb, d));
+    return cov_between(model_, a, sa, b, sb, d);
+  }
+
+  // The exponential written out so that it inlines: 0 below the smallest
+  // normal number, as the engine's kernel gives it.
+  double exponential(double h) const {
+    const double x = -h / model_.range;
+    return x < kLogDblMin ? 0.0 : std::exp(x) * model_.sill;
   }
 
  private:
@@ -288,6 +317,7 @@ class CovarianceGradient {
   }
 
   const CovModel& model_;
+  bool want_range_ = false, want_smoothness_ = false;
   double range_step_ = 0, smooth_step_ = 0;
   CovModel range_up_, range_down_, smooth_up_, smooth_down_;
 };
@@ -357,7 +387,7 @@ class TermsComputation {
   TermsComputation(const CovModel& model, const arma::mat& points, const arma::vec& y,
                    const arma::mat& X, const int* neighbours, std::size_t m,
                    const std::vector<std::size_t>& free)
-      : model_(model), gradient_(model), points_(points), y_(y), X_(X), nb_(neighbours), m_(m),
+      : model_(model), gradient_(model, free), points_(points), y_(y), X_(X), nb_(neighbours), m_(m),
         free_(free), layout_{X.n_cols, free.size()} {
     all_ = gradient_.count();  // the nugget's index
   }
@@ -384,6 +414,10 @@ class TermsComputation {
       const std::size_t ga = ws.index[a];
       for (std::size_t b = a; b < K; ++b) {
         const std::size_t gb = ws.index[b];
+        if (P == 0) {
+          S[b + a * K] = gradient_.value(xs + ga, n, xs + gb, n, d) + (a == b ? model_.nugget : 0.0);
+          continue;
+        }
         const double c = gradient_(xs + ga, n, xs + gb, n, d, grad);
         grad[all_] = a == b ? 1.0 : 0.0;  // the nugget
         S[b + a * K] = c + (a == b ? model_.nugget : 0.0);
@@ -517,7 +551,7 @@ std::vector<int> ordered_neighbours(const CovModel& model, const arma::mat& poin
 }
 
 std::size_t vecchia_parameter_count(const CovModel& model) {
-  return CovarianceGradient(model).count() + 1;
+  return CovarianceGradient(model, {}).count() + 1;
 }
 
 VecchiaTerms vecchia_terms(const CovModel& model, const arma::mat& points, const arma::vec& y,

@@ -264,7 +264,11 @@ fuzz_valid_arguments <- function() {
                                        points[1:2, ]),
     `_TAVO_anova_likelihood` = list(2, c(0.5, 1), c(2, 0.5), c(0, 0), c(1, 1), points,
                                     c(1, 3, 2), 1e-6, TRUE, TRUE),
-    `_TAVO_anova_sobol` = list(3, c(0.5, 1), c(2, 0.5), c(0, 0), c(1, 1), points, c(1, -2, 1))
+    `_TAVO_anova_sobol` = list(3, c(0.5, 1), c(2, 0.5), c(0, 0), c(1, 1), points, c(1, -2, 1)),
+    `_TAVO_vecchia_order` = list(local_params, points[, 1:2]),
+    `_TAVO_vecchia_neighbours` = list(local_params, points[, 1:2], 2),
+    `_TAVO_vecchia_terms` = list(local_params, points[, 1:2], c(1, 3, 2), matrix(1, 3, 1),
+                                 matrix(c(0L, 1L, 1L, 0L, 0L, 2L), 3), c(2L, 3L))
   )
 }
 
