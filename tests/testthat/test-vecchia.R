@@ -215,7 +215,7 @@ test_that("the fit's arguments and failures are refused in the user's terms", {
     tavo_fit(z ~ 1, d, ~ x + y, likelihood = "vecchia",
              fixed = c(sill = 1, range = 0.1, nugget = 0.1)) |>
       logLik(),
-    paste0("logLik(): Vecchia's likelihood of 40 observations with 30 neighbours needs about ",
+    paste0("logLik\\(\\): Vecchia's likelihood of 40 observations with 30 neighbours needs about ",
            "[0-9.]+ [kM]B of memory, more than the 9.77 kB available; try fewer `neighbours`, ",
            "or fit a subset of the data")))
   # coincident sites without a nugget: the terms say which system failed
