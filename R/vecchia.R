@@ -5,6 +5,47 @@
 # million points holds the table of neighbours and small systems only.
 # Predictions and cross-validation of such a fit go to local neighbourhoods.
 
+#' @rdname tavo_fit
+#' @param likelihood `"exact"`, `"vecchia"` (Vecchia's approximation) or
+#'   `"auto"` (the default): exact up to 3000 observations, Vecchia's beyond.
+#' @param neighbours the number of neighbours of Vecchia's approximation
+#'   (a whole number from 1 to 1000).
+#' @section Vecchia's likelihood:
+#' For 10^4 to 10^6 observations, where the exact likelihood needs n x n
+#' matrices, `likelihood = "vecchia"` (the choice of `"auto"` beyond 3000
+#' observations) approximates the joint density by a product of
+#' conditionals: the observations are put in a maximin order (first the one
+#' nearest the centre, then each time the one farthest from those already
+#' taken) and each is conditioned on its `neighbours` nearest predecessors
+#' in that order, found with k-d trees in the model's distance (anisotropic
+#' or great circle):
+#' \deqn{\ell = \sum_i \log \phi(y_i \mid y_{N(i)}).}{l = sum_i log p(y_i | y[N(i)]).}
+#' With every predecessor as neighbour this is the exact likelihood. The
+#' trend is estimated by GLS on the same approximation, the sill profiled
+#' out as in the exact path; ML and REML are as above with the approximate
+#' determinant and quadratic forms. The remaining parameters are found by
+#' Fisher scoring on the log scale (the gradient and the Fisher information
+#' of the approximation, computed exactly), started from weighted least
+#' squares on the variogram of 4000 of the observations and first run with
+#' 10 neighbours. The terms of the observations are summed over OpenMP
+#' threads in fixed chunks, so the result does not depend on the number of
+#' threads; interrupts are seen between blocks, and progress is reported
+#' through progressr. Time and memory grow as n times `neighbours` (cubed
+#' and once): the memory need is estimated and a fit beyond the memory
+#' available is refused before anything is allocated.
+#'
+#' [print()] and [summary()] name the approximation ("Vecchia approximation,
+#' 30 neighbours"), and [logLik()] gives Vecchia's log-likelihood, labelled
+#' as such; for a fit with every parameter fixed it is evaluated when asked,
+#' so that any parameter set can be scored at any n. `fit$optim$fisher` holds
+#' the Fisher information of the estimated parameters at the estimates.
+#' [predict()][predict.tavo_fit()] and [tavo_cv()] of such a fit use local
+#' neighbourhoods of `nmax = neighbours` observations unless `nmax` or
+#' `maxdist` is given (`nmax = Inf` asks for the global form, which the
+#' memory check may refuse).
+#' @name tavo_fit
+NULL
+
 # Fits larger than this take Vecchia's likelihood under likelihood = "auto".
 .vecchia_auto_above <- 3000L
 
