@@ -202,10 +202,16 @@ std::vector<int> neighbours_in(const std::vector<double>& coords, std::size_t di
   }
   const long long block = 16384;
   std::exception_ptr failure;
+  int threads = 1;
+#ifdef _OPENMP
+  threads = omp_get_max_threads();
+#endif
   for (long long begin = static_cast<long long>(brute); begin < static_cast<long long>(n);
        begin += block) {
     const long long end = std::min(static_cast<long long>(n), begin + block);
-#pragma omp parallel default(none) shared(trees, prefixes, coords, out, failure) \
+    // some 2048 points per thread at least
+    const int team = static_cast<int>(std::max<long long>(1, std::min<long long>(threads, (end - begin) / 2048)));
+#pragma omp parallel num_threads(team) default(none) shared(trees, prefixes, coords, out, failure) \
     firstprivate(begin, end, dim, n, m, q_first)
     {
       std::vector<unsigned> index;
@@ -597,12 +603,18 @@ VecchiaTerms vecchia_terms(const CovModel& model, const arma::mat& points, const
   std::vector<double> partial(chunks_per_block * width);
   std::exception_ptr failure;
   long long failed = -1;
+  int threads = 1;
+#ifdef _OPENMP
+  threads = omp_get_max_threads();
+#endif
   for (std::size_t first = 0; first < chunks; first += chunks_per_block) {
     const long long last = static_cast<long long>(std::min(chunks, first + chunks_per_block));
     const long long f = static_cast<long long>(first);
     std::fill(partial.begin(), partial.end(), 0.0);
-#pragma omp parallel default(none) shared(computation, partial, failure, failed) \
-    firstprivate(f, last, chunk, n, m, p, P, all, width)
+    // a thread per chunk at most: a small fit stays on few threads
+    const int team = static_cast<int>(std::min<long long>(threads, last - f));
+#pragma omp parallel num_threads(team) default(none) \
+    shared(computation, partial, failure, failed) firstprivate(f, last, chunk, n, m, p, P, all, width)
     {
       TermsWorkspace ws(m, p, P, all);
 #pragma omp for schedule(dynamic, 1)
