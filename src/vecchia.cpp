@@ -597,16 +597,23 @@ VecchiaTerms vecchia_terms(const CovModel& model, const arma::mat& points, const
   const std::size_t all = computation.parameters();
   std::vector<double> total(width, 0.0);
   VecchiaTerms out;
-  // fixed chunks, summed in order; blocks of chunks between polls
-  const std::size_t chunk = 256, chunks_per_block = 64;
-  const std::size_t chunks = (n + chunk - 1) / chunk;
-  std::vector<double> partial(chunks_per_block * width);
-  std::exception_ptr failure;
-  long long failed = -1;
+  // Chunks of a size fixed by the neighbours alone, summed in order, so that
+  // the sums do not depend on the threads; blocks of chunks between polls,
+  // some 16384 observations of 30 neighbours' work each (a few hundredths
+  // of a second on all threads), and enough chunks for every thread.
   int threads = 1;
 #ifdef _OPENMP
   threads = omp_get_max_threads();
 #endif
+  const double work = std::pow(31.0 / double(m + 1), 3);  // per observation, relative to m = 30
+  const std::size_t chunk = static_cast<std::size_t>(std::max(8.0, std::min(256.0, 256.0 * work)));
+  const std::size_t chunks = (n + chunk - 1) / chunk;
+  const std::size_t chunks_per_block = std::max<std::size_t>(
+      2 * static_cast<std::size_t>(threads),
+      static_cast<std::size_t>(std::min(64.0, 16384.0 * work / double(chunk))));
+  std::vector<double> partial(chunks_per_block * width);
+  std::exception_ptr failure;
+  long long failed = -1;
   for (std::size_t first = 0; first < chunks; first += chunks_per_block) {
     const long long last = static_cast<long long>(std::min(chunks, first + chunks_per_block));
     const long long f = static_cast<long long>(first);

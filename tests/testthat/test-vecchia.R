@@ -250,3 +250,54 @@ test_that("the native routines refuse tables they cannot read", {
   expect_error(.Call(TAVO:::`_TAVO_vecchia_order`, params, P * NA),
                "the coordinates must be finite", fixed = TRUE)
 })
+
+test_that("an interrupt stops a long Vecchia likelihood between blocks and the session goes on", {
+  skip_if_not_installed("callr")
+  skip_on_os("windows")
+  lib <- c(dirname(system.file(package = "TAVO")), .libPaths())
+  started <- tempfile("started")
+  child <- callr::r_bg(function(started) {
+    library(TAVO)
+    set.seed(1)
+    n <- 1e5
+    m <- 150L
+    P <- matrix(runif(2 * n), n)
+    # any earlier positions will do: the m before each
+    table <- outer(seq_len(n), seq_len(m), function(i, a) ifelse(i > a, i - a, 0L))
+    storage.mode(table) <- "integer"
+    params <- TAVO:::.cov_params(tavo_cov("exponential", 1, 0.05), 0.1)
+    file.create(started)
+    outcome <- tryCatch(.Call(TAVO:::`_TAVO_vecchia_terms`, params, P, rnorm(n), matrix(1, n, 1),
+                              table, 1:3),
+                        interrupt = function(i) "interrupted")
+    list(outcome = if (is.character(outcome)) outcome else "finished",
+         after = square_kernel(3, 2), t_end = Sys.time())
+  }, args = list(started), libpath = lib)
+  withr::defer(if (child$is_alive()) child$kill())
+  deadline <- Sys.time() + 60
+  while (!file.exists(started) && Sys.time() < deadline) Sys.sleep(0.05)
+  expect_true(file.exists(started))
+  Sys.sleep(1)
+  expect_true(child$is_alive())
+  sent <- Sys.time()
+  child$interrupt()
+  child$wait(10000)
+  expect_false(child$is_alive())
+  result <- child$get_result()
+  expect_identical(result$outcome, "interrupted")
+  expect_identical(result$after, 18)
+  limit <- if (grepl("libasan", Sys.getenv("LD_PRELOAD"), fixed = TRUE)) 5 else 1
+  expect_lt(as.numeric(difftime(result$t_end, sent, units = "secs")), limit)
+})
+
+test_that("progress is reported per likelihood evaluation", {
+  skip_if_not_installed("progressr")
+  P <- vecchia_points(500, 10)
+  d <- data.frame(x = P[, 1], y = P[, 2], z = sin(6 * P[, 1]) + rnorm(500, sd = 0.3))
+  steps <- 0
+  progressr::with_progress(withCallingHandlers(
+    tavo_fit(z ~ 1, d, ~ x + y, likelihood = "vecchia", neighbours = 8),
+    progression = function(p) if (identical(p$type, "update")) steps <<- steps + p$amount),
+    handlers = progressr::handler_void(), enable = TRUE)
+  expect_equal(steps, 100)
+})
