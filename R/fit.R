@@ -126,8 +126,10 @@ new_tavo_fit <- function(call, formula, terms, xlevels, contrasts, coords, point
 #' Fit a covariance model and a trend to spatial data
 #'
 #' Estimates the trend of `formula` and the parameters of the covariance
-#' model `cov` (sill, range, nugget, and the Matérn smoothness when
-#' `fit_smoothness = TRUE`) from observations at points.
+#' model `cov` (sills, ranges, nugget, and the smoothness when
+#' `fit_smoothness = TRUE`) from observations at points. `cov` may be a
+#' nested model (`tavo_cov(...) + tavo_cov(...)`); the anisotropy of a
+#' structure is held as given.
 #'
 #' The model is \eqn{y = X\beta + e}{y = X beta + e} with
 #' \eqn{e \sim N(0, \sigma^2 (R_\theta + r I))}{e ~ N(0, sigma2 (R + r I))},
@@ -169,7 +171,8 @@ new_tavo_fit <- function(call, formula, terms, xlevels, contrasts, coords, point
 #' An estimate at a bound of its search interval draws a warning; so does an
 #' optimisation that did not converge. The bounds are: range from
 #' \eqn{10^{-4}}{1e-4} to 10 times the diagonal of the points' bounding box, nugget
-#' ratio from \eqn{10^{-6}}{1e-6} to \eqn{10^4}{1e4}, smoothness from 0.05 to 10.
+#' ratio from \eqn{10^{-6}}{1e-6} to \eqn{10^4}{1e4}, smoothness from 0.05 to 10 (to 2 for the
+#' power exponential model).
 #'
 #' @inheritParams tavo_variogram
 #' @param cov the covariance model, `tavo_cov()`; its sill, range and
@@ -178,16 +181,20 @@ new_tavo_fit <- function(call, formula, terms, xlevels, contrasts, coords, point
 #' @param method `"reml"`, `"ml"` or `"wls"`.
 #' @param mean a known mean (simple kriging; the formula must then be
 #'   `y ~ 1`), or `NULL` to estimate the trend.
-#' @param fixed a named numeric vector of parameters held at given values:
-#'   any of `sill`, `range`, `nugget` (a variance) and, for the Matérn,
-#'   `smoothness`.
-#' @param fit_smoothness `TRUE` to estimate the Matérn smoothness.
+#' @param fixed a named numeric vector of parameters held at given values,
+#'   named as `coef()` names them: `sill`, `range`, `smoothness`, `angle`,
+#'   `ratio`, `nugget` (a variance) for one structure, `sill1`, `range1`,
+#'   `sill2`, ... for several (see [tavo_cov()]).
+#' @param fit_smoothness `TRUE` to estimate the smoothness of the structures
+#'   whose model has one.
 #' @param cutoff,width the distance classes of the "wls" fit (the defaults of
 #'   [tavo_variogram()]).
 #' @return An object of class `"tavo_fit"` with [print()], [summary()],
 #'   [coef()] and [logLik()] methods (so [AIC()] works). `coef()` is the
-#'   named vector `sill`, `range`, `nugget` (a variance) and, for the Matérn,
-#'   `smoothness`, in the units of gstat's `vgm()`:
+#'   named vector of the model's parameters, `sill`, `range`, `smoothness`
+#'   (for the models that have one), `angle` and `ratio` (anisotropy), then
+#'   `nugget` (a variance), numbered `sill1`, `range1`, ... for a nested
+#'   model, in the units of gstat's `vgm()`:
 #'   `vgm(coef(fit)[["sill"]], "Exp", coef(fit)[["range"]], coef(fit)[["nugget"]])`
 #'   is the same model in gstat.
 #' @section Errors:
@@ -230,12 +237,13 @@ tavo_fit <- function(formula, data, coords = NULL, cov = tavo_cov("exponential")
   if (!isTRUE(fit_smoothness) && !isFALSE(fit_smoothness)) {
     stop(sprintf("%s: fit_smoothness must be TRUE or FALSE", fun), call. = FALSE)
   }
-  matern <- .cov_family(cov) == "matern"
-  if (fit_smoothness && !matern) {
-    stop(sprintf("%s: fit_smoothness needs the matern model, not %s", fun, .cov_family(cov)),
+  if (fit_smoothness && !.cov_has_smoothness(cov)) {
+    catalogue <- .cov_catalogue()$models
+    stop(sprintf("%s: fit_smoothness needs a model with a smoothness (%s), not %s", fun,
+                 paste(catalogue$name[catalogue$smoothness], collapse = ", "), .cov_label(cov)),
          call. = FALSE)
   }
-  fixed <- .check_fixed(fixed, matern, nugget, fun)
+  fixed <- .check_fixed(fixed, .cov_parameter_names(cov), nugget, fun)
 
   input <- .spatial_input(data, coords)
   md <- .model_data(formula, input, na.action, fun)
@@ -275,12 +283,13 @@ tavo_fit <- function(formula, data, coords = NULL, cov = tavo_cov("exponential")
   }
   yc <- if (is.null(mean)) md$y else md$y - mean
 
-  free <- c(sill = !"sill" %in% names(fixed), range = !"range" %in% names(fixed),
-            nugget = nugget && !"nugget" %in% names(fixed),
-            smoothness = fit_smoothness && !"smoothness" %in% names(fixed))
-  given <- .cov_params(cov)
-  start <- c(sill = given[["sill"]], range = given[["range"]], nugget = 0,
-             smoothness = given[["smoothness"]])
+  # the parameters by name, in the order of coef(): the sills and ranges
+  # estimated, the smoothness when asked for, the anisotropy given
+  start <- .cov_parameters(cov)
+  kinds <- .cov_parameter_kinds(names(start))
+  free <- stats::setNames(kinds %in% c("sill", "range") | (kinds == "smoothness" & fit_smoothness) |
+                            (kinds == "nugget" & nugget), names(start))
+  free[names(fixed)] <- FALSE
   start[names(fixed)] <- fixed
   if (!nugget) start[["nugget"]] <- 0
 
@@ -294,7 +303,7 @@ tavo_fit <- function(formula, data, coords = NULL, cov = tavo_cov("exponential")
     if (p > 0) beta <- stats::setNames(rep(NA_real_, p), colnames(md$X))
   } else {
     diagonal <- .bbox_diagonal(md$points, input$geographic)
-    bounds <- list(range = c(1e-4, 10) * diagonal, ratio = c(1e-6, 1e4), smoothness = c(0.05, 10))
+    bounds <- .search_bounds(cov, diagonal)
     if (missing(cutoff)) cutoff <- .default_cutoff(md$points, input$geographic)
     .check_positive(cutoff, "cutoff", fun)
     if (missing(width)) width <- cutoff / 15
@@ -319,15 +328,14 @@ tavo_fit <- function(formula, data, coords = NULL, cov = tavo_cov("exponential")
     .warn_bounds(est, free, bounds, fun)
     final <- if (is.null(vecchia)) .likelihood_at(cov, est, md$points, yc, md$X) else
       .vecchia_at(vecchia, cov, est, md$points, yc, md$X, fun)
-    .check_factorisation(final, est, matern, fun, nugget_estimated = free[["nugget"]])
-    loglik <- .loglik_value(final, est, n, p, if (method == "reml") "reml" else "ml",
-                            profile = FALSE)
+    .check_factorisation(final, est, fun, nugget_estimated = free[["nugget"]])
+    loglik <- .loglik_value(final, est, n, p,
+                            if (method == "reml") "reml" else "ml", profile = FALSE)
     if (p > 0) beta <- stats::setNames(final$beta, colnames(md$X))
   }
-  est <- est[c("sill", "range", "nugget", "smoothness")]
+  est <- est[names(start)]
   if (any(free)) optim_info$estimated <- names(free)[free]
-  cov <- .cov_update(cov, sill = est[["sill"]], range = est[["range"]],
-                     smoothness = if (matern) est[["smoothness"]] else NULL)
+  cov <- .cov_set(cov, est[names(est) != "nugget"])
   fit <- new_tavo_fit(
     call = call, formula = formula, terms = md$terms, xlevels = md$xlevels, contrasts = md$contrasts,
     coords = input$coords, points = md$points, y = md$y, X = md$X, mean = mean, cov = cov,
@@ -352,9 +360,8 @@ tavo_fit <- function(formula, data, coords = NULL, cov = tavo_cov("exponential")
   value
 }
 
-.check_fixed <- function(fixed, matern, nugget, fun) {
+.check_fixed <- function(fixed, choices, nugget, fun) {
   if (is.null(fixed) || length(fixed) == 0L) return(NULL)
-  choices <- c("sill", "range", "nugget", if (matern) "smoothness")
   if (is.list(fixed)) fixed <- unlist(fixed)
   if (!is.numeric(fixed) || is.null(names(fixed)) || any(names(fixed) == "")) {
     stop(sprintf("%s: fixed must be a named numeric vector, such as c(range = 300); the names are: %s",
@@ -373,10 +380,12 @@ tavo_fit <- function(formula, data, coords = NULL, cov = tavo_cov("exponential")
   }
   for (name in names(fixed)) {
     value <- fixed[[name]]
-    ok <- is.finite(value) && (value > 0 || (name == "nugget" && value == 0))
+    kind <- .cov_parameter_kinds(name)
+    ok <- is.finite(value) && (value > 0 || (kind == "nugget" && value == 0) || kind == "angle")
     if (!ok) {
       stop(sprintf("%s: fixed %s must be a %s finite number, not %s", fun, name,
-                   if (name == "nugget") "non-negative" else "positive", format(value)), call. = FALSE)
+                   if (kind == "nugget") "non-negative" else if (kind == "angle") "" else "positive",
+                   format(value)), call. = FALSE)
     }
   }
   if (!nugget && "nugget" %in% names(fixed) && fixed[["nugget"]] > 0) {
@@ -390,24 +399,57 @@ tavo_fit <- function(formula, data, coords = NULL, cov = tavo_cov("exponential")
 .cov_for_input <- function(cov, input, fun) {
   params <- .cov_params(cov)
   if (!input$geographic) return(cov)
-  if (params[["anisotropic"]] != 0) {
+  slots <- .cov_slots(params)
+  if (any(slots[, "anisotropic"] != 0)) {
     stop(sprintf(paste0("%s: the data have a geographic CRS (longitude and latitude), whose ",
                         "great-circle distances an anisotropic model cannot use; project the data ",
                         "(sf::st_transform) or drop the anisotropy"), fun), call. = FALSE)
   }
-  if (params[["distance"]] == 2) return(cov)
-  params[["distance"]] <- 2
-  .cov_model(params)
+  if (.cov_distance_code(params) == 2) return(cov)
+  .cov_model(.cov_pack(slots, 2, 0))
+}
+
+# The search intervals of the parameters searched by name: each range from
+# 1e-4 to 10 times the diagonal of the points' bounding box, each smoothness
+# over its model's interval in the catalogue, and the nugget as a ratio of
+# the (first) sill.
+.search_bounds <- function(cov, diagonal) {
+  catalogue <- .cov_catalogue()$models
+  names <- .cov_parameter_names(cov)
+  kinds <- .cov_parameter_kinds(names)
+  families <- .cov_slots(.cov_params(cov))[, "family"]
+  structure <- cumsum(kinds == "sill")
+  bounds <- list(ratio = c(1e-6, 1e4))
+  for (i in which(kinds == "range")) bounds[[names[i]]] <- c(1e-4, 10) * diagonal
+  for (i in which(kinds == "smoothness")) {
+    family <- families[[structure[i]]]
+    bounds[[names[i]]] <- c(catalogue$smoothness_search_lower[[family]],
+                            catalogue$smoothness_search_upper[[family]])
+  }
+  bounds
+}
+
+# The name of the first sill: "sill", or "sill1" for several structures.
+.first_sill <- function(values) names(values)[.cov_parameter_kinds(names(values)) == "sill"][1]
+
+# The values with the sills and the nugget divided by the first sill.
+.unit_values <- function(values) {
+  scaled <- .cov_parameter_kinds(names(values)) %in% c("sill", "nugget")
+  values[scaled] <- values[scaled] / values[[.first_sill(values)]]
+  values
 }
 
 # ---- weighted least squares on the variogram classes --------------------------
 
-# The correlation of the model at the classes' distances, for a range and
-# smoothness.
-.correlation_at <- function(cov, range, smoothness, h) {
-  cov <- .cov_update(cov, sill = 1, range = range,
-                     smoothness = if (.cov_family(cov) == "matern") smoothness else NULL)
-  1 - .model_semivariance(cov, 0, h)
+# The semivariogram of each structure with sill 1, 1 - rho_k(h), at the
+# classes' distances: one column per structure.
+.structure_semivariances <- function(cov, h) {
+  slots <- .cov_slots(.cov_params(cov))
+  matrix(vapply(seq_len(nrow(slots)), function(k) {
+    unit <- slots[k, , drop = FALSE]
+    unit[, "sill"] <- 1
+    .model_semivariance(.cov_model(.cov_pack(unit, 1, 0)), 0, h)
+  }, numeric(length(h))), length(h))
 }
 
 .fit_wls <- function(classes, cov, start, free, bounds, fun) {
@@ -419,89 +461,104 @@ tavo_fit <- function(formula, data, coords = NULL, cov = tavo_cov("exponential")
     stop(sprintf("%s: no pair of distinct points lies within the cutoff %s; widen cutoff", fun,
                  format(attr(classes, "cutoff"))), call. = FALSE)
   }
-  # sill and nugget for a given correlation: weighted linear least squares
-  # over the free ones, a nugget below 0 set to 0
-  linear <- function(rho) {
-    s <- start[["sill"]]
-    nug <- start[["nugget"]]
-    a <- 1 - rho
-    solve_for <- function(fit_sill, fit_nugget) {
-      if (fit_sill && fit_nugget) {
-        # a correlation of 0 (or 1) at every class confounds the two: then
-        # the sill alone
-        q <- qr(sqrt(w) * cbind(1, a))
-        if (q$rank < 2L) return(solve_for(TRUE, FALSE))
-        coefs <- unname(qr.coef(q, sqrt(w) * g))
-        c(sill = coefs[2], nugget = coefs[1])
-      } else if (fit_sill) {
-        c(sill = sum(w * a * (g - nug)) / sum(w * a * a), nugget = nug)
-      } else if (fit_nugget) {
-        c(sill = s, nugget = sum(w * (g - s * a)) / sum(w))
+  kinds <- .cov_parameter_kinds(names(start))
+  sills <- names(start)[kinds == "sill"]
+  # the nugget and the sills enter linearly: for given ranges (and
+  # smoothness) weighted linear least squares over the free ones, a nugget
+  # below 0 set to 0
+  linear <- function(A) {
+    colnames(A) <- sills
+    solve_for <- function(fit_nugget) {
+      out <- start[c(sills, "nugget")]
+      fit_sills <- sills[free[sills]]
+      held <- setdiff(sills, fit_sills)
+      r <- g - (if (fit_nugget) 0 else out[["nugget"]]) -
+        if (length(held)) drop(A[, held, drop = FALSE] %*% out[held]) else 0
+      D <- cbind(if (fit_nugget) 1, A[, fit_sills, drop = FALSE])
+      if (ncol(D) == 0L) return(out)
+      if (ncol(D) == 1L) {
+        coefs <- sum(w * D[, 1] * r) / sum(w * D[, 1] * D[, 1])
       } else {
-        c(sill = s, nugget = nug)
+        # a correlation of 0 (or 1) at every class confounds the nugget with a
+        # sill: then the sills alone
+        q <- qr(sqrt(w) * D)
+        if (q$rank < ncol(D)) {
+          if (fit_nugget) return(solve_for(FALSE))
+          coefs <- rep(0, ncol(D))
+          coefs[q$pivot[seq_len(q$rank)]] <- qr.coef(q, sqrt(w) * r)[q$pivot[seq_len(q$rank)]]
+        } else {
+          coefs <- unname(qr.coef(q, sqrt(w) * r))
+        }
       }
+      if (fit_nugget) {
+        out[["nugget"]] <- coefs[1]
+        coefs <- coefs[-1]
+      }
+      out[fit_sills] <- coefs
+      out
     }
-    out <- solve_for(free[["sill"]], free[["nugget"]])
+    out <- solve_for(free[["nugget"]])
     if (free[["nugget"]] && out[["nugget"]] < 0) {
-      nug <- 0
-      out <- solve_for(free[["sill"]], FALSE)
+      start[["nugget"]] <- 0
+      out <- solve_for(FALSE)
     }
-    if (out[["sill"]] <= 0) out[["sill"]] <- 1e-8 * max(g)
+    low <- out[sills] <= 0
+    out[sills][low] <- 1e-8 * max(g)
     out
   }
-  sse_at <- function(range, smoothness) {
-    rho <- .correlation_at(cov, range, smoothness, h)
-    lin <- linear(rho)
-    list(sse = sum(w * (g - lin[["nugget"]] - lin[["sill"]] * (1 - rho))^2), lin = lin)
+  sse_at <- function(values) {
+    A <- .structure_semivariances(.cov_set(cov, values), h)
+    lin <- linear(A)
+    list(sse = sum(w * (g - lin[["nugget"]] - drop(A %*% lin[sills]))^2), lin = lin)
   }
   est <- start
-  lr <- log(bounds$range)
-  ls <- log(bounds$smoothness)
-  if (free[["range"]] && !free[["smoothness"]]) {
-    f <- function(t) sse_at(exp(t), start[["smoothness"]])$sse
-    grid <- seq(lr[1], lr[2], length.out = 60)
+  searched <- names(start)[free & kinds %in% c("range", "smoothness")]
+  lower <- vapply(searched, function(name) log(bounds[[name]][1]), 0)
+  upper <- vapply(searched, function(name) log(bounds[[name]][2]), 0)
+  at <- function(t) stats::setNames(exp(t), searched)
+  if (length(searched) == 1L && kinds[[match(searched, names(start))]] == "range") {
+    f <- function(t) sse_at(at(t))$sse
+    grid <- seq(lower, upper, length.out = 60)
     values <- vapply(grid, f, 0)
     i <- which.min(values)
     opt <- stats::optimize(f, c(grid[max(1, i - 1)], grid[min(60, i + 1)]), tol = 1e-10)
-    est[["range"]] <- exp(if (values[i] < opt$objective) grid[i] else opt$minimum)
-  } else if (free[["smoothness"]]) {
-    f <- function(t) {
-      sse_at(if (free[["range"]]) exp(t[1]) else start[["range"]], exp(t[length(t)]))$sse
-    }
-    par <- c(if (free[["range"]]) log(start[["range"]] %||% 1), log(start[["smoothness"]]))
-    if (free[["range"]]) par[1] <- log(stats::median(h))
-    lower <- c(if (free[["range"]]) lr[1], ls[1])
-    upper <- c(if (free[["range"]]) lr[2], ls[2])
+    est[[searched]] <- exp(if (values[i] < opt$objective) grid[i] else opt$minimum)
+  } else if (length(searched)) {
+    f <- function(t) sse_at(at(t))$sse
+    par <- log(start[searched])
+    # one structure: the range started at the median class distance
+    if (length(sills) == 1L && "range" %in% searched) par[["range"]] <- log(stats::median(h))
     par <- pmin(pmax(par, lower), upper)
-    opt <- stats::optim(par, f, method = "L-BFGS-B", lower = lower, upper = upper)
-    if (free[["range"]]) est[["range"]] <- exp(opt$par[1])
-    est[["smoothness"]] <- exp(opt$par[length(opt$par)])
+    # the sums of squares are small numbers (weights N_h / h^2): scaled by
+    # their start, so that the optimiser's tolerances mean something
+    scale <- f(par)
+    opt <- stats::optim(par, f, method = "L-BFGS-B", lower = lower, upper = upper,
+                        control = list(fnscale = if (scale > 0) scale else 1))
+    est[searched] <- exp(opt$par)
   }
-  last <- sse_at(est[["range"]], est[["smoothness"]])
-  est[["sill"]] <- last$lin[["sill"]]
-  est[["nugget"]] <- last$lin[["nugget"]]
+  last <- sse_at(est[searched])
+  est[c(sills, "nugget")] <- last$lin[c(sills, "nugget")]
   attr(est, "optim") <- list(convergence = 0L, message = "weighted least squares", value = last$sse)
   est
 }
 
 # ---- likelihood ---------------------------------------------------------------
 
-# One native evaluation: the covariance with sill 1 and the nugget as a ratio.
-.likelihood_terms <- function(cov, range, ratio, smoothness, points, y, X) {
-  unit <- .cov_update(cov, sill = 1, range = range,
-                      smoothness = if (.cov_family(cov) == "matern") smoothness else NULL)
-  .Call(`_TAVO_likelihood_terms`, .cov_params(unit, ratio), points, y, X)
+# One native evaluation at the named values `unit`, the sills and the nugget
+# as multiples of the first sill (.unit_values()).
+.likelihood_terms <- function(cov, unit, points, y, X) {
+  model <- .cov_set(cov, unit[names(unit) != "nugget"])
+  .Call(`_TAVO_likelihood_terms`, .cov_params(model, unit[["nugget"]]), points, y, X)
 }
 
 .likelihood_at <- function(cov, est, points, y, X) {
-  terms <- .likelihood_terms(cov, est[["range"]], est[["nugget"]] / est[["sill"]],
-                             est[["smoothness"]], points, y, X)
-  terms$sill <- est[["sill"]]
+  terms <- .likelihood_terms(cov, .unit_values(est), points, y, X)
+  terms$sill <- est[[.first_sill(est)]]
   terms
 }
 
-# The ML or REML log-likelihood from the terms: with the sill profiled out, or
-# at the sill of the terms.
+# The ML or REML log-likelihood from the terms: with the scale (the first
+# sill) profiled out, or at the first sill of `est`.
 .loglik_value <- function(terms, est, n, p, kind, profile) {
   m <- if (kind == "reml") n - p else n
   extra <- if (kind == "reml") terms$log_det_gls else 0
@@ -509,17 +566,16 @@ tavo_fit <- function(formula, data, coords = NULL, cov = tavo_cov("exponential")
     s <- terms$quad / m
     return(-m / 2 * (log(2 * pi * s) + 1) - terms$log_det / 2 - extra / 2)
   }
-  s <- est[["sill"]]
+  s <- est[[.first_sill(est)]]
   -m / 2 * log(2 * pi * s) - terms$log_det / 2 - extra / 2 - terms$quad / (2 * s)
 }
 
 .factorisation_ok <- function(terms) terms$positive_definite && terms$rcond >= .Machine$double.eps
 
-.check_factorisation <- function(terms, est, matern, fun, nugget_estimated = FALSE) {
+.check_factorisation <- function(terms, est, fun, nugget_estimated = FALSE) {
   if (.factorisation_ok(terms)) return(invisible())
-  at <- sprintf("sill %s, range %s, nugget %s%s", format(signif(est[["sill"]], 4)),
-                format(signif(est[["range"]], 4)), format(signif(est[["nugget"]], 4)),
-                if (matern) sprintf(", smoothness %s", format(signif(est[["smoothness"]], 4))) else "")
+  at <- paste(sprintf("%s %s", names(est), vapply(est, function(v) format(signif(v, 4)), "")),
+              collapse = ", ")
   if (nugget_estimated && est[["nugget"]] == 0) {
     # the nugget was asked for, and weighted least squares put it at 0
     stop(sprintf(paste0("%s: the covariance matrix of the data is %s at %s (the nugget estimated ",
@@ -541,58 +597,81 @@ tavo_fit <- function(formula, data, coords = NULL, cov = tavo_cov("exponential")
 }
 
 # Maximises the ML or REML log-likelihood over the free parameters on the log
-# scale: range, nugget ratio (when the sill is profiled) or nugget variance and
-# sill (when not), smoothness.
+# scale. When every sill is free and the nugget free or 0, the first sill is
+# profiled out in closed form and the search runs over the other sills as
+# shares of it, the ranges, the nugget ratio and the smoothness; otherwise
+# over every free parameter itself.
 .fit_likelihood <- function(cov, start, free, fixed, bounds, points, y, X, kind, fun) {
   n <- length(y)
   p <- ncol(X)
-  profile <- free[["sill"]] && (free[["nugget"]] || start[["nugget"]] == 0)
+  kinds <- .cov_parameter_kinds(names(start))
+  sills <- names(start)[kinds == "sill"]
+  first <- sills[1]
+  profile <- all(free[sills]) && (free[["nugget"]] || start[["nugget"]] == 0)
   # the vector searched: names say what each entry is the log of
-  names_searched <- c(if (!profile && free[["sill"]]) "sill", if (free[["range"]]) "range",
-                      if (free[["nugget"]]) if (profile) "ratio" else "nugget",
-                      if (free[["smoothness"]]) "smoothness")
+  shares <- if (profile && length(sills) > 1L) paste0(sills[-1], "_share") else character(0)
+  plain <- names(start)[free & !(kinds %in% c("sill", "nugget"))]
+  names_searched <- c(if (!profile) sills[free[sills]], shares, plain,
+                      if (free[["nugget"]]) if (profile) "ratio" else "nugget")
+  m <- if (kind == "reml") n - p else n
   if (length(names_searched) == 0L) {
     # only the sill is free and profiled
     terms <- .likelihood_at(cov, start, points, y, X)
-    .check_factorisation(terms, start, .cov_family(cov) == "matern", fun)
+    .check_factorisation(terms, start, fun)
     est <- start
-    est[["sill"]] <- terms$quad / (if (kind == "reml") n - p else n)
+    est[[first]] <- terms$quad / m
     return(list(estimate = est, optim = list(convergence = 0L, message = "closed form",
-                                             counts = c(`function` = 1L, gradient = NA))))
+                                             counts = c(`function` = 1L, gradient = NA),
+                                             profiled = first)))
   }
   var_y <- stats::var(y)
-  lim <- list(range = bounds$range, ratio = bounds$ratio, smoothness = bounds$smoothness,
-              sill = c(1e-4, 1e4) * var_y, nugget = c(1e-6, 1e4) * var_y)
+  lim <- bounds
+  for (name in sills) lim[[name]] <- c(1e-4, 1e4) * var_y
+  for (name in shares) lim[[name]] <- c(1e-4, 1e4)
+  lim$nugget <- c(1e-6, 1e4) * var_y
+  # the values at t, and the same with the sills and nugget as multiples of
+  # the first sill (which is 1 there when profiled)
   unpack <- function(t) {
     est <- start
     v <- stats::setNames(exp(t), names_searched)
-    for (name in intersect(names(v), c("sill", "range", "nugget", "smoothness"))) est[[name]] <- v[[name]]
-    list(est = est, ratio = if (profile) (if (free[["nugget"]]) v[["ratio"]] else 0) else
-      est[["nugget"]] / est[["sill"]])
+    for (name in intersect(names(v), names(start))) est[[name]] <- v[[name]]
+    if (profile) {
+      est[[first]] <- 1
+      for (k in seq_along(shares)) est[[sills[k + 1L]]] <- v[[shares[k]]]
+      est[["nugget"]] <- if (free[["nugget"]]) v[["ratio"]] else 0
+      return(list(est = est, unit = est))
+    }
+    list(est = est, unit = .unit_values(est))
   }
   worst <- NULL
   objective <- function(t) {
     u <- unpack(t)
-    terms <- .likelihood_terms(cov, u$est[["range"]], u$ratio, u$est[["smoothness"]], points, y, X)
+    terms <- .likelihood_terms(cov, u$unit, points, y, X)
     if (!.factorisation_ok(terms)) return(if (is.null(worst)) 1e100 else worst + 1e3)
     value <- -.loglik_value(terms, u$est, n, p, kind, profile)
     if (is.null(worst) || value > worst) worst <<- value
     value
   }
-  ratio0 <- if (start[["sill"]] > 0) start[["nugget"]] / start[["sill"]] else 0
+  ratio0 <- if (start[[first]] > 0) start[["nugget"]] / start[[first]] else 0
   t0 <- vapply(names_searched, function(name) {
-    value <- switch(name, ratio = max(ratio0, 0.01), nugget = max(start[["nugget"]], 0.01 * var_y),
-                    start[[name]])
+    value <- if (name == "ratio") {
+      max(ratio0, 0.01)
+    } else if (name == "nugget") {
+      max(start[["nugget"]], 0.01 * var_y)
+    } else if (name %in% shares) {
+      start[[sub("_share$", "", name)]] / start[[first]]
+    } else {
+      start[[name]]
+    }
     log(min(max(value, lim[[name]][1] * 1.01), lim[[name]][2] / 1.01))
   }, 0)
   lower <- vapply(names_searched, function(name) log(lim[[name]][1]), 0)
   upper <- vapply(names_searched, function(name) log(lim[[name]][2]), 0)
-  first <- objective(t0)
-  if (first >= 1e100) {
+  first_value <- objective(t0)
+  if (first_value >= 1e100) {
     u <- unpack(t0)
-    terms <- .likelihood_terms(cov, u$est[["range"]], u$ratio, u$est[["smoothness"]], points, y, X)
-    u$est[["nugget"]] <- u$ratio * u$est[["sill"]]
-    .check_factorisation(terms, u$est, .cov_family(cov) == "matern", fun)
+    terms <- .likelihood_terms(cov, u$unit, points, y, X)
+    .check_factorisation(terms, u$est, fun)
   }
   # progress: one step per likelihood evaluation, of at most `budget`
   budget <- 100L
@@ -613,9 +692,10 @@ tavo_fit <- function(formula, data, coords = NULL, cov = tavo_cov("exponential")
   u <- unpack(opt$par)
   est <- u$est
   if (profile) {
-    terms <- .likelihood_terms(cov, est[["range"]], u$ratio, est[["smoothness"]], points, y, X)
-    est[["sill"]] <- terms$quad / (if (kind == "reml") n - p else n)
-    est[["nugget"]] <- u$ratio * est[["sill"]]
+    terms <- .likelihood_terms(cov, u$unit, points, y, X)
+    sigma2 <- terms$quad / m
+    scaled <- kinds %in% c("sill", "nugget")
+    est[scaled] <- u$unit[scaled] * sigma2
   } else if (!free[["nugget"]] && !"nugget" %in% names(fixed)) {
     est[["nugget"]] <- 0
   }
@@ -624,18 +704,23 @@ tavo_fit <- function(formula, data, coords = NULL, cov = tavo_cov("exponential")
        optim = list(convergence = opt$convergence, message = opt$message, counts = opt$counts,
                     value = -opt$value, par = stats::setNames(exp(opt$par), names_searched),
                     at_bound = at_bound, lower = stats::setNames(exp(lower), names_searched),
-                    upper = stats::setNames(exp(upper), names_searched)))
+                    upper = stats::setNames(exp(upper), names_searched),
+                    profiled = if (profile) first))
 }
 
 .warn_bounds <- function(est, free, bounds, fun) {
   near <- function(x, b) abs(log(x) - log(b)) < 1e-5
-  ratio <- est[["nugget"]] / est[["sill"]]
-  if (free[["range"]] && (near(est[["range"]], bounds$range[1]) || near(est[["range"]], bounds$range[2]))) {
-    side <- if (near(est[["range"]], bounds$range[1])) "lower" else "upper"
-    warning(sprintf(paste0("%s: the range estimate %s lies at the %s bound of its search; the data ",
-                           "may not determine it: try another model, or fix it with ",
-                           "fixed = c(range = ...)"), fun, format(signif(est[["range"]], 4)), side),
-            call. = FALSE)
+  kinds <- .cov_parameter_kinds(names(est))
+  ratio <- est[["nugget"]] / est[[.first_sill(est)]]
+  for (name in names(est)[kinds == "range" & free]) {
+    b <- bounds[[name]]
+    if (near(est[[name]], b[1]) || near(est[[name]], b[2])) {
+      side <- if (near(est[[name]], b[1])) "lower" else "upper"
+      warning(sprintf(paste0("%s: the %s estimate %s lies at the %s bound of its search; the data ",
+                             "may not determine it: try another model, or fix it with ",
+                             "fixed = c(%s = ...)"), fun, name, format(signif(est[[name]], 4)),
+                      side, name), call. = FALSE)
+    }
   }
   if (free[["nugget"]] && ratio > 0 && (near(ratio, bounds$ratio[1]) || near(ratio, bounds$ratio[2]))) {
     if (near(ratio, bounds$ratio[1])) {
@@ -648,12 +733,14 @@ tavo_fit <- function(formula, data, coords = NULL, cov = tavo_cov("exponential")
                              "distances"), fun, format(bounds$ratio[2])), call. = FALSE)
     }
   }
-  if (free[["smoothness"]] && (near(est[["smoothness"]], bounds$smoothness[1]) ||
-                               near(est[["smoothness"]], bounds$smoothness[2]))) {
-    warning(sprintf(paste0("%s: the smoothness estimate %s lies at a bound of its search (%s to %s); ",
-                           "fix it with fixed = c(smoothness = ...)"), fun,
-                    format(signif(est[["smoothness"]], 4)), format(bounds$smoothness[1]),
-                    format(bounds$smoothness[2])), call. = FALSE)
+  for (name in names(est)[kinds == "smoothness" & free]) {
+    b <- bounds[[name]]
+    if (near(est[[name]], b[1]) || near(est[[name]], b[2])) {
+      warning(sprintf(paste0("%s: the %s estimate %s lies at a bound of its search (%s to %s); ",
+                             "fix it with fixed = c(%s = ...)"), fun, name,
+                      format(signif(est[[name]], 4)), format(b[1]), format(b[2]), name),
+              call. = FALSE)
+    }
   }
 }
 
@@ -662,8 +749,10 @@ tavo_fit <- function(formula, data, coords = NULL, cov = tavo_cov("exponential")
 #' Methods for fitted models
 #'
 #' `coef()` gives the covariance parameters in the units of `tavo_cov()`
-#' and gstat's `vgm()`: `sill` (the partial sill), `range`, `nugget` (a
-#' variance) and, for the Matérn, `smoothness`. The trend coefficients are
+#' and gstat's `vgm()`: `sill` (the partial sill), `range`, `smoothness`
+#' (models that have one), `angle` and `ratio` (anisotropy), `nugget` (a
+#' variance), numbered by structure for a nested model (`sill1`, `range1`,
+#' ...). The trend coefficients are
 #' `object$beta`. `logLik()` gives the maximised log-likelihood (the
 #' restricted one for `method = "reml"`, the full one otherwise, at the
 #' estimates for "wls") with `df` the number of estimated covariance
@@ -682,10 +771,7 @@ NULL
 #' @rdname tavo_fit-methods
 #' @export
 coef.tavo_fit <- function(object, ...) {
-  p <- object$params
-  out <- c(sill = p[["sill"]], range = p[["range"]], nugget = object$nugget)
-  if (.cov_family(object$cov) == "matern") out[["smoothness"]] <- p[["smoothness"]]
-  out
+  .cov_parameters(object$cov, object$nugget)
 }
 
 #' @rdname tavo_fit-methods
@@ -726,8 +812,8 @@ print.tavo_fit <- function(x, ...) {
   }
   cat("Trend:", .trend_label(x), "\n")
   .print_beta(x$beta)
-  cat(sprintf("Covariance: %s", .cov_family(x$cov)))
-  if (x$params[["distance"]] == 2) cat(", great-circle distances (km)")
+  cat(sprintf("Covariance: %s", .cov_label(x$cov)))
+  if (.cov_distance_code(x$params) == 2) cat(", great-circle distances (km)")
   cat("\n")
   if (.is_vecchia(x)) cat("Likelihood:", .vecchia_label(x), "\n")
   print(stats::coef(x))
@@ -750,14 +836,14 @@ summary.tavo_fit <- function(object, ...) {
   how <- vapply(names(est), function(name) {
     if (name %in% fixed) return("fixed")
     if (!name %in% estimated) return(if (name == "nugget" && est[[name]] == 0) "none" else "given")
-    if (name == "sill" && object$method %in% c("reml", "ml")) return("profiled")
+    if (identical(name, object$optim$profiled)) return("profiled")
     "estimated"
   }, "")
   structure(list(call = object$call, method = object$method, n = object$n,
                  trend = .trend_label(object), beta = object$beta,
                  parameters = data.frame(estimate = unname(est), how = unname(how),
                                          row.names = names(est)),
-                 family = .cov_family(object$cov), loglik = stats::logLik(object),
+                 family = .cov_label(object$cov), loglik = stats::logLik(object),
                  aic = if (is.na(object$loglik)) NA_real_ else stats::AIC(stats::logLik(object)),
                  optim = object$optim,
                  likelihood = if (.is_vecchia(object)) .vecchia_label(object)),

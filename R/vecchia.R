@@ -137,11 +137,6 @@ NULL
   invisible(vecchia)
 }
 
-# The model's parameters in the order of the native terms, the nugget last.
-.vecchia_parameter_names <- function(cov) {
-  c("sill", "range", if (.cov_family(cov) == "matern") "smoothness", "nugget")
-}
-
 # The native sums at the model `params`, with derivatives for the parameters
 # named in `wrt`; `columns` neighbours of the table.
 .vecchia_sums <- function(vecchia, cov, params, wrt = character(0), columns = NULL) {
@@ -152,7 +147,7 @@ NULL
     }
     table <- vecchia$first
   }
-  free <- match(wrt, .vecchia_parameter_names(cov))
+  free <- match(wrt, .cov_parameter_names(cov))
   .Call(`_TAVO_vecchia_terms`, params, vecchia$points, vecchia$y, vecchia$X, table,
         as.integer(free))
 }
@@ -274,38 +269,46 @@ NULL
 }
 
 # The ML or REML fit of Vecchia's likelihood over the free parameters on the
-# log scale, as .fit_likelihood() searches them (the sill profiled out where
-# it can be): a first fit with at most 10 neighbours, then one with all.
+# log scale, searched as .fit_likelihood() searches them: when every sill is
+# free and the nugget free or 0, the first sill profiled out and the other
+# sills as shares of it; a first fit with at most 10 neighbours, then one
+# with all.
 .fit_vecchia <- function(cov, start, free, fixed, bounds, points, y, X, kind, fun, vecchia) {
   n <- length(y)
-  matern <- .cov_family(cov) == "matern"
+  p <- ncol(X)
   .vecchia_setup(vecchia, .cov_params(cov, start[["nugget"]]), points, y, X, fun)
-  profile <- free[["sill"]] && (free[["nugget"]] || start[["nugget"]] == 0)
-  names_searched <- c(if (!profile && free[["sill"]]) "sill", if (free[["range"]]) "range",
-                      if (free[["nugget"]]) if (profile) "ratio" else "nugget",
-                      if (free[["smoothness"]]) "smoothness")
-  # each searched name differentiates the parameter of that name (the
-  # ratio: the nugget of the model of sill 1)
-  wrt <- sub("^ratio$", "nugget", names_searched)
+  kinds <- .cov_parameter_kinds(names(start))
+  sills <- names(start)[kinds == "sill"]
+  first <- sills[1]
+  profile <- all(free[sills]) && (free[["nugget"]] || start[["nugget"]] == 0)
+  shares <- if (profile && length(sills) > 1L) paste0(sills[-1], "_share") else character(0)
+  plain <- names(start)[free & !(kinds %in% c("sill", "nugget"))]
+  names_searched <- c(if (!profile) sills[free[sills]], shares, plain,
+                      if (free[["nugget"]]) if (profile) "ratio" else "nugget")
+  # the parameter of the model that each searched value is (a share: the
+  # sill of the model whose first sill is 1; the ratio: its nugget)
+  wrt <- sub("_share$", "", sub("^ratio$", "nugget", names_searched))
+  M <- if (kind == "reml") n - p else n
   var_y <- stats::var(y)
-  lim <- list(range = bounds$range, ratio = bounds$ratio, smoothness = bounds$smoothness,
-              sill = c(1e-4, 1e4) * var_y, nugget = c(1e-6, 1e4) * var_y)
+  lim <- bounds
+  for (name in sills) lim[[name]] <- c(1e-4, 1e4) * var_y
+  for (name in shares) lim[[name]] <- c(1e-4, 1e4)
+  lim$nugget <- c(1e-6, 1e4) * var_y
+  # the values at t: `est` on the data's scale (the first sill 1 when
+  # profiled), `model` the values of the model evaluated
   unpack <- function(t) {
     est <- start
     v <- stats::setNames(exp(t), names_searched)
-    for (name in intersect(names(v), c("sill", "range", "nugget", "smoothness"))) est[[name]] <- v[[name]]
-    ratio <- if (profile) (if (free[["nugget"]]) v[["ratio"]] else 0) else est[["nugget"]] / est[["sill"]]
-    list(est = est, ratio = ratio, values = v)
-  }
-  model_at <- function(u) {
+    for (name in intersect(names(v), names(start))) est[[name]] <- v[[name]]
     if (profile) {
-      unit <- .cov_update(cov, sill = 1, range = u$est[["range"]],
-                          smoothness = if (matern) u$est[["smoothness"]] else NULL)
-      return(.cov_params(unit, u$ratio))
+      est[[first]] <- 1
+      for (k in seq_along(shares)) est[[sills[k + 1L]]] <- v[[shares[k]]]
+      est[["nugget"]] <- if (free[["nugget"]]) v[["ratio"]] else 0
     }
-    model <- .cov_update(cov, sill = u$est[["sill"]], range = u$est[["range"]],
-                         smoothness = if (matern) u$est[["smoothness"]] else NULL)
-    .cov_params(model, u$est[["nugget"]])
+    list(est = est, values = v)
+  }
+  params_of <- function(values) {
+    .cov_params(.cov_set(cov, values[names(values) != "nugget"]), values[["nugget"]])
   }
   budget <- 100L
   step <- .progress_steps(budget, "Vecchia likelihood evaluations")
@@ -316,46 +319,57 @@ NULL
     step(amount = if (evaluations < budget) 1 else 0,
          message = sprintf("Vecchia likelihood evaluation %d", evaluations))
     u <- unpack(t)
-    sums <- .vecchia_sums(vecchia, cov, model_at(u), wrt, columns)
+    sums <- .vecchia_sums(vecchia, cov, params_of(u$est), wrt, columns)
     if (!sums$positive_definite) return(list(ok = FALSE))
     o <- .vecchia_objective(sums, n, kind, profile)
-    # derivatives on the log scale; the ratio's is the nugget's of the unit model
-    scale <- u$values
-    o$gradient <- o$gradient * scale
-    o$fisher <- o$fisher * tcrossprod(scale)
+    # on the log scale
+    o$gradient <- o$gradient * u$values
+    o$fisher <- o$fisher * tcrossprod(u$values)
     o$ok <- TRUE
     o
   }
   if (length(names_searched) == 0L) {
-    u <- unpack(numeric(0))
-    sums <- .vecchia_sums(vecchia, cov, model_at(u))
-    .vecchia_check(sums, vecchia, u$est, matern, fun)
+    # only the first sill is free, and profiled
+    sums <- .vecchia_sums(vecchia, cov, params_of(unpack(numeric(0))$est))
+    .vecchia_check(sums, vecchia, start, fun)
     est <- start
-    est[["sill"]] <- .vecchia_objective(sums, n, kind, TRUE)$q /
-      (if (kind == "reml") n - ncol(X) else n)
+    est[[first]] <- .vecchia_objective(sums, n, kind, TRUE)$q / M
     return(list(estimate = est, optim = list(convergence = 0L, message = "closed form",
-                                             counts = c(`function` = 1L, gradient = NA))))
+                                             counts = c(`function` = 1L, gradient = NA),
+                                             profiled = first)))
   }
-  ratio0 <- if (start[["sill"]] > 0) start[["nugget"]] / start[["sill"]] else 0
+  ratio0 <- if (start[[first]] > 0) start[["nugget"]] / start[[first]] else 0
   t0 <- vapply(names_searched, function(name) {
-    value <- switch(name, ratio = max(ratio0, 0.01), nugget = max(start[["nugget"]], 0.01 * var_y),
-                    start[[name]])
+    value <- if (name == "ratio") {
+      max(ratio0, 0.01)
+    } else if (name == "nugget") {
+      max(start[["nugget"]], 0.01 * var_y)
+    } else if (name %in% shares) {
+      start[[sub("_share$", "", name)]] / start[[first]]
+    } else {
+      start[[name]]
+    }
     log(min(max(value, lim[[name]][1] * 1.01), lim[[name]][2] / 1.01))
   }, 0)
   lower <- vapply(names_searched, function(name) log(lim[[name]][1]), 0)
   upper <- vapply(names_searched, function(name) log(lim[[name]][2]), 0)
+  refuse <- function(t) {
+    u <- unpack(t)
+    .vecchia_check(.vecchia_sums(vecchia, cov, params_of(u$est), character(0), columns), vecchia,
+                   u$est, fun)
+  }
   m <- vecchia$neighbours
   few <- min(10L, m)
   first_iterations <- 0L
   if (few < m) {
     columns <- few
-    if (!evaluate(t0)$ok) .vecchia_check_at(t0, unpack, model_at, vecchia, cov, matern, fun)
-    first <- .fisher_scoring(evaluate, t0, lower, upper, tolerance = 1e-2)
-    t0 <- first$par
-    first_iterations <- first$iterations
+    if (!evaluate(t0)$ok) refuse(t0)
+    first_fit <- .fisher_scoring(evaluate, t0, lower, upper, tolerance = 1e-2)
+    t0 <- first_fit$par
+    first_iterations <- first_fit$iterations
     columns <- NULL
   }
-  if (!evaluate(t0)$ok) .vecchia_check_at(t0, unpack, model_at, vecchia, cov, matern, fun)
+  if (!evaluate(t0)$ok) refuse(t0)
   fit <- .fisher_scoring(evaluate, t0, lower, upper, tolerance = 1e-4)
   if (evaluations < budget) step(amount = budget - evaluations)
   convergence <- if (fit$converged) 0L else 1L
@@ -363,11 +377,10 @@ NULL
     warning(sprintf("%s: the optimiser did not converge (%s); the estimates may be poor: try other starting values in cov, or fix a parameter",
                     fun, fit$message), call. = FALSE)
   }
-  u <- unpack(fit$par)
-  est <- u$est
+  est <- unpack(fit$par)$est
   if (profile) {
-    est[["sill"]] <- fit$current$q / fit$current$M
-    est[["nugget"]] <- u$ratio * est[["sill"]]
+    scaled <- kinds %in% c("sill", "nugget")
+    est[scaled] <- est[scaled] * fit$current$q / M
   } else if (!free[["nugget"]] && !"nugget" %in% names(fixed)) {
     est[["nugget"]] <- 0
   }
@@ -378,37 +391,30 @@ NULL
                     value = fit$current$value, par = stats::setNames(exp(fit$par), names_searched),
                     at_bound = at_bound, lower = stats::setNames(exp(lower), names_searched),
                     upper = stats::setNames(exp(upper), names_searched),
+                    profiled = if (profile) first,
                     iterations = c(first = first_iterations, final = fit$iterations),
-                    fisher = .vecchia_information(vecchia, cov, est, free, n, kind)))
+                    fisher = .vecchia_information(vecchia, cov, est, free)))
 }
 
-# The Fisher information of the estimated parameters (sill, range, nugget,
-# smoothness as coef() names them) at the estimates, for vcov().
-.vecchia_information <- function(vecchia, cov, est, free, n, kind) {
-  estimated <- c("sill", "range", "nugget", "smoothness")[
-    c(free[["sill"]], free[["range"]], free[["nugget"]], free[["smoothness"]])]
+# The Fisher information of the estimated parameters (as coef() names them) at
+# the estimates, for vcov().
+.vecchia_information <- function(vecchia, cov, est, free) {
+  estimated <- names(free)[free]
   if (length(estimated) == 0L) return(NULL)
-  model <- .cov_update(cov, sill = est[["sill"]], range = est[["range"]],
-                       smoothness = if (.cov_family(cov) == "matern") est[["smoothness"]] else NULL)
-  sums <- .vecchia_sums(vecchia, cov, .cov_params(model, est[["nugget"]]), estimated)
+  params <- .cov_params(.cov_set(cov, est[names(est) != "nugget"]), est[["nugget"]])
+  sums <- .vecchia_sums(vecchia, cov, params, estimated)
   if (!sums$positive_definite) return(NULL)
   info <- sums$fisher
   dimnames(info) <- list(estimated, estimated)
   info
 }
 
-# The failure of the first evaluation, in the user's terms.
-.vecchia_check_at <- function(t, unpack, model_at, vecchia, cov, matern, fun) {
-  u <- unpack(t)
-  u$est[["nugget"]] <- u$ratio * u$est[["sill"]]
-  .vecchia_check(.vecchia_sums(vecchia, cov, model_at(u)), vecchia, u$est, matern, fun)
-}
-
-.vecchia_check <- function(sums, vecchia, est, matern, fun) {
+# A system that is not positive definite, in the user's terms: the
+# observation (its row in the data) and the parameters.
+.vecchia_check <- function(sums, vecchia, est, fun) {
   if (sums$positive_definite) return(invisible())
-  at <- sprintf("sill %s, range %s, nugget %s%s", format(signif(est[["sill"]], 4)),
-                format(signif(est[["range"]], 4)), format(signif(est[["nugget"]], 4)),
-                if (matern) sprintf(", smoothness %s", format(signif(est[["smoothness"]], 4))) else "")
+  at <- paste(sprintf("%s %s", names(est), vapply(est, function(v) format(signif(v, 4)), "")),
+              collapse = ", ")
   stop(sprintf(paste0("%s: the covariance matrix of observation %d and its neighbours is not ",
                       "positive definite at %s; add a nugget (nugget = TRUE), average the values ",
                       "at sites that coincide, or choose another model"), fun,
@@ -416,19 +422,19 @@ NULL
 }
 
 # The terms of Vecchia's likelihood at the estimates `est` in the shape of the
-# exact path's (.likelihood_at()): of the model with sill 1 and the nugget as
-# a ratio, for .loglik_value().
+# exact path's (.likelihood_at()): of the model whose first sill is 1, for
+# .loglik_value().
 .vecchia_at <- function(vecchia, cov, est, points, y, X, fun) {
   .vecchia_setup(vecchia, .cov_params(cov, est[["nugget"]]), points, y, X, fun)
-  unit <- .cov_update(cov, sill = 1, range = est[["range"]],
-                      smoothness = if (.cov_family(cov) == "matern") est[["smoothness"]] else NULL)
-  sums <- .vecchia_sums(vecchia, cov, .cov_params(unit, est[["nugget"]] / est[["sill"]]))
+  unit <- .unit_values(est)
+  sums <- .vecchia_sums(vecchia, cov,
+                        .cov_params(.cov_set(cov, unit[names(unit) != "nugget"]), unit[["nugget"]]))
   if (!sums$positive_definite) {
     return(list(positive_definite = FALSE, rcond = 0, failed = sums$failed))
   }
   gls <- .vecchia_gls(sums)
   list(positive_definite = TRUE, rcond = 1, log_det = sums$log_det, quad = gls$q,
-       log_det_gls = gls$log_det_gls, beta = gls$beta, sill = est[["sill"]])
+       log_det_gls = gls$log_det_gls, beta = gls$beta, sill = est[[.first_sill(est)]])
 }
 
 # ---- methods ---------------------------------------------------------------------
@@ -443,14 +449,13 @@ NULL
   if (is.na(value)) {
     vecchia <- new.env(parent = emptyenv())
     vecchia$neighbours <- object$vecchia$neighbours
-    est <- c(stats::coef(object), smoothness = object$params[["smoothness"]])[
-      c("sill", "range", "nugget", "smoothness")]
+    est <- stats::coef(object)
     offset <- if (is.null(object$mean)) 0 else object$mean
     terms <- .vecchia_at(vecchia, object$cov, est, object$points, object$y - offset, object$X,
                          "logLik()")
     if (!terms$positive_definite) {
       .vecchia_check(list(positive_definite = FALSE, failed = terms$failed), vecchia, est,
-                     .cov_family(object$cov) == "matern", "logLik()")
+                     "logLik()")
     }
     value <- .loglik_value(terms, est, object$n, p, kind, profile = FALSE)
   }

@@ -91,6 +91,19 @@ entry_paths <- function(pending = character(0)) {
     cov_params_type = TAVO:::.cov_matrix("1", path_points, path_points),
     cov_params_value = TAVO:::.cov_matrix(replace(TAVO:::.cov_params(tavo_cov("gaussian")), 2, -1),
                                           path_points, path_points),
+    cov_nested = Kov(path_points[, 1:2], path_points[, 1:2],
+                     tavo_cov("spherical", 1, 0.5, anisotropy = c(30, 0.5)) +
+                       tavo_cov("stein", 0.5, 0.2, smoothness = 0.7), TRUE),
+    cov_parameters = TAVO:::.cov_parameters(tavo_cov("wave") + tavo_cov("bessel"), 0.1),
+    cov_set = TAVO:::.cov_set(tavo_cov("power_exponential"), c(smoothness = 3)),
+    cov_with_parameters_length = .Call(TAVO:::`_TAVO_cov_with_parameters`,
+                                       TAVO:::.cov_params(tavo_cov("gaussian")), c(1, 2)),
+    cov_gradient = .Call(TAVO:::`_TAVO_cov_gradient`,
+                         TAVO:::.cov_params(tavo_cov("matern", 1, 0.3, smoothness = 0.7,
+                                                     anisotropy = c(10, 0.4))),
+                         path_points[, 1:2], path_points[, 2:1]),
+    cov_gradient_rows = .Call(TAVO:::`_TAVO_cov_gradient`, TAVO:::.cov_params(tavo_cov("gaussian")),
+                              path_points, path_points[1:2, ]),
     # an interrupt pending when the compiled loop polls between its blocks
     cov_native_interrupt = {
       tools::pskill(Sys.getpid(), tools::SIGINT)

@@ -31,8 +31,10 @@ printed as a table of the parameters with how each was obtained.
 }
 \description{
 \code{coef()} gives the covariance parameters in the units of \code{tavo_cov()}
-and gstat's \code{vgm()}: \code{sill} (the partial sill), \code{range}, \code{nugget} (a
-variance) and, for the Matérn, \code{smoothness}. The trend coefficients are
+and gstat's \code{vgm()}: \code{sill} (the partial sill), \code{range}, \code{smoothness}
+(models that have one), \code{angle} and \code{ratio} (anisotropy), \code{nugget} (a
+variance), numbered by structure for a nested model (\code{sill1}, \code{range1},
+...). The trend coefficients are
 \code{object$beta}. \code{logLik()} gives the maximised log-likelihood (the
 restricted one for \code{method = "reml"}, the full one otherwise, at the
 estimates for "wls") with \code{df} the number of estimated covariance

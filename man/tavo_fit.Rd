@@ -41,11 +41,13 @@ smoothness are starting values only where estimated.}
 \item{mean}{a known mean (simple kriging; the formula must then be
 \code{y ~ 1}), or \code{NULL} to estimate the trend.}
 
-\item{fixed}{a named numeric vector of parameters held at given values:
-any of \code{sill}, \code{range}, \code{nugget} (a variance) and, for the Matérn,
-\code{smoothness}.}
+\item{fixed}{a named numeric vector of parameters held at given values,
+named as \code{coef()} names them: \code{sill}, \code{range}, \code{smoothness}, \code{angle},
+\code{ratio}, \code{nugget} (a variance) for one structure, \code{sill1}, \code{range1},
+\code{sill2}, ... for several (see \code{\link[=tavo_cov]{tavo_cov()}}).}
 
-\item{fit_smoothness}{\code{TRUE} to estimate the Matérn smoothness.}
+\item{fit_smoothness}{\code{TRUE} to estimate the smoothness of the structures
+whose model has one.}
 
 \item{na.action}{\link[stats:na.fail]{stats::na.fail} (the default) refuses rows with \code{NA}
 in the values, the trend or the coordinates, naming them;
@@ -63,15 +65,19 @@ in the values, the trend or the coordinates, naming them;
 \value{
 An object of class \code{"tavo_fit"} with \code{\link[=print]{print()}}, \code{\link[=summary]{summary()}},
 \code{\link[=coef]{coef()}} and \code{\link[=logLik]{logLik()}} methods (so \code{\link[=AIC]{AIC()}} works). \code{coef()} is the
-named vector \code{sill}, \code{range}, \code{nugget} (a variance) and, for the Matérn,
-\code{smoothness}, in the units of gstat's \code{vgm()}:
+named vector of the model's parameters, \code{sill}, \code{range}, \code{smoothness}
+(for the models that have one), \code{angle} and \code{ratio} (anisotropy), then
+\code{nugget} (a variance), numbered \code{sill1}, \code{range1}, ... for a nested
+model, in the units of gstat's \code{vgm()}:
 \code{vgm(coef(fit)[["sill"]], "Exp", coef(fit)[["range"]], coef(fit)[["nugget"]])}
 is the same model in gstat.
 }
 \description{
 Estimates the trend of \code{formula} and the parameters of the covariance
-model \code{cov} (sill, range, nugget, and the Matérn smoothness when
-\code{fit_smoothness = TRUE}) from observations at points.
+model \code{cov} (sills, ranges, nugget, and the smoothness when
+\code{fit_smoothness = TRUE}) from observations at points. \code{cov} may be a
+nested model (\code{tavo_cov(...) + tavo_cov(...)}); the anisotropy of a
+structure is held as given.
 }
 \details{
 The model is \eqn{y = X\beta + e}{y = X beta + e} with
@@ -115,7 +121,8 @@ use them and is refused.
 An estimate at a bound of its search interval draws a warning; so does an
 optimisation that did not converge. The bounds are: range from
 \eqn{10^{-4}}{1e-4} to 10 times the diagonal of the points' bounding box, nugget
-ratio from \eqn{10^{-6}}{1e-6} to \eqn{10^4}{1e4}, smoothness from 0.05 to 10.
+ratio from \eqn{10^{-6}}{1e-6} to \eqn{10^4}{1e4}, smoothness from 0.05 to 10 (to 2 for the
+power exponential model).
 }
 \section{Errors}{
 

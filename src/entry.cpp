@@ -331,6 +331,10 @@ SEXP _TAVO_anova_integrals(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP _TAVO_anova_kernel_matrix(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP _TAVO_anova_likelihood(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP _TAVO_anova_sobol(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP _TAVO_cov_catalogue();
+SEXP _TAVO_cov_parameters(SEXP params);
+SEXP _TAVO_cov_with_parameters(SEXP params, SEXP values);
+SEXP _TAVO_cov_gradient(SEXP params, SEXP x_points, SEXP y_points);
 SEXP _TAVO_vecchia_order(SEXP, SEXP);
 SEXP _TAVO_vecchia_neighbours(SEXP, SEXP, SEXP);
 SEXP _TAVO_vecchia_terms(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
@@ -371,6 +375,10 @@ static const R_CallMethodDef routines[] = {
     {"_TAVO_anova_kernel_matrix", (DL_FUNC)&_TAVO_anova_kernel_matrix, 7},
     {"_TAVO_anova_likelihood", (DL_FUNC)&_TAVO_anova_likelihood, 10},
     {"_TAVO_anova_sobol", (DL_FUNC)&_TAVO_anova_sobol, 7},
+    {"_TAVO_cov_catalogue", (DL_FUNC)&_TAVO_cov_catalogue, 0},
+    {"_TAVO_cov_parameters", (DL_FUNC)&_TAVO_cov_parameters, 1},
+    {"_TAVO_cov_with_parameters", (DL_FUNC)&_TAVO_cov_with_parameters, 2},
+    {"_TAVO_cov_gradient", (DL_FUNC)&_TAVO_cov_gradient, 3},
     {"_TAVO_vecchia_order", (DL_FUNC)&_TAVO_vecchia_order, 2},
     {"_TAVO_vecchia_neighbours", (DL_FUNC)&_TAVO_vecchia_neighbours, 3},
     {"_TAVO_vecchia_terms", (DL_FUNC)&_TAVO_vecchia_terms, 6},

@@ -24,12 +24,12 @@
 #endif
 
 #include "neighbourhood.h"
+#include "threads.h"
 
 namespace tavo {
 namespace {
 
 const std::size_t kNone = std::numeric_limits<std::size_t>::max();
-const double kLogDblMin = std::log(std::numeric_limits<double>::min());
 
 // The first `count` rows of a row-major table of search coordinates, as
 // nanoflann's dataset adaptor: a tree over a prefix of the order.
@@ -202,15 +202,12 @@ std::vector<int> neighbours_in(const std::vector<double>& coords, std::size_t di
   }
   const long long block = 16384;
   std::exception_ptr failure;
-  int threads = 1;
-#ifdef _OPENMP
-  threads = omp_get_max_threads();
-#endif
+  const int threads = max_threads();
   for (long long begin = static_cast<long long>(brute); begin < static_cast<long long>(n);
        begin += block) {
     const long long end = std::min(static_cast<long long>(n), begin + block);
     // some 2048 points per thread at least
-    const int team = static_cast<int>(std::max<long long>(1, std::min<long long>(threads, (end - begin) / 2048)));
+    const int team = team_size(static_cast<double>(end - begin), 2048.0, threads);
 #pragma omp parallel num_threads(team) default(none) shared(trees, prefixes, coords, out, failure) \
     firstprivate(begin, end, dim, n, m, q_first)
     {
@@ -252,80 +249,29 @@ std::vector<int> neighbours_in(const std::vector<double>& coords, std::size_t di
 
 // ---- the per-observation terms -----------------------------------------------
 
-// The covariance of two points without the nugget and its derivatives with
-// respect to every parameter but the nugget, in the model's parameter order
-// (sill, range, and the smoothness of the Matern). The sill enters linearly;
-// the others by central differences of the covariance.
+// The covariance of two points without the nugget, and with its derivatives
+// with respect to every parameter but the nugget, in the model's parameter
+// order (the catalogue's).
 class CovarianceGradient {
  public:
-  // `wanted`: the parameters whose derivatives are asked for (by index), or
-  // empty for the value alone
-  CovarianceGradient(const CovModel& model, const std::vector<std::size_t>& wanted)
-      : model_(model) {
-    for (std::size_t j : wanted) {
-      if (j == 1) want_range_ = true;
-      if (j == 2) want_smoothness_ = true;
-    }
-    const double step = 1e-5;
-    range_step_ = model.range * step;
-    range_up_ = with(model, kParRange, model.range + range_step_);
-    range_down_ = with(model, kParRange, model.range - range_step_);
-    if (model.family == CovFamily::matern) {
-      smooth_step_ = model.smoothness * step;
-      smooth_up_ = with(model, kParSmoothness, model.smoothness + smooth_step_);
-      smooth_down_ = with(model, kParSmoothness, model.smoothness - smooth_step_);
-    }
-  }
+  explicit CovarianceGradient(const CovModel& model)
+      : model_(model), count_(cov_parameter_names(model).size() - 1) {}
 
-  std::size_t count() const { return model_.family == CovFamily::matern ? 3 : 2; }
+  std::size_t count() const { return count_; }
 
   double operator()(const double* a, std::size_t sa, const double* b, std::size_t sb,
                     std::size_t d, double* gradient) const {
-    const double h = cov_distance(model_, a, sa, b, sb, d);
-    if (model_.family == CovFamily::exponential) {
-      const double c = exponential(h);
-      gradient[0] = c / model_.sill;
-      gradient[1] = c * h / (model_.range * model_.range);
-      return c;
-    }
-    const double c = cov_at_distance(model_, h);
-    gradient[0] = c / model_.sill;
-    if (want_range_)
-      gradient[1] =
-          (cov_at_distance(range_up_, h) - cov_at_distance(range_down_, h)) / (2 * range_step_);
-    if (want_smoothness_ && model_.family == CovFamily::matern)
-      gradient[2] = (cov_at_distance(smooth_up_, h) - cov_at_distance(smooth_down_, h)) /
-                    (2 * smooth_step_);
-    return c;
+    return cov_between_gradient(model_, a, sa, b, sb, d, gradient);
   }
 
   double value(const double* a, std::size_t sa, const double* b, std::size_t sb,
                std::size_t d) const {
-    if (model_.family == CovFamily::exponential)
-      return exponential(cov_distance(model_, a, sa, b, sb, d));
     return cov_between(model_, a, sa, b, sb, d);
   }
 
-  // The exponential written out so that it inlines: 0 below the smallest
-  // normal number, as the engine's kernel gives it.
-  double exponential(double h) const {
-    const double x = -h / model_.range;
-    return x < kLogDblMin ? 0.0 : std::exp(x) * model_.sill;
-  }
-
  private:
-  static CovModel with(const CovModel& m, int which, double value) {
-    double p[kParCount] = {double(int(m.family)), m.sill, m.range, m.smoothness,
-                           m.anisotropic ? 1.0 : 0.0, m.angle, m.ratio,
-                           double(int(m.distance)), m.nugget};
-    p[which] = value;
-    return CovModel::from_params(p, kParCount);
-  }
-
   const CovModel& model_;
-  bool want_range_ = false, want_smoothness_ = false;
-  double range_step_ = 0, smooth_step_ = 0;
-  CovModel range_up_, range_down_, smooth_up_, smooth_down_;
+  std::size_t count_;
 };
 
 // The layout of one chunk's sums in a flat vector.
@@ -393,7 +339,7 @@ class TermsComputation {
   TermsComputation(const CovModel& model, const arma::mat& points, const arma::vec& y,
                    const arma::mat& X, const int* neighbours, std::size_t m,
                    const std::vector<std::size_t>& free)
-      : model_(model), gradient_(model, free), points_(points), y_(y), X_(X), nb_(neighbours), m_(m),
+      : model_(model), gradient_(model), points_(points), y_(y), X_(X), nb_(neighbours), m_(m),
         free_(free), layout_{X.n_cols, free.size()} {
     all_ = gradient_.count();  // the nugget's index
   }
@@ -557,7 +503,7 @@ std::vector<int> ordered_neighbours(const CovModel& model, const arma::mat& poin
 }
 
 std::size_t vecchia_parameter_count(const CovModel& model) {
-  return CovarianceGradient(model, {}).count() + 1;
+  return CovarianceGradient(model).count() + 1;
 }
 
 VecchiaTerms vecchia_terms(const CovModel& model, const arma::mat& points, const arma::vec& y,
@@ -601,10 +547,7 @@ VecchiaTerms vecchia_terms(const CovModel& model, const arma::mat& points, const
   // the sums do not depend on the threads; blocks of chunks between polls,
   // some 16384 observations of 30 neighbours' work each (a few hundredths
   // of a second on all threads), and enough chunks for every thread.
-  int threads = 1;
-#ifdef _OPENMP
-  threads = omp_get_max_threads();
-#endif
+  const int threads = max_threads();
   const double work = std::pow(31.0 / double(m + 1), 3);  // per observation, relative to m = 30
   const std::size_t chunk = static_cast<std::size_t>(std::max(8.0, std::min(256.0, 256.0 * work)));
   const std::size_t chunks = (n + chunk - 1) / chunk;

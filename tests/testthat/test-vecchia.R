@@ -93,7 +93,7 @@ test_that("the derivatives and the Fisher information are those of the likelihoo
   for (cov in list(tavo_cov("exponential", 1.1, 0.3), tavo_cov("matern", 0.9, 0.2, smoothness = 1.4),
                    tavo_cov("spherical", 1, 0.6))) {
     params <- TAVO:::.cov_params(cov, 0.1)
-    names <- TAVO:::.vecchia_parameter_names(cov)
+    names <- TAVO:::.cov_parameter_names(cov)
     free <- seq_along(names)
     o <- .Call(TAVO:::`_TAVO_vecchia_order`, params, P)
     Po <- P[o, ]
