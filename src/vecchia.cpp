@@ -30,6 +30,7 @@ namespace tavo {
 namespace {
 
 const std::size_t kNone = std::numeric_limits<std::size_t>::max();
+const double kLogDblMin = std::log(std::numeric_limits<double>::min());
 
 // The first `count` rows of a row-major table of search coordinates, as
 // nanoflann's dataset adaptor: a tree over a prefix of the order.
@@ -255,23 +256,48 @@ std::vector<int> neighbours_in(const std::vector<double>& coords, std::size_t di
 class CovarianceGradient {
  public:
   explicit CovarianceGradient(const CovModel& model)
-      : model_(model), count_(cov_parameter_names(model).size() - 1) {}
+      : model_(model), count_(cov_parameter_names(model).size() - 1),
+        exponential_(model.structures.size() == 1 && model.structures[0].is_exponential &&
+                     !model.structures[0].anisotropic) {
+    if (exponential_) {
+      sill_ = model.structures[0].sill;
+      range_ = model.structures[0].range;
+    }
+  }
 
   std::size_t count() const { return count_; }
 
+  // The one isotropic exponential, the commonest large fit, written out so
+  // that it inlines (the same numbers as the catalogue's: 0 below the
+  // smallest normal number, as the engine's kernel gives it).
   double operator()(const double* a, std::size_t sa, const double* b, std::size_t sb,
                     std::size_t d, double* gradient) const {
+    if (exponential_) {
+      const double h = cov_distance(model_, a, sa, b, sb, d);
+      const double c = exponential(h);
+      gradient[0] = c / sill_;
+      gradient[1] = h == 0 || std::isinf(h) ? 0.0 : c * h / (range_ * range_);
+      return c;
+    }
     return cov_between_gradient(model_, a, sa, b, sb, d, gradient);
   }
 
   double value(const double* a, std::size_t sa, const double* b, std::size_t sb,
                std::size_t d) const {
+    if (exponential_) return exponential(cov_distance(model_, a, sa, b, sb, d));
     return cov_between(model_, a, sa, b, sb, d);
   }
 
  private:
+  double exponential(double h) const {
+    const double x = -h / range_;
+    return x < kLogDblMin ? 0.0 : std::exp(x) * sill_;
+  }
+
   const CovModel& model_;
   std::size_t count_;
+  bool exponential_;
+  double sill_ = 1, range_ = 1;
 };
 
 // The layout of one chunk's sums in a flat vector.

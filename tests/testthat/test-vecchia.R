@@ -71,14 +71,16 @@ test_that("with every predecessor as neighbour the likelihood is the exact one",
     list(cov = tavo_cov("spherical", 1, 0.5, anisotropy = c(30, 0.5)), nugget = 0.1, points = P,
          X = X, kind = "ml"),
     list(cov = tavo_cov("exponential", 1, 300, distance = "great_circle"), nugget = 0.1,
-         points = lonlat, X = X, kind = "ml"))
+         points = lonlat, X = X, kind = "ml"),
+    list(cov = tavo_cov("spherical", 0.5, 0.4, anisotropy = c(30, 0.5)) +
+           tavo_cov("matern", 0.5, 0.1, smoothness = 1.5, anisotropy = c(100, 0.7)),
+         nugget = 0.05, points = P, X = X, kind = "reml"))
   for (case in cases) {
     params <- TAVO:::.cov_params(case$cov, case$nugget)
     C <- Kov(case$points, case$points, case$cov, symmetric = TRUE) + diag(case$nugget, n)
     d <- data.frame(u = case$points[, 1], v = case$points[, 2], y = y, w = P[, 2])
     f <- if (ncol(case$X) == 2) y ~ w else y ~ 1
-    fixed <- c(sill = TAVO:::.cov_params(case$cov)[["sill"]],
-               range = TAVO:::.cov_params(case$cov)[["range"]], nugget = case$nugget)
+    fixed <- TAVO:::.cov_parameters(case$cov, case$nugget)
     fit <- tavo_fit(f, d, ~ u + v, cov = case$cov, method = case$kind, fixed = fixed,
                     likelihood = "vecchia", neighbours = n - 1)
     expect_equal(as.numeric(logLik(fit)), exact_loglik(C, y, case$X, case$kind), tolerance = 1e-9)
@@ -91,7 +93,8 @@ test_that("the derivatives and the Fisher information are those of the likelihoo
   y <- rnorm(n)
   X <- cbind(1, P[, 1])
   for (cov in list(tavo_cov("exponential", 1.1, 0.3), tavo_cov("matern", 0.9, 0.2, smoothness = 1.4),
-                   tavo_cov("spherical", 1, 0.6))) {
+                   tavo_cov("spherical", 1, 0.6, anisotropy = c(40, 0.6)) +
+                     tavo_cov("exponential", 0.4, 0.1))) {
     params <- TAVO:::.cov_params(cov, 0.1)
     names <- TAVO:::.cov_parameter_names(cov)
     free <- seq_along(names)
