@@ -473,3 +473,13 @@ print.vecchia_logLik <- function(x, digits = getOption("digits"), ...) {
 # The neighbourhood of predict() and tavo_cv() for a Vecchia fit when the
 # user gives none: the fit's neighbours.
 .vecchia_nmax <- function(object) object$vecchia$neighbours
+
+# The Fisher information of a Vecchia fit's estimates, as coef() orders them
+# (computed at the fit, so that vcov() needs no n x n matrix), or NULL for a
+# fit that estimated nothing by likelihood.
+.vecchia_fisher <- function(object) {
+  info <- object$optim$fisher
+  if (is.null(info)) return(NULL)
+  names <- intersect(names(stats::coef(object)), rownames(info))
+  info[names, names, drop = FALSE]
+}

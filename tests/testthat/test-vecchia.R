@@ -304,3 +304,21 @@ test_that("progress is reported per likelihood evaluation", {
     handlers = progressr::handler_void(), enable = TRUE)
   expect_equal(steps, 100)
 })
+
+test_that("the Fisher information of a Vecchia fit is near the exact one at the estimates", {
+  fixture <- readRDS(test_path("fixtures", "vecchia-2000.rds"))
+  d <- fixture$data[1:400, ]
+  fit <- tavo_fit(z ~ 1, d, ~ x + y, method = "ml", likelihood = "vecchia")
+  info <- TAVO:::.vecchia_fisher(fit)
+  expect_identical(dimnames(info), list(names(coef(fit)), names(coef(fit))))
+  # the exact information tr(C^-1 dC_j C^-1 dC_k) / 2 at the same estimates
+  est <- coef(fit)
+  P <- as.matrix(d[, c("x", "y")])
+  h <- as.matrix(dist(P))
+  R <- exp(-h / est[["range"]])
+  C <- est[["sill"]] * R + diag(est[["nugget"]], nrow(d))
+  dC <- list(sill = R, range = est[["sill"]] * R * h / est[["range"]]^2, nugget = diag(nrow(d)))
+  Ci <- solve(C)
+  exact <- outer(1:3, 1:3, Vectorize(function(j, k) sum(t(Ci %*% dC[[j]]) * (Ci %*% dC[[k]])) / 2))
+  expect_equal(unname(info), exact, tolerance = 0.05)
+})
