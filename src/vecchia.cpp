@@ -260,6 +260,7 @@ class CovarianceGradient {
         exponential_(model.structures.size() == 1 && model.structures[0].is_exponential &&
                      !model.structures[0].anisotropic) {
     if (exponential_) {
+      euclidean_ = model.distance == DistanceKind::euclidean;
       sill_ = model.structures[0].sill;
       range_ = model.structures[0].range;
     }
@@ -273,7 +274,7 @@ class CovarianceGradient {
   double operator()(const double* a, std::size_t sa, const double* b, std::size_t sb,
                     std::size_t d, double* gradient) const {
     if (exponential_) {
-      const double h = cov_distance(model_, a, sa, b, sb, d);
+      const double h = distance(a, sa, b, sb, d);
       const double c = exponential(h);
       gradient[0] = c / sill_;
       gradient[1] = h == 0 || std::isinf(h) ? 0.0 : c * h / (range_ * range_);
@@ -284,11 +285,22 @@ class CovarianceGradient {
 
   double value(const double* a, std::size_t sa, const double* b, std::size_t sb,
                std::size_t d) const {
-    if (exponential_) return exponential(cov_distance(model_, a, sa, b, sb, d));
+    if (exponential_) return exponential(distance(a, sa, b, sb, d));
     return cov_between(model_, a, sa, b, sb, d);
   }
 
  private:
+  double distance(const double* a, std::size_t sa, const double* b, std::size_t sb,
+                  std::size_t d) const {
+    if (!euclidean_) return cov_distance(model_, a, sa, b, sb, d);
+    double s = 0;
+    for (std::size_t k = 0; k < d; ++k) {
+      const double diff = a[k * sa] - b[k * sb];
+      s += diff * diff;
+    }
+    return std::sqrt(s);
+  }
+
   double exponential(double h) const {
     const double x = -h / range_;
     return x < kLogDblMin ? 0.0 : std::exp(x) * sill_;
@@ -296,7 +308,7 @@ class CovarianceGradient {
 
   const CovModel& model_;
   std::size_t count_;
-  bool exponential_;
+  bool exponential_, euclidean_ = false;
   double sill_ = 1, range_ = 1;
 };
 
@@ -575,11 +587,13 @@ VecchiaTerms vecchia_terms(const CovModel& model, const arma::mat& points, const
   // of a second on all threads), and enough chunks for every thread.
   const int threads = max_threads();
   const double work = std::pow(31.0 / double(m + 1), 3);  // per observation, relative to m = 30
-  const std::size_t chunk = static_cast<std::size_t>(std::max(8.0, std::min(256.0, 256.0 * work)));
+  // (small chunks, so that a thread the machine holds back delays the others
+  // little)
+  const std::size_t chunk = static_cast<std::size_t>(std::max(8.0, std::min(64.0, 64.0 * work)));
   const std::size_t chunks = (n + chunk - 1) / chunk;
   const std::size_t chunks_per_block = std::max<std::size_t>(
       2 * static_cast<std::size_t>(threads),
-      static_cast<std::size_t>(std::min(64.0, 16384.0 * work / double(chunk))));
+      static_cast<std::size_t>(std::min(256.0, 16384.0 * work / double(chunk))));
   std::vector<double> partial(chunks_per_block * width);
   std::exception_ptr failure;
   long long failed = -1;
