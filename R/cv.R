@@ -35,7 +35,9 @@
 #'   its `nmax` nearest outside its fold (as gstat's `krige.cv(nmax = )`), the
 #'   global covariance matrix never formed. Its observations are spread over
 #'   the workers of a [future::plan()] when one is set, with the same results,
-#'   and progress is reported through progressr.
+#'   and progress is reported through progressr. A fit by Vecchia's
+#'   likelihood is cross-validated this way by default, `nmax` its number of
+#'   neighbours (`nmax = Inf` for the global form).
 #' @return A data frame of class `tavo_cv`, one row per observation:
 #'   `observed`, `pred` (its prediction from the other folds), `se` (the
 #'   kriging standard error), `residual` (`observed - pred`), `zscore`

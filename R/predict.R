@@ -48,6 +48,9 @@
 #' factorised and a million observations need no more memory than the data.
 #' A cell with fewer than `max(nmin, 1)` neighbours gets `NA`, and one warning
 #' gives the count; so does a cell whose neighbours cannot estimate the trend.
+#' A fit by Vecchia's likelihood (see [tavo_fit()]) is predicted this way by
+#' default, from `nmax` = its number of neighbours; `nmax = Inf` asks for
+#' the global form.
 #'
 #' @section Workers:
 #' Global blocks run on the workers of the current [future::plan()] when the
