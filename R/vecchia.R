@@ -237,14 +237,17 @@ NULL
     }
     step[moving] <- direction
     # at most a factor of e per parameter and iteration
-    step <- step / max(1, max(abs(step)))
+    shrink <- max(1, max(abs(step)))
+    step <- step / shrink
     iterations <- iterations + 1L
     lambda <- 1
     accepted <- FALSE
     while (lambda > 1e-4) {
       candidate <- pmin(pmax(t + lambda * step, lower), upper)
       trial <- evaluate(candidate)
-      if (trial$ok && trial$value >= current$value - 1e-10 * abs(current$value)) {
+      # a tenth of the increase the gradient promises (Armijo's rule), so that
+      # steps across a ridge are shortened rather than taken back and forth
+      if (trial$ok && trial$value - current$value >= 0.1 * lambda * expected / shrink) {
         accepted <- TRUE
         break
       }

@@ -322,3 +322,14 @@ test_that("the Fisher information of a Vecchia fit is near the exact one at the 
   exact <- outer(1:3, 1:3, Vectorize(function(j, k) sum(t(Ci %*% dC[[j]]) * (Ci %*% dC[[k]])) / 2))
   expect_equal(unname(info), exact, tolerance = 0.05)
 })
+
+test_that("Fisher scoring converges along a flat ridge (a field with little correlation)", {
+  set.seed(3)
+  d <- data.frame(x = runif(200), y = runif(200))
+  d$z <- 1 + rnorm(200)
+  fit <- expect_silent(tavo_fit(z ~ 1, d, ~ x + y, mean = 1, likelihood = "vecchia", method = "ml"))
+  exact <- tavo_fit(z ~ 1, d, ~ x + y, mean = 1, likelihood = "exact", method = "ml")
+  expect_identical(fit$optim$convergence, 0L)
+  expect_equal(coef(fit), coef(exact), tolerance = 0.02)
+  expect_equal(as.numeric(logLik(fit)), as.numeric(logLik(exact)), tolerance = 1e-6)
+})
