@@ -50,8 +50,8 @@ struct VecchiaTerms {
   arma::mat fisher;           // free x free
 };
 
-// The number of parameters of the model, in its parameter order (the nugget
-// last), and the names.
+// The number of the model's parameters (cov_parameter_names(), the nugget
+// last): the indices `free` may hold.
 std::size_t vecchia_parameter_count(const CovModel& model);
 
 VecchiaTerms vecchia_terms(const CovModel& model, const arma::mat& points, const arma::vec& y,
