@@ -155,7 +155,9 @@ test_that("a cross-validation beyond the memory is refused before it allocates, 
   big <- data.frame(x = runif(n), y = runif(n), z = 0)
   big$z <- rnorm(n)
   big_fit <- tavo_fit(z ~ 1, big, ~ x + y, fixed = c(sill = 1, range = 0.1, nugget = 0.1))
-  expect_error(tavo_cv(big_fit), paste(
+  # (a fit of this size takes Vecchia's likelihood, cross-validated locally
+  # unless the global form is asked for)
+  expect_error(tavo_cv(big_fit, nmax = Inf), paste(
     "^the cross-validation needs about 5[0-9.]+ GB of memory, more than the 14.9 GB available;"))
 })
 
