@@ -174,8 +174,6 @@ simulate.tavo_fit <- function(object, nsim = 1, seed = NULL, newdata, conditiona
                paste(deparse(method), collapse = " ")), call. = FALSE)
 }
 
-.is_vecchia <- function(object) !is.null(object$vecchia)
-
 # At most this many cells go to the exact method by default.
 .exact_cells <- 2000
 

@@ -360,6 +360,9 @@ SEXP _TAVO_cov_gradient(SEXP params, SEXP x_points, SEXP y_points);
 SEXP _TAVO_variogram_directions(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 
 SEXP _TAVO_threads();
+SEXP _TAVO_vecchia_order(SEXP, SEXP);
+SEXP _TAVO_vecchia_neighbours(SEXP, SEXP, SEXP);
+SEXP _TAVO_vecchia_terms(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 
 static const R_CallMethodDef routines[] = {
     {"_TAVO_weight_pow_dist", (DL_FUNC)&_TAVO_weight_pow_dist, 4},
@@ -408,6 +411,9 @@ static const R_CallMethodDef routines[] = {
     {"_TAVO_simulate_local", (DL_FUNC)&_TAVO_simulate_local, 14},
     {"_TAVO_simulate_circulant", (DL_FUNC)&_TAVO_simulate_circulant, 9},
     {"_TAVO_simulate_condition", (DL_FUNC)&_TAVO_simulate_condition, 9},
+    {"_TAVO_vecchia_order", (DL_FUNC)&_TAVO_vecchia_order, 2},
+    {"_TAVO_vecchia_neighbours", (DL_FUNC)&_TAVO_vecchia_neighbours, 3},
+    {"_TAVO_vecchia_terms", (DL_FUNC)&_TAVO_vecchia_terms, 6},
     {NULL, NULL, 0}};
 
 void R_init_TAVO(DllInfo* dll) {

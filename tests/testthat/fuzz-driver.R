@@ -281,7 +281,11 @@ fuzz_valid_arguments <- function() {
     `_TAVO_simulate_circulant` = list(local_params, c(0, 0, 0.5, 0.5, 3, 3), c(1L, 2L), c(1L, 3L),
                                       points, FALSE, c(1, 2, 3, 4), 0, 3),
     `_TAVO_simulate_condition` = list(local_params, points, trend, NA_real_, points[1:2, ],
-                                      trend[1:2, ], 2, FALSE, cbind(c(1, 3, 2), c(0, 1, 0)))
+                                      trend[1:2, ], 2, FALSE, cbind(c(1, 3, 2), c(0, 1, 0))),
+    `_TAVO_vecchia_order` = list(local_params, points[, 1:2]),
+    `_TAVO_vecchia_neighbours` = list(local_params, points[, 1:2], 2),
+    `_TAVO_vecchia_terms` = list(local_params, points[, 1:2], c(1, 3, 2), matrix(1, 3, 1),
+                                 matrix(c(0L, 1L, 1L, 0L, 0L, 2L), 3), c(2L, 3L))
   )
 }
 
