@@ -269,7 +269,8 @@ tavo_fit <- function(formula, data, coords = NULL, cov = tavo_cov("exponential")
                      method = c("reml", "ml", "wls"), mean = NULL, fixed = NULL,
                      fit_smoothness = FALSE, na.action = stats::na.fail, cutoff, width,
                      weights = c("npairs_h2", "npairs", "cressie", "ols"), alpha = NULL,
-                     tol.hor = 90 / length(alpha)) {
+                     tol.hor = 90 / length(alpha), likelihood = c("auto", "exact", "vecchia"),
+                     neighbours = 30) {
   fun <- "tavo_fit()"
   call <- match.call()
   method <- .choose(method, c("reml", "ml", "wls"), "method", fun)
@@ -313,6 +314,7 @@ tavo_fit <- function(formula, data, coords = NULL, cov = tavo_cov("exponential")
                  fun, n, p), call. = FALSE)
   }
   cov <- .cov_for_input(cov, input, fun)
+  vecchia <- .vecchia_choice(likelihood, neighbours, n, method, fun)
   # great-circle distances in km whether the CRS or the model asked for them:
   # the range bounds and the variogram classes are in the model's distance
   great_circle <- .cov_distance_code(.cov_params(cov)) == 2
@@ -360,18 +362,25 @@ tavo_fit <- function(formula, data, coords = NULL, cov = tavo_cov("exponential")
     .check_positive(width, "width", fun)
     directions <- .check_directions(alpha, if (is.null(alpha)) NULL else tol.hor, md$points,
                                     great_circle, fun)
-    classes <- .variogram_classes(md$points, residuals, cutoff, width, great_circle, directions)
+    rows <- .vecchia_start_rows(vecchia, n)
+    classes <- .variogram_classes(md$points[rows, , drop = FALSE], residuals[rows], cutoff, width,
+                                  great_circle, directions)
     est <- .fit_wls(classes, cov, start, free, bounds, fun, weights)
     used <- method
     if (method != "wls") {
-      ml <- .fit_likelihood(cov, est, free, fixed, bounds, md$points, yc, md$X, method, fun)
+      ml <- if (is.null(vecchia)) {
+        .fit_likelihood(cov, est, free, fixed, bounds, md$points, yc, md$X, method, fun)
+      } else {
+        .fit_vecchia(cov, est, free, fixed, bounds, md$points, yc, md$X, method, fun, vecchia)
+      }
       est <- ml$estimate
       optim_info <- ml$optim
     } else {
       optim_info <- attr(est, "optim")
     }
     .warn_bounds(est, free, bounds, fun)
-    final <- .likelihood_at(cov, est, md$points, yc, md$X)
+    final <- if (is.null(vecchia)) .likelihood_at(cov, est, md$points, yc, md$X) else
+      .vecchia_at(vecchia, cov, est, md$points, yc, md$X, fun)
     .check_factorisation(final, est, fun, nugget_estimated = free[["nugget"]])
     loglik <- .loglik_value(final, est, n, p,
                             if (method == "reml") "reml" else "ml", profile = FALSE)
@@ -380,7 +389,7 @@ tavo_fit <- function(formula, data, coords = NULL, cov = tavo_cov("exponential")
   est <- est[names(start)]
   if (any(free)) optim_info$estimated <- names(free)[free]
   cov <- .cov_set(cov, est[names(est) != "nugget"])
-  new_tavo_fit(
+  fit <- new_tavo_fit(
     call = call, formula = formula, terms = md$terms, xlevels = md$xlevels, contrasts = md$contrasts,
     coords = input$coords, points = md$points, y = md$y, X = md$X, mean = mean, cov = cov,
     nugget = est[["nugget"]], params = .cov_params(cov, est[["nugget"]]), beta = beta,
@@ -388,6 +397,7 @@ tavo_fit <- function(formula, data, coords = NULL, cov = tavo_cov("exponential")
     fixed = if (is.null(fixed)) numeric(0) else fixed,
     input = list(kind = input$kind, crs = input$crs, geographic = input$geographic,
                  coords = input$coords))
+  .with_likelihood(fit, vecchia)
 }
 
 `%||%` <- function(a, b) if (is.null(a)) b else a
@@ -953,6 +963,7 @@ print.tavo_coef <- function(x, digits = 4, ...) {
 #' @rdname tavo_fit-methods
 #' @export
 logLik.tavo_fit <- function(object, ...) {
+  if (.is_vecchia(object)) return(.vecchia_logLik(object))
   p <- ncol(object$X)
   structure(object$loglik, df = object$df,
             nobs = if (object$method == "reml") object$n - p else object$n, class = "logLik")
@@ -1010,6 +1021,7 @@ print.tavo_fit <- function(x, ...) {
   cat(sprintf("Covariance: %s", .cov_label(x$cov)))
   if (.cov_distance_code(x$params) == 2) cat(", great-circle distances (km)")
   cat("\n")
+  if (.is_vecchia(x)) cat("Likelihood:", .vecchia_label(x), "\n")
   .print_fixed(stats::coef(x))
   if (!is.na(x$loglik)) {
     cat(sprintf("Log-likelihood%s: %s\n", if (x$method == "reml") " (REML)" else "",
@@ -1039,7 +1051,8 @@ summary.tavo_fit <- function(object, ...) {
                                          row.names = names(est)),
                  family = .cov_label(object$cov), loglik = stats::logLik(object),
                  aic = if (is.na(object$loglik)) NA_real_ else stats::AIC(stats::logLik(object)),
-                 optim = object$optim),
+                 optim = object$optim,
+                 likelihood = if (.is_vecchia(object)) .vecchia_label(object)),
             class = "summary.tavo_fit")
 }
 
@@ -1048,6 +1061,7 @@ summary.tavo_fit <- function(object, ...) {
 print.summary.tavo_fit <- function(x, ...) {
   cat("Call: ", paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")
   cat(sprintf("Method: %s; %d observations\n", .method_text(x$method, x$optim), x$n))
+  if (!is.null(x$likelihood)) cat("Likelihood:", x$likelihood, "\n")
   cat("Trend:", x$trend, "\n")
   if (!is.null(x$beta)) cat("Trend coefficients (GLS):\n")
   .print_beta(x$beta)

@@ -85,6 +85,9 @@
 #' factorised and a million observations need no more memory than the data.
 #' A cell with fewer than `max(nmin, 1)` neighbours gets `NA`, and one warning
 #' gives the count; so does a cell whose neighbours cannot estimate the trend.
+#' A fit by Vecchia's likelihood (see [tavo_fit()]) is predicted this way by
+#' default, from `nmax` = its number of neighbours; `nmax = Inf` asks for
+#' the global form.
 #'
 #' @section Workers:
 #' Global chunks run on the workers of the current [future::plan()] when the
@@ -194,6 +197,8 @@ predict.tavo_fit <- function(object, newdata, se = TRUE, block = NULL, chunk = N
   }
   .check_flag(se, "se")
   .check_flag(noise_free, "noise_free")
+  # a Vecchia fit predicts from its own neighbours unless told otherwise
+  if (missing(nmax) && missing(maxdist) && .is_vecchia(object)) nmax <- .vecchia_nmax(object)
   .check_neighbourhood(nmax, maxdist, nmin)
   local <- is.finite(nmax) || is.finite(maxdist)
   cells <- .new_cells(object, newdata, coords, na.action, polygons = TRUE)
