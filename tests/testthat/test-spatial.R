@@ -130,3 +130,25 @@ test_that("grids: a factor attribute is a trend variable, their x and y are colu
     "`newdata` must be a stars grid of the two raster dimensions x and y alone, not of x, y,",
     "band; make other dimensions attributes with split()"), fixed = TRUE)
 })
+
+test_that("simulate() on a grid gives a grid of draws, NA where predict() leaves NA", {
+  skip_if_not_installed("sf")
+  skip_if_not_installed("stars")
+  skip_if_not_installed("terra")
+  m <- meuse_data()
+  grids <- meuse_grids(m)
+  sites <- sf::st_as_sf(m$sites, coords = c("x", "y"), crs = 28992)
+  fit <- kriging_fit(log(zinc) ~ sqrt(dist), sites, coords = NULL, sill = 0.59, range = 300,
+                     nugget = 0.05)
+  part <- grids$stars[, 30:45, 20:40]
+  draws <- simulate(fit, nsim = 2, seed = 3, newdata = part, method = "exact")
+  expect_s3_class(draws, "stars")
+  expect_identical(names(draws), c("sim1", "sim2"))
+  expect_identical(is.na(draws$sim1), is.na(predict(fit, part)$pred))
+  expect_true(any(is.na(draws$sim1)) && any(!is.na(draws$sim1)))
+  cells <- as.data.frame(part)[c("x", "y", "dist")]
+  raster <- simulate(fit, nsim = 1, seed = 3, method = "exact",
+                     newdata = terra::rast(cells, type = "xyz", crs = "EPSG:28992"))
+  expect_s4_class(raster, "SpatRaster")
+  expect_identical(names(raster), "sim1")
+})
