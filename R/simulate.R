@@ -88,8 +88,9 @@
 #' @param noise_free whether to draw the noise-free process.
 #' @param ... not used; an argument given here is refused.
 #' @return `newdata` with the columns `sim1`, ..., `simN` added (a data frame
-#'   stays a data frame, sf stays sf, sp stays sp), and the attribute
-#'   `"seed"`.
+#'   stays a data frame, sf stays sf, sp stays sp; a stars or terra grid
+#'   gives a grid of the draws alone), `NA` at the cells that
+#'   [predict.tavo_fit()] leaves `NA`, and the attribute `"seed"`.
 #' @seealso [predict.tavo_fit()], whose moments conditional draws share.
 #' @examples
 #' if (requireNamespace("sp", quietly = TRUE)) {
