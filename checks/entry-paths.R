@@ -15,9 +15,14 @@ define_path_functions <- function() {
   assign("path_point_kernel", function(p, q) exp(-sum((p - q)^2)), envir = env)
   assign("path_distance", function(p, q) sqrt(sum((p - q)^2)), envir = env)
   assign("path_failing", function(p, q) stop("bad point"), envir = env)
+  # The interrupt is awaited in R's evaluator, not in Sys.sleep(): a SIGINT
+  # that reaches R inside Sys.sleep()'s select() leaves R's select handler
+  # installed, and the next SIGINT jumps into a frame that is gone (stack
+  # smashing under valgrind, whose slower signal delivery makes it likely).
   assign("path_interrupting", function(p, q) {
     tools::pskill(Sys.getpid(), tools::SIGINT)
-    Sys.sleep(0.5)
+    deadline <- proc.time()[["elapsed"]] + 5
+    while (proc.time()[["elapsed"]] < deadline) NULL
     1
   }, envir = env)
   assign("path_points", matrix(c(0.1, 0.5, 0.9, 0.3, 0.2, 0.4, 0.8, 0.6, 0.7, 0.1, 0.5, 0.9), 4),
