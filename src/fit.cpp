@@ -22,7 +22,7 @@ LikelihoodEvaluation likelihood_at(const CovModel& model, const arma::mat& point
     return out;
   }
   try {
-    out.terms = likelihood_terms(C, y, F);
+    out.terms = likelihood_terms(C, y, F, poll);
   } catch (std::runtime_error& e) {
     if (std::strcmp(e.what(), "the covariance matrix is not positive definite") != 0) throw;
     out.positive_definite = false;

@@ -6,6 +6,8 @@
 
 #include <RcppArmadillo.h>
 
+#include "covmodel.h"
+
 namespace tavo {
 
 struct LikelihoodTerms {
@@ -19,8 +21,12 @@ struct LikelihoodTerms {
 // C (symmetric, lower triangle read) is overwritten by its lower Cholesky
 // factor L, C = L L'. Returns false when C is not positive definite to
 // working precision; `rcond` (if given) receives the reciprocal condition
-// number estimate of C.
-bool cholesky_lower(arma::mat& C, double* rcond = nullptr);
+// number estimate of C. A large C is factorised in tiles over the OpenMP
+// threads; `poll` (if set) is called on the calling thread between rounds
+// of tiles, and may throw to stop the factorisation (C is then left part
+// factorised). The factor equals LAPACK's to rounding, and does not depend
+// on the number of threads.
+bool cholesky_lower(arma::mat& C, double* rcond = nullptr, const Poll& poll = Poll());
 
 // B <- L^-1 B, or L^-T B with `transposed`, in place, for the columns
 // [first, first + count) of B. Thread-safe: blocks of columns may be solved
@@ -39,7 +45,8 @@ bool inverse_from_lower(arma::mat& L);
 
 // C is overwritten by its lower Cholesky factor. Throws std::runtime_error
 // ("the covariance matrix is not positive definite") when it has none.
-LikelihoodTerms likelihood_terms(arma::mat& C, const arma::vec& y, const arma::mat& F);
+LikelihoodTerms likelihood_terms(arma::mat& C, const arma::vec& y, const arma::mat& F,
+                                 const Poll& poll = Poll());
 
 }  // namespace tavo
 
