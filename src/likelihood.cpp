@@ -271,6 +271,14 @@ arma::blas_int tiled_cholesky(double* a, int n, const Poll& poll) {
   return work.info();
 }
 
+// log |L L'|, summed in order: the library's own reductions may split a
+// long vector over threads, and the sum would depend on their number.
+double log_det_of_factor(const arma::mat& L) {
+  double sum = 0;
+  for (arma::uword i = 0; i < L.n_rows; ++i) sum += std::log(L(i, i));
+  return 2.0 * sum;
+}
+
 }  // namespace
 
 bool cholesky_lower(arma::mat& C, double* rcond, const Poll& poll) {
@@ -345,7 +353,7 @@ LikelihoodTerms likelihood_terms(arma::mat& C, const arma::vec& y, const arma::m
   LikelihoodTerms terms;
   if (!cholesky_lower(C, &terms.rcond, poll))
     throw std::runtime_error("the covariance matrix is not positive definite");
-  terms.log_det = 2.0 * arma::accu(arma::log(C.diag()));
+  terms.log_det = log_det_of_factor(C);
   arma::vec ty = y;
   solve_lower(C, ty, false);
   if (F.n_cols == 0) {
@@ -359,7 +367,7 @@ LikelihoodTerms likelihood_terms(arma::mat& C, const arma::vec& y, const arma::m
   const arma::vec rhs = tF.t() * ty;
   if (!cholesky_lower(M))
     throw std::runtime_error("the trend columns are linearly dependent at the data points");
-  terms.log_det_gls = 2.0 * arma::accu(arma::log(M.diag()));
+  terms.log_det_gls = log_det_of_factor(M);
   arma::vec beta = rhs;
   solve_lower(M, beta, false);
   solve_lower(M, beta, true);
