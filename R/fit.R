@@ -5,14 +5,16 @@
 # (method "fixed") nothing was factorised: `beta` is a named vector of NA
 # (the GLS trend is left to the first global factorisation) and `loglik` NA.
 new_tavo_fit <- function(call, formula, terms, xlevels, contrasts, coords, points, y, X, mean,
-                         cov, nugget, params, beta, method, loglik, df, optim, fixed, input) {
+                         cov, nugget, params, beta, method, loglik, df, optim, fixed, input,
+                         reml = TRUE, anisotropy = NULL) {
   stopifnot(is.matrix(points), is.numeric(y), is.matrix(X), nrow(points) == length(y),
             nrow(X) == length(y), is.numeric(nugget), length(nugget) == 1L, nugget >= 0)
   structure(
     list(call = call, formula = formula, terms = terms, xlevels = xlevels, contrasts = contrasts,
          coords = coords, points = points, y = y, X = X, mean = mean, cov = cov, nugget = nugget,
          params = params, beta = beta, method = method, loglik = loglik, df = df, optim = optim,
-         fixed = fixed, input = input, n = length(y), cache = new.env(parent = emptyenv())),
+         fixed = fixed, input = input, reml = reml, anisotropy = anisotropy, n = length(y),
+         cache = new.env(parent = emptyenv())),
     class = "tavo_fit")
 }
 
@@ -217,7 +219,8 @@ new_tavo_fit <- function(call, formula, terms, xlevels, contrasts, coords, point
 #' @export
 tavo_fit <- function(formula, data, coords = NULL, cov = tavo_cov("exponential"), nugget = TRUE,
                      method = c("reml", "ml", "wls"), mean = NULL, fixed = NULL,
-                     fit_smoothness = FALSE, na.action = stats::na.fail, cutoff, width) {
+                     fit_smoothness = FALSE, fit_anisotropy = FALSE, na.action = stats::na.fail,
+                     cutoff, width) {
   fun <- "tavo_fit()"
   call <- match.call()
   method <- .choose(method, c("reml", "ml", "wls"), "method", fun)
@@ -228,6 +231,12 @@ tavo_fit <- function(formula, data, coords = NULL, cov = tavo_cov("exponential")
   if (!isTRUE(nugget) && !isFALSE(nugget)) stop(sprintf("%s: nugget must be TRUE or FALSE", fun), call. = FALSE)
   if (!isTRUE(fit_smoothness) && !isFALSE(fit_smoothness)) {
     stop(sprintf("%s: fit_smoothness must be TRUE or FALSE", fun), call. = FALSE)
+  }
+  if (!isTRUE(fit_anisotropy) && !isFALSE(fit_anisotropy)) {
+    stop(sprintf("%s: fit_anisotropy must be TRUE or FALSE", fun), call. = FALSE)
+  }
+  if (fit_anisotropy && method == "wls") {
+    stop(sprintf("%s: fit_anisotropy = TRUE needs method = \"reml\" or \"ml\"", fun), call. = FALSE)
   }
   matern <- .cov_family(cov) == "matern"
   if (fit_smoothness && !matern) {
@@ -259,6 +268,10 @@ tavo_fit <- function(formula, data, coords = NULL, cov = tavo_cov("exponential")
                  fun, n, p), call. = FALSE)
   }
   cov <- .cov_for_input(cov, input, fun)
+  if (fit_anisotropy && input$geographic) {
+    stop(sprintf(paste0("%s: fit_anisotropy = TRUE cannot be used with a geographic CRS (longitude ",
+                        "and latitude); project the data (sf::st_transform)"), fun), call. = FALSE)
+  }
   has_nugget <- nugget && !identical(unname(fixed["nugget"]), 0)
   if (!has_nugget) {
     pairs <- .duplicated_pairs(md$points)
@@ -279,6 +292,15 @@ tavo_fit <- function(formula, data, coords = NULL, cov = tavo_cov("exponential")
   given <- .cov_params(cov)
   start <- c(sill = given[["sill"]], range = given[["range"]], nugget = 0,
              smoothness = given[["smoothness"]])
+  if (fit_anisotropy) {
+    free <- c(free, angle = TRUE, anisotropy_ratio = TRUE)
+    # the model's own anisotropy starts the search, else a moderate one
+    start <- c(start, if (given[["anisotropic"]] != 0) {
+      c(angle = given[["angle"]], anisotropy_ratio = given[["ratio"]])
+    } else {
+      c(angle = 0, anisotropy_ratio = 0.7)
+    })
+  }
   start[names(fixed)] <- fixed
   if (!nugget) start[["nugget"]] <- 0
 
@@ -315,15 +337,24 @@ tavo_fit <- function(formula, data, coords = NULL, cov = tavo_cov("exponential")
                             profile = FALSE)
     if (p > 0) beta <- stats::setNames(final$beta, colnames(md$X))
   }
+  anisotropy <- if (fit_anisotropy) c(angle = est[["angle"]], ratio = est[["anisotropy_ratio"]])
   est <- est[c("sill", "range", "nugget", "smoothness")]
-  if (any(free)) optim_info$estimated <- names(free)[free]
+  if (any(free)) {
+    optim_info$estimated <- sub("^anisotropy_ratio$", "ratio", names(free)[free])
+  }
   cov <- .cov_update(cov, sill = est[["sill"]], range = est[["range"]],
                      smoothness = if (matern) est[["smoothness"]] else NULL)
+  if (fit_anisotropy) {
+    params <- .cov_params(cov)
+    params[c("anisotropic", "angle", "ratio")] <- c(1, anisotropy[["angle"]], anisotropy[["ratio"]])
+    cov <- .cov_model(params)
+  }
   new_tavo_fit(
     call = call, formula = formula, terms = md$terms, xlevels = md$xlevels, contrasts = md$contrasts,
     coords = input$coords, points = md$points, y = md$y, X = md$X, mean = mean, cov = cov,
     nugget = est[["nugget"]], params = .cov_params(cov, est[["nugget"]]), beta = beta,
     method = used, loglik = loglik, df = sum(free) + p, optim = optim_info,
+    reml = method == "reml", anisotropy = anisotropy,
     fixed = if (is.null(fixed)) numeric(0) else fixed,
     input = list(kind = input$kind, crs = input$crs, geographic = input$geographic,
                  coords = input$coords))
@@ -484,8 +515,8 @@ tavo_fit <- function(formula, data, coords = NULL, cov = tavo_cov("exponential")
 }
 
 .likelihood_at <- function(cov, est, points, y, X) {
-  terms <- .likelihood_terms(cov, est[["range"]], est[["nugget"]] / est[["sill"]],
-                             est[["smoothness"]], points, y, X)
+  terms <- .Call(`_TAVO_likelihood_terms`, .unit_params(cov, est, est[["nugget"]] / est[["sill"]]),
+                 points, y, X)
   terms$sill <- est[["sill"]]
   terms
 }
@@ -530,91 +561,244 @@ tavo_fit <- function(formula, data, coords = NULL, cov = tavo_cov("exponential")
                format(signif(terms$rcond, 3)), at), call. = FALSE)
 }
 
-# Maximises the ML or REML log-likelihood over the free parameters on the log
-# scale: range, nugget ratio (when the sill is profiled) or nugget variance and
-# sill (when not), smoothness.
+# ---- the optimiser ---------------------------------------------------------------
+
+# Maximises a log-likelihood over a box. `evaluate(par)` returns
+# list(value, gradient) (value -Inf where the likelihood cannot be computed);
+# `information(par)`, when given, the Fisher information of `par`, which
+# turns the search into Fisher scoring (a Newton step with the information
+# in place of the negative Hessian, halved until the value rises); without
+# it the search is quasi-Newton (L-BFGS-B). `lower` and `upper` bound `par`.
+# Returns list(par, value, gradient, convergence (0 when converged),
+# message, evaluations): what the exact and the approximate likelihoods
+# share.
+.maximise_loglik <- function(par, evaluate, lower, upper, information = NULL, maxit = 100L,
+                             tolerance = 1e-8) {
+  evaluations <- 0L
+  last <- NULL
+  at <- function(t) {
+    if (!is.null(last) && identical(last$par, t)) return(last$result)
+    evaluations <<- evaluations + 1L
+    result <- evaluate(t)
+    last <<- list(par = t, result = result)
+    result
+  }
+  if (is.null(information)) {
+    worst <- NULL
+    fn <- function(t) {
+      v <- at(t)$value
+      if (!is.finite(v)) return(if (is.null(worst)) 1e100 else worst + 1e3)
+      if (is.null(worst) || -v > worst) worst <<- -v
+      -v
+    }
+    gr <- function(t) {
+      r <- at(t)
+      if (!is.finite(r$value)) return(rep(0, length(t)))
+      -r$gradient
+    }
+    opt <- stats::optim(par, fn, gr, method = "L-BFGS-B", lower = lower, upper = upper,
+                        control = list(maxit = maxit, factr = 1e7))
+    final <- at(opt$par)
+    return(list(par = opt$par, value = final$value, gradient = final$gradient,
+                convergence = opt$convergence, message = opt$message, evaluations = evaluations))
+  }
+  t <- pmin(pmax(par, lower), upper)
+  current <- at(t)
+  if (!is.finite(current$value)) {
+    return(list(par = t, value = current$value, gradient = current$gradient, convergence = 1L,
+                message = "the likelihood cannot be computed at the start", evaluations = evaluations))
+  }
+  for (iteration in seq_len(maxit)) {
+    info <- information(t)
+    step <- tryCatch(solve(info + diag(1e-10 * max(abs(diag(info)), 1), length(t)), current$gradient),
+                     error = function(e) current$gradient / max(abs(diag(info)), 1))
+    accepted <- FALSE
+    for (halving in 0:20) {
+      proposal <- pmin(pmax(t + step / 2^halving, lower), upper)
+      candidate <- at(proposal)
+      if (is.finite(candidate$value) && candidate$value >= current$value - 1e-12) {
+        accepted <- TRUE
+        break
+      }
+    }
+    if (!accepted) {
+      return(list(par = t, value = current$value, gradient = current$gradient, convergence = 0L,
+                  message = "no step raises the likelihood", evaluations = evaluations))
+    }
+    gain <- candidate$value - current$value
+    t <- proposal
+    current <- candidate
+    if (gain < tolerance * (1 + abs(current$value))) {
+      return(list(par = t, value = current$value, gradient = current$gradient, convergence = 0L,
+                  message = "converged", evaluations = evaluations))
+    }
+  }
+  list(par = t, value = current$value, gradient = current$gradient, convergence = 1L,
+       message = "iteration limit reached", evaluations = evaluations)
+}
+
+# ---- likelihood fits --------------------------------------------------------------
+
+# The scale each parameter is searched on and its direction of derivative in
+# the native routine (-1 the nugget or its ratio, -2 the sill, else the index
+# of the model parameter, from 0).
+.likelihood_direction <- c(ratio = -1L, nugget = -1L, sill = -2L, range = 2L, smoothness = 3L,
+                           angle = 5L, anisotropy_ratio = 6L)
+
+# The unit model (sill 1, the nugget as a ratio of the sill) of an estimate.
+.unit_params <- function(cov, est, ratio) {
+  params <- .cov_params(cov, ratio)
+  params[["sill"]] <- 1
+  params[["range"]] <- est[["range"]]
+  if (params[["family"]] == 4) params[["smoothness"]] <- est[["smoothness"]]
+  if ("angle" %in% names(est)) {
+    params[["anisotropic"]] <- 1
+    params[["angle"]] <- est[["angle"]]
+    params[["ratio"]] <- est[["anisotropy_ratio"]]
+  }
+  params
+}
+
+# Maximises the ML or REML log-likelihood over the free parameters: range,
+# nugget ratio (when the sill is profiled) or nugget variance and sill (when
+# not), smoothness, anisotropy angle and ratio; on the log scale but for the
+# angle. The gradient is analytic (one factorisation and the inverse per
+# evaluation). Restarts from a start with a larger nugget, and one with a
+# smaller, run when their likelihood comes near the first optimum's: the
+# start from weighted least squares, whose nugget is often 0, can lead into
+# the basin of a small nugget.
 .fit_likelihood <- function(cov, start, free, fixed, bounds, points, y, X, kind, fun) {
   n <- length(y)
   p <- ncol(X)
+  m <- if (kind == "reml") n - p else n
   profile <- free[["sill"]] && (free[["nugget"]] || start[["nugget"]] == 0)
-  # the vector searched: names say what each entry is the log of
+  anisotropy <- "angle" %in% names(free) && free[["angle"]]
   names_searched <- c(if (!profile && free[["sill"]]) "sill", if (free[["range"]]) "range",
                       if (free[["nugget"]]) if (profile) "ratio" else "nugget",
-                      if (free[["smoothness"]]) "smoothness")
+                      if (free[["smoothness"]]) "smoothness",
+                      if (anisotropy) c("angle", "anisotropy_ratio"))
+  factorisations <- 0L
+  terms_at <- function(est, ratio) {
+    factorisations <<- factorisations + 1L
+    .Call(`_TAVO_likelihood_terms`, .unit_params(cov, est, ratio), points, y, X)
+  }
   if (length(names_searched) == 0L) {
     # only the sill is free and profiled
-    terms <- .likelihood_at(cov, start, points, y, X)
+    terms <- terms_at(start, 0)
     .check_factorisation(terms, start, .cov_family(cov) == "matern", fun)
     est <- start
-    est[["sill"]] <- terms$quad / (if (kind == "reml") n - p else n)
+    est[["sill"]] <- terms$quad / m
     return(list(estimate = est, optim = list(convergence = 0L, message = "closed form",
-                                             counts = c(`function` = 1L, gradient = NA))))
+                                             counts = c(`function` = 1L, gradient = NA),
+                                             factorisations = factorisations)))
   }
   var_y <- stats::var(y)
   lim <- list(range = bounds$range, ratio = bounds$ratio, smoothness = bounds$smoothness,
-              sill = c(1e-4, 1e4) * var_y, nugget = c(1e-6, 1e4) * var_y)
+              sill = c(1e-4, 1e4) * var_y, nugget = c(1e-6, 1e4) * var_y,
+              angle = c(-180, 360), anisotropy_ratio = c(0.02, 1))
+  on_log <- names_searched != "angle"
   unpack <- function(t) {
     est <- start
-    v <- stats::setNames(exp(t), names_searched)
-    for (name in intersect(names(v), c("sill", "range", "nugget", "smoothness"))) est[[name]] <- v[[name]]
+    v <- stats::setNames(ifelse(on_log, exp(t), t), names_searched)
+    for (name in intersect(names(v), names(est))) est[[name]] <- v[[name]]
     list(est = est, ratio = if (profile) (if (free[["nugget"]]) v[["ratio"]] else 0) else
       est[["nugget"]] / est[["sill"]])
   }
-  worst <- NULL
-  objective <- function(t) {
+  directions <- .likelihood_direction[names_searched]
+  budget <- 100L
+  step <- .progress_steps(budget, "likelihood evaluations")
+  steps <- 0L
+  evaluate <- function(t, gradient = TRUE) {
+    steps <<- steps + 1L
+    step(amount = if (steps < budget) 1 else 0, message = sprintf("likelihood evaluation %d", steps))
     u <- unpack(t)
-    terms <- .likelihood_terms(cov, u$est[["range"]], u$ratio, u$est[["smoothness"]], points, y, X)
-    if (!.factorisation_ok(terms)) return(if (is.null(worst)) 1e100 else worst + 1e3)
-    value <- -.loglik_value(terms, u$est, n, p, kind, profile)
-    if (is.null(worst) || value > worst) worst <<- value
-    value
+    factorisations <<- factorisations + 1L
+    params <- .unit_params(cov, u$est, u$ratio)
+    d <- if (gradient) {
+      .Call(`_TAVO_likelihood_derivatives`, params, points, y, X, directions, kind == "reml", FALSE)
+    } else {
+      .Call(`_TAVO_likelihood_terms`, params, points, y, X)
+    }
+    if (!.factorisation_ok(d)) return(list(value = -Inf, gradient = rep(NA_real_, length(t))))
+    value <- .loglik_value(d, u$est, n, p, kind, profile)
+    if (!gradient) return(list(value = value))
+    if (profile) {
+      g <- m / 2 * d$quad_derivative / d$quad - d$trace / 2
+    } else {
+      s <- u$est[["sill"]]
+      scale <- ifelse(names_searched %in% c("sill", "nugget"), 1, s)
+      g <- scale * (-d$trace / (2 * s) + d$quad_derivative / (2 * s^2))
+    }
+    # the chain rule of the log scale
+    g <- ifelse(on_log, g * exp(t), g)
+    list(value = value, gradient = g)
+  }
+  clamp <- function(name, value) {
+    if (name == "angle") return(value)
+    log(min(max(value, lim[[name]][1] * 1.01), lim[[name]][2] / 1.01))
   }
   ratio0 <- if (start[["sill"]] > 0) start[["nugget"]] / start[["sill"]] else 0
-  t0 <- vapply(names_searched, function(name) {
-    value <- switch(name, ratio = max(ratio0, 0.01), nugget = max(start[["nugget"]], 0.01 * var_y),
-                    start[[name]])
-    log(min(max(value, lim[[name]][1] * 1.01), lim[[name]][2] / 1.01))
-  }, 0)
-  lower <- vapply(names_searched, function(name) log(lim[[name]][1]), 0)
-  upper <- vapply(names_searched, function(name) log(lim[[name]][2]), 0)
-  first <- objective(t0)
-  if (first >= 1e100) {
+  initial <- function(ratio) {
+    vapply(names_searched, function(name) {
+      value <- switch(name, ratio = ratio, nugget = max(ratio * start[["sill"]], 0.01 * var_y),
+                      angle = start[["angle"]], anisotropy_ratio = start[["anisotropy_ratio"]],
+                      start[[name]])
+      clamp(name, value)
+    }, 0)
+  }
+  t0 <- initial(max(ratio0, 0.01))
+  lower <- ifelse(on_log, log(vapply(names_searched, function(x) lim[[x]][1], 0)), -180)
+  upper <- ifelse(on_log, log(vapply(names_searched, function(x) lim[[x]][2], 0)), 360)
+  names(lower) <- names(upper) <- names_searched
+  if (anisotropy) {
+    # the angle of the best of four directions at the start's ratio
+    angles <- c(0, 45, 90, 135)
+    values <- vapply(angles, function(a) evaluate(replace(t0, "angle", a), gradient = FALSE)$value, 0)
+    if (any(is.finite(values))) t0[["angle"]] <- angles[which.max(values)]
+  }
+  if (!is.finite(evaluate(t0, gradient = FALSE)$value)) {
     u <- unpack(t0)
-    terms <- .likelihood_terms(cov, u$est[["range"]], u$ratio, u$est[["smoothness"]], points, y, X)
+    terms <- terms_at(u$est, u$ratio)
     u$est[["nugget"]] <- u$ratio * u$est[["sill"]]
     .check_factorisation(terms, u$est, .cov_family(cov) == "matern", fun)
   }
-  # progress: one step per likelihood evaluation, of at most `budget`
-  budget <- 100L
-  step <- .progress_steps(budget, "likelihood evaluations")
-  evaluations <- 0L
-  tracked <- function(t) {
-    evaluations <<- evaluations + 1L
-    step(amount = if (evaluations < budget) 1 else 0,
-         message = sprintf("likelihood evaluation %d", evaluations))
-    objective(t)
+  best <- .maximise_loglik(t0, evaluate, lower, upper)
+  total <- best$evaluations
+  if (free[["nugget"]]) {
+    for (ratio in c(1, 0.01)) {
+      t1 <- initial(ratio)
+      if (free[["range"]]) t1[["range"]] <- best$par[["range"]]
+      if (max(abs(t1 - best$par)) < 0.5) next
+      screened <- evaluate(t1, gradient = FALSE)$value
+      if (!is.finite(screened) || screened < best$value - 2) next
+      again <- .maximise_loglik(t1, evaluate, lower, upper)
+      total <- total + again$evaluations
+      if (is.finite(again$value) && again$value > best$value + 1e-8) best <- again
+    }
   }
-  opt <- stats::optim(t0, tracked, method = "L-BFGS-B", lower = lower, upper = upper)
-  if (evaluations < budget) step(amount = budget - evaluations)
-  if (opt$convergence != 0) {
+  if (steps < budget) step(amount = budget - steps)
+  if (best$convergence != 0) {
     warning(sprintf("%s: the optimiser did not converge (%s); the estimates may be poor: try other starting values in cov, or fix a parameter",
-                    fun, opt$message %||% paste("code", opt$convergence)), call. = FALSE)
+                    fun, best$message %||% paste("code", best$convergence)), call. = FALSE)
   }
-  u <- unpack(opt$par)
+  u <- unpack(best$par)
   est <- u$est
   if (profile) {
-    terms <- .likelihood_terms(cov, est[["range"]], u$ratio, est[["smoothness"]], points, y, X)
-    est[["sill"]] <- terms$quad / (if (kind == "reml") n - p else n)
+    terms <- terms_at(est, u$ratio)
+    est[["sill"]] <- terms$quad / m
     est[["nugget"]] <- u$ratio * est[["sill"]]
   } else if (!free[["nugget"]] && !"nugget" %in% names(fixed)) {
     est[["nugget"]] <- 0
   }
-  at_bound <- names_searched[abs(opt$par - lower) < 1e-6 | abs(opt$par - upper) < 1e-6]
+  if (anisotropy) est[["angle"]] <- est[["angle"]] %% 180
+  at_bound <- names_searched[abs(best$par - lower) < 1e-6 | abs(best$par - upper) < 1e-6]
   list(estimate = est,
-       optim = list(convergence = opt$convergence, message = opt$message, counts = opt$counts,
-                    value = -opt$value, par = stats::setNames(exp(opt$par), names_searched),
-                    at_bound = at_bound, lower = stats::setNames(exp(lower), names_searched),
-                    upper = stats::setNames(exp(upper), names_searched)))
+       optim = list(convergence = best$convergence, message = best$message,
+                    counts = c(`function` = total, gradient = total), value = best$value,
+                    par = stats::setNames(ifelse(on_log, exp(best$par), best$par), names_searched),
+                    at_bound = at_bound, factorisations = factorisations,
+                    lower = stats::setNames(ifelse(on_log, exp(lower), lower), names_searched),
+                    upper = stats::setNames(ifelse(on_log, exp(upper), upper), names_searched)))
 }
 
 .warn_bounds <- function(est, free, bounds, fun) {

@@ -9,6 +9,7 @@
 
 namespace {
 
+using tavo::entry::by_value;
 using tavo::entry::In;
 using tavo::entry::cov_model_of;
 using tavo::entry::run_entry;
@@ -53,6 +54,35 @@ SEXP _TAVO_likelihood_terms(SEXP params, SEXP points, SEXP y, SEXP trend) {
         Rcpp::Named("log_det_gls") = e.terms.log_det_gls,
         Rcpp::Named("beta") = Rcpp::NumericVector(e.terms.beta.begin(), e.terms.beta.end()),
         Rcpp::Named("rcond") = e.terms.rcond));
+  });
+}
+
+// params, points, y, trend as for _TAVO_likelihood_terms; directions: integer
+// codes (-1 the nugget ratio, -2 the sill, else the index of a model
+// parameter in params, from 0); reml, fisher: logical. The terms, and per
+// direction tr(P D) and a' D a, with `fisher` the matrix tr(P D_k P D_l).
+SEXP _TAVO_likelihood_derivatives(SEXP params, SEXP points, SEXP y, SEXP trend, SEXP directions,
+                                  SEXP reml, SEXP fisher) {
+  return run_entry([&] {
+    In<const arma::vec&> params_(params);
+    In<const arma::mat&> points_(points);
+    In<const arma::vec&> y_(y);
+    In<const arma::mat&> trend_(trend);
+    const std::vector<int> directions_ = by_value<std::vector<int>>(directions);
+    const bool reml_ = by_value<bool>(reml);
+    const bool fisher_ = by_value<bool>(fisher);
+    const tavo::LikelihoodDerivatives d = tavo::likelihood_derivatives(
+        params_, points_, y_, trend_, directions_, reml_, fisher_, tavo::check_interrupt);
+    const tavo::LikelihoodTerms& t = d.evaluation.terms;
+    return Rcpp::wrap(Rcpp::List::create(
+        Rcpp::Named("positive_definite") = d.evaluation.positive_definite,
+        Rcpp::Named("log_det") = t.log_det, Rcpp::Named("quad") = t.quad,
+        Rcpp::Named("log_det_gls") = t.log_det_gls,
+        Rcpp::Named("beta") = Rcpp::NumericVector(t.beta.begin(), t.beta.end()),
+        Rcpp::Named("rcond") = t.rcond,
+        Rcpp::Named("trace") = Rcpp::NumericVector(d.trace.begin(), d.trace.end()),
+        Rcpp::Named("quad_derivative") = Rcpp::NumericVector(d.quad.begin(), d.quad.end()),
+        Rcpp::Named("fisher") = d.fisher));
   });
 }
 

@@ -64,7 +64,7 @@ int max_threads() {
 // per thread, polling on the main thread after each round. An exception in a
 // thread is kept and rethrown after its round, never across the region.
 template <typename Task>
-void in_rounds(long long count, int threads, const Poll& poll, Task&& task) {
+void in_rounds(long long count, int threads, const Poll& poll, const Task& task) {
   const long long per_round = std::max<long long>(1, 4LL * threads);
   for (long long start = 0; start < count; start += per_round) {
     const long long stop = std::min(count, start + per_round);
@@ -339,6 +339,56 @@ void solve_lower(const arma::mat& L, arma::vec& b, bool transposed) {
   const int n = static_cast<int>(L.n_rows), inc = 1;
   if (n == 0) return;
   dtrsv_("L", transposed ? "T" : "N", "N", &n, L.memptr(), &n, b.memptr(), &inc, 1, 1, 1);
+}
+
+void over_threads(long long count, const std::function<void(long long)>& task, const Poll& poll) {
+  in_rounds(count, max_threads(), poll, task);
+}
+
+void inverse_from_lower_tiled(arma::mat& L, const Poll& poll) {
+  const int n = static_cast<int>(L.n_rows);
+  if (n == 0) return;
+  const int blocks = (n + kTile - 1) / kTile;
+  // Linv: the trailing triangle of L solved against the identity's columns,
+  // one block of columns a task (the rows above the block are zero)
+  arma::mat inverse(n, n, arma::fill::zeros);
+  in_rounds(blocks, max_threads(), poll, [&](long long b) {
+    const int first = static_cast<int>(b) * kTile, width = std::min(kTile, n - first);
+    const int rows = n - first;
+    double* out = inverse.memptr() + first + std::size_t(first) * n;
+    for (int j = 0; j < width; ++j) out[j + std::size_t(j) * n] = 1.0;
+    solve_lower_block(rows, width, L.memptr() + first + std::size_t(first) * n, n, out, n);
+  });
+  // C^-1 (I, J) = Linv(rows from I on, I)' Linv(rows from I on, J), I >= J
+  std::vector<std::pair<int, int>> tiles;
+  for (int j = 0; j < blocks; ++j)
+    for (int i = j; i < blocks; ++i) tiles.emplace_back(i, j);
+  in_rounds(static_cast<long long>(tiles.size()), max_threads(), poll, [&](long long t) {
+    const int i0 = tiles[t].first * kTile, j0 = tiles[t].second * kTile;
+    const arma::blas_int ib = std::min(kTile, n - i0), jb = std::min(kTile, n - j0),
+                         depth = n - i0, ld = n;
+    const double one = 1.0, zero = 0.0;
+    arma::blas::gemm<double>("T", "N", &ib, &jb, &depth, &one,
+                             inverse.memptr() + i0 + std::size_t(i0) * n, &ld,
+                             inverse.memptr() + i0 + std::size_t(j0) * n, &ld, &zero,
+                             L.memptr() + i0 + std::size_t(j0) * n, &ld);
+  });
+}
+
+void product_tiled(const arma::mat& A, const arma::mat& B, arma::mat& out, const Poll& poll) {
+  const int n = static_cast<int>(A.n_rows);
+  out.set_size(n, B.n_cols);
+  if (n == 0 || B.n_cols == 0) return;
+  const int cols = static_cast<int>(B.n_cols), blocks = (cols + kTile - 1) / kTile;
+  in_rounds(blocks, max_threads(), poll, [&](long long b) {
+    const int first = static_cast<int>(b) * kTile;
+    const arma::blas_int width = std::min(kTile, cols - first), rows = n,
+                         inner = static_cast<arma::blas_int>(A.n_cols),
+                         lda = n, ldb = static_cast<arma::blas_int>(B.n_rows);
+    const double one = 1.0, zero = 0.0;
+    arma::blas::gemm<double>("N", "N", &rows, &width, &inner, &one, A.memptr(), &lda,
+                             B.colptr(first), &ldb, &zero, out.colptr(first), &lda);
+  });
 }
 
 bool inverse_from_lower(arma::mat& L) {

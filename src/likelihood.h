@@ -43,6 +43,24 @@ void solve_lower_block(int rows, int cols, const double* lower, int ldl, double*
 // exit; false when the factor is singular.
 bool inverse_from_lower(arma::mat& L);
 
+// L holding the lower factor of C on entry (n at least one tile, or any n),
+// C^-1 on exit, lower triangle only (the strict upper triangle is left as
+// it was). L^-1 is formed by triangular solves of blocks of columns and
+// C^-1 = L^-T L^-1 by products of tiles, both over the OpenMP threads with
+// `poll` called between rounds.
+void inverse_from_lower_tiled(arma::mat& L, const Poll& poll = Poll());
+
+// out = A B for square n x n A and B, column blocks of B over the threads,
+// polling between rounds.
+void product_tiled(const arma::mat& A, const arma::mat& B, arma::mat& out,
+                   const Poll& poll = Poll());
+
+// Runs task(t) for t in [0, count) over the OpenMP threads in rounds of a
+// few tasks per thread, `poll` called on the calling thread after each round.
+// An exception in a task is rethrown after its round, as std::runtime_error.
+void over_threads(long long count, const std::function<void(long long)>& task,
+                  const Poll& poll = Poll());
+
 // C is overwritten by its lower Cholesky factor. Throws std::runtime_error
 // ("the covariance matrix is not positive definite") when it has none.
 LikelihoodTerms likelihood_terms(arma::mat& C, const arma::vec& y, const arma::mat& F,
