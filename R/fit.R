@@ -141,10 +141,16 @@ new_tavo_fit <- function(call, formula, terms, xlevels, contrasts, coords, point
 #'   full log-likelihood. The sill is profiled out in closed form
 #'   (\eqn{\hat\sigma^2 = q / (n - p)}{sigma2 = q / (n - p)} or \eqn{q / n},
 #'   \eqn{q} the generalised residual sum of squares), the trend too (its GLS
-#'   estimate); the range, the nugget ratio and the smoothness are searched
-#'   on the log scale by L-BFGS-B ([stats::optim()]), started from the
-#'   "wls" fit. Each evaluation assembles the covariance and factorises it
-#'   once natively (Cholesky; no inverse).
+#'   estimate); the range, the nugget ratio, the smoothness and the
+#'   anisotropy (with `fit_anisotropy = TRUE`) are searched on the log scale
+#'   (the angle on its own) by L-BFGS-B ([stats::optim()]) with the analytic
+#'   gradient, started from the "wls" fit. Each evaluation assembles the
+#'   covariance and factorises it once natively (a Cholesky factorisation in
+#'   tiles over the OpenMP threads, interruptible), and forms the inverse for
+#'   the gradient. Where a start with a much larger or smaller nugget
+#'   comes near the optimum reached, the search is run again from it and the
+#'   better optimum kept: the "wls" start, whose nugget is often 0, can lead
+#'   into the basin of a small nugget.
 #'   The log-likelihoods are
 #'   \deqn{\ell_{ML} = -\frac{n}{2}\log(2\pi\hat\sigma^2) - \frac12\log|R_\theta + rI| - \frac n2,}{ML: -n/2 log(2 pi sigma2) - log|R + r I| / 2 - n/2,}
 #'   \deqn{\ell_{REML} = -\frac{n-p}{2}\log(2\pi\hat\sigma^2) - \frac12\log|R_\theta + rI| - \frac12\log|X'(R_\theta + rI)^{-1}X| - \frac{n-p}{2}}{REML: -(n-p)/2 log(2 pi sigma2) - log|R + r I| / 2 - log|X' (R + r I)^-1 X| / 2 - (n-p)/2}
@@ -184,6 +190,12 @@ new_tavo_fit <- function(call, formula, terms, xlevels, contrasts, coords, point
 #'   any of `sill`, `range`, `nugget` (a variance) and, for the Matérn,
 #'   `smoothness`.
 #' @param fit_smoothness `TRUE` to estimate the Matérn smoothness.
+#' @param fit_anisotropy `TRUE` to estimate gstat's geometric anisotropy
+#'   `c(angle, ratio)` (coef() names `angle` and `ratio`: the direction of the
+#'   major range in degrees clockwise from north, reported in \[0, 180), and
+#'   the ratio of the minor range to the major, in (0, 1]); for "reml" and
+#'   "ml" in two dimensions, projected coordinates only. The anisotropy of
+#'   `cov`, if any, starts the search.
 #' @param cutoff,width the distance classes of the "wls" fit (the defaults of
 #'   [tavo_variogram()]).
 #' @return An object of class `"tavo_fit"` with [print()], [summary()],
@@ -843,13 +855,28 @@ tavo_fit <- function(formula, data, coords = NULL, cov = tavo_cov("exponential")
 #' estimates for "wls") with `df` the number of estimated covariance
 #' parameters plus the trend coefficients, so that [AIC()] and [BIC()] work;
 #' `nobs` is \eqn{n - p} for REML and \eqn{n} otherwise. With every
-#' parameter fixed nothing was estimated and the log-likelihood is `NA`.
+#' parameter fixed, `logLik()` evaluates the likelihood at them when called
+#' (one factorisation), so that any set of parameters can be scored: it
+#' equals the log-likelihood of a fitted model at the same parameters.
+#'
+#' `vcov()` is the inverse of the Fisher information of the estimated
+#' covariance parameters (ML or REML, as fitted), on the scale of `coef()`
+#' and named as it is; `confint()` gives Wald intervals from it, or
+#' profile-likelihood intervals with `method = "profile"`. `summary()` adds
+#' the standard errors (for up to 5000 observations). The trend's
+#' coefficients are not among them.
 #'
 #' @param object,x a [tavo_fit()] result.
 #' @param ... ignored.
 #' @return `coef()`: a named numeric vector; `logLik()`: an object of class
-#'   `"logLik"`; `summary()`: an object of class `"summary.tavo_fit"`,
-#'   printed as a table of the parameters with how each was obtained.
+#'   `"logLik"`; `vcov()`: a named square matrix; `confint()`: a matrix of
+#'   lower and upper limits, one row per parameter; `summary()`: an object
+#'   of class `"summary.tavo_fit"`, printed as a table of the parameters
+#'   with their standard errors and how each was obtained.
+#' @section Errors:
+#' `vcov()` and `confint()` of a fit by weighted least squares, or with
+#' every parameter fixed, are refused, as is a Fisher information that is
+#' singular (the data do not determine every parameter: fix one).
 #' @name tavo_fit-methods
 NULL
 
@@ -859,6 +886,7 @@ coef.tavo_fit <- function(object, ...) {
   p <- object$params
   out <- c(sill = p[["sill"]], range = p[["range"]], nugget = object$nugget)
   if (.cov_family(object$cov) == "matern") out[["smoothness"]] <- p[["smoothness"]]
+  if (!is.null(object$anisotropy)) out[c("angle", "ratio")] <- object$anisotropy
   out
 }
 
@@ -866,8 +894,199 @@ coef.tavo_fit <- function(object, ...) {
 #' @export
 logLik.tavo_fit <- function(object, ...) {
   p <- ncol(object$X)
-  structure(object$loglik, df = object$df,
-            nobs = if (object$method == "reml") object$n - p else object$n, class = "logLik")
+  reml <- .fit_is_reml(object)
+  value <- object$loglik
+  # with every parameter fixed, the likelihood at them, computed now
+  if (is.na(value) && object$method == "fixed") value <- .loglik_at_fit(object, "logLik()")$value
+  structure(value, df = object$df, nobs = if (reml) object$n - p else object$n, class = "logLik")
+}
+
+# The restricted likelihood for method "reml", the full one otherwise (fits
+# made before the element `reml` existed are REML unless fitted by "ml").
+.fit_is_reml <- function(object) {
+  if (!is.null(object$reml)) return(isTRUE(object$reml))
+  object$method == "reml"
+}
+
+# The centred values of a fit (a known mean taken off).
+.fit_values <- function(object) if (is.null(object$mean)) object$y else object$y - object$mean
+
+# The estimate of a fit as the likelihood functions take it.
+.fit_estimate <- function(object) {
+  est <- coef(object)
+  out <- c(sill = est[["sill"]], range = est[["range"]], nugget = est[["nugget"]],
+           smoothness = object$params[["smoothness"]])
+  if (!is.null(object$anisotropy)) {
+    out[c("angle", "anisotropy_ratio")] <- unname(object$anisotropy)
+  }
+  out
+}
+
+# Refuses a computation on the n x n covariance that needs more memory than
+# there is: `copies` matrices of n x n.
+.check_likelihood_memory <- function(n, copies, fun) {
+  need <- copies * 8 * as.numeric(n)^2
+  available <- .memory_available()
+  if (!is.na(available) && need > available) {
+    stop(sprintf(paste0("%s: the exact likelihood of %d observations needs about %s of memory, ",
+                        "more than the %s available"), fun, n, .format_bytes(need),
+                 .format_bytes(available)), call. = FALSE)
+  }
+}
+
+# The log-likelihood and GLS trend at the fit's parameters: one factorisation.
+.loglik_at_fit <- function(object, fun) {
+  .check_likelihood_memory(object$n, 2, fun)
+  est <- .fit_estimate(object)
+  terms <- .likelihood_at(object$cov, est, object$points, .fit_values(object), object$X)
+  .check_factorisation(terms, est, .cov_family(object$cov) == "matern", fun)
+  p <- ncol(object$X)
+  list(value = .loglik_value(terms, est, object$n, p, if (.fit_is_reml(object)) "reml" else "ml",
+                             profile = FALSE),
+       beta = if (p > 0) stats::setNames(terms$beta, colnames(object$X)))
+}
+
+# The GLS trend coefficients: of the fit, else of the fit's first prediction,
+# else computed now (for up to `limit` observations); NULL when there are none
+# or they would be too costly.
+.fit_beta <- function(object, limit = 5000) {
+  beta <- object$beta
+  if (is.null(beta) || !anyNA(beta)) return(beta)
+  cached <- object$cache$beta
+  if (!is.null(cached) && length(cached) == length(beta) && !anyNA(cached)) return(cached)
+  if (object$n > limit) return(beta)
+  .loglik_at_fit(object, "tavo_fit")$beta
+}
+
+# ---- the uncertainty of the estimates ------------------------------------------------
+
+.vcov_direction <- c(sill = -2L, range = 2L, nugget = -1L, smoothness = 3L, angle = 5L, ratio = 6L)
+
+# The Fisher information of the estimated covariance parameters, on the
+# scale of coef(): for the covariance sill R + nugget I of the data,
+# I_kl = tr(P D_k P D_l) / 2 with D_k its derivative in parameter k and P the
+# inverse of the covariance (less the trend's part for REML).
+.fisher_information <- function(object, fun) {
+  if (!object$method %in% c("reml", "ml")) {
+    stop(sprintf(paste0("%s: the covariance of the estimates needs a fit by likelihood (method ",
+                        "\"reml\" or \"ml\"); this one %s"), fun,
+                 if (object$method == "fixed") "has every parameter fixed" else
+                   "is by weighted least squares"), call. = FALSE)
+  }
+  .check_likelihood_memory(object$n, 4 + length(object$optim$estimated), fun)
+  est <- .fit_estimate(object)
+  names <- intersect(names(coef(object)), object$optim$estimated)
+  s <- est[["sill"]]
+  params <- .unit_params(object$cov, est, est[["nugget"]] / s)
+  d <- .Call(`_TAVO_likelihood_derivatives`, params, object$points, .fit_values(object), object$X,
+             unname(.vcov_direction[names]), .fit_is_reml(object), TRUE)
+  if (!.factorisation_ok(d)) {
+    stop(sprintf("%s: the covariance matrix of the data cannot be factorised at the estimates", fun),
+         call. = FALSE)
+  }
+  scale <- ifelse(names %in% c("sill", "nugget"), 1, s)
+  info <- outer(scale, scale) * d$fisher / (2 * s^2)
+  dimnames(info) <- list(names, names)
+  info
+}
+
+#' @rdname tavo_fit-methods
+#' @export
+vcov.tavo_fit <- function(object, ...) {
+  .check_dots(list(...), "vcov()")
+  info <- .fisher_information(object, "vcov()")
+  out <- tryCatch(solve(info), error = function(e) NULL)
+  if (is.null(out) || any(!is.finite(out)) || any(diag(out) <= 0)) {
+    stop(paste0("vcov(): the Fisher information of the estimates is singular: the data do not ",
+                "determine them all; fix one of them with fixed = c(...)"), call. = FALSE)
+  }
+  (out + t(out)) / 2
+}
+
+#' @rdname tavo_fit-methods
+#' @param parm the parameters, by name or position in `coef()`; all
+#'   estimated ones by default.
+#' @param level the confidence level.
+#' @param method `"wald"` (estimate plus or minus the normal quantile times
+#'   the standard error of `vcov()`), or `"profile"` (where twice the drop of
+#'   the profile log-likelihood, the other parameters maximised again, reaches
+#'   the chi-squared quantile of one degree of freedom; for the sill, range,
+#'   nugget and smoothness).
+#' @export
+confint.tavo_fit <- function(object, parm, level = 0.95, method = c("wald", "profile"), ...) {
+  fun <- "confint()"
+  .check_dots(list(...), fun)
+  method <- .choose(method, c("wald", "profile"), "method", fun)
+  if (!is.numeric(level) || length(level) != 1L || !is.finite(level) || level <= 0 || level >= 1) {
+    stop(sprintf("%s: level must be one number between 0 and 1, such as 0.95", fun), call. = FALSE)
+  }
+  V <- vcov(object)
+  estimated <- rownames(V)
+  if (missing(parm)) parm <- estimated
+  if (is.numeric(parm)) parm <- names(coef(object))[parm]
+  unknown <- setdiff(parm, estimated)
+  if (length(unknown) || anyNA(parm)) {
+    stop(sprintf("%s: parm must name estimated parameters (%s), not %s", fun,
+                 paste(estimated, collapse = ", "), paste(unknown, collapse = ", ")), call. = FALSE)
+  }
+  est <- coef(object)[parm]
+  se <- sqrt(diag(V))[parm]
+  z <- stats::qnorm((1 + level) / 2)
+  out <- cbind(est - z * se, est + z * se)
+  if (method == "profile") {
+    bad <- setdiff(parm, c("sill", "range", "nugget", "smoothness"))
+    if (length(bad)) {
+      stop(sprintf("%s: profile intervals are for the sill, range, nugget and smoothness, not %s",
+                   fun, paste(bad, collapse = ", ")), call. = FALSE)
+    }
+    for (i in seq_along(parm)) out[i, ] <- .profile_interval(object, parm[i], se[[i]], level)
+  }
+  a <- (1 - level) / 2
+  dimnames(out) <- list(parm, sprintf("%s %%", format(100 * c(a, 1 - a), trim = TRUE,
+                                                      scientific = FALSE, digits = 3)))
+  out
+}
+
+# The maximised log-likelihood with one parameter held at `value`.
+.profile_loglik <- function(object, name, value) {
+  est <- .fit_estimate(object)
+  free <- c(sill = FALSE, range = FALSE, nugget = FALSE, smoothness = FALSE)
+  free[intersect(object$optim$estimated, names(free))] <- TRUE
+  if (!is.null(object$anisotropy)) free <- c(free, angle = TRUE, anisotropy_ratio = TRUE)
+  free[[name]] <- FALSE
+  fixed <- c(object$fixed, stats::setNames(value, name))
+  start <- est
+  start[[name]] <- value
+  diagonal <- .bbox_diagonal(object$points, object$input$geographic)
+  bounds <- list(range = c(1e-4, 10) * diagonal, ratio = c(1e-6, 1e4), smoothness = c(0.05, 10))
+  kind <- if (.fit_is_reml(object)) "reml" else "ml"
+  y <- .fit_values(object)
+  fitted <- suppressWarnings(.fit_likelihood(object$cov, start, free, fixed, bounds, object$points,
+                                             y, object$X, kind, "confint()"))
+  e <- fitted$estimate
+  terms <- .likelihood_at(object$cov, e, object$points, y, object$X)
+  if (!.factorisation_ok(terms)) return(-Inf)
+  .loglik_value(terms, e, object$n, ncol(object$X), kind, profile = FALSE)
+}
+
+# Where the profile log-likelihood falls by qchisq(level, 1) / 2 either side
+# of the estimate, searched on the log scale.
+.profile_interval <- function(object, name, se, level) {
+  est <- coef(object)[[name]]
+  top <- as.numeric(logLik(object))
+  drop <- stats::qchisq(level, 1) / 2
+  f <- function(t) .profile_loglik(object, name, exp(t)) - (top - drop)
+  t0 <- log(est)
+  width <- max(se / est, 0.05)
+  sapply(c(-1, 1), function(side) {
+    far <- t0 + side * width
+    for (k in 1:12) {
+      if (f(far) < 0) break
+      far <- t0 + side * width * 2^k
+    }
+    if (f(far) >= 0) return(if (side < 0) 0 else Inf)
+    exp(stats::uniroot(f, sort(c(t0, far)), tol = 1e-4)$root)
+  })
 }
 
 .method_label <- c(reml = "REML", ml = "maximum likelihood",
@@ -883,7 +1102,7 @@ logLik.tavo_fit <- function(object, ...) {
   if (is.null(beta)) return(invisible())
   if (anyNA(beta)) {
     cat("  (GLS coefficients of", paste(names(beta), collapse = ", "),
-        "not computed: nothing was estimated)\n")
+        "not computed for so many observations: the first predict() computes them)\n")
   } else {
     print(beta)
   }
@@ -898,7 +1117,7 @@ print.tavo_fit <- function(x, ...) {
     cat(sprintf("Spatial model fitted by %s, %d observations\n", .method_label[[x$method]], x$n))
   }
   cat("Trend:", .trend_label(x), "\n")
-  .print_beta(x$beta)
+  .print_beta(.fit_beta(x, 2000))
   cat(sprintf("Covariance: %s", .cov_family(x$cov)))
   if (x$params[["distance"]] == 2) cat(", great-circle distances (km)")
   cat("\n")
@@ -913,6 +1132,10 @@ print.tavo_fit <- function(x, ...) {
   invisible(x)
 }
 
+# The largest fit whose summary computes what the fit did not keep (standard
+# errors, or the likelihood at fixed parameters).
+.summary_limit <- 5000
+
 #' @rdname tavo_fit-methods
 #' @export
 summary.tavo_fit <- function(object, ...) {
@@ -925,12 +1148,23 @@ summary.tavo_fit <- function(object, ...) {
     if (name == "sill" && object$method %in% c("reml", "ml")) return("profiled")
     "estimated"
   }, "")
+  parameters <- data.frame(estimate = unname(est), how = unname(how), row.names = names(est))
+  # standard errors from the Fisher information, for likelihood fits of a
+  # size whose n x n products take seconds
+  if (object$method %in% c("reml", "ml") && object$n <= .summary_limit) {
+    se <- tryCatch(sqrt(diag(stats::vcov(object))), error = function(e) NULL)
+    parameters$std.error <- NA_real_
+    if (!is.null(se)) parameters[names(se), "std.error"] <- se
+    parameters <- parameters[c("estimate", "std.error", "how")]
+  }
+  small <- object$n <= .summary_limit
+  loglik <- if (object$method != "fixed" || small) stats::logLik(object) else
+    structure(NA_real_, df = object$df, nobs = object$n, class = "logLik")
   structure(list(call = object$call, method = object$method, n = object$n,
-                 trend = .trend_label(object), beta = object$beta,
-                 parameters = data.frame(estimate = unname(est), how = unname(how),
-                                         row.names = names(est)),
-                 family = .cov_family(object$cov), loglik = stats::logLik(object),
-                 aic = if (is.na(object$loglik)) NA_real_ else stats::AIC(stats::logLik(object)),
+                 trend = .trend_label(object), beta = .fit_beta(object, .summary_limit),
+                 parameters = parameters,
+                 family = .cov_family(object$cov), loglik = loglik,
+                 aic = if (is.na(loglik)) NA_real_ else stats::AIC(loglik),
                  optim = object$optim),
             class = "summary.tavo_fit")
 }
@@ -955,4 +1189,13 @@ print.summary.tavo_fit <- function(x, ...) {
                 format(x$optim$counts[[1]])))
   }
   invisible(x)
+}
+
+# Arguments in `...` that a method does not take, refused by name.
+.check_dots <- function(dots, fun) {
+  if (length(dots) == 0L) return(invisible())
+  extra <- names(dots)
+  if (is.null(extra)) extra <- rep("", length(dots))
+  stop(sprintf("%s: unknown argument%s: %s", fun, if (length(extra) > 1) "s" else "",
+               paste(ifelse(extra == "", "(unnamed)", extra), collapse = ", ")), call. = FALSE)
 }

@@ -134,7 +134,9 @@ LikelihoodDerivatives likelihood_derivatives(const arma::vec& params, const arma
   // the result does not depend on the threads
   arma::mat trace_by_column(k, n, arma::fill::zeros), quad_by_column(k, n, arma::fill::zeros);
   const long long column_blocks = static_cast<long long>((n + 31) / 32);
-  over_threads(column_blocks, [&](long long b) {
+  // some 50 flops a covariance, two per derivative
+  const double pair_flops = 0.5 * double(n) * double(n) * 50.0 * double(2 * k + 1);
+  over_threads(column_blocks, pair_flops, [&](long long b) {
     const arma::uword first = static_cast<arma::uword>(b) * 32, last = std::min(n, first + 32);
     std::vector<double> value(k);
     for (arma::uword j = first; j < last; ++j) {
@@ -163,7 +165,7 @@ LikelihoodDerivatives likelihood_derivatives(const arma::vec& params, const arma
   std::vector<arma::mat> W(k);
   for (std::size_t l = 0; l < k; ++l) {
     arma::mat Dl(n, n);
-    over_threads(column_blocks, [&](long long b) {
+    over_threads(column_blocks, pair_flops / double(k), [&](long long b) {
       const arma::uword first = static_cast<arma::uword>(b) * 32, last = std::min(n, first + 32);
       for (arma::uword j = first; j < last; ++j)
         for (arma::uword i = j; i < n; ++i) Dl(i, j) = Dl(j, i) = direction_value(l, i, j);

@@ -60,6 +60,13 @@ int max_threads() {
 #endif
 }
 
+// A team for `flops` of work: a thread per some 4e6 flops (a few ms), so
+// that the small matrices of a fit do not wake threads that would wait
+// longer than they work.
+int team_for(double flops) {
+  return static_cast<int>(std::max(1.0, std::min<double>(max_threads(), flops / 4e6)));
+}
+
 // Runs task(t) for t in [0, count) over the threads in rounds of a few tasks
 // per thread, polling on the main thread after each round. An exception in a
 // thread is kept and rethrown after its round, never across the region.
@@ -341,8 +348,9 @@ void solve_lower(const arma::mat& L, arma::vec& b, bool transposed) {
   dtrsv_("L", transposed ? "T" : "N", "N", &n, L.memptr(), &n, b.memptr(), &inc, 1, 1, 1);
 }
 
-void over_threads(long long count, const std::function<void(long long)>& task, const Poll& poll) {
-  in_rounds(count, max_threads(), poll, task);
+void over_threads(long long count, double flops, const std::function<void(long long)>& task,
+                  const Poll& poll) {
+  in_rounds(count, team_for(flops), poll, task);
 }
 
 void inverse_from_lower_tiled(arma::mat& L, const Poll& poll) {
@@ -352,7 +360,8 @@ void inverse_from_lower_tiled(arma::mat& L, const Poll& poll) {
   // Linv: the trailing triangle of L solved against the identity's columns,
   // one block of columns a task (the rows above the block are zero)
   arma::mat inverse(n, n, arma::fill::zeros);
-  in_rounds(blocks, max_threads(), poll, [&](long long b) {
+  const double cube = double(n) * double(n) * double(n);
+  in_rounds(blocks, team_for(cube / 3), poll, [&](long long b) {
     const int first = static_cast<int>(b) * kTile, width = std::min(kTile, n - first);
     const int rows = n - first;
     double* out = inverse.memptr() + first + std::size_t(first) * n;
@@ -363,7 +372,7 @@ void inverse_from_lower_tiled(arma::mat& L, const Poll& poll) {
   std::vector<std::pair<int, int>> tiles;
   for (int j = 0; j < blocks; ++j)
     for (int i = j; i < blocks; ++i) tiles.emplace_back(i, j);
-  in_rounds(static_cast<long long>(tiles.size()), max_threads(), poll, [&](long long t) {
+  in_rounds(static_cast<long long>(tiles.size()), team_for(cube / 3), poll, [&](long long t) {
     const int i0 = tiles[t].first * kTile, j0 = tiles[t].second * kTile;
     const arma::blas_int ib = std::min(kTile, n - i0), jb = std::min(kTile, n - j0),
                          depth = n - i0, ld = n;
@@ -380,7 +389,7 @@ void product_tiled(const arma::mat& A, const arma::mat& B, arma::mat& out, const
   out.set_size(n, B.n_cols);
   if (n == 0 || B.n_cols == 0) return;
   const int cols = static_cast<int>(B.n_cols), blocks = (cols + kTile - 1) / kTile;
-  in_rounds(blocks, max_threads(), poll, [&](long long b) {
+  in_rounds(blocks, team_for(2.0 * n * double(A.n_cols) * cols), poll, [&](long long b) {
     const int first = static_cast<int>(b) * kTile;
     const arma::blas_int width = std::min(kTile, cols - first), rows = n,
                          inner = static_cast<arma::blas_int>(A.n_cols),

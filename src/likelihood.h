@@ -57,8 +57,9 @@ void product_tiled(const arma::mat& A, const arma::mat& B, arma::mat& out,
 
 // Runs task(t) for t in [0, count) over the OpenMP threads in rounds of a
 // few tasks per thread, `poll` called on the calling thread after each round.
-// An exception in a task is rethrown after its round, as std::runtime_error.
-void over_threads(long long count, const std::function<void(long long)>& task,
+// `flops`, the whole work, sizes the team. An exception in a task is
+// rethrown after its round, as std::runtime_error.
+void over_threads(long long count, double flops, const std::function<void(long long)>& task,
                   const Poll& poll = Poll());
 
 // C is overwritten by its lower Cholesky factor. Throws std::runtime_error
