@@ -711,7 +711,8 @@ tavo_fit <- function(formula, data, coords = NULL, cov = tavo_cov("exponential")
   on_log <- names_searched != "angle"
   unpack <- function(t) {
     est <- start
-    v <- stats::setNames(ifelse(on_log, exp(t), t), names_searched)
+    v <- stats::setNames(t, names_searched)
+    v[on_log] <- exp(t[on_log])
     for (name in intersect(names(v), names(est))) est[[name]] <- v[[name]]
     list(est = est, ratio = if (profile) (if (free[["nugget"]]) v[["ratio"]] else 0) else
       est[["nugget"]] / est[["sill"]])
@@ -742,7 +743,7 @@ tavo_fit <- function(formula, data, coords = NULL, cov = tavo_cov("exponential")
       g <- scale * (-d$trace / (2 * s) + d$quad_derivative / (2 * s^2))
     }
     # the chain rule of the log scale
-    g <- ifelse(on_log, g * exp(t), g)
+    g[on_log] <- g[on_log] * exp(t[on_log])
     list(value = value, gradient = g)
   }
   clamp <- function(name, value) {
@@ -759,8 +760,13 @@ tavo_fit <- function(formula, data, coords = NULL, cov = tavo_cov("exponential")
     }, 0)
   }
   t0 <- initial(max(ratio0, 0.01))
-  lower <- ifelse(on_log, log(vapply(names_searched, function(x) lim[[x]][1], 0)), -180)
-  upper <- ifelse(on_log, log(vapply(names_searched, function(x) lim[[x]][2], 0)), 360)
+  limit <- function(side) {
+    vapply(names_searched, function(x) {
+      if (x == "angle") lim$angle[side] else log(lim[[x]][side])
+    }, 0)
+  }
+  lower <- limit(1)
+  upper <- limit(2)
   names(lower) <- names(upper) <- names_searched
   if (anisotropy) {
     # the angle of the best of four directions at the start's ratio
@@ -955,7 +961,8 @@ logLik.tavo_fit <- function(object, ...) {
   cached <- object$cache$beta
   if (!is.null(cached) && length(cached) == length(beta) && !anyNA(cached)) return(cached)
   if (object$n > limit) return(beta)
-  .loglik_at_fit(object, "tavo_fit")$beta
+  # a model without a factor at these data keeps its note
+  tryCatch(.loglik_at_fit(object, "tavo_fit")$beta, error = function(e) beta)
 }
 
 # ---- the uncertainty of the estimates ------------------------------------------------
