@@ -44,9 +44,9 @@ struct PairDerivative {
 };
 
 PairDerivative pair_derivative(const arma::vec& params, int index) {
-  if (index < 0 || index >= static_cast<int>(params.n_elem))
-    throw std::invalid_argument("likelihood: no parameter " + std::to_string(index) +
-                                " to differentiate in");
+  if (index != kParRange && index != kParSmoothness && index != kParAngle && index != kParRatio)
+    throw std::invalid_argument("likelihood: direction " + std::to_string(index) +
+                                " is none of the range, smoothness, anisotropy angle or ratio");
   const double value = params[index];
   const double h = index == kParAngle ? 1e-4 : 1e-5 * std::max(std::fabs(value), 1e-8);
   arma::vec up = params, down = params;
