@@ -1,15 +1,20 @@
 #' Covariance models
 #'
 #' A covariance model of a distance, parametrised as gstat's [gstat::vgm()]
-#' parametrises the same model, and computed with the package's closed-form
-#' kernels. The model is an R function of two points, so it can be passed as
-#' the kernel of [Kov()] or of any function that takes an R kernel; [Kov()]
-#' recognises it and builds the whole matrix in compiled code, in parallel,
-#' without calling R.
+#' parametrises the same model, from the package's catalogue of models. The
+#' model is an R function of two points, so it can be passed as the kernel of
+#' [Kov()] or of any function that takes an R kernel; [Kov()] recognises it
+#' and builds the whole matrix in compiled code, in parallel, without calling
+#' R. Models add up: `tavo_cov("spherical", 0.5, 300) +
+#' tavo_cov("exponential", 0.3, 1000)` is the nested model whose covariance
+#' is the sum of the two (gstat's `vgm(..., add.to = )`), each structure with
+#' its own anisotropy, and it serves wherever one model does ([Kov()],
+#' [tavo_fit()], `predict()`, [tavo_cv()], local neighbourhoods).
 #'
 #' @section Models:
-#' With \eqn{s} the sill, \eqn{a} the range, \eqn{\nu} the smoothness and
-#' \eqn{h} the distance, the covariance is
+#' The catalogue holds these models. With \eqn{s} the sill, \eqn{a} the
+#' range, \eqn{\nu} the smoothness (gstat's `kappa`), \eqn{h} the distance and
+#' \eqn{t = h/a}, the covariance is
 #'
 #' | `model` | covariance \eqn{C(h)} | computed as | gstat |
 #' |---|---|---|---|
@@ -17,6 +22,22 @@
 #' | `"gaussian"` | \eqn{s e^{-(h/a)^2}}{s exp(-(h/a)^2)} | `gaussian_kernel(h, s, a^2)` | `vgm(s, "Gau", a)` |
 #' | `"spherical"` | \eqn{s (1 - 1.5 h/a + 0.5 (h/a)^3)} for \eqn{h < a}, else 0 | `spherical_kernel(h, s, a)` | `vgm(s, "Sph", a)` |
 #' | `"matern"` | \eqn{s \frac{(h/a)^\nu K_\nu(h/a)}{2^{\nu - 1}\Gamma(\nu)}}{s (h/a)^nu K_nu(h/a) / (2^(nu - 1) Gamma(nu))} | `matern_kernel(h, nu, sqrt(s), 2 * a * sqrt(nu))` | `vgm(s, "Mat", a, kappa = nu)` |
+#' | `"stein"` | the Matern form at \eqn{u = 2\sqrt{\nu}\,t}{u = 2 sqrt(nu) t} in place of \eqn{t} (Stein's parametrisation) | GSL's \eqn{K_\nu}{K_nu} | `vgm(s, "Ste", a, kappa = nu)` |
+#' | `"circular"` | \eqn{s (1 - \frac{2}{\pi}(t\sqrt{1 - t^2} + \arcsin t))}{s (1 - 2/pi (t sqrt(1 - t^2) + asin(t)))} for \eqn{t < 1}, else 0 | closed form | `vgm(s, "Cir", a)` |
+#' | `"pentaspherical"` | \eqn{s (1 - \frac{15}{8}t + \frac54 t^3 - \frac38 t^5)}{s (1 - 15/8 t + 5/4 t^3 - 3/8 t^5)} for \eqn{t < 1}, else 0 | closed form | `vgm(s, "Pen", a)` |
+#' | `"wave"` | \eqn{s \sin(\pi t) / (\pi t)}{s sin(pi t) / (pi t)} | closed form | `vgm(s, "Wav", a)` |
+#' | `"bessel"` | \eqn{s\, t K_1(t)}{s t K_1(t)} | GSL's \eqn{K_1}{K_1} | `vgm(s, "Bes", a)` |
+#' | `"power_exponential"` | \eqn{s e^{-t^\nu}}{s exp(-t^nu)}, \eqn{0 < \nu \le 2}{0 < nu <= 2} | closed form | `vgm(s, "Exc", a, kappa = nu)` |
+#' | `"cauchy"` | \eqn{s (1 + t^2)^{-\nu}}{s (1 + t^2)^(-nu)} | closed form | none |
+#'
+#' The models with a smoothness are "matern", "stein", "power_exponential"
+#' and "cauchy"; their parameters are named `sill`, `range`,
+#' `smoothness`, the others' `sill` and `range`. The values equal gstat's
+#' `variogramLine(vgm(...), covariance = TRUE)` to 1e-10 of the sill over
+#' distances from 0 to 20 ranges (the Cauchy model, which gstat lacks, its
+#' formula), with one exception: gstat rounds the
+#' "bessel" model to its sill below a thousandth of the range, where this one
+#' keeps the formula (the two differ by up to 3e-6 of the sill there).
 #'
 #' The value at distance 0 is the sill for every model: the Matern model uses
 #' the limit there, where the low-level [matern_kernel()] gives 1. For the
@@ -44,6 +65,22 @@
 #'
 #' A `NaN` or `NA` coordinate gives `NaN` in the entries that use it.
 #'
+#' @section Nested models and their parameters:
+#' `a + b` of two models is the sum of their covariances. Each structure keeps
+#' its own model, sill, range, smoothness and anisotropy; the distance
+#' (Euclidean or great circle) is the whole model's. A nested model prints its
+#' structures and the same model in gstat's terms, the first structure
+#' outermost: `vgm(0.5, "Sph", 300, add.to = vgm(0.3, "Exp", 1000))`.
+#'
+#' The parameters are named, in this order, in `coef()` and `fixed` of
+#' [tavo_fit()]: for one structure `sill`, `range`, `smoothness` (for the models
+#' that have one), `angle` and `ratio` (when anisotropic); for several
+#' structures the same names numbered by structure, `sill1`, `range1`,
+#' `sill2`, `range2`, ...; then `nugget`.
+#'
+#' Local neighbourhoods (`predict(..., nmax = )`) are searched in the
+#' distance of the first structure (with its anisotropy).
+#'
 #' @section The model as a function:
 #' `model(x, y)` is the covariance of the points `x` and `y`, each a one-row
 #' matrix (as [Kov()] passes them) or a plain vector holding one point. For
@@ -53,8 +90,15 @@
 #'
 #' @section Errors:
 #' * An unknown `model`, "cubic" say, fails with
-#'   `tavo_cov(): model must be one of "exponential", "gaussian", "spherical", "matern", not "cubic"`;
-#'   likewise `distance`, listing "euclidean" and "great_circle".
+#'   `tavo_cov(): model must be one of "exponential", "gaussian", ..., not "cubic"`
+#'   (listing the catalogue's models); likewise `distance`, listing
+#'   "euclidean" and "great_circle".
+#' * A smoothness beyond its model's bound: "tavo_cov(): smoothness must be
+#'   at most 2 for the power_exponential model".
+#' * A sum of models of different distances: "tavo_cov(): the structures of a
+#'   sum must share their distance, not euclidean and great_circle"; a model
+#'   added to something else: "tavo_cov(): a model can be added only to
+#'   another model made by tavo_cov(), not to numeric".
 #' * A `sill`, `range` or `smoothness` that is not one positive finite number:
 #'   "tavo_cov(): range must be one positive finite number" (naming it).
 #' * `anisotropy` other than `NULL` or two numbers, a finite angle and a ratio
@@ -67,13 +111,12 @@
 #'   latitude), not 3 and 2", and for the Euclidean distance "the model needs
 #'   points of the same number of columns, not 2 and 3".
 #'
-#' @param model the name of the model: "exponential", "gaussian", "spherical"
-#'   or "matern".
+#' @param model the name of the model, one of the catalogue's (see Models).
 #' @param sill the variance \eqn{s}, the covariance at distance 0 (gstat's
 #'   partial sill `psill`).
 #' @param range the range \eqn{a} (in km for the great circle distance).
-#' @param smoothness the Matern smoothness \eqn{\nu} (gstat's `kappa`); not
-#'   used by the other models, but checked all the same.
+#' @param smoothness the smoothness \eqn{\nu} (gstat's `kappa`) of the models
+#'   that have one; not used by the others, but checked all the same.
 #' @param anisotropy `NULL`, or `c(angle, ratio)` as gstat's `anis`.
 #' @param distance "euclidean" or "great_circle".
 #' @return A function of two points, of class `c("tavo_cov", "function")`.
@@ -90,17 +133,26 @@
 #'
 #' tavo_cov("matern", 1, 200, smoothness = 1.5, anisotropy = c(30, 0.5))
 #'
+#' # a short and a long range, the short one anisotropic
+#' tavo_cov("spherical", 0.5, 300, anisotropy = c(30, 0.5)) + tavo_cov("exponential", 0.3, 1000)
+#'
 #' # great circle distances between Paris and London, in km
 #' tavo_cov("exponential", 1, 1000, distance = "great_circle")(c(2.3522, 48.8566),
 #'                                                             c(-0.1276, 51.5072))
 #' @export
 tavo_cov <- function(model, sill = 1, range = 1, smoothness = 0.5, anisotropy = NULL,
                      distance = "euclidean") {
-  family <- .cov_choice("model", model, .cov_models)
+  catalogue <- .cov_catalogue()$models
+  code <- .cov_choice("model", model, catalogue$name)
   distance_code <- .cov_choice("distance", distance, .cov_distances)
   .cov_check_number("sill", sill)
   .cov_check_number("range", range)
   .cov_check_number("smoothness", smoothness)
+  upper <- catalogue$smoothness_upper[[code]]
+  if (catalogue$smoothness[[code]] && smoothness > upper) {
+    .cov_stop("smoothness must be at most ", format(upper), " for the ", catalogue$name[[code]],
+              " model")
+  }
   angle <- 0
   ratio <- 1
   if (!is.null(anisotropy)) {
@@ -114,15 +166,47 @@ tavo_cov <- function(model, sill = 1, range = 1, smoothness = 0.5, anisotropy = 
     angle <- anisotropy[[1]]
     ratio <- anisotropy[[2]]
   }
-  params <- c(family = family, sill = sill, range = range, smoothness = smoothness,
-              anisotropic = as.numeric(!is.null(anisotropy)), angle = angle, ratio = ratio,
-              distance = distance_code, nugget = 0)
-  .cov_model(vapply(params, as.double, 0))
+  structure <- c(code, sill, range, smoothness, as.numeric(!is.null(anisotropy)), angle, ratio)
+  .cov_model(.cov_pack(matrix(as.double(structure), 1L), distance_code, 0))
 }
 
-.cov_models <- c("exponential", "gaussian", "spherical", "matern")
+#' @rdname tavo_cov
+#' @param e1,e2 models made by `tavo_cov()`, added into one nested model.
+#' @export
+`+.tavo_cov` <- function(e1, e2) {
+  if (missing(e2)) return(e1)
+  if (!inherits(e1, "tavo_cov") || !inherits(e2, "tavo_cov")) {
+    .cov_stop("a model can be added only to another model made by tavo_cov(), not to ",
+              .class_label(if (inherits(e1, "tavo_cov")) e2 else e1))
+  }
+  p1 <- .cov_params(e1)
+  p2 <- .cov_params(e2)
+  d1 <- .cov_distance_code(p1)
+  d2 <- .cov_distance_code(p2)
+  if (d1 != d2) {
+    .cov_stop("the structures of a sum must share their distance, not ", .cov_distances[[d1]],
+              " and ", .cov_distances[[d2]])
+  }
+  .cov_model(.cov_pack(rbind(.cov_slots(p1), .cov_slots(p2)), d1, 0))
+}
+
 .cov_distances <- c("euclidean", "great_circle")
-.cov_gstat_names <- c("Exp", "Gau", "Sph", "Mat")
+
+# The catalogue of models as the compiled code holds it, read once: for each
+# model its name, gstat's name and its smoothness (whether, bounds, search
+# interval); the parameters every structure has; the layout of a model's
+# numeric vector; the names of the vectorised and of the ANOVA kernels.
+.cov_catalogue <- local({
+  catalogue <- NULL
+  function() {
+    if (is.null(catalogue)) catalogue <<- .Call(`_TAVO_cov_catalogue`)
+    catalogue
+  }
+})
+
+# The names of the slots of one structure, in the order of the compiled
+# layout (CovSlot in src/covmodel.h), then the two trailing ones.
+.cov_structure_slots <- c("family", "sill", "range", "smoothness", "anisotropic", "angle", "ratio")
 
 .cov_stop <- function(...) stop("tavo_cov(): ", ..., call. = FALSE)
 
@@ -144,8 +228,29 @@ tavo_cov <- function(model, sill = 1, range = 1, smoothness = 0.5, anisotropy = 
   }
 }
 
-# The model function around its parameter vector (the layout of CovParam in
-# src/covmodel.h). The checks are the compiled code's, on every call.
+# The numeric vector of a model from its structures (one row each, the slots
+# of .cov_structure_slots), the distance code and the nugget. One structure
+# keeps the plain slot names; several are numbered (sill1, sill2, ...).
+.cov_pack <- function(slots, distance, nugget) {
+  k <- nrow(slots)
+  names <- if (k == 1L) .cov_structure_slots else
+    paste0(rep(.cov_structure_slots, k), rep(seq_len(k), each = length(.cov_structure_slots)))
+  stats::setNames(c(as.vector(t(slots)), as.double(distance), as.double(nugget)),
+                  c(names, "distance", "nugget"))
+}
+
+# The structures of a numeric vector: a matrix, one row per structure.
+.cov_slots <- function(params) {
+  slots <- length(.cov_structure_slots)
+  k <- (length(params) - 2L) %/% slots
+  matrix(unname(params[seq_len(k * slots)]), k, slots, byrow = TRUE,
+         dimnames = list(NULL, .cov_structure_slots))
+}
+
+.cov_distance_code <- function(params) params[[length(params) - 1L]]
+
+# The model function around its numeric vector. The checks are the compiled
+# code's, on every call.
 .cov_model <- function(params) {
   force(params)
   model <- function(x, y) {
@@ -158,53 +263,104 @@ tavo_cov <- function(model, sill = 1, range = 1, smoothness = 0.5, anisotropy = 
   model
 }
 
-# The 9-element parameter vector of a model, with the nugget set: what
-# .cov_matrix() and the compiled code take.
+# The numeric vector of a model with its nugget: what .cov_matrix() and every
+# routine of the compiled code that takes a model read.
 .cov_params <- function(model, nugget = 0) {
   params <- if (inherits(model, "tavo_cov")) environment(model)$params
-  if (!is.double(params) || length(params) != 9L) {
+  slots <- length(.cov_structure_slots)
+  if (!is.double(params) || length(params) < slots + 2L || (length(params) - 2L) %% slots != 0) {
     stop("not a covariance model made by tavo_cov()", call. = FALSE)
   }
-  params[["nugget"]] <- nugget
+  params[[length(params)]] <- nugget
   params
 }
 
-# The covariance matrix of a parameter vector: one row per point of y, one
+# The covariance matrix of a numeric vector: one row per point of y, one
 # column per point of x, as Kov() orients it.
 .cov_matrix <- function(params, x, y, symmetric = FALSE) {
   .Call(`_TAVO_cov_matrix`, x, y, params, symmetric)
 }
 
-# A new model with some of sill, range and smoothness changed, checked as
-# tavo_cov() checks them.
-.cov_update <- function(model, sill = NULL, range = NULL, smoothness = NULL) {
+# The model's parameters named as coef() names them, in its order, the
+# nugget last: sill, range, smoothness (models that have one), angle, ratio
+# (anisotropic structures); numbered for several structures.
+.cov_parameters <- function(model, nugget = 0) {
+  .Call(`_TAVO_cov_parameters`, .cov_params(model, nugget))
+}
+
+.cov_parameter_names <- function(model) names(.cov_parameters(model))
+
+# What each parameter is: sill, range, smoothness, angle, ratio or nugget.
+.cov_parameter_kinds <- function(names) sub("[0-9]+$", "", names)
+
+# A new model with some parameters changed (named as .cov_parameters() names
+# them; the nugget, if given, is not part of the model), checked as the
+# compiled code checks them.
+.cov_set <- function(model, values) {
+  if (length(values) == 0L) return(model)
   params <- .cov_params(model)
-  for (argument in c("sill", "range", "smoothness")) {
-    value <- get(argument)
-    if (!is.null(value)) {
-      .cov_check_number(argument, value)
-      params[[argument]] <- as.double(value)
-    }
-  }
-  .cov_model(params)
+  full <- .cov_parameters(model)
+  unknown <- setdiff(names(values), names(full))
+  if (length(unknown)) stop("unknown model parameters: ", paste(unknown, collapse = ", "), call. = FALSE)
+  full[names(values)] <- values
+  full[["nugget"]] <- 0
+  updated <- .Call(`_TAVO_cov_with_parameters`, params, unname(full))
+  .cov_model(stats::setNames(updated, names(params)))
 }
 
-# The model's name, as tavo_cov() takes it.
-.cov_family <- function(model) {
-  .cov_models[[.cov_params(model)[["family"]]]]
+# The structures of a model, their model names.
+.cov_structure_models <- function(params) {
+  .cov_catalogue()$models$name[.cov_slots(params)[, "family"]]
 }
 
-# The same model written for gstat.
+# The model in words: its model names joined by " + ".
+.cov_label <- function(model) {
+  paste(.cov_structure_models(.cov_params(model)), collapse = " + ")
+}
+
+# Whether any structure of the model has a smoothness.
+.cov_has_smoothness <- function(model) {
+  any(.cov_catalogue()$models$smoothness[.cov_slots(.cov_params(model))[, "family"]])
+}
+
+# The same model written for gstat: the first structure outermost, the
+# others added to it (vgm()'s add.to); for a model that gstat lacks, what
+# it lacks.
 .cov_gstat_call <- function(params) {
-  family <- params[["family"]]
-  extra <- character(0)
-  if (family == 4) extra <- c(extra, paste0("kappa = ", format(params[["smoothness"]])))
-  if (params[["anisotropic"]] != 0) {
-    extra <- c(extra, sprintf("anis = c(%s, %s)", format(params[["angle"]]),
-                              format(params[["ratio"]])))
+  catalogue <- .cov_catalogue()$models
+  slots <- .cov_slots(params)
+  lacking <- unique(catalogue$name[slots[, "family"]][!nzchar(catalogue$gstat[slots[, "family"]])])
+  if (length(lacking)) {
+    return(sprintf("none (gstat has no %s model)", paste0("\"", lacking, "\"", collapse = " or ")))
   }
-  sprintf("vgm(%s)", paste(c(format(params[["sill"]]), paste0("\"", .cov_gstat_names[family], "\""),
-                             format(params[["range"]]), extra), collapse = ", "))
+  call <- NULL
+  for (k in rev(seq_len(nrow(slots)))) {
+    s <- slots[k, ]
+    family <- s[["family"]]
+    extra <- character(0)
+    if (catalogue$smoothness[[family]]) extra <- paste0("kappa = ", format(s[["smoothness"]]))
+    if (s[["anisotropic"]] != 0) {
+      extra <- c(extra, sprintf("anis = c(%s, %s)", format(s[["angle"]]), format(s[["ratio"]])))
+    }
+    if (!is.null(call)) extra <- c(extra, paste0("add.to = ", call))
+    call <- sprintf("vgm(%s)", paste(c(format(s[["sill"]]),
+                                       paste0("\"", catalogue$gstat[[family]], "\""),
+                                       format(s[["range"]]), extra), collapse = ", "))
+  }
+  call
+}
+
+# One structure in words: "matern, sill 1, range 200, smoothness 1.5".
+.cov_structure_label <- function(s) {
+  catalogue <- .cov_catalogue()$models
+  family <- s[["family"]]
+  sprintf("%s, sill %s, range %s%s", catalogue$name[[family]], format(s[["sill"]]),
+          format(s[["range"]]),
+          if (catalogue$smoothness[[family]]) paste0(", smoothness ", format(s[["smoothness"]])) else "")
+}
+
+.cov_anisotropy_label <- function(s) {
+  sprintf("anisotropic: angle %s degrees, ratio %s", format(s[["angle"]]), format(s[["ratio"]]))
 }
 
 #' @rdname tavo_cov
@@ -213,18 +369,26 @@ tavo_cov <- function(model, sill = 1, range = 1, smoothness = 0.5, anisotropy = 
 #' @export
 print.tavo_cov <- function(x, ...) {
   p <- .cov_params(x)
-  family <- .cov_models[[p[["family"]]]]
-  cat(sprintf("Covariance model: %s, sill %s, range %s%s\n", family, format(p[["sill"]]),
-              format(p[["range"]]), if (family == "matern") {
-                paste0(", smoothness ", format(p[["smoothness"]]))
-              } else ""))
-  distance <- if (p[["distance"]] == 2) {
-    "great circle (longitude, latitude in degrees; km)"
-  } else if (p[["anisotropic"]] != 0) {
-    sprintf("euclidean, anisotropic: angle %s degrees, ratio %s", format(p[["angle"]]),
-            format(p[["ratio"]]))
+  slots <- .cov_slots(p)
+  geographic <- .cov_distance_code(p) == 2
+  if (nrow(slots) == 1L) {
+    s <- slots[1, ]
+    cat("Covariance model: ", .cov_structure_label(s), "\n", sep = "")
+    distance <- if (geographic) {
+      "great circle (longitude, latitude in degrees; km)"
+    } else if (s[["anisotropic"]] != 0) {
+      paste0("euclidean, ", .cov_anisotropy_label(s))
+    } else {
+      "euclidean"
+    }
   } else {
-    "euclidean"
+    cat(sprintf("Covariance model: the sum of %d structures\n", nrow(slots)))
+    for (k in seq_len(nrow(slots))) {
+      s <- slots[k, ]
+      cat(sprintf("  %d: %s%s\n", k, .cov_structure_label(s),
+                  if (s[["anisotropic"]] != 0) paste0("; ", .cov_anisotropy_label(s)) else ""))
+    }
+    distance <- if (geographic) "great circle (longitude, latitude in degrees; km)" else "euclidean"
   }
   cat("Distance: ", distance, "\n", "As gstat: ", .cov_gstat_call(p), "\n", sep = "")
   invisible(x)

@@ -6,14 +6,14 @@
 # (the GLS trend is left to the first global factorisation) and `loglik` NA.
 new_tavo_fit <- function(call, formula, terms, xlevels, contrasts, coords, points, y, X, mean,
                          cov, nugget, params, beta, method, loglik, df, optim, fixed, input,
-                         reml = TRUE, anisotropy = NULL) {
+                         reml = TRUE) {
   stopifnot(is.matrix(points), is.numeric(y), is.matrix(X), nrow(points) == length(y),
             nrow(X) == length(y), is.numeric(nugget), length(nugget) == 1L, nugget >= 0)
   structure(
     list(call = call, formula = formula, terms = terms, xlevels = xlevels, contrasts = contrasts,
          coords = coords, points = points, y = y, X = X, mean = mean, cov = cov, nugget = nugget,
          params = params, beta = beta, method = method, loglik = loglik, df = df, optim = optim,
-         fixed = fixed, input = input, reml = reml, anisotropy = anisotropy, n = length(y),
+         fixed = fixed, input = input, reml = reml, n = length(y),
          cache = new.env(parent = emptyenv())),
     class = "tavo_fit")
 }
@@ -128,8 +128,10 @@ new_tavo_fit <- function(call, formula, terms, xlevels, contrasts, coords, point
 #' Fit a covariance model and a trend to spatial data
 #'
 #' Estimates the trend of `formula` and the parameters of the covariance
-#' model `cov` (sill, range, nugget, and the Matérn smoothness when
-#' `fit_smoothness = TRUE`) from observations at points.
+#' model `cov` (sills, ranges, nugget, and the smoothness when
+#' `fit_smoothness = TRUE`) from observations at points. `cov` may be a
+#' nested model (`tavo_cov(...) + tavo_cov(...)`); the anisotropy of a
+#' structure is held as given.
 #'
 #' The model is \eqn{y = X\beta + e}{y = X beta + e} with
 #' \eqn{e \sim N(0, \sigma^2 (R_\theta + r I))}{e ~ N(0, sigma2 (R + r I))},
@@ -147,10 +149,10 @@ new_tavo_fit <- function(call, formula, terms, xlevels, contrasts, coords, point
 #'   gradient, started from the "wls" fit. Each evaluation assembles the
 #'   covariance and factorises it once natively (a Cholesky factorisation in
 #'   tiles over the OpenMP threads, interruptible), and forms the inverse for
-#'   the gradient. Where a start with a much larger or smaller nugget
-#'   comes near the optimum reached, the search is run again from it and the
-#'   better optimum kept: the "wls" start, whose nugget is often 0, can lead
-#'   into the basin of a small nugget.
+#'   the gradient. Where a start with a much larger or smaller nugget comes
+#'   near the optimum reached, the search is run again from it and the better
+#'   optimum kept: the "wls" start, whose nugget is often 0, can lead into the
+#'   basin of a small nugget.
 #'   The log-likelihoods are
 #'   \deqn{\ell_{ML} = -\frac{n}{2}\log(2\pi\hat\sigma^2) - \frac12\log|R_\theta + rI| - \frac n2,}{ML: -n/2 log(2 pi sigma2) - log|R + r I| / 2 - n/2,}
 #'   \deqn{\ell_{REML} = -\frac{n-p}{2}\log(2\pi\hat\sigma^2) - \frac12\log|R_\theta + rI| - \frac12\log|X'(R_\theta + rI)^{-1}X| - \frac{n-p}{2}}{REML: -(n-p)/2 log(2 pi sigma2) - log|R + r I| / 2 - log|X' (R + r I)^-1 X| / 2 - (n-p)/2}
@@ -167,8 +169,10 @@ new_tavo_fit <- function(call, formula, terms, xlevels, contrasts, coords, point
 #' `fixed` holds parameters at given values: `fixed = c(range = 300)`
 #' estimates the sill and the nugget only. With every parameter fixed
 #' nothing is estimated and nothing is factorised: the fit only reads the
-#' data (method `"fixed"`; `beta` and `loglik` are then `NA`, and the GLS
-#' trend is computed by the first prediction).
+#' data (method `"fixed"`; `beta` and `loglik` are then `NA`). `logLik()`
+#' then evaluates the likelihood at the fixed parameters when called, and
+#' print() and summary() show the GLS trend (computed for up to a few
+#' thousand observations, else by the first prediction).
 #'
 #' A geographic CRS (longitude and latitude, for sf and sp data) switches the
 #' model to great-circle distances in kilometres; an anisotropic model cannot
@@ -177,7 +181,8 @@ new_tavo_fit <- function(call, formula, terms, xlevels, contrasts, coords, point
 #' An estimate at a bound of its search interval draws a warning; so does an
 #' optimisation that did not converge. The bounds are: range from
 #' \eqn{10^{-4}}{1e-4} to 10 times the diagonal of the points' bounding box, nugget
-#' ratio from \eqn{10^{-6}}{1e-6} to \eqn{10^4}{1e4}, smoothness from 0.05 to 10.
+#' ratio from \eqn{10^{-6}}{1e-6} to \eqn{10^4}{1e4}, smoothness from 0.05 to 10 (to 2 for the
+#' power exponential model).
 #'
 #' @inheritParams tavo_variogram
 #' @param cov the covariance model, `tavo_cov()`; its sill, range and
@@ -186,22 +191,27 @@ new_tavo_fit <- function(call, formula, terms, xlevels, contrasts, coords, point
 #' @param method `"reml"`, `"ml"` or `"wls"`.
 #' @param mean a known mean (simple kriging; the formula must then be
 #'   `y ~ 1`), or `NULL` to estimate the trend.
-#' @param fixed a named numeric vector of parameters held at given values:
-#'   any of `sill`, `range`, `nugget` (a variance) and, for the Matérn,
-#'   `smoothness`.
-#' @param fit_smoothness `TRUE` to estimate the Matérn smoothness.
+#' @param fixed a named numeric vector of parameters held at given values,
+#'   named as `coef()` names them: `sill`, `range`, `smoothness`, `angle`,
+#'   `ratio`, `nugget` (a variance) for one structure, `sill1`, `range1`,
+#'   `sill2`, ... for several (see [tavo_cov()]).
+#' @param fit_smoothness `TRUE` to estimate the smoothness of the structures
+#'   whose model has one.
 #' @param fit_anisotropy `TRUE` to estimate gstat's geometric anisotropy
-#'   `c(angle, ratio)` (coef() names `angle` and `ratio`: the direction of the
+#'   `c(angle, ratio)` of every structure (coef() names `angle` and `ratio`,
+#'   `angle1`, `ratio1`, ... for several structures: the direction of the
 #'   major range in degrees clockwise from north, reported in \[0, 180), and
-#'   the ratio of the minor range to the major, in (0, 1]); for "reml" and
+#'   the ratio of the minor range to the major, in (0, 1\]); for "reml" and
 #'   "ml" in two dimensions, projected coordinates only. The anisotropy of
-#'   `cov`, if any, starts the search.
+#'   `cov`, if any, starts the search; `fixed` can hold any of them.
 #' @param cutoff,width the distance classes of the "wls" fit (the defaults of
 #'   [tavo_variogram()]).
 #' @return An object of class `"tavo_fit"` with [print()], [summary()],
 #'   [coef()] and [logLik()] methods (so [AIC()] works). `coef()` is the
-#'   named vector `sill`, `range`, `nugget` (a variance) and, for the Matérn,
-#'   `smoothness`, in the units of gstat's `vgm()`:
+#'   named vector of the model's parameters, `sill`, `range`, `smoothness`
+#'   (for the models that have one), `angle` and `ratio` (anisotropy), then
+#'   `nugget` (a variance), numbered `sill1`, `range1`, ... for a nested
+#'   model, in the units of gstat's `vgm()`:
 #'   `vgm(coef(fit)[["sill"]], "Exp", coef(fit)[["range"]], coef(fit)[["nugget"]])`
 #'   is the same model in gstat.
 #' @section Errors:
@@ -250,12 +260,14 @@ tavo_fit <- function(formula, data, coords = NULL, cov = tavo_cov("exponential")
   if (fit_anisotropy && method == "wls") {
     stop(sprintf("%s: fit_anisotropy = TRUE needs method = \"reml\" or \"ml\"", fun), call. = FALSE)
   }
-  matern <- .cov_family(cov) == "matern"
-  if (fit_smoothness && !matern) {
-    stop(sprintf("%s: fit_smoothness needs the matern model, not %s", fun, .cov_family(cov)),
+  if (fit_anisotropy) cov <- .cov_anisotropic(cov)
+  if (fit_smoothness && !.cov_has_smoothness(cov)) {
+    catalogue <- .cov_catalogue()$models
+    stop(sprintf("%s: fit_smoothness needs a model with a smoothness (%s), not %s", fun,
+                 paste(catalogue$name[catalogue$smoothness], collapse = ", "), .cov_label(cov)),
          call. = FALSE)
   }
-  fixed <- .check_fixed(fixed, matern, nugget, fun)
+  fixed <- .check_fixed(fixed, .cov_parameter_names(cov), nugget, fun)
 
   input <- .spatial_input(data, coords)
   md <- .model_data(formula, input, na.action, fun)
@@ -279,11 +291,11 @@ tavo_fit <- function(formula, data, coords = NULL, cov = tavo_cov("exponential")
     stop(sprintf("%s: %d observations are too few for a trend of %d columns and a covariance",
                  fun, n, p), call. = FALSE)
   }
-  cov <- .cov_for_input(cov, input, fun)
   if (fit_anisotropy && input$geographic) {
     stop(sprintf(paste0("%s: fit_anisotropy = TRUE cannot be used with a geographic CRS (longitude ",
                         "and latitude); project the data (sf::st_transform)"), fun), call. = FALSE)
   }
+  cov <- .cov_for_input(cov, input, fun)
   has_nugget <- nugget && !identical(unname(fixed["nugget"]), 0)
   if (!has_nugget) {
     pairs <- .duplicated_pairs(md$points)
@@ -298,21 +310,14 @@ tavo_fit <- function(formula, data, coords = NULL, cov = tavo_cov("exponential")
   }
   yc <- if (is.null(mean)) md$y else md$y - mean
 
-  free <- c(sill = !"sill" %in% names(fixed), range = !"range" %in% names(fixed),
-            nugget = nugget && !"nugget" %in% names(fixed),
-            smoothness = fit_smoothness && !"smoothness" %in% names(fixed))
-  given <- .cov_params(cov)
-  start <- c(sill = given[["sill"]], range = given[["range"]], nugget = 0,
-             smoothness = given[["smoothness"]])
-  if (fit_anisotropy) {
-    free <- c(free, angle = TRUE, anisotropy_ratio = TRUE)
-    # the model's own anisotropy starts the search, else a moderate one
-    start <- c(start, if (given[["anisotropic"]] != 0) {
-      c(angle = given[["angle"]], anisotropy_ratio = given[["ratio"]])
-    } else {
-      c(angle = 0, anisotropy_ratio = 0.7)
-    })
-  }
+  # the parameters by name, in the order of coef(): the sills and ranges
+  # estimated, the smoothness when asked for, the anisotropy given
+  start <- .cov_parameters(cov)
+  kinds <- .cov_parameter_kinds(names(start))
+  free <- stats::setNames(kinds %in% c("sill", "range") | (kinds == "smoothness" & fit_smoothness) |
+                            (kinds %in% c("angle", "ratio") & fit_anisotropy) |
+                            (kinds == "nugget" & nugget), names(start))
+  free[names(fixed)] <- FALSE
   start[names(fixed)] <- fixed
   if (!nugget) start[["nugget"]] <- 0
 
@@ -326,7 +331,7 @@ tavo_fit <- function(formula, data, coords = NULL, cov = tavo_cov("exponential")
     if (p > 0) beta <- stats::setNames(rep(NA_real_, p), colnames(md$X))
   } else {
     diagonal <- .bbox_diagonal(md$points, input$geographic)
-    bounds <- list(range = c(1e-4, 10) * diagonal, ratio = c(1e-6, 1e4), smoothness = c(0.05, 10))
+    bounds <- .search_bounds(cov, diagonal)
     if (missing(cutoff)) cutoff <- .default_cutoff(md$points, input$geographic)
     .check_positive(cutoff, "cutoff", fun)
     if (missing(width)) width <- cutoff / 15
@@ -344,29 +349,20 @@ tavo_fit <- function(formula, data, coords = NULL, cov = tavo_cov("exponential")
     }
     .warn_bounds(est, free, bounds, fun)
     final <- .likelihood_at(cov, est, md$points, yc, md$X)
-    .check_factorisation(final, est, matern, fun, nugget_estimated = free[["nugget"]])
-    loglik <- .loglik_value(final, est, n, p, if (method == "reml") "reml" else "ml",
-                            profile = FALSE)
+    .check_factorisation(final, est, fun, nugget_estimated = free[["nugget"]])
+    loglik <- .loglik_value(final, est, n, p,
+                            if (method == "reml") "reml" else "ml", profile = FALSE)
     if (p > 0) beta <- stats::setNames(final$beta, colnames(md$X))
   }
-  anisotropy <- if (fit_anisotropy) c(angle = est[["angle"]], ratio = est[["anisotropy_ratio"]])
-  est <- est[c("sill", "range", "nugget", "smoothness")]
-  if (any(free)) {
-    optim_info$estimated <- sub("^anisotropy_ratio$", "ratio", names(free)[free])
-  }
-  cov <- .cov_update(cov, sill = est[["sill"]], range = est[["range"]],
-                     smoothness = if (matern) est[["smoothness"]] else NULL)
-  if (fit_anisotropy) {
-    params <- .cov_params(cov)
-    params[c("anisotropic", "angle", "ratio")] <- c(1, anisotropy[["angle"]], anisotropy[["ratio"]])
-    cov <- .cov_model(params)
-  }
+  est <- est[names(start)]
+  if (any(free)) optim_info$estimated <- names(free)[free]
+  cov <- .cov_set(cov, est[names(est) != "nugget"])
   new_tavo_fit(
     call = call, formula = formula, terms = md$terms, xlevels = md$xlevels, contrasts = md$contrasts,
     coords = input$coords, points = md$points, y = md$y, X = md$X, mean = mean, cov = cov,
     nugget = est[["nugget"]], params = .cov_params(cov, est[["nugget"]]), beta = beta,
     method = used, loglik = loglik, df = sum(free) + p, optim = optim_info,
-    reml = method == "reml", anisotropy = anisotropy,
+    reml = method == "reml",
     fixed = if (is.null(fixed)) numeric(0) else fixed,
     input = list(kind = input$kind, crs = input$crs, geographic = input$geographic,
                  coords = input$coords))
@@ -385,9 +381,8 @@ tavo_fit <- function(formula, data, coords = NULL, cov = tavo_cov("exponential")
   value
 }
 
-.check_fixed <- function(fixed, matern, nugget, fun) {
+.check_fixed <- function(fixed, choices, nugget, fun) {
   if (is.null(fixed) || length(fixed) == 0L) return(NULL)
-  choices <- c("sill", "range", "nugget", if (matern) "smoothness")
   if (is.list(fixed)) fixed <- unlist(fixed)
   if (!is.numeric(fixed) || is.null(names(fixed)) || any(names(fixed) == "")) {
     stop(sprintf("%s: fixed must be a named numeric vector, such as c(range = 300); the names are: %s",
@@ -406,10 +401,12 @@ tavo_fit <- function(formula, data, coords = NULL, cov = tavo_cov("exponential")
   }
   for (name in names(fixed)) {
     value <- fixed[[name]]
-    ok <- is.finite(value) && (value > 0 || (name == "nugget" && value == 0))
+    kind <- .cov_parameter_kinds(name)
+    ok <- is.finite(value) && (value > 0 || (kind == "nugget" && value == 0) || kind == "angle")
     if (!ok) {
       stop(sprintf("%s: fixed %s must be a %s finite number, not %s", fun, name,
-                   if (name == "nugget") "non-negative" else "positive", format(value)), call. = FALSE)
+                   if (kind == "nugget") "non-negative" else if (kind == "angle") "" else "positive",
+                   format(value)), call. = FALSE)
     }
   }
   if (!nugget && "nugget" %in% names(fixed) && fixed[["nugget"]] > 0) {
@@ -423,24 +420,69 @@ tavo_fit <- function(formula, data, coords = NULL, cov = tavo_cov("exponential")
 .cov_for_input <- function(cov, input, fun) {
   params <- .cov_params(cov)
   if (!input$geographic) return(cov)
-  if (params[["anisotropic"]] != 0) {
+  slots <- .cov_slots(params)
+  if (any(slots[, "anisotropic"] != 0)) {
     stop(sprintf(paste0("%s: the data have a geographic CRS (longitude and latitude), whose ",
                         "great-circle distances an anisotropic model cannot use; project the data ",
                         "(sf::st_transform) or drop the anisotropy"), fun), call. = FALSE)
   }
-  if (params[["distance"]] == 2) return(cov)
-  params[["distance"]] <- 2
-  .cov_model(params)
+  if (.cov_distance_code(params) == 2) return(cov)
+  .cov_model(.cov_pack(slots, 2, 0))
+}
+
+# The search intervals of the parameters searched by name: each range from
+# 1e-4 to 10 times the diagonal of the points' bounding box, each smoothness
+# over its model's interval in the catalogue, and the nugget as a ratio of
+# the (first) sill.
+.search_bounds <- function(cov, diagonal) {
+  catalogue <- .cov_catalogue()$models
+  names <- .cov_parameter_names(cov)
+  kinds <- .cov_parameter_kinds(names)
+  families <- .cov_slots(.cov_params(cov))[, "family"]
+  structure <- cumsum(kinds == "sill")
+  bounds <- list(ratio = c(1e-6, 1e4))
+  for (i in which(kinds == "range")) bounds[[names[i]]] <- c(1e-4, 10) * diagonal
+  for (i in which(kinds == "smoothness")) {
+    family <- families[[structure[i]]]
+    bounds[[names[i]]] <- c(catalogue$smoothness_search_lower[[family]],
+                            catalogue$smoothness_search_upper[[family]])
+  }
+  bounds
+}
+
+# The model with every structure anisotropic: a structure without anisotropy
+# starts from angle 0 and ratio 0.7.
+.cov_anisotropic <- function(cov) {
+  params <- .cov_params(cov)
+  slots <- .cov_slots(params)
+  plain <- slots[, "anisotropic"] == 0
+  slots[plain, "anisotropic"] <- 1
+  slots[plain, "angle"] <- 0
+  slots[plain, "ratio"] <- 0.7
+  .cov_model(.cov_pack(slots, .cov_distance_code(params), 0))
+}
+
+# The name of the first sill: "sill", or "sill1" for several structures.
+.first_sill <- function(values) names(values)[.cov_parameter_kinds(names(values)) == "sill"][1]
+
+# The values with the sills and the nugget divided by the first sill.
+.unit_values <- function(values) {
+  scaled <- .cov_parameter_kinds(names(values)) %in% c("sill", "nugget")
+  values[scaled] <- values[scaled] / values[[.first_sill(values)]]
+  values
 }
 
 # ---- weighted least squares on the variogram classes --------------------------
 
-# The correlation of the model at the classes' distances, for a range and
-# smoothness.
-.correlation_at <- function(cov, range, smoothness, h) {
-  cov <- .cov_update(cov, sill = 1, range = range,
-                     smoothness = if (.cov_family(cov) == "matern") smoothness else NULL)
-  1 - .model_semivariance(cov, 0, h)
+# The semivariogram of each structure with sill 1, 1 - rho_k(h), at the
+# classes' distances: one column per structure.
+.structure_semivariances <- function(cov, h) {
+  slots <- .cov_slots(.cov_params(cov))
+  matrix(vapply(seq_len(nrow(slots)), function(k) {
+    unit <- slots[k, , drop = FALSE]
+    unit[, "sill"] <- 1
+    .model_semivariance(.cov_model(.cov_pack(unit, 1, 0)), 0, h)
+  }, numeric(length(h))), length(h))
 }
 
 .fit_wls <- function(classes, cov, start, free, bounds, fun) {
@@ -452,89 +494,104 @@ tavo_fit <- function(formula, data, coords = NULL, cov = tavo_cov("exponential")
     stop(sprintf("%s: no pair of distinct points lies within the cutoff %s; widen cutoff", fun,
                  format(attr(classes, "cutoff"))), call. = FALSE)
   }
-  # sill and nugget for a given correlation: weighted linear least squares
-  # over the free ones, a nugget below 0 set to 0
-  linear <- function(rho) {
-    s <- start[["sill"]]
-    nug <- start[["nugget"]]
-    a <- 1 - rho
-    solve_for <- function(fit_sill, fit_nugget) {
-      if (fit_sill && fit_nugget) {
-        # a correlation of 0 (or 1) at every class confounds the two: then
-        # the sill alone
-        q <- qr(sqrt(w) * cbind(1, a))
-        if (q$rank < 2L) return(solve_for(TRUE, FALSE))
-        coefs <- unname(qr.coef(q, sqrt(w) * g))
-        c(sill = coefs[2], nugget = coefs[1])
-      } else if (fit_sill) {
-        c(sill = sum(w * a * (g - nug)) / sum(w * a * a), nugget = nug)
-      } else if (fit_nugget) {
-        c(sill = s, nugget = sum(w * (g - s * a)) / sum(w))
+  kinds <- .cov_parameter_kinds(names(start))
+  sills <- names(start)[kinds == "sill"]
+  # the nugget and the sills enter linearly: for given ranges (and
+  # smoothness) weighted linear least squares over the free ones, a nugget
+  # below 0 set to 0
+  linear <- function(A) {
+    colnames(A) <- sills
+    solve_for <- function(fit_nugget) {
+      out <- start[c(sills, "nugget")]
+      fit_sills <- sills[free[sills]]
+      held <- setdiff(sills, fit_sills)
+      r <- g - (if (fit_nugget) 0 else out[["nugget"]]) -
+        if (length(held)) drop(A[, held, drop = FALSE] %*% out[held]) else 0
+      D <- cbind(if (fit_nugget) 1, A[, fit_sills, drop = FALSE])
+      if (ncol(D) == 0L) return(out)
+      if (ncol(D) == 1L) {
+        coefs <- sum(w * D[, 1] * r) / sum(w * D[, 1] * D[, 1])
       } else {
-        c(sill = s, nugget = nug)
+        # a correlation of 0 (or 1) at every class confounds the nugget with a
+        # sill: then the sills alone
+        q <- qr(sqrt(w) * D)
+        if (q$rank < ncol(D)) {
+          if (fit_nugget) return(solve_for(FALSE))
+          coefs <- rep(0, ncol(D))
+          coefs[q$pivot[seq_len(q$rank)]] <- qr.coef(q, sqrt(w) * r)[q$pivot[seq_len(q$rank)]]
+        } else {
+          coefs <- unname(qr.coef(q, sqrt(w) * r))
+        }
       }
+      if (fit_nugget) {
+        out[["nugget"]] <- coefs[1]
+        coefs <- coefs[-1]
+      }
+      out[fit_sills] <- coefs
+      out
     }
-    out <- solve_for(free[["sill"]], free[["nugget"]])
+    out <- solve_for(free[["nugget"]])
     if (free[["nugget"]] && out[["nugget"]] < 0) {
-      nug <- 0
-      out <- solve_for(free[["sill"]], FALSE)
+      start[["nugget"]] <- 0
+      out <- solve_for(FALSE)
     }
-    if (out[["sill"]] <= 0) out[["sill"]] <- 1e-8 * max(g)
+    low <- out[sills] <= 0
+    out[sills][low] <- 1e-8 * max(g)
     out
   }
-  sse_at <- function(range, smoothness) {
-    rho <- .correlation_at(cov, range, smoothness, h)
-    lin <- linear(rho)
-    list(sse = sum(w * (g - lin[["nugget"]] - lin[["sill"]] * (1 - rho))^2), lin = lin)
+  sse_at <- function(values) {
+    A <- .structure_semivariances(.cov_set(cov, values), h)
+    lin <- linear(A)
+    list(sse = sum(w * (g - lin[["nugget"]] - drop(A %*% lin[sills]))^2), lin = lin)
   }
   est <- start
-  lr <- log(bounds$range)
-  ls <- log(bounds$smoothness)
-  if (free[["range"]] && !free[["smoothness"]]) {
-    f <- function(t) sse_at(exp(t), start[["smoothness"]])$sse
-    grid <- seq(lr[1], lr[2], length.out = 60)
+  searched <- names(start)[free & kinds %in% c("range", "smoothness")]
+  lower <- vapply(searched, function(name) log(bounds[[name]][1]), 0)
+  upper <- vapply(searched, function(name) log(bounds[[name]][2]), 0)
+  at <- function(t) stats::setNames(exp(t), searched)
+  if (length(searched) == 1L && kinds[[match(searched, names(start))]] == "range") {
+    f <- function(t) sse_at(at(t))$sse
+    grid <- seq(lower, upper, length.out = 60)
     values <- vapply(grid, f, 0)
     i <- which.min(values)
     opt <- stats::optimize(f, c(grid[max(1, i - 1)], grid[min(60, i + 1)]), tol = 1e-10)
-    est[["range"]] <- exp(if (values[i] < opt$objective) grid[i] else opt$minimum)
-  } else if (free[["smoothness"]]) {
-    f <- function(t) {
-      sse_at(if (free[["range"]]) exp(t[1]) else start[["range"]], exp(t[length(t)]))$sse
-    }
-    par <- c(if (free[["range"]]) log(start[["range"]] %||% 1), log(start[["smoothness"]]))
-    if (free[["range"]]) par[1] <- log(stats::median(h))
-    lower <- c(if (free[["range"]]) lr[1], ls[1])
-    upper <- c(if (free[["range"]]) lr[2], ls[2])
+    est[[searched]] <- exp(if (values[i] < opt$objective) grid[i] else opt$minimum)
+  } else if (length(searched)) {
+    f <- function(t) sse_at(at(t))$sse
+    par <- log(start[searched])
+    # one structure: the range started at the median class distance
+    if (length(sills) == 1L && "range" %in% searched) par[["range"]] <- log(stats::median(h))
     par <- pmin(pmax(par, lower), upper)
-    opt <- stats::optim(par, f, method = "L-BFGS-B", lower = lower, upper = upper)
-    if (free[["range"]]) est[["range"]] <- exp(opt$par[1])
-    est[["smoothness"]] <- exp(opt$par[length(opt$par)])
+    # the sums of squares are small numbers (weights N_h / h^2): scaled by
+    # their start, so that the optimiser's tolerances mean something
+    scale <- f(par)
+    opt <- stats::optim(par, f, method = "L-BFGS-B", lower = lower, upper = upper,
+                        control = list(fnscale = if (scale > 0) scale else 1))
+    est[searched] <- exp(opt$par)
   }
-  last <- sse_at(est[["range"]], est[["smoothness"]])
-  est[["sill"]] <- last$lin[["sill"]]
-  est[["nugget"]] <- last$lin[["nugget"]]
+  last <- sse_at(est[searched])
+  est[c(sills, "nugget")] <- last$lin[c(sills, "nugget")]
   attr(est, "optim") <- list(convergence = 0L, message = "weighted least squares", value = last$sse)
   est
 }
 
 # ---- likelihood ---------------------------------------------------------------
 
-# One native evaluation: the covariance with sill 1 and the nugget as a ratio.
-.likelihood_terms <- function(cov, range, ratio, smoothness, points, y, X) {
-  unit <- .cov_update(cov, sill = 1, range = range,
-                      smoothness = if (.cov_family(cov) == "matern") smoothness else NULL)
-  .Call(`_TAVO_likelihood_terms`, .cov_params(unit, ratio), points, y, X)
+# One native evaluation at the named values `unit`, the sills and the nugget
+# as multiples of the first sill (.unit_values()).
+.likelihood_terms <- function(cov, unit, points, y, X) {
+  model <- .cov_set(cov, unit[names(unit) != "nugget"])
+  .Call(`_TAVO_likelihood_terms`, .cov_params(model, unit[["nugget"]]), points, y, X)
 }
 
 .likelihood_at <- function(cov, est, points, y, X) {
-  terms <- .Call(`_TAVO_likelihood_terms`, .unit_params(cov, est, est[["nugget"]] / est[["sill"]]),
-                 points, y, X)
-  terms$sill <- est[["sill"]]
+  terms <- .likelihood_terms(cov, .unit_values(est), points, y, X)
+  terms$sill <- est[[.first_sill(est)]]
   terms
 }
 
-# The ML or REML log-likelihood from the terms: with the sill profiled out, or
-# at the sill of the terms.
+# The ML or REML log-likelihood from the terms: with the scale (the first
+# sill) profiled out, or at the first sill of `est`.
 .loglik_value <- function(terms, est, n, p, kind, profile) {
   m <- if (kind == "reml") n - p else n
   extra <- if (kind == "reml") terms$log_det_gls else 0
@@ -542,17 +599,16 @@ tavo_fit <- function(formula, data, coords = NULL, cov = tavo_cov("exponential")
     s <- terms$quad / m
     return(-m / 2 * (log(2 * pi * s) + 1) - terms$log_det / 2 - extra / 2)
   }
-  s <- est[["sill"]]
+  s <- est[[.first_sill(est)]]
   -m / 2 * log(2 * pi * s) - terms$log_det / 2 - extra / 2 - terms$quad / (2 * s)
 }
 
 .factorisation_ok <- function(terms) terms$positive_definite && terms$rcond >= .Machine$double.eps
 
-.check_factorisation <- function(terms, est, matern, fun, nugget_estimated = FALSE) {
+.check_factorisation <- function(terms, est, fun, nugget_estimated = FALSE) {
   if (.factorisation_ok(terms)) return(invisible())
-  at <- sprintf("sill %s, range %s, nugget %s%s", format(signif(est[["sill"]], 4)),
-                format(signif(est[["range"]], 4)), format(signif(est[["nugget"]], 4)),
-                if (matern) sprintf(", smoothness %s", format(signif(est[["smoothness"]], 4))) else "")
+  at <- paste(sprintf("%s %s", names(est), vapply(est, function(v) format(signif(v, 4)), "")),
+              collapse = ", ")
   if (nugget_estimated && est[["nugget"]] == 0) {
     # the nugget was asked for, and weighted least squares put it at 0
     stop(sprintf(paste0("%s: the covariance matrix of the data is %s at %s (the nugget estimated ",
@@ -651,82 +707,91 @@ tavo_fit <- function(formula, data, coords = NULL, cov = tavo_cov("exponential")
 
 # ---- likelihood fits --------------------------------------------------------------
 
-# The scale each parameter is searched on and its direction of derivative in
-# the native routine (-1 the nugget or its ratio, -2 the sill, else the index
-# of the model parameter, from 0).
-.likelihood_direction <- c(ratio = -1L, nugget = -1L, sill = -2L, range = 2L, smoothness = 3L,
-                           angle = 5L, anisotropy_ratio = 6L)
-
-# The unit model (sill 1, the nugget as a ratio of the sill) of an estimate.
-.unit_params <- function(cov, est, ratio) {
-  params <- .cov_params(cov, ratio)
-  params[["sill"]] <- 1
-  params[["range"]] <- est[["range"]]
-  if (params[["family"]] == 4) params[["smoothness"]] <- est[["smoothness"]]
-  if ("angle" %in% names(est)) {
-    params[["anisotropic"]] <- 1
-    params[["angle"]] <- est[["angle"]]
-    params[["ratio"]] <- est[["anisotropy_ratio"]]
-  }
-  params
+# The native vector of a model at named values `unit` (the sills and the
+# nugget as multiples of the first sill, .unit_values()).
+.unit_params <- function(cov, unit) {
+  .cov_params(.cov_set(cov, unit[names(unit) != "nugget"]), unit[["nugget"]])
 }
 
-# Maximises the ML or REML log-likelihood over the free parameters: range,
-# nugget ratio (when the sill is profiled) or nugget variance and sill (when
-# not), smoothness, anisotropy angle and ratio; on the log scale but for the
-# angle. The gradient is analytic (one factorisation and the inverse per
-# evaluation). Restarts from a start with a larger nugget, and one with a
-# smaller, run when their likelihood comes near the first optimum's: the
-# start from weighted least squares, whose nugget is often 0, can lead into
-# the basin of a small nugget.
+# Maximises the ML or REML log-likelihood over the free parameters, on the
+# log scale but for the angles. When every sill is free and the nugget free
+# or 0, the first sill is profiled out in closed form and the search runs
+# over the other sills as shares of it, the ranges, the nugget ratio, the
+# smoothness and the anisotropy; otherwise over every free parameter itself.
+# The gradient is analytic: one factorisation and the inverse per
+# evaluation, the catalogue's derivatives per pair of points. Restarts from
+# a start with a larger nugget, and one with a smaller, run when their
+# likelihood comes near the first optimum's: the start from weighted least
+# squares, whose nugget is often 0, can lead into the basin of a small nugget.
 .fit_likelihood <- function(cov, start, free, fixed, bounds, points, y, X, kind, fun) {
   n <- length(y)
   p <- ncol(X)
+  kinds <- .cov_parameter_kinds(names(start))
+  sills <- names(start)[kinds == "sill"]
+  first <- sills[1]
+  profile <- all(free[sills]) && (free[["nugget"]] || start[["nugget"]] == 0)
+  # the vector searched: names say what each entry is (the log of, but for
+  # the angles)
+  shares <- if (profile && length(sills) > 1L) paste0(sills[-1], "_share") else character(0)
+  plain <- names(start)[free & !(kinds %in% c("sill", "nugget"))]
+  names_searched <- c(if (!profile) sills[free[sills]], shares, plain,
+                      if (free[["nugget"]]) if (profile) "nugget_ratio" else "nugget")
   m <- if (kind == "reml") n - p else n
-  profile <- free[["sill"]] && (free[["nugget"]] || start[["nugget"]] == 0)
-  anisotropy <- "angle" %in% names(free) && free[["angle"]]
-  names_searched <- c(if (!profile && free[["sill"]]) "sill", if (free[["range"]]) "range",
-                      if (free[["nugget"]]) if (profile) "ratio" else "nugget",
-                      if (free[["smoothness"]]) "smoothness",
-                      if (anisotropy) c("angle", "anisotropy_ratio"))
   factorisations <- 0L
-  terms_at <- function(est, ratio) {
+  terms_at <- function(unit) {
     factorisations <<- factorisations + 1L
-    .Call(`_TAVO_likelihood_terms`, .unit_params(cov, est, ratio), points, y, X)
+    .likelihood_terms(cov, unit, points, y, X)
   }
   if (length(names_searched) == 0L) {
     # only the sill is free and profiled
-    terms <- terms_at(start, 0)
-    .check_factorisation(terms, start, .cov_family(cov) == "matern", fun)
+    terms <- terms_at(.unit_values(start))
+    .check_factorisation(terms, start, fun)
     est <- start
-    est[["sill"]] <- terms$quad / m
+    est[[first]] <- terms$quad / m
     return(list(estimate = est, optim = list(convergence = 0L, message = "closed form",
                                              counts = c(`function` = 1L, gradient = NA),
-                                             factorisations = factorisations)))
+                                             factorisations = factorisations, profiled = first)))
   }
+  # what each searched entry moves in the model: its position in coef()
+  # order (the nugget's last), and its kind
+  target <- ifelse(names_searched %in% shares, sub("_share$", "", names_searched),
+                   ifelse(names_searched == "nugget_ratio", "nugget", names_searched))
+  directions <- match(target, names(start))
+  searched_kinds <- .cov_parameter_kinds(target)
+  linear <- searched_kinds == "angle"
   var_y <- stats::var(y)
-  lim <- list(range = bounds$range, ratio = bounds$ratio, smoothness = bounds$smoothness,
-              sill = c(1e-4, 1e4) * var_y, nugget = c(1e-6, 1e4) * var_y,
-              angle = c(-180, 360), anisotropy_ratio = c(0.02, 1))
-  on_log <- names_searched != "angle"
+  lim <- bounds
+  for (name in sills) lim[[name]] <- c(1e-4, 1e4) * var_y
+  for (name in shares) lim[[name]] <- c(1e-4, 1e4)
+  for (name in plain[.cov_parameter_kinds(plain) == "angle"]) lim[[name]] <- c(-180, 360)
+  for (name in plain[.cov_parameter_kinds(plain) == "ratio"]) lim[[name]] <- c(0.02, 1)
+  lim$nugget <- c(1e-6, 1e4) * var_y
+  lim$nugget_ratio <- bounds$ratio
+  # the values at t, and the same with the sills and nugget as multiples of
+  # the first sill (which is 1 there when profiled)
   unpack <- function(t) {
     est <- start
     v <- stats::setNames(t, names_searched)
-    v[on_log] <- exp(t[on_log])
-    for (name in intersect(names(v), names(est))) est[[name]] <- v[[name]]
-    list(est = est, ratio = if (profile) (if (free[["nugget"]]) v[["ratio"]] else 0) else
-      est[["nugget"]] / est[["sill"]])
+    v[!linear] <- exp(t[!linear])
+    for (name in intersect(names(v), names(start))) est[[name]] <- v[[name]]
+    if (profile) {
+      est[[first]] <- 1
+      for (k in seq_along(shares)) est[[sills[k + 1L]]] <- v[[shares[k]]]
+      est[["nugget"]] <- if (free[["nugget"]]) v[["nugget_ratio"]] else 0
+      return(list(est = est, unit = est))
+    }
+    list(est = est, unit = .unit_values(est))
   }
-  directions <- .likelihood_direction[names_searched]
   budget <- 100L
   step <- .progress_steps(budget, "likelihood evaluations")
   steps <- 0L
+  # the log-likelihood at t and, with `gradient`, its gradient in t
   evaluate <- function(t, gradient = TRUE) {
     steps <<- steps + 1L
     step(amount = if (steps < budget) 1 else 0, message = sprintf("likelihood evaluation %d", steps))
     u <- unpack(t)
     factorisations <<- factorisations + 1L
-    params <- .unit_params(cov, u$est, u$ratio)
+    params <- .unit_params(cov, u$unit)
     d <- if (gradient) {
       .Call(`_TAVO_likelihood_derivatives`, params, points, y, X, directions, kind == "reml", FALSE)
     } else {
@@ -738,54 +803,61 @@ tavo_fit <- function(formula, data, coords = NULL, cov = tavo_cov("exponential")
     if (profile) {
       g <- m / 2 * d$quad_derivative / d$quad - d$trace / 2
     } else {
-      s <- u$est[["sill"]]
-      scale <- ifelse(names_searched %in% c("sill", "nugget"), 1, s)
+      # the data covariance is s V: the derivatives of V in the sills and the
+      # nugget are those of s V in the sills and nugget themselves
+      s <- u$est[[first]]
+      scale <- ifelse(searched_kinds %in% c("sill", "nugget"), 1, s)
       g <- scale * (-d$trace / (2 * s) + d$quad_derivative / (2 * s^2))
     }
-    # the chain rule of the log scale
-    g[on_log] <- g[on_log] * exp(t[on_log])
+    g[!linear] <- g[!linear] * exp(t[!linear])
     list(value = value, gradient = g)
   }
-  clamp <- function(name, value) {
-    if (name == "angle") return(value)
-    log(min(max(value, lim[[name]][1] * 1.01), lim[[name]][2] / 1.01))
-  }
-  ratio0 <- if (start[["sill"]] > 0) start[["nugget"]] / start[["sill"]] else 0
+  ratio0 <- if (start[[first]] > 0) start[["nugget"]] / start[[first]] else 0
   initial <- function(ratio) {
-    vapply(names_searched, function(name) {
-      value <- switch(name, ratio = ratio, nugget = max(ratio * start[["sill"]], 0.01 * var_y),
-                      angle = start[["angle"]], anisotropy_ratio = start[["anisotropy_ratio"]],
-                      start[[name]])
-      clamp(name, value)
+    t <- vapply(names_searched, function(name) {
+      value <- if (name == "nugget_ratio") {
+        ratio
+      } else if (name == "nugget") {
+        max(ratio * start[[first]], 0.01 * var_y)
+      } else if (name %in% shares) {
+        start[[sub("_share$", "", name)]] / start[[first]]
+      } else {
+        start[[name]]
+      }
+      if (.cov_parameter_kinds(name) == "angle") return(value)
+      log(min(max(value, lim[[name]][1] * 1.01), lim[[name]][2] / 1.01))
     }, 0)
+    t
   }
   t0 <- initial(max(ratio0, 0.01))
-  limit <- function(side) {
-    vapply(names_searched, function(x) {
-      if (x == "angle") lim$angle[side] else log(lim[[x]][side])
-    }, 0)
-  }
-  lower <- limit(1)
-  upper <- limit(2)
+  lower <- vapply(seq_along(names_searched), function(i) {
+    b <- lim[[names_searched[i]]][1]
+    if (linear[i]) b else log(b)
+  }, 0)
+  upper <- vapply(seq_along(names_searched), function(i) {
+    b <- lim[[names_searched[i]]][2]
+    if (linear[i]) b else log(b)
+  }, 0)
   names(lower) <- names(upper) <- names_searched
-  if (anisotropy) {
-    # the angle of the best of four directions at the start's ratio
+  if (any(linear)) {
+    # the angles started at the best of four directions
     angles <- c(0, 45, 90, 135)
-    values <- vapply(angles, function(a) evaluate(replace(t0, "angle", a), gradient = FALSE)$value, 0)
-    if (any(is.finite(values))) t0[["angle"]] <- angles[which.max(values)]
+    values <- vapply(angles, function(a) {
+      evaluate(replace(t0, linear, a), gradient = FALSE)$value
+    }, 0)
+    if (any(is.finite(values))) t0[linear] <- angles[which.max(values)]
   }
   if (!is.finite(evaluate(t0, gradient = FALSE)$value)) {
     u <- unpack(t0)
-    terms <- terms_at(u$est, u$ratio)
-    u$est[["nugget"]] <- u$ratio * u$est[["sill"]]
-    .check_factorisation(terms, u$est, .cov_family(cov) == "matern", fun)
+    terms <- terms_at(u$unit)
+    .check_factorisation(terms, u$est, fun)
   }
   best <- .maximise_loglik(t0, evaluate, lower, upper)
   total <- best$evaluations
   if (free[["nugget"]]) {
     for (ratio in c(1, 0.01)) {
       t1 <- initial(ratio)
-      if (free[["range"]]) t1[["range"]] <- best$par[["range"]]
+      t1[!(searched_kinds %in% c("nugget"))] <- best$par[!(searched_kinds %in% c("nugget"))]
       if (max(abs(t1 - best$par)) < 0.5) next
       screened <- evaluate(t1, gradient = FALSE)$value
       if (!is.finite(screened) || screened < best$value - 2) next
@@ -802,32 +874,41 @@ tavo_fit <- function(formula, data, coords = NULL, cov = tavo_cov("exponential")
   u <- unpack(best$par)
   est <- u$est
   if (profile) {
-    terms <- terms_at(est, u$ratio)
-    est[["sill"]] <- terms$quad / m
-    est[["nugget"]] <- u$ratio * est[["sill"]]
+    terms <- terms_at(u$unit)
+    sigma2 <- terms$quad / m
+    scaled <- kinds %in% c("sill", "nugget")
+    est[scaled] <- u$unit[scaled] * sigma2
   } else if (!free[["nugget"]] && !"nugget" %in% names(fixed)) {
     est[["nugget"]] <- 0
   }
-  if (anisotropy) est[["angle"]] <- est[["angle"]] %% 180
+  angles <- names(est)[kinds == "angle" & free]
+  est[angles] <- est[angles] %% 180
   at_bound <- names_searched[abs(best$par - lower) < 1e-6 | abs(best$par - upper) < 1e-6]
+  natural <- function(t) {
+    t[!linear] <- exp(t[!linear])
+    stats::setNames(t, names_searched)
+  }
   list(estimate = est,
        optim = list(convergence = best$convergence, message = best$message,
                     counts = c(`function` = total, gradient = total), value = best$value,
-                    par = stats::setNames(ifelse(on_log, exp(best$par), best$par), names_searched),
-                    at_bound = at_bound, factorisations = factorisations,
-                    lower = stats::setNames(ifelse(on_log, exp(lower), lower), names_searched),
-                    upper = stats::setNames(ifelse(on_log, exp(upper), upper), names_searched)))
+                    par = natural(best$par), at_bound = at_bound, factorisations = factorisations,
+                    lower = natural(lower), upper = natural(upper),
+                    profiled = if (profile) first))
 }
 
 .warn_bounds <- function(est, free, bounds, fun) {
   near <- function(x, b) abs(log(x) - log(b)) < 1e-5
-  ratio <- est[["nugget"]] / est[["sill"]]
-  if (free[["range"]] && (near(est[["range"]], bounds$range[1]) || near(est[["range"]], bounds$range[2]))) {
-    side <- if (near(est[["range"]], bounds$range[1])) "lower" else "upper"
-    warning(sprintf(paste0("%s: the range estimate %s lies at the %s bound of its search; the data ",
-                           "may not determine it: try another model, or fix it with ",
-                           "fixed = c(range = ...)"), fun, format(signif(est[["range"]], 4)), side),
-            call. = FALSE)
+  kinds <- .cov_parameter_kinds(names(est))
+  ratio <- est[["nugget"]] / est[[.first_sill(est)]]
+  for (name in names(est)[kinds == "range" & free]) {
+    b <- bounds[[name]]
+    if (near(est[[name]], b[1]) || near(est[[name]], b[2])) {
+      side <- if (near(est[[name]], b[1])) "lower" else "upper"
+      warning(sprintf(paste0("%s: the %s estimate %s lies at the %s bound of its search; the data ",
+                             "may not determine it: try another model, or fix it with ",
+                             "fixed = c(%s = ...)"), fun, name, format(signif(est[[name]], 4)),
+                      side, name), call. = FALSE)
+    }
   }
   if (free[["nugget"]] && ratio > 0 && (near(ratio, bounds$ratio[1]) || near(ratio, bounds$ratio[2]))) {
     if (near(ratio, bounds$ratio[1])) {
@@ -840,12 +921,14 @@ tavo_fit <- function(formula, data, coords = NULL, cov = tavo_cov("exponential")
                              "distances"), fun, format(bounds$ratio[2])), call. = FALSE)
     }
   }
-  if (free[["smoothness"]] && (near(est[["smoothness"]], bounds$smoothness[1]) ||
-                               near(est[["smoothness"]], bounds$smoothness[2]))) {
-    warning(sprintf(paste0("%s: the smoothness estimate %s lies at a bound of its search (%s to %s); ",
-                           "fix it with fixed = c(smoothness = ...)"), fun,
-                    format(signif(est[["smoothness"]], 4)), format(bounds$smoothness[1]),
-                    format(bounds$smoothness[2])), call. = FALSE)
+  for (name in names(est)[kinds == "smoothness" & free]) {
+    b <- bounds[[name]]
+    if (near(est[[name]], b[1]) || near(est[[name]], b[2])) {
+      warning(sprintf(paste0("%s: the %s estimate %s lies at a bound of its search (%s to %s); ",
+                             "fix it with fixed = c(%s = ...)"), fun, name,
+                      format(signif(est[[name]], 4)), format(b[1]), format(b[2]), name),
+              call. = FALSE)
+    }
   }
 }
 
@@ -854,8 +937,10 @@ tavo_fit <- function(formula, data, coords = NULL, cov = tavo_cov("exponential")
 #' Methods for fitted models
 #'
 #' `coef()` gives the covariance parameters in the units of `tavo_cov()`
-#' and gstat's `vgm()`: `sill` (the partial sill), `range`, `nugget` (a
-#' variance) and, for the Matérn, `smoothness`. The trend coefficients are
+#' and gstat's `vgm()`: `sill` (the partial sill), `range`, `smoothness`
+#' (models that have one), `angle` and `ratio` (anisotropy), `nugget` (a
+#' variance), numbered by structure for a nested model (`sill1`, `range1`,
+#' ...). The trend coefficients are
 #' `object$beta`. `logLik()` gives the maximised log-likelihood (the
 #' restricted one for `method = "reml"`, the full one otherwise, at the
 #' estimates for "wls") with `df` the number of estimated covariance
@@ -867,13 +952,14 @@ tavo_fit <- function(formula, data, coords = NULL, cov = tavo_cov("exponential")
 #'
 #' `vcov()` is the inverse of the Fisher information of the estimated
 #' covariance parameters (ML or REML, as fitted), on the scale of `coef()`
-#' and named as it is; `confint()` gives Wald intervals from it, or
-#' profile-likelihood intervals with `method = "profile"`. `summary()` adds
-#' the standard errors (for up to 5000 observations). The trend's
-#' coefficients are not among them.
+#' and named as it is (the angles per degree); `confint()` gives Wald
+#' intervals from it, or profile-likelihood intervals with
+#' `method = "profile"`. `summary()` adds the standard errors (for up to 5000
+#' observations). The trend's coefficients are not among them.
 #'
 #' @param object,x a [tavo_fit()] result.
-#' @param ... ignored.
+#' @param ... ignored by `coef()`, `print()` and `summary()`; refused by
+#'   `vcov()` and `confint()`.
 #' @return `coef()`: a named numeric vector; `logLik()`: an object of class
 #'   `"logLik"`; `vcov()`: a named square matrix; `confint()`: a matrix of
 #'   lower and upper limits, one row per parameter; `summary()`: an object
@@ -889,11 +975,7 @@ NULL
 #' @rdname tavo_fit-methods
 #' @export
 coef.tavo_fit <- function(object, ...) {
-  p <- object$params
-  out <- c(sill = p[["sill"]], range = p[["range"]], nugget = object$nugget)
-  if (.cov_family(object$cov) == "matern") out[["smoothness"]] <- p[["smoothness"]]
-  if (!is.null(object$anisotropy)) out[c("angle", "ratio")] <- object$anisotropy
-  out
+  .cov_parameters(object$cov, object$nugget)
 }
 
 #' @rdname tavo_fit-methods
@@ -917,17 +999,6 @@ logLik.tavo_fit <- function(object, ...) {
 # The centred values of a fit (a known mean taken off).
 .fit_values <- function(object) if (is.null(object$mean)) object$y else object$y - object$mean
 
-# The estimate of a fit as the likelihood functions take it.
-.fit_estimate <- function(object) {
-  est <- coef(object)
-  out <- c(sill = est[["sill"]], range = est[["range"]], nugget = est[["nugget"]],
-           smoothness = object$params[["smoothness"]])
-  if (!is.null(object$anisotropy)) {
-    out[c("angle", "anisotropy_ratio")] <- unname(object$anisotropy)
-  }
-  out
-}
-
 # Refuses a computation on the n x n covariance that needs more memory than
 # there is: `copies` matrices of n x n.
 .check_likelihood_memory <- function(n, copies, fun) {
@@ -943,9 +1014,9 @@ logLik.tavo_fit <- function(object, ...) {
 # The log-likelihood and GLS trend at the fit's parameters: one factorisation.
 .loglik_at_fit <- function(object, fun) {
   .check_likelihood_memory(object$n, 2, fun)
-  est <- .fit_estimate(object)
+  est <- coef(object)
   terms <- .likelihood_at(object$cov, est, object$points, .fit_values(object), object$X)
-  .check_factorisation(terms, est, .cov_family(object$cov) == "matern", fun)
+  .check_factorisation(terms, est, fun)
   p <- ncol(object$X)
   list(value = .loglik_value(terms, est, object$n, p, if (.fit_is_reml(object)) "reml" else "ml",
                              profile = FALSE),
@@ -967,12 +1038,12 @@ logLik.tavo_fit <- function(object, ...) {
 
 # ---- the uncertainty of the estimates ------------------------------------------------
 
-.vcov_direction <- c(sill = -2L, range = 2L, nugget = -1L, smoothness = 3L, angle = 5L, ratio = 6L)
-
 # The Fisher information of the estimated covariance parameters, on the
-# scale of coef(): for the covariance sill R + nugget I of the data,
-# I_kl = tr(P D_k P D_l) / 2 with D_k its derivative in parameter k and P the
-# inverse of the covariance (less the trend's part for REML).
+# scale of coef(): for the covariance C of the data, I_kl = tr(P D_k P D_l) / 2
+# with D_k its derivative in parameter k and P the inverse of C (less the
+# trend's part for REML). Computed on the model scaled by its first sill s,
+# V = C / s: D_k is the derivative of V in the parameter for the sills and
+# the nugget, s times it for the others, and P is P_V / s.
 .fisher_information <- function(object, fun) {
   if (!object$method %in% c("reml", "ml")) {
     stop(sprintf(paste0("%s: the covariance of the estimates needs a fit by likelihood (method ",
@@ -981,17 +1052,17 @@ logLik.tavo_fit <- function(object, ...) {
                    "is by weighted least squares"), call. = FALSE)
   }
   .check_likelihood_memory(object$n, 4 + length(object$optim$estimated), fun)
-  est <- .fit_estimate(object)
-  names <- intersect(names(coef(object)), object$optim$estimated)
-  s <- est[["sill"]]
-  params <- .unit_params(object$cov, est, est[["nugget"]] / s)
+  est <- coef(object)
+  names <- intersect(names(est), object$optim$estimated)
+  s <- est[[.first_sill(est)]]
+  params <- .unit_params(object$cov, .unit_values(est))
   d <- .Call(`_TAVO_likelihood_derivatives`, params, object$points, .fit_values(object), object$X,
-             unname(.vcov_direction[names]), .fit_is_reml(object), TRUE)
+             match(names, names(est)), .fit_is_reml(object), TRUE)
   if (!.factorisation_ok(d)) {
     stop(sprintf("%s: the covariance matrix of the data cannot be factorised at the estimates", fun),
          call. = FALSE)
   }
-  scale <- ifelse(names %in% c("sill", "nugget"), 1, s)
+  scale <- ifelse(.cov_parameter_kinds(names) %in% c("sill", "nugget"), 1, s)
   info <- outer(scale, scale) * d$fisher / (2 * s^2)
   dimnames(info) <- list(names, names)
   info
@@ -1017,7 +1088,7 @@ vcov.tavo_fit <- function(object, ...) {
 #' @param method `"wald"` (estimate plus or minus the normal quantile times
 #'   the standard error of `vcov()`), or `"profile"` (where twice the drop of
 #'   the profile log-likelihood, the other parameters maximised again, reaches
-#'   the chi-squared quantile of one degree of freedom; for the sill, range,
+#'   the chi-squared quantile of one degree of freedom; for sills, ranges, the
 #'   nugget and smoothness).
 #' @export
 confint.tavo_fit <- function(object, parm, level = 0.95, method = c("wald", "profile"), ...) {
@@ -1041,9 +1112,9 @@ confint.tavo_fit <- function(object, parm, level = 0.95, method = c("wald", "pro
   z <- stats::qnorm((1 + level) / 2)
   out <- cbind(est - z * se, est + z * se)
   if (method == "profile") {
-    bad <- setdiff(parm, c("sill", "range", "nugget", "smoothness"))
+    bad <- parm[.cov_parameter_kinds(parm) %in% c("angle", "ratio")]
     if (length(bad)) {
-      stop(sprintf("%s: profile intervals are for the sill, range, nugget and smoothness, not %s",
+      stop(sprintf("%s: profile intervals are for sills, ranges, the nugget and smoothness, not %s",
                    fun, paste(bad, collapse = ", ")), call. = FALSE)
     }
     for (i in seq_along(parm)) out[i, ] <- .profile_interval(object, parm[i], se[[i]], level)
@@ -1056,16 +1127,14 @@ confint.tavo_fit <- function(object, parm, level = 0.95, method = c("wald", "pro
 
 # The maximised log-likelihood with one parameter held at `value`.
 .profile_loglik <- function(object, name, value) {
-  est <- .fit_estimate(object)
-  free <- c(sill = FALSE, range = FALSE, nugget = FALSE, smoothness = FALSE)
-  free[intersect(object$optim$estimated, names(free))] <- TRUE
-  if (!is.null(object$anisotropy)) free <- c(free, angle = TRUE, anisotropy_ratio = TRUE)
+  est <- coef(object)
+  free <- stats::setNames(names(est) %in% object$optim$estimated, names(est))
   free[[name]] <- FALSE
   fixed <- c(object$fixed, stats::setNames(value, name))
   start <- est
   start[[name]] <- value
   diagonal <- .bbox_diagonal(object$points, object$input$geographic)
-  bounds <- list(range = c(1e-4, 10) * diagonal, ratio = c(1e-6, 1e4), smoothness = c(0.05, 10))
+  bounds <- .search_bounds(object$cov, diagonal)
   kind <- if (.fit_is_reml(object)) "reml" else "ml"
   y <- .fit_values(object)
   fitted <- suppressWarnings(.fit_likelihood(object$cov, start, free, fixed, bounds, object$points,
@@ -1125,8 +1194,8 @@ print.tavo_fit <- function(x, ...) {
   }
   cat("Trend:", .trend_label(x), "\n")
   .print_beta(.fit_beta(x, 2000))
-  cat(sprintf("Covariance: %s", .cov_family(x$cov)))
-  if (x$params[["distance"]] == 2) cat(", great-circle distances (km)")
+  cat(sprintf("Covariance: %s", .cov_label(x$cov)))
+  if (.cov_distance_code(x$params) == 2) cat(", great-circle distances (km)")
   cat("\n")
   print(stats::coef(x))
   if (!is.na(x$loglik)) {
@@ -1152,25 +1221,25 @@ summary.tavo_fit <- function(object, ...) {
   how <- vapply(names(est), function(name) {
     if (name %in% fixed) return("fixed")
     if (!name %in% estimated) return(if (name == "nugget" && est[[name]] == 0) "none" else "given")
-    if (name == "sill" && object$method %in% c("reml", "ml")) return("profiled")
+    if (identical(name, object$optim$profiled)) return("profiled")
     "estimated"
   }, "")
   parameters <- data.frame(estimate = unname(est), how = unname(how), row.names = names(est))
   # standard errors from the Fisher information, for likelihood fits of a
   # size whose n x n products take seconds
-  if (object$method %in% c("reml", "ml") && object$n <= .summary_limit) {
+  small <- object$n <= .summary_limit
+  if (object$method %in% c("reml", "ml") && small) {
     se <- tryCatch(sqrt(diag(stats::vcov(object))), error = function(e) NULL)
     parameters$std.error <- NA_real_
     if (!is.null(se)) parameters[names(se), "std.error"] <- se
     parameters <- parameters[c("estimate", "std.error", "how")]
   }
-  small <- object$n <= .summary_limit
   loglik <- if (object$method != "fixed" || small) stats::logLik(object) else
     structure(NA_real_, df = object$df, nobs = object$n, class = "logLik")
   structure(list(call = object$call, method = object$method, n = object$n,
                  trend = .trend_label(object), beta = .fit_beta(object, .summary_limit),
                  parameters = parameters,
-                 family = .cov_family(object$cov), loglik = loglik,
+                 family = .cov_label(object$cov), loglik = loglik,
                  aic = if (is.na(loglik)) NA_real_ else stats::AIC(loglik),
                  optim = object$optim),
             class = "summary.tavo_fit")

@@ -98,16 +98,19 @@ polynomial_kernel <- function(x, y, scale, offset, degree) {
 NULL
 
 # Vectors, matrices and arrays of distances other than a single number go to
-# the vectorised routine (kernel codes in the order of the routine table).
+# the vectorised routine, which numbers the kernels as the compiled table of
+# their names does.
 .kernel_vectorised <- function(h) {
   length(h) != 1L && (is.numeric(h) || is.logical(h))
 }
+
+.kernel_code <- function(name) match(name, .cov_catalogue()$distance_kernels)
 
 #' @rdname distance_kernels
 #' @export
 square_kernel <- function(h, scale) {
   if (.kernel_vectorised(h)) {
-    return(.Call(`_TAVO_distance_kernel_values`, 1L, h, scale, 0, 0))
+    return(.Call(`_TAVO_distance_kernel_values`, .kernel_code("square"), h, scale, 0, 0))
   }
   .Call(`_TAVO_square_kernel`, h, scale)
 }
@@ -116,7 +119,7 @@ square_kernel <- function(h, scale) {
 #' @export
 triangular_kernel <- function(h, scale, range) {
   if (.kernel_vectorised(h)) {
-    return(.Call(`_TAVO_distance_kernel_values`, 2L, h, scale, range, 0))
+    return(.Call(`_TAVO_distance_kernel_values`, .kernel_code("triangular"), h, scale, range, 0))
   }
   .Call(`_TAVO_triangular_kernel`, h, scale, range)
 }
@@ -125,7 +128,7 @@ triangular_kernel <- function(h, scale, range) {
 #' @export
 exp_kernel <- function(h, scale, range) {
   if (.kernel_vectorised(h)) {
-    return(.Call(`_TAVO_distance_kernel_values`, 3L, h, scale, range, 0))
+    return(.Call(`_TAVO_distance_kernel_values`, .kernel_code("exp"), h, scale, range, 0))
   }
   .Call(`_TAVO_exp_kernel`, h, scale, range)
 }
@@ -134,7 +137,7 @@ exp_kernel <- function(h, scale, range) {
 #' @export
 gaussian_kernel <- function(h, scale, range) {
   if (.kernel_vectorised(h)) {
-    return(.Call(`_TAVO_distance_kernel_values`, 4L, h, scale, range, 0))
+    return(.Call(`_TAVO_distance_kernel_values`, .kernel_code("gaussian"), h, scale, range, 0))
   }
   .Call(`_TAVO_gaussian_kernel`, h, scale, range)
 }
@@ -143,7 +146,7 @@ gaussian_kernel <- function(h, scale, range) {
 #' @export
 spherical_kernel <- function(h, scale, range) {
   if (.kernel_vectorised(h)) {
-    return(.Call(`_TAVO_distance_kernel_values`, 5L, h, scale, range, 0))
+    return(.Call(`_TAVO_distance_kernel_values`, .kernel_code("spherical"), h, scale, range, 0))
   }
   .Call(`_TAVO_spherical_kernel`, h, scale, range)
 }
@@ -152,7 +155,7 @@ spherical_kernel <- function(h, scale, range) {
 #' @export
 matern_kernel <- function(h, smoothness, sigma, range) {
   if (.kernel_vectorised(h)) {
-    return(.Call(`_TAVO_distance_kernel_values`, 6L, h, smoothness, sigma, range))
+    return(.Call(`_TAVO_distance_kernel_values`, .kernel_code("matern"), h, smoothness, sigma, range))
   }
   .Call(`_TAVO_matern_kernel`, h, smoothness, sigma, range)
 }
@@ -161,7 +164,7 @@ matern_kernel <- function(h, smoothness, sigma, range) {
 #' @export
 multilog_kernel <- function(h, shift) {
   if (.kernel_vectorised(h)) {
-    return(.Call(`_TAVO_distance_kernel_values`, 7L, h, shift, 0, 0))
+    return(.Call(`_TAVO_distance_kernel_values`, .kernel_code("multilog"), h, shift, 0, 0))
   }
   .Call(`_TAVO_multilog_kernel`, h, shift)
 }
@@ -170,7 +173,7 @@ multilog_kernel <- function(h, shift) {
 #' @export
 nat_cubic_spline_kernel <- function(h, shift) {
   if (.kernel_vectorised(h)) {
-    return(.Call(`_TAVO_distance_kernel_values`, 8L, h, shift, 0, 0))
+    return(.Call(`_TAVO_distance_kernel_values`, .kernel_code("nat_cubic_spline"), h, shift, 0, 0))
   }
   .Call(`_TAVO_nat_cubic_spline_kernel`, h, shift)
 }
@@ -179,7 +182,7 @@ nat_cubic_spline_kernel <- function(h, shift) {
 #' @export
 thin_plate_kernel <- function(h, shift) {
   if (.kernel_vectorised(h)) {
-    return(.Call(`_TAVO_distance_kernel_values`, 9L, h, shift, 0, 0))
+    return(.Call(`_TAVO_distance_kernel_values`, .kernel_code("thin_plate"), h, shift, 0, 0))
   }
   .Call(`_TAVO_thin_plate_kernel`, h, shift)
 }

@@ -145,7 +145,7 @@ tavo_sobol.default <- function(X, y, bounds, order = 2,
   q2 <- vapply(fits, `[[`, numeric(1), "q2")
   fit <- fits[[which.max(q2)]]
 
-  s <- .Call(`_TAVO_anova_sobol`, .sobol_codes[[fit$kernel]], fit$range, fit$weight, box[1, ],
+  s <- .Call(`_TAVO_anova_sobol`, .anova_kernel_code(fit$kernel), fit$range, fit$weight, box[1, ],
              box[2, ], X, fit$weights)
   inputs <- colnames(X)
   second <- NULL
@@ -186,7 +186,8 @@ tavo_sobol.function <- function(X, bounds, n, order = 2, ...) {
   tavo_sobol.default(design, unname(values), box, order = order, ...)
 }
 
-.sobol_codes <- list(gaussian = 1, exponential = 2, matern3_2 = 3, matern5_2 = 4)
+# The compiled code's number of an ANOVA kernel, from its table of names.
+.anova_kernel_code <- function(kernel) match(kernel, .cov_catalogue()$anova_kernels)
 
 .sobol_stop <- function(...) stop("tavo_sobol(): ", ..., call. = FALSE)
 
@@ -292,7 +293,7 @@ tavo_sobol.function <- function(X, bounds, n, order = 2, ...) {
 # Maximum likelihood for one kernel: screening, then L-BFGS-B from the best.
 .sobol_fit <- function(X, y, box, kernel, nugget, starts, optimise, race = 12) {
   d <- ncol(X)
-  code <- .sobol_codes[[kernel]]
+  code <- .anova_kernel_code(kernel)
   width <- box[2, ] - box[1, ]
   lower <- c(log(width / 50), rep(log(1e-4), d))
   upper <- c(log(width * 10), rep(log(1e4), d))
@@ -393,7 +394,7 @@ plot.tavo_sobol <- function(x, ...) {
 #' @export
 predict.tavo_sobol <- function(object, newdata, ...) {
   X <- .sobol_design_new(newdata, object$X)
-  K <- .Call(`_TAVO_anova_kernel_matrix`, .sobol_codes[[object$kernel]], object$range,
+  K <- .Call(`_TAVO_anova_kernel_matrix`, .anova_kernel_code(object$kernel), object$range,
              object$weight, object$bounds[1, ], object$bounds[2, ], object$X, X)
   drop(object$beta + K %*% object$weights)
 }

@@ -132,9 +132,9 @@ plot.tavo_variogram <- function(x, model = NULL, xlab = "distance", ylab = "semi
 # are taken as they are (one coordinate against 0), whatever the model's own
 # distance.
 .model_semivariance <- function(cov, nugget, h) {
-  params <- .cov_params(cov, 0)
-  params[["anisotropic"]] <- 0
-  params[["distance"]] <- 1  # Euclidean on the given distances
+  slots <- .cov_slots(.cov_params(cov, 0))
+  slots[, "anisotropic"] <- 0
+  params <- .cov_pack(slots, 1, 0)  # Euclidean on the given distances
   C <- as.vector(.cov_matrix(params, matrix(0, 1, 1), matrix(h, ncol = 1), FALSE))
-  ifelse(h > 0, nugget + params[["sill"]] - C, 0)
+  ifelse(h > 0, nugget + sum(slots[, "sill"]) - C, 0)
 }

@@ -91,6 +91,19 @@ entry_paths <- function(pending = character(0)) {
     cov_params_type = TAVO:::.cov_matrix("1", path_points, path_points),
     cov_params_value = TAVO:::.cov_matrix(replace(TAVO:::.cov_params(tavo_cov("gaussian")), 2, -1),
                                           path_points, path_points),
+    cov_nested = Kov(path_points[, 1:2], path_points[, 1:2],
+                     tavo_cov("spherical", 1, 0.5, anisotropy = c(30, 0.5)) +
+                       tavo_cov("stein", 0.5, 0.2, smoothness = 0.7), TRUE),
+    cov_parameters = TAVO:::.cov_parameters(tavo_cov("wave") + tavo_cov("bessel"), 0.1),
+    cov_set = TAVO:::.cov_set(tavo_cov("power_exponential"), c(smoothness = 3)),
+    cov_with_parameters_length = .Call(TAVO:::`_TAVO_cov_with_parameters`,
+                                       TAVO:::.cov_params(tavo_cov("gaussian")), c(1, 2)),
+    cov_gradient = .Call(TAVO:::`_TAVO_cov_gradient`,
+                         TAVO:::.cov_params(tavo_cov("matern", 1, 0.3, smoothness = 0.7,
+                                                     anisotropy = c(10, 0.4))),
+                         path_points[, 1:2], path_points[, 2:1]),
+    cov_gradient_rows = .Call(TAVO:::`_TAVO_cov_gradient`, TAVO:::.cov_params(tavo_cov("gaussian")),
+                              path_points, path_points[1:2, ]),
     # an interrupt pending when the compiled loop polls between its blocks
     cov_native_interrupt = {
       tools::pskill(Sys.getpid(), tools::SIGINT)
@@ -181,17 +194,17 @@ entry_paths <- function(pending = character(0)) {
     likelihood_derivatives = .Call(TAVO:::`_TAVO_likelihood_derivatives`,
                                    c(4, 1, 0.5, 1.2, 1, 30, 0.6, 1, 0.1), path_points[, 1:2],
                                    c(1, 3, 2, 5), matrix(c(1, 1, 1, 1, path_points[, 1]), 4),
-                                   c(-2L, 2L, -1L, 3L, 5L, 6L), TRUE, TRUE),
+                                   1:6, TRUE, TRUE),
     likelihood_derivatives_ml = .Call(TAVO:::`_TAVO_likelihood_derivatives`,
                                       c(1, 1, 0.5, 0.5, 0, 0, 1, 1, 0.1), path_points,
-                                      c(1, 3, 2, 5), matrix(0, 4, 0), c(2L, -1L), FALSE, FALSE),
+                                      c(1, 3, 2, 5), matrix(0, 4, 0), 2:3, FALSE, FALSE),
     likelihood_derivatives_not_pd = .Call(TAVO:::`_TAVO_likelihood_derivatives`,
                                           c(2, 1, 50, 0.5, 0, 0, 1, 1, 0),
                                           rbind(path_points, path_points), 1:8, matrix(1, 8, 1),
                                           2L, TRUE, TRUE),
     likelihood_derivatives_direction = .Call(TAVO:::`_TAVO_likelihood_derivatives`,
                                              c(1, 1, 0.5, 0.5, 0, 0, 1, 1, 0.1), path_points,
-                                             c(1, 3, 2, 5), matrix(1, 4, 1), 12L, TRUE, FALSE),
+                                             c(1, 3, 2, 5), matrix(1, 4, 1), c(1L, 12L), TRUE, FALSE),
     likelihood_tiled = local({
       set.seed(8)
       tiled_points <- matrix(runif(1600), 800)

@@ -2,6 +2,7 @@
 % Please edit documentation in R/covmodel.R
 \name{tavo_cov}
 \alias{tavo_cov}
+\alias{+.tavo_cov}
 \alias{print.tavo_cov}
 \title{Covariance models}
 \usage{
@@ -14,23 +15,26 @@ tavo_cov(
   distance = "euclidean"
 )
 
+\method{+}{tavo_cov}(e1, e2)
+
 \method{print}{tavo_cov}(x, ...)
 }
 \arguments{
-\item{model}{the name of the model: "exponential", "gaussian", "spherical"
-or "matern".}
+\item{model}{the name of the model, one of the catalogue's (see Models).}
 
 \item{sill}{the variance \eqn{s}, the covariance at distance 0 (gstat's
 partial sill \code{psill}).}
 
 \item{range}{the range \eqn{a} (in km for the great circle distance).}
 
-\item{smoothness}{the Matern smoothness \eqn{\nu} (gstat's \code{kappa}); not
-used by the other models, but checked all the same.}
+\item{smoothness}{the smoothness \eqn{\nu} (gstat's \code{kappa}) of the models
+that have one; not used by the others, but checked all the same.}
 
 \item{anisotropy}{\code{NULL}, or \code{c(angle, ratio)} as gstat's \code{anis}.}
 
 \item{distance}{"euclidean" or "great_circle".}
+
+\item{e1, e2}{models made by \code{tavo_cov()}, added into one nested model.}
 
 \item{x}{a model made by \code{tavo_cov()}.}
 
@@ -41,23 +45,43 @@ A function of two points, of class \code{c("tavo_cov", "function")}.
 }
 \description{
 A covariance model of a distance, parametrised as gstat's \code{\link[gstat:vgm]{gstat::vgm()}}
-parametrises the same model, and computed with the package's closed-form
-kernels. The model is an R function of two points, so it can be passed as
-the kernel of \code{\link[=Kov]{Kov()}} or of any function that takes an R kernel; \code{\link[=Kov]{Kov()}}
-recognises it and builds the whole matrix in compiled code, in parallel,
-without calling R.
+parametrises the same model, from the package's catalogue of models. The
+model is an R function of two points, so it can be passed as the kernel of
+\code{\link[=Kov]{Kov()}} or of any function that takes an R kernel; \code{\link[=Kov]{Kov()}} recognises it
+and builds the whole matrix in compiled code, in parallel, without calling
+R. Models add up: \code{tavo_cov("spherical", 0.5, 300) + tavo_cov("exponential", 0.3, 1000)} is the nested model whose covariance
+is the sum of the two (gstat's \code{vgm(..., add.to = )}), each structure with
+its own anisotropy, and it serves wherever one model does (\code{\link[=Kov]{Kov()}},
+\code{\link[=tavo_fit]{tavo_fit()}}, \code{predict()}, \code{\link[=tavo_cv]{tavo_cv()}}, local neighbourhoods).
 }
 \section{Models}{
 
-With \eqn{s} the sill, \eqn{a} the range, \eqn{\nu} the smoothness and
-\eqn{h} the distance, the covariance is\tabular{llll}{
+The catalogue holds these models. With \eqn{s} the sill, \eqn{a} the
+range, \eqn{\nu} the smoothness (gstat's \code{kappa}), \eqn{h} the distance and
+\eqn{t = h/a}, the covariance is\tabular{llll}{
    \code{model} \tab covariance \eqn{C(h)} \tab computed as \tab gstat \cr
    \code{"exponential"} \tab \eqn{s e^{-h/a}}{s exp(-h/a)} \tab \code{exp_kernel(h, s, a)} \tab \code{vgm(s, "Exp", a)} \cr
    \code{"gaussian"} \tab \eqn{s e^{-(h/a)^2}}{s exp(-(h/a)^2)} \tab \code{gaussian_kernel(h, s, a^2)} \tab \code{vgm(s, "Gau", a)} \cr
    \code{"spherical"} \tab \eqn{s (1 - 1.5 h/a + 0.5 (h/a)^3)} for \eqn{h < a}, else 0 \tab \code{spherical_kernel(h, s, a)} \tab \code{vgm(s, "Sph", a)} \cr
    \code{"matern"} \tab \eqn{s \frac{(h/a)^\nu K_\nu(h/a)}{2^{\nu - 1}\Gamma(\nu)}}{s (h/a)^nu K_nu(h/a) / (2^(nu - 1) Gamma(nu))} \tab \code{matern_kernel(h, nu, sqrt(s), 2 * a * sqrt(nu))} \tab \code{vgm(s, "Mat", a, kappa = nu)} \cr
+   \code{"stein"} \tab the Matern form at \eqn{u = 2\sqrt{\nu}\,t}{u = 2 sqrt(nu) t} in place of \eqn{t} (Stein's parametrisation) \tab GSL's \eqn{K_\nu}{K_nu} \tab \code{vgm(s, "Ste", a, kappa = nu)} \cr
+   \code{"circular"} \tab \eqn{s (1 - \frac{2}{\pi}(t\sqrt{1 - t^2} + \arcsin t))}{s (1 - 2/pi (t sqrt(1 - t^2) + asin(t)))} for \eqn{t < 1}, else 0 \tab closed form \tab \code{vgm(s, "Cir", a)} \cr
+   \code{"pentaspherical"} \tab \eqn{s (1 - \frac{15}{8}t + \frac54 t^3 - \frac38 t^5)}{s (1 - 15/8 t + 5/4 t^3 - 3/8 t^5)} for \eqn{t < 1}, else 0 \tab closed form \tab \code{vgm(s, "Pen", a)} \cr
+   \code{"wave"} \tab \eqn{s \sin(\pi t) / (\pi t)}{s sin(pi t) / (pi t)} \tab closed form \tab \code{vgm(s, "Wav", a)} \cr
+   \code{"bessel"} \tab \eqn{s\, t K_1(t)}{s t K_1(t)} \tab GSL's \eqn{K_1}{K_1} \tab \code{vgm(s, "Bes", a)} \cr
+   \code{"power_exponential"} \tab \eqn{s e^{-t^\nu}}{s exp(-t^nu)}, \eqn{0 < \nu \le 2}{0 < nu <= 2} \tab closed form \tab \code{vgm(s, "Exc", a, kappa = nu)} \cr
+   \code{"cauchy"} \tab \eqn{s (1 + t^2)^{-\nu}}{s (1 + t^2)^(-nu)} \tab closed form \tab none \cr
 }
 
+
+The models with a smoothness are "matern", "stein", "power_exponential"
+and "cauchy"; their parameters are named \code{sill}, \code{range},
+\code{smoothness}, the others' \code{sill} and \code{range}. The values equal gstat's
+\code{variogramLine(vgm(...), covariance = TRUE)} to 1e-10 of the sill over
+distances from 0 to 20 ranges (the Cauchy model, which gstat lacks, its
+formula), with one exception: gstat rounds the
+"bessel" model to its sill below a thousandth of the range, where this one
+keeps the formula (the two differ by up to 3e-6 of the sill there).
 
 The value at distance 0 is the sill for every model: the Matern model uses
 the limit there, where the low-level \code{\link[=matern_kernel]{matern_kernel()}} gives 1. For the
@@ -90,6 +114,24 @@ It cannot be combined with anisotropy.
 A \code{NaN} or \code{NA} coordinate gives \code{NaN} in the entries that use it.
 }
 
+\section{Nested models and their parameters}{
+
+\code{a + b} of two models is the sum of their covariances. Each structure keeps
+its own model, sill, range, smoothness and anisotropy; the distance
+(Euclidean or great circle) is the whole model's. A nested model prints its
+structures and the same model in gstat's terms, the first structure
+outermost: \code{vgm(0.5, "Sph", 300, add.to = vgm(0.3, "Exp", 1000))}.
+
+The parameters are named, in this order, in \code{coef()} and \code{fixed} of
+\code{\link[=tavo_fit]{tavo_fit()}}: for one structure \code{sill}, \code{range}, \code{smoothness} (for the models
+that have one), \code{angle} and \code{ratio} (when anisotropic); for several
+structures the same names numbered by structure, \code{sill1}, \code{range1},
+\code{sill2}, \code{range2}, ...; then \code{nugget}.
+
+Local neighbourhoods (\code{predict(..., nmax = )}) are searched in the
+distance of the first structure (with its anisotropy).
+}
+
 \section{The model as a function}{
 
 \code{model(x, y)} is the covariance of the points \code{x} and \code{y}, each a one-row
@@ -103,8 +145,15 @@ matrices of several points it gives \code{Kov(x, y, model)}: one row per point o
 
 \itemize{
 \item An unknown \code{model}, "cubic" say, fails with
-\verb{tavo_cov(): model must be one of "exponential", "gaussian", "spherical", "matern", not "cubic"};
-likewise \code{distance}, listing "euclidean" and "great_circle".
+\verb{tavo_cov(): model must be one of "exponential", "gaussian", ..., not "cubic"}
+(listing the catalogue's models); likewise \code{distance}, listing
+"euclidean" and "great_circle".
+\item A smoothness beyond its model's bound: "tavo_cov(): smoothness must be
+at most 2 for the power_exponential model".
+\item A sum of models of different distances: "tavo_cov(): the structures of a
+sum must share their distance, not euclidean and great_circle"; a model
+added to something else: "tavo_cov(): a model can be added only to
+another model made by tavo_cov(), not to numeric".
 \item A \code{sill}, \code{range} or \code{smoothness} that is not one positive finite number:
 "tavo_cov(): range must be one positive finite number" (naming it).
 \item \code{anisotropy} other than \code{NULL} or two numbers, a finite angle and a ratio
@@ -129,6 +178,9 @@ K <- Kov(X, X, m, symmetric = TRUE)     # compiled, no R call per entry
 all.equal(K, Kov(X, X, function(a, b) m(a, b), symmetric = TRUE))
 
 tavo_cov("matern", 1, 200, smoothness = 1.5, anisotropy = c(30, 0.5))
+
+# a short and a long range, the short one anisotropic
+tavo_cov("spherical", 0.5, 300, anisotropy = c(30, 0.5)) + tavo_cov("exponential", 0.3, 1000)
 
 # great circle distances between Paris and London, in km
 tavo_cov("exponential", 1, 1000, distance = "great_circle")(c(2.3522, 48.8566),

@@ -28,7 +28,8 @@
 \arguments{
 \item{object, x}{a \code{\link[=tavo_fit]{tavo_fit()}} result.}
 
-\item{...}{ignored.}
+\item{...}{ignored by \code{coef()}, \code{print()} and \code{summary()}; refused by
+\code{vcov()} and \code{confint()}.}
 
 \item{parm}{the parameters, by name or position in \code{coef()}; all
 estimated ones by default.}
@@ -38,7 +39,7 @@ estimated ones by default.}
 \item{method}{\code{"wald"} (estimate plus or minus the normal quantile times
 the standard error of \code{vcov()}), or \code{"profile"} (where twice the drop of
 the profile log-likelihood, the other parameters maximised again, reaches
-the chi-squared quantile of one degree of freedom; for the sill, range,
+the chi-squared quantile of one degree of freedom; for sills, ranges, the
 nugget and smoothness).}
 }
 \value{
@@ -50,8 +51,10 @@ with their standard errors and how each was obtained.
 }
 \description{
 \code{coef()} gives the covariance parameters in the units of \code{tavo_cov()}
-and gstat's \code{vgm()}: \code{sill} (the partial sill), \code{range}, \code{nugget} (a
-variance) and, for the Matérn, \code{smoothness}. The trend coefficients are
+and gstat's \code{vgm()}: \code{sill} (the partial sill), \code{range}, \code{smoothness}
+(models that have one), \code{angle} and \code{ratio} (anisotropy), \code{nugget} (a
+variance), numbered by structure for a nested model (\code{sill1}, \code{range1},
+...). The trend coefficients are
 \code{object$beta}. \code{logLik()} gives the maximised log-likelihood (the
 restricted one for \code{method = "reml"}, the full one otherwise, at the
 estimates for "wls") with \code{df} the number of estimated covariance
@@ -64,10 +67,10 @@ equals the log-likelihood of a fitted model at the same parameters.
 \details{
 \code{vcov()} is the inverse of the Fisher information of the estimated
 covariance parameters (ML or REML, as fitted), on the scale of \code{coef()}
-and named as it is; \code{confint()} gives Wald intervals from it, or
-profile-likelihood intervals with \code{method = "profile"}. \code{summary()} adds
-the standard errors (for up to 5000 observations). The trend's
-coefficients are not among them.
+and named as it is (the angles per degree); \code{confint()} gives Wald
+intervals from it, or profile-likelihood intervals with
+\code{method = "profile"}. \code{summary()} adds the standard errors (for up to 5000
+observations). The trend's coefficients are not among them.
 }
 \section{Errors}{
 

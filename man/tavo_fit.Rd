@@ -40,18 +40,21 @@ smoothness are starting values only where estimated.}
 \item{mean}{a known mean (simple kriging; the formula must then be
 \code{y ~ 1}), or \code{NULL} to estimate the trend.}
 
-\item{fixed}{a named numeric vector of parameters held at given values:
-any of \code{sill}, \code{range}, \code{nugget} (a variance) and, for the Matérn,
-\code{smoothness}.}
+\item{fixed}{a named numeric vector of parameters held at given values,
+named as \code{coef()} names them: \code{sill}, \code{range}, \code{smoothness}, \code{angle},
+\code{ratio}, \code{nugget} (a variance) for one structure, \code{sill1}, \code{range1},
+\code{sill2}, ... for several (see \code{\link[=tavo_cov]{tavo_cov()}}).}
 
-\item{fit_smoothness}{\code{TRUE} to estimate the Matérn smoothness.}
+\item{fit_smoothness}{\code{TRUE} to estimate the smoothness of the structures
+whose model has one.}
 
 \item{fit_anisotropy}{\code{TRUE} to estimate gstat's geometric anisotropy
-\code{c(angle, ratio)} (coef() names \code{angle} and \code{ratio}: the direction of the
+\code{c(angle, ratio)} of every structure (coef() names \code{angle} and \code{ratio},
+\code{angle1}, \code{ratio1}, ... for several structures: the direction of the
 major range in degrees clockwise from north, reported in [0, 180), and
 the ratio of the minor range to the major, in (0, 1]); for "reml" and
 "ml" in two dimensions, projected coordinates only. The anisotropy of
-\code{cov}, if any, starts the search.}
+\code{cov}, if any, starts the search; \code{fixed} can hold any of them.}
 
 \item{na.action}{\link[stats:na.fail]{stats::na.fail} (the default) refuses rows with \code{NA}
 in the values, the trend or the coordinates, naming them;
@@ -63,15 +66,19 @@ in the values, the trend or the coordinates, naming them;
 \value{
 An object of class \code{"tavo_fit"} with \code{\link[=print]{print()}}, \code{\link[=summary]{summary()}},
 \code{\link[=coef]{coef()}} and \code{\link[=logLik]{logLik()}} methods (so \code{\link[=AIC]{AIC()}} works). \code{coef()} is the
-named vector \code{sill}, \code{range}, \code{nugget} (a variance) and, for the Matérn,
-\code{smoothness}, in the units of gstat's \code{vgm()}:
+named vector of the model's parameters, \code{sill}, \code{range}, \code{smoothness}
+(for the models that have one), \code{angle} and \code{ratio} (anisotropy), then
+\code{nugget} (a variance), numbered \code{sill1}, \code{range1}, ... for a nested
+model, in the units of gstat's \code{vgm()}:
 \code{vgm(coef(fit)[["sill"]], "Exp", coef(fit)[["range"]], coef(fit)[["nugget"]])}
 is the same model in gstat.
 }
 \description{
 Estimates the trend of \code{formula} and the parameters of the covariance
-model \code{cov} (sill, range, nugget, and the Matérn smoothness when
-\code{fit_smoothness = TRUE}) from observations at points.
+model \code{cov} (sills, ranges, nugget, and the smoothness when
+\code{fit_smoothness = TRUE}) from observations at points. \code{cov} may be a
+nested model (\code{tavo_cov(...) + tavo_cov(...)}); the anisotropy of a
+structure is held as given.
 }
 \details{
 The model is \eqn{y = X\beta + e}{y = X beta + e} with
@@ -90,10 +97,10 @@ anisotropy (with \code{fit_anisotropy = TRUE}) are searched on the log scale
 gradient, started from the "wls" fit. Each evaluation assembles the
 covariance and factorises it once natively (a Cholesky factorisation in
 tiles over the OpenMP threads, interruptible), and forms the inverse for
-the gradient. Where a start with a much larger or smaller nugget
-comes near the optimum reached, the search is run again from it and the
-better optimum kept: the "wls" start, whose nugget is often 0, can lead
-into the basin of a small nugget.
+the gradient. Where a start with a much larger or smaller nugget comes
+near the optimum reached, the search is run again from it and the better
+optimum kept: the "wls" start, whose nugget is often 0, can lead into the
+basin of a small nugget.
 The log-likelihoods are
 \deqn{\ell_{ML} = -\frac{n}{2}\log(2\pi\hat\sigma^2) - \frac12\log|R_\theta + rI| - \frac n2,}{ML: -n/2 log(2 pi sigma2) - log|R + r I| / 2 - n/2,}
 \deqn{\ell_{REML} = -\frac{n-p}{2}\log(2\pi\hat\sigma^2) - \frac12\log|R_\theta + rI| - \frac12\log|X'(R_\theta + rI)^{-1}X| - \frac{n-p}{2}}{REML: -(n-p)/2 log(2 pi sigma2) - log|R + r I| / 2 - log|X' (R + r I)^-1 X| / 2 - (n-p)/2}
@@ -111,8 +118,10 @@ equals gstat's \code{fit.variogram()}; it also starts the likelihood methods.
 \code{fixed} holds parameters at given values: \code{fixed = c(range = 300)}
 estimates the sill and the nugget only. With every parameter fixed
 nothing is estimated and nothing is factorised: the fit only reads the
-data (method \code{"fixed"}; \code{beta} and \code{loglik} are then \code{NA}, and the GLS
-trend is computed by the first prediction).
+data (method \code{"fixed"}; \code{beta} and \code{loglik} are then \code{NA}). \code{logLik()}
+then evaluates the likelihood at the fixed parameters when called, and
+print() and summary() show the GLS trend (computed for up to a few
+thousand observations, else by the first prediction).
 
 A geographic CRS (longitude and latitude, for sf and sp data) switches the
 model to great-circle distances in kilometres; an anisotropic model cannot
@@ -121,7 +130,8 @@ use them and is refused.
 An estimate at a bound of its search interval draws a warning; so does an
 optimisation that did not converge. The bounds are: range from
 \eqn{10^{-4}}{1e-4} to 10 times the diagonal of the points' bounding box, nugget
-ratio from \eqn{10^{-6}}{1e-6} to \eqn{10^4}{1e4}, smoothness from 0.05 to 10.
+ratio from \eqn{10^{-6}}{1e-6} to \eqn{10^4}{1e4}, smoothness from 0.05 to 10 (to 2 for the
+power exponential model).
 }
 \section{Errors}{
 

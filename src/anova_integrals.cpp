@@ -112,6 +112,12 @@ double phi_dlog_signed(AnovaKernel kernel, double z) {
 
 }  // namespace
 
+const std::vector<const char*>& anova_kernel_names() {
+  static const std::vector<const char*> names = {"gaussian", "exponential", "matern3_2",
+                                                 "matern5_2"};
+  return names;
+}
+
 AnovaKernel anova_kernel_from_code(double code) {
   if (!(code >= 1 && code <= 4 && code == std::floor(code))) {
     std::ostringstream message;

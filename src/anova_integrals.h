@@ -21,6 +21,9 @@ namespace tavo {
 
 enum class AnovaKernel : int { gaussian = 1, exponential = 2, matern3_2 = 3, matern5_2 = 4 };
 
+// The kernels' names, in the order of their codes (from 1).
+const std::vector<const char*>& anova_kernel_names();
+
 // Throws std::invalid_argument unless code is one of the kernel codes.
 AnovaKernel anova_kernel_from_code(double code);
 

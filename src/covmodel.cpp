@@ -1,5 +1,7 @@
-// Covariance models: distance, then kernel, then the assembly of whole
+// The catalogue of covariance models (its rows at kCatalogue below), whole
+// models built from them, their derivatives, and the assembly of whole
 // matrices over OpenMP threads in blocks, polling for interrupts between them.
+// See covmodel.h for what a row holds and how to add one.
 #include "covmodel.h"
 
 #include <algorithm>
@@ -9,22 +11,21 @@
 #include <stdexcept>
 #include <string>
 
-#ifdef _OPENMP
-#include <omp.h>
-#endif
-
 #include <gsl/gsl_sf_bessel.h>
 #include <gsl/gsl_sf_gamma.h>
 
 #include "linalg_checks.h"
 #include "tavo.h"
+#include "threads.h"
 
 namespace tavo {
 namespace {
 
 constexpr double kLn2 = 0.69314718055994530942;
 constexpr double kLn10 = 2.30258509299404568402;
+constexpr double kInf = std::numeric_limits<double>::infinity();
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
+const double kLogDblMin = std::log(std::numeric_limits<double>::min());
 
 [[noreturn]] void bad_parameter(const std::string& name, const std::string& what) {
   throw std::invalid_argument("tavo_cov(): " + name + " must be " + what);
@@ -32,64 +33,390 @@ const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 bool positive_finite(double x) { return std::isfinite(x) && x > 0; }
 
+// ---- correlations of the scaled distance t and their derivatives ------------
+// Each takes t >= 0 (possibly Inf) and the smoothness nu (ignored by the
+// models without one); a NaN t is caught before.
+
+// The Matérn correlation t^nu K_nu(t) / (2^(nu - 1) Gamma(nu)). t^nu
+// underflows where K_nu(t) overflows, and Gamma(nu) overflows past nu = 171:
+// there the same formula in logarithms, with K_nu(t) = e^-t val 10^e10 from a
+// recurrence that cannot overflow.
+double matern_rho(double t, double nu) {
+  if (t == 0) return 1.0;
+  if (std::isinf(t)) return 0.0;
+  if (nu < 170 && nu * std::log(0.5 * t) > -600) {
+    const double value =
+        std::pow(t, nu) * gsl_sf_bessel_Knu(nu, t) / (std::exp2(nu - 1.0) * gsl_sf_gamma(nu));
+    if (std::isfinite(value) && value <= 1.0) return value;
+  }
+  gsl_sf_result_e10 k;
+  gsl_sf_bessel_Knu_scaled_e10_e(nu, t, &k);
+  const double log_value = nu * std::log(t) - (nu - 1.0) * kLn2 - gsl_sf_lngamma(nu) - t +
+                           std::log(k.val) + k.e10 * kLn10;
+  return std::min(1.0, std::exp(log_value));
+}
+
+// d/dt t^nu K_nu(t) = -t^nu K_(nu - 1)(t), and K_(-a) = K_a.
+double matern_rho_dt(double t, double nu) {
+  if (std::isinf(t)) return 0.0;
+  if (t == 0) return nu > 0.5 ? 0.0 : (nu == 0.5 ? -1.0 : -kInf);
+  const double log_value = nu * std::log(t) + gsl_sf_bessel_lnKnu(std::fabs(nu - 1.0), t) -
+                           (nu - 1.0) * kLn2 - gsl_sf_lngamma(nu);
+  return -std::exp(log_value);
+}
+
+// The derivative in the smoothness of a correlation without a closed form of
+// it: central differences of step nu / 1000 and half that, combined by
+// Richardson's extrapolation (error of order 1e-12; rounding some 1e-13).
+double numeric_dnu(double (*rho)(double, double), double t, double nu) {
+  if (t == 0 || std::isinf(t)) return 0.0;
+  const double step = 1e-3 * nu;
+  auto central = [&](double s) { return (rho(t, nu + s) - rho(t, nu - s)) / (2.0 * s); };
+  return (4.0 * central(0.5 * step) - central(step)) / 3.0;
+}
+
+double matern_rho_dnu(double t, double nu) { return numeric_dnu(matern_rho, t, nu); }
+
+// Stein's parametrisation of the Matérn (gstat's "Ste"): the Matérn of
+// 2 sqrt(nu) t, whose range stays comparable across smoothness values.
+double stein_rho(double t, double nu) { return matern_rho(2.0 * std::sqrt(nu) * t, nu); }
+double stein_rho_dt(double t, double nu) {
+  const double c = 2.0 * std::sqrt(nu);
+  return c * matern_rho_dt(c * t, nu);
+}
+double stein_rho_dnu(double t, double nu) { return numeric_dnu(stein_rho, t, nu); }
+
+double exponential_rho(double t, double) { return std::exp(-t); }
+double exponential_rho_dt(double t, double) { return -std::exp(-t); }
+
+double gaussian_rho(double t, double) { return std::exp(-t * t); }
+double gaussian_rho_dt(double t, double) { return std::isinf(t) ? 0.0 : -2.0 * t * std::exp(-t * t); }
+
+double spherical_rho(double t, double) { return t < 1 ? 1.0 - t * (1.5 - 0.5 * t * t) : 0.0; }
+double spherical_rho_dt(double t, double) { return t < 1 ? -1.5 * (1.0 - t * t) : 0.0; }
+
+double circular_rho(double t, double) {
+  return t < 1 ? 1.0 - (2.0 / kPi) * (t * std::sqrt(1.0 - t * t) + std::asin(t)) : 0.0;
+}
+double circular_rho_dt(double t, double) {
+  return t < 1 ? -(4.0 / kPi) * std::sqrt(1.0 - t * t) : 0.0;
+}
+
+double pentaspherical_rho(double t, double) {
+  const double t2 = t * t;
+  return t < 1 ? 1.0 - t * (1.875 - t2 * (1.25 - 0.375 * t2)) : 0.0;
+}
+double pentaspherical_rho_dt(double t, double) {
+  const double u = 1.0 - t * t;
+  return t < 1 ? -1.875 * u * u : 0.0;
+}
+
+// sin(pi t) / (pi t), gstat's wave (hole effect) model.
+double wave_rho(double t, double) {
+  if (t == 0) return 1.0;
+  if (std::isinf(t)) return 0.0;
+  const double x = kPi * t;
+  return std::sin(x) / x;
+}
+double wave_rho_dt(double t, double) {
+  if (std::isinf(t)) return 0.0;
+  const double x = kPi * t;
+  // the series below 1e-4, where the difference of the two terms cancels
+  if (x < 1e-4) return -kPi * x / 3.0;
+  return kPi * (std::cos(x) - std::sin(x) / x) / x;
+}
+
+// t K_1(t), whose derivative is -t K_0(t); the scaled Bessel functions keep
+// large t from underflowing before the product.
+double bessel_rho(double t, double) {
+  if (t == 0) return 1.0;
+  if (std::isinf(t)) return 0.0;
+  return t * gsl_sf_bessel_K1_scaled(t) * std::exp(-t);
+}
+double bessel_rho_dt(double t, double) {
+  if (t == 0 || std::isinf(t)) return 0.0;
+  return -t * gsl_sf_bessel_K0_scaled(t) * std::exp(-t);
+}
+
+// exp(-t^kappa), kappa in (0, 2] (gstat's "Exc").
+double power_exponential_rho(double t, double nu) { return std::exp(-std::pow(t, nu)); }
+double power_exponential_rho_dt(double t, double nu) {
+  if (std::isinf(t)) return 0.0;
+  if (t == 0) return nu > 1 ? 0.0 : (nu == 1 ? -1.0 : -kInf);
+  const double p = std::pow(t, nu);
+  return -nu * p / t * std::exp(-p);
+}
+double power_exponential_rho_dnu(double t, double nu) {
+  if (t == 0 || std::isinf(t)) return 0.0;
+  const double p = std::pow(t, nu);
+  return -p * std::log(t) * std::exp(-p);
+}
+
+// (1 + t^2)^-nu, the Cauchy model (which gstat lacks).
+double cauchy_rho(double t, double nu) { return std::isinf(t) ? 0.0 : std::pow(1.0 + t * t, -nu); }
+double cauchy_rho_dt(double t, double nu) {
+  return std::isinf(t) ? 0.0 : -2.0 * nu * t * std::pow(1.0 + t * t, -nu - 1.0);
+}
+double cauchy_rho_dnu(double t, double nu) {
+  if (t == 0 || std::isinf(t)) return 0.0;
+  return -std::log1p(t * t) * std::pow(1.0 + t * t, -nu);
+}
+
+// ---- the covariance of a structure, sill * rho(h / range) ---------------------
+
+// exp_kernel(h, sill, range) inlined: gsl_sf_exp(x) is exp(x) but below the
+// smallest normal number, where it is 0.
+inline double exponential_cov(const CovStructure& s, double h) {
+  const double a = (-h) / s.range;
+  return a < kLogDblMin ? 0.0 : std::exp(a) * s.sill;
+}
+double gaussian_cov(const CovStructure& s, double h) {
+  return gaussian_kernel(h, s.sill, s.squared_range);
+}
+double spherical_cov(const CovStructure& s, double h) {
+  return spherical_kernel(h, s.sill, s.range);
+}
+double matern_cov(const CovStructure& s, double h) {
+  if (h == 0) return s.sill;
+  if (std::isinf(h)) return 0.0;
+  const double t = h / s.range;
+  switch (s.matern_closed_form) {
+    case 1:
+      return s.sill * std::exp(-t);
+    case 3:
+      return s.sill * (1.0 + t) * std::exp(-t);
+    case 5:
+      return s.sill * (1.0 + t + t * t / 3.0) * std::exp(-t);
+    default:
+      // matern_kernel() where its product neither underflows nor overflows
+      if (s.smoothness < 170 && s.smoothness * std::log(0.5 * t) > -600) {
+        const double value = matern_kernel(h, s.smoothness, s.matern_sigma, s.matern_range);
+        if (std::isfinite(value) && value <= s.sill) return value;
+      }
+      return s.sill * matern_rho(t, s.smoothness);
+  }
+}
+// the other models: the sill times the correlation
+template <double (*rho)(double, double)>
+double scaled_cov(const CovStructure& s, double h) {
+  return s.sill * rho(h / s.range, s.smoothness);
+}
+
+constexpr double kNoBound = std::numeric_limits<double>::quiet_NaN();
+constexpr CovParameterInfo kNoSmoothness = {"smoothness", 0, kInf, true, kNoBound, kNoBound};
+constexpr CovParameterInfo kPositiveSmoothness = {"smoothness", 0, kInf, true, 0.05, 10};
+
+// The catalogue: one row per model. The row's position is its code (from 1)
+// in the numeric vector of a model; append new rows at the end.
+const std::vector<CovModelInfo> kCatalogue = {
+    {"exponential", "Exp", false, kNoSmoothness, exponential_rho, exponential_rho_dt, nullptr,
+     exponential_cov, 20},
+    {"gaussian", "Gau", false, kNoSmoothness, gaussian_rho, gaussian_rho_dt, nullptr, gaussian_cov,
+     20},
+    {"spherical", "Sph", false, kNoSmoothness, spherical_rho, spherical_rho_dt, nullptr,
+     spherical_cov, 20},
+    {"matern", "Mat", true, kPositiveSmoothness, matern_rho, matern_rho_dt, matern_rho_dnu,
+     matern_cov, 320},
+    {"stein", "Ste", true, kPositiveSmoothness, stein_rho, stein_rho_dt, stein_rho_dnu,
+     scaled_cov<stein_rho>, 320},
+    {"circular", "Cir", false, kNoSmoothness, circular_rho, circular_rho_dt, nullptr,
+     scaled_cov<circular_rho>, 30},
+    {"pentaspherical", "Pen", false, kNoSmoothness, pentaspherical_rho, pentaspherical_rho_dt,
+     nullptr, scaled_cov<pentaspherical_rho>, 20},
+    {"wave", "Wav", false, kNoSmoothness, wave_rho, wave_rho_dt, nullptr, scaled_cov<wave_rho>,
+     30},
+    {"bessel", "Bes", false, kNoSmoothness, bessel_rho, bessel_rho_dt, nullptr,
+     scaled_cov<bessel_rho>, 60},
+    {"power_exponential", "Exc", true, {"smoothness", 0, 2, true, 0.05, 2},
+     power_exponential_rho, power_exponential_rho_dt, power_exponential_rho_dnu,
+     scaled_cov<power_exponential_rho>, 40},
+    {"cauchy", "", true, kPositiveSmoothness, cauchy_rho, cauchy_rho_dt, cauchy_rho_dnu,
+     scaled_cov<cauchy_rho>, 40},
+};
+
 }  // namespace
 
+const CovParameterInfo kSillInfo = {"sill", 0, kInf, true, kNoBound, kNoBound};
+const CovParameterInfo kRangeInfo = {"range", 0, kInf, true, kNoBound, kNoBound};
+const CovParameterInfo kAngleInfo = {"angle", -kInf, kInf, false, kNoBound, kNoBound};
+const CovParameterInfo kRatioInfo = {"ratio", 0, 1, true, kNoBound, kNoBound};
+
+const std::vector<CovModelInfo>& cov_catalogue() { return kCatalogue; }
+
+int cov_catalogue_index(const std::string& name) {
+  for (std::size_t i = 0; i < kCatalogue.size(); ++i)
+    if (name == kCatalogue[i].name) return static_cast<int>(i);
+  return -1;
+}
+
+// ---- whole models --------------------------------------------------------------
+
 CovModel CovModel::from_params(const double* p, std::size_t n) {
-  if (n != kParCount) {
+  if (n < std::size_t(kStructureSlots + kTrailingSlots) ||
+      (n - kTrailingSlots) % kStructureSlots != 0) {
     std::ostringstream message;
-    message << "tavo_cov(): a model has " << int(kParCount) << " parameters, not " << n;
+    message << "tavo_cov(): a model has " << int(kStructureSlots) << " parameters per structure and "
+            << kTrailingSlots << " more (" << int(kStructureSlots + kTrailingSlots)
+            << " for one structure), not " << n;
     throw std::invalid_argument(message.str());
   }
   CovModel m;
-  const double family = p[kParFamily], distance = p[kParDistance];
-  if (!(family >= 1 && family <= 4 && family == std::floor(family)))
-    bad_parameter("model", "one of the model codes 1 to 4");
-  m.family = static_cast<CovFamily>(int(family));
+  const double* tail = p + (n - kTrailingSlots);
+  const double distance = tail[0];
   if (!(distance == 1 || distance == 2)) bad_parameter("distance", "code 1 or 2");
   m.distance = static_cast<DistanceKind>(int(distance));
-  m.sill = p[kParSill];
-  m.range = p[kParRange];
-  m.smoothness = p[kParSmoothness];
-  m.nugget = p[kParNugget];
-  if (!positive_finite(m.sill)) bad_parameter("sill", "one positive finite number");
-  if (!positive_finite(m.range)) bad_parameter("range", "one positive finite number");
-  if (!positive_finite(m.smoothness)) bad_parameter("smoothness", "one positive finite number");
+  m.nugget = tail[1];
   if (!(std::isfinite(m.nugget) && m.nugget >= 0))
     bad_parameter("nugget", "one non-negative finite number");
-  m.anisotropic = p[kParAnisotropic] != 0;
-  if (m.anisotropic) {
-    m.angle = p[kParAngle];
-    m.ratio = p[kParRatio];
-    if (!std::isfinite(m.angle)) bad_parameter("the anisotropy angle", "a finite number");
-    if (!(m.ratio > 0 && m.ratio <= 1)) bad_parameter("the anisotropy ratio", "in (0, 1]");
-    if (m.distance == DistanceKind::great_circle)
-      throw std::invalid_argument(
-          "tavo_cov(): anisotropy and the great_circle distance cannot be combined");
-    m.sin_angle = std::sin(m.angle * kDegree);
-    m.cos_angle = std::cos(m.angle * kDegree);
+  const std::size_t k = (n - kTrailingSlots) / kStructureSlots;
+  const double models = static_cast<double>(kCatalogue.size());
+  m.structures.resize(k);
+  m.sill = 0;
+  for (std::size_t i = 0; i < k; ++i) {
+    const double* q = p + i * kStructureSlots;
+    CovStructure& s = m.structures[i];
+    const double code = q[kSlotModel];
+    if (!(code >= 1 && code <= models && code == std::floor(code))) {
+      std::ostringstream what;
+      what << "one of the model codes 1 to " << kCatalogue.size();
+      bad_parameter("model", what.str());
+    }
+    s.model = static_cast<int>(code) - 1;
+    s.info = &kCatalogue[s.model];
+    s.sill = q[kSlotSill];
+    s.range = q[kSlotRange];
+    s.smoothness = q[kSlotSmoothness];
+    if (!positive_finite(s.sill)) bad_parameter("sill", "one positive finite number");
+    if (!positive_finite(s.range)) bad_parameter("range", "one positive finite number");
+    if (!positive_finite(s.smoothness)) bad_parameter("smoothness", "one positive finite number");
+    if (s.info->has_smoothness && s.smoothness > s.info->smoothness.upper) {
+      std::ostringstream what;
+      what << "at most " << s.info->smoothness.upper << " for the " << s.info->name << " model";
+      bad_parameter("smoothness", what.str());
+    }
+    s.anisotropic = q[kSlotAnisotropic] != 0;
+    if (s.anisotropic) {
+      s.angle = q[kSlotAngle];
+      s.ratio = q[kSlotRatio];
+      if (!std::isfinite(s.angle)) bad_parameter("the anisotropy angle", "a finite number");
+      if (!(s.ratio > 0 && s.ratio <= 1)) bad_parameter("the anisotropy ratio", "in (0, 1]");
+      if (m.distance == DistanceKind::great_circle)
+        throw std::invalid_argument(
+            "tavo_cov(): anisotropy and the great_circle distance cannot be combined");
+      s.sin_angle = std::sin(s.angle * kDegree);
+      s.cos_angle = std::cos(s.angle * kDegree);
+    }
+    s.squared_range = s.range * s.range;
+    s.matern_sigma = std::sqrt(s.sill);
+    s.matern_range = 2.0 * s.range * std::sqrt(s.smoothness);
+    if (s.info->covariance == matern_cov) {
+      if (s.smoothness == 0.5) s.matern_closed_form = 1;
+      if (s.smoothness == 1.5) s.matern_closed_form = 3;
+      if (s.smoothness == 2.5) s.matern_closed_form = 5;
+    }
+    s.is_exponential = s.info->covariance == exponential_cov;
+    m.sill += s.sill;
   }
-  m.squared_range = m.range * m.range;
-  m.matern_sigma = std::sqrt(m.sill);
-  m.matern_range = 2.0 * m.range * std::sqrt(m.smoothness);
-  if (m.family == CovFamily::matern) {
-    if (m.smoothness == 0.5) m.matern_closed_form = 1;
-    if (m.smoothness == 1.5) m.matern_closed_form = 3;
-    if (m.smoothness == 2.5) m.matern_closed_form = 5;
-  }
+  const CovStructure& first = m.structures[0];
+  m.anisotropic = first.anisotropic;
+  m.angle = first.angle;
+  m.ratio = first.ratio;
+  m.sin_angle = first.sin_angle;
+  m.cos_angle = first.cos_angle;
+  for (const CovStructure& s : m.structures)
+    if (s.anisotropic != first.anisotropic ||
+        (s.anisotropic && (s.angle != first.angle || s.ratio != first.ratio)))
+      m.shared_distance = false;
   return m;
 }
 
+std::vector<double> CovModel::to_params() const {
+  std::vector<double> p;
+  p.reserve(structures.size() * kStructureSlots + kTrailingSlots);
+  for (const CovStructure& s : structures) {
+    p.insert(p.end(), {double(s.model + 1), s.sill, s.range, s.smoothness,
+                       s.anisotropic ? 1.0 : 0.0, s.angle, s.ratio});
+  }
+  p.push_back(static_cast<double>(static_cast<int>(distance)));
+  p.push_back(nugget);
+  return p;
+}
+
 std::size_t CovModel::required_columns() const {
-  return (anisotropic || distance == DistanceKind::great_circle) ? 2 : 0;
+  for (const CovStructure& s : structures)
+    if (s.anisotropic) return 2;
+  return distance == DistanceKind::great_circle ? 2 : 0;
+}
+
+std::vector<std::string> cov_parameter_names(const CovModel& model) {
+  std::vector<std::string> names;
+  const bool numbered = model.structures.size() > 1;
+  for (std::size_t i = 0; i < model.structures.size(); ++i) {
+    const CovStructure& s = model.structures[i];
+    const std::string suffix = numbered ? std::to_string(i + 1) : "";
+    names.push_back(std::string(kSillInfo.name) + suffix);
+    names.push_back(std::string(kRangeInfo.name) + suffix);
+    if (s.info->has_smoothness) names.push_back(std::string(s.info->smoothness.name) + suffix);
+    if (s.anisotropic) {
+      names.push_back(std::string(kAngleInfo.name) + suffix);
+      names.push_back(std::string(kRatioInfo.name) + suffix);
+    }
+  }
+  names.push_back("nugget");
+  return names;
+}
+
+std::vector<double> cov_parameter_values(const CovModel& model) {
+  std::vector<double> values;
+  for (const CovStructure& s : model.structures) {
+    values.push_back(s.sill);
+    values.push_back(s.range);
+    if (s.info->has_smoothness) values.push_back(s.smoothness);
+    if (s.anisotropic) {
+      values.push_back(s.angle);
+      values.push_back(s.ratio);
+    }
+  }
+  values.push_back(model.nugget);
+  return values;
+}
+
+CovModel cov_with_parameters(const CovModel& model, const double* values, std::size_t n) {
+  const std::size_t wanted = cov_parameter_names(model).size();
+  if (n != wanted) {
+    std::ostringstream message;
+    message << "tavo_cov(): the model has " << wanted << " parameters, not " << n;
+    throw std::invalid_argument(message.str());
+  }
+  std::vector<double> p = model.to_params();
+  std::size_t v = 0;
+  for (std::size_t i = 0; i < model.structures.size(); ++i) {
+    double* q = p.data() + i * kStructureSlots;
+    const CovStructure& s = model.structures[i];
+    q[kSlotSill] = values[v++];
+    q[kSlotRange] = values[v++];
+    if (s.info->has_smoothness) q[kSlotSmoothness] = values[v++];
+    if (s.anisotropic) {
+      q[kSlotAngle] = values[v++];
+      q[kSlotRatio] = values[v++];
+    }
+  }
+  p[p.size() - 1] = values[v];
+  return CovModel::from_params(p.data(), p.size());
+}
+
+CovModel cov_with_parameters(const CovModel& model, const std::vector<double>& values) {
+  return cov_with_parameters(model, values.data(), values.size());
 }
 
 void check_point_columns(const CovModel& model, std::size_t x_cols, std::size_t y_cols) {
   const std::size_t needed = model.required_columns();
   std::ostringstream message;
   if (needed != 0 && (x_cols != needed || y_cols != needed)) {
-    message << (model.anisotropic ? "anisotropy needs points of 2 columns (x, y)"
-                                  : "the great_circle distance needs points of 2 columns "
-                                    "(longitude, latitude)")
+    message << (model.distance == DistanceKind::euclidean
+                    ? "anisotropy needs points of 2 columns (x, y)"
+                    : "the great_circle distance needs points of 2 columns "
+                      "(longitude, latitude)")
             << ", not " << x_cols;
     if (y_cols != x_cols) message << " and " << y_cols;
     throw std::invalid_argument(message.str());
@@ -101,27 +428,22 @@ void check_point_columns(const CovModel& model, std::size_t x_cols, std::size_t 
   }
 }
 
-double cov_distance(const CovModel& model, const double* a, std::size_t sa, const double* b,
-                    std::size_t sb, std::size_t d) {
-  if (model.distance == DistanceKind::great_circle) {
-    // haversine on a sphere; a and b are (longitude, latitude) in degrees
-    const double lat1 = a[sa] * kDegree, lat2 = b[sb] * kDegree;
-    const double dlat = lat2 - lat1, dlon = (b[0] - a[0]) * kDegree;
-    const double s1 = std::sin(0.5 * dlat), s2 = std::sin(0.5 * dlon);
-    const double q = s1 * s1 + std::cos(lat1) * std::cos(lat2) * (s2 * s2);
-    // rounding can take q just past 1 for antipodes; written so that a NaN
-    // coordinate stays NaN (std::min would turn it into 1)
-    return 2.0 * kEarthRadiusKm * std::asin(std::sqrt(q > 1.0 ? 1.0 : q));
-  }
-  if (model.anisotropic) {
-    // gstat's anis = c(angle, ratio): the principal direction at `angle`
-    // degrees clockwise from the y axis keeps the range, the direction
-    // perpendicular to it has range * ratio.
-    const double dx = a[0] - b[0], dy = a[sa] - b[sb];
-    const double along = dx * model.sin_angle + dy * model.cos_angle;
-    const double across = (dx * model.cos_angle - dy * model.sin_angle) / model.ratio;
-    return std::sqrt(along * along + across * across);
-  }
+namespace {
+
+// gstat's anis = c(angle, ratio): the principal direction at `angle` degrees
+// clockwise from the y axis keeps the range, the direction perpendicular to
+// it has range * ratio. The components along and across, the latter
+// stretched by 1 / ratio.
+inline void anisotropic_components(double sin_angle, double cos_angle, double ratio,
+                                   const double* a, std::size_t sa, const double* b,
+                                   std::size_t sb, double& along, double& across) {
+  const double dx = a[0] - b[0], dy = a[sa] - b[sb];
+  along = dx * sin_angle + dy * cos_angle;
+  across = (dx * cos_angle - dy * sin_angle) / ratio;
+}
+
+inline double euclidean_distance(const double* a, std::size_t sa, const double* b,
+                                 std::size_t sb, std::size_t d) {
   double sum = 0.0;
   for (std::size_t k = 0; k < d; ++k) {
     const double diff = a[k * sa] - b[k * sb];
@@ -130,53 +452,94 @@ double cov_distance(const CovModel& model, const double* a, std::size_t sa, cons
   return std::sqrt(sum);
 }
 
-double cov_at_distance(const CovModel& m, double h) {
-  if (std::isnan(h)) return kNaN;
-  switch (m.family) {
-    case CovFamily::exponential:
-      return exp_kernel(h, m.sill, m.range);
-    case CovFamily::gaussian:
-      return gaussian_kernel(h, m.sill, m.squared_range);
-    case CovFamily::spherical:
-      return spherical_kernel(h, m.sill, m.range);
-    case CovFamily::matern: {
-      if (h == 0) return m.sill;
-      if (std::isinf(h)) return 0.0;
-      const double t = h / m.range;
-      switch (m.matern_closed_form) {
-        case 1:
-          return m.sill * std::exp(-t);
-        case 3:
-          return m.sill * (1.0 + t) * std::exp(-t);
-        case 5:
-          return m.sill * (1.0 + t + t * t / 3.0) * std::exp(-t);
-        default: {
-          // matern_kernel() multiplies t^nu, which underflows, by K_nu(t),
-          // which overflows, and divides by Gamma(nu), which overflows past
-          // nu = 171: for a large smoothness or a small distance that gives
-          // 0, Inf or NaN where the covariance is near the sill. The same
-          // formula in logarithms there.
-          if (m.smoothness < 170 && m.smoothness * std::log(0.5 * t) > -600) {
-            const double value = matern_kernel(h, m.smoothness, m.matern_sigma, m.matern_range);
-            if (std::isfinite(value) && value <= m.sill) return value;
-          }
-          // K_nu(t) = e^-t * val * 10^e10, by a recurrence that cannot overflow
-          gsl_sf_result_e10 k;
-          gsl_sf_bessel_Knu_scaled_e10_e(m.smoothness, t, &k);
-          const double nu = m.smoothness;
-          const double log_value = std::log(m.sill) + nu * std::log(t) - (nu - 1.0) * kLn2 -
-                                   gsl_sf_lngamma(nu) - t + std::log(k.val) + k.e10 * kLn10;
-          return std::min(m.sill, std::exp(log_value));
-        }
-      }
-    }
+// haversine on a sphere; a and b are (longitude, latitude) in degrees
+inline double great_circle_distance(const double* a, std::size_t sa, const double* b,
+                                    std::size_t sb) {
+  const double lat1 = a[sa] * kDegree, lat2 = b[sb] * kDegree;
+  const double dlat = lat2 - lat1, dlon = (b[0] - a[0]) * kDegree;
+  const double s1 = std::sin(0.5 * dlat), s2 = std::sin(0.5 * dlon);
+  const double q = s1 * s1 + std::cos(lat1) * std::cos(lat2) * (s2 * s2);
+  // rounding can take q just past 1 for antipodes; written so that a NaN
+  // coordinate stays NaN (std::min would turn it into 1)
+  return 2.0 * kEarthRadiusKm * std::asin(std::sqrt(q > 1.0 ? 1.0 : q));
+}
+
+// The distance a structure measures.
+inline double structure_distance(const CovModel& model, const CovStructure& s, const double* a,
+                                 std::size_t sa, const double* b, std::size_t sb,
+                                 std::size_t d) {
+  if (model.distance == DistanceKind::great_circle) return great_circle_distance(a, sa, b, sb);
+  if (s.anisotropic) {
+    double along, across;
+    anisotropic_components(s.sin_angle, s.cos_angle, s.ratio, a, sa, b, sb, along, across);
+    return std::sqrt(along * along + across * across);
   }
-  return kNaN;
+  return euclidean_distance(a, sa, b, sb, d);
+}
+
+}  // namespace
+
+double cov_distance(const CovModel& model, const double* a, std::size_t sa, const double* b,
+                    std::size_t sb, std::size_t d) {
+  return structure_distance(model, model.structures[0], a, sa, b, sb, d);
+}
+
+double structure_cov(const CovStructure& s, double h) {
+  if (std::isnan(h)) return kNaN;
+  if (s.is_exponential) return exponential_cov(s, h);
+  return s.info->covariance(s, h);
+}
+
+double cov_at_distance(const CovModel& model, double h) {
+  if (std::isnan(h)) return kNaN;
+  const std::size_t k = model.structures.size();
+  double sum = structure_cov(model.structures[0], h);
+  for (std::size_t i = 1; i < k; ++i) sum += structure_cov(model.structures[i], h);
+  return sum;
 }
 
 double cov_between(const CovModel& model, const double* a, std::size_t sa, const double* b,
                    std::size_t sb, std::size_t d) {
-  return cov_at_distance(model, cov_distance(model, a, sa, b, sb, d));
+  if (model.shared_distance) return cov_at_distance(model, cov_distance(model, a, sa, b, sb, d));
+  double sum = 0.0;
+  for (const CovStructure& s : model.structures)
+    sum += structure_cov(s, structure_distance(model, s, a, sa, b, sb, d));
+  return sum;
+}
+
+double cov_between_gradient(const CovModel& model, const double* a, std::size_t sa,
+                            const double* b, std::size_t sb, std::size_t d, double* gradient) {
+  double sum = 0.0;
+  std::size_t g = 0;
+  for (const CovStructure& s : model.structures) {
+    double h, along = 0, across = 0;
+    if (s.anisotropic) {
+      anisotropic_components(s.sin_angle, s.cos_angle, s.ratio, a, sa, b, sb, along, across);
+      h = std::sqrt(along * along + across * across);
+    } else {
+      h = structure_distance(model, s, a, sa, b, sb, d);
+    }
+    const double value = structure_cov(s, h);
+    sum += value;
+    const bool flat = h == 0 || std::isinf(h);  // no derivative but the sill's there
+    const double nan_or_zero = std::isnan(h) ? kNaN : 0.0;
+    gradient[g++] = value / s.sill;
+    const double t = h / s.range;
+    // dC/dh, through the scaled distance
+    const double dc_dh = flat ? 0.0 : s.sill * s.info->d_correlation_dt(t, s.smoothness) / s.range;
+    gradient[g++] = flat ? nan_or_zero : -dc_dh * t;
+    if (s.info->has_smoothness)
+      gradient[g++] =
+          flat ? nan_or_zero : s.sill * s.info->d_correlation_dnu(t, s.smoothness);
+    if (s.anisotropic) {
+      // h^2 = along^2 + across^2; d along / d angle = ratio * across, d across
+      // / d angle = -along / ratio (radians), d across / d ratio = -across / ratio
+      gradient[g++] = flat ? nan_or_zero
+                           : dc_dh * along * across * (s.ratio - 1.0 / s.ratio) / h * kDegree;
+      gradient[g++] = flat ? nan_or_zero : -dc_dh * across * across / (s.ratio * h);
+    }
+  }
+  return sum;
 }
 
 namespace {
@@ -185,19 +548,21 @@ namespace {
 // column j, then rows [begin, end) of the lower triangle mirrored from them:
 // K(r, c) = K(c, r) for c < r, in tiles so that the strided side stays in
 // cache. One parallel region per block: on a loaded machine every region
-// waits for its slowest thread.
-void fill_block(const CovModel& model, const arma::mat& x, const arma::mat& y, bool symmetric,
-                double* out, arma::uword begin, arma::uword end, long long chunk, int team) {
+// waits for its slowest thread. `entry(a, sa, b, sb, d, h)` is the
+// covariance of two points and sets h to cov_distance() of them.
+template <typename Entry>
+void fill_block(const Entry& entry, const arma::mat& x, const arma::mat& y, bool symmetric,
+                double nugget, double* out, arma::uword begin, arma::uword end, long long chunk,
+                int team) {
   const arma::uword nY = y.n_rows, d = y.n_cols;
   const std::size_t sx = x.n_rows, sy = y.n_rows;
   const double* xs = x.memptr();
   const double* ys = y.memptr();
-  const double nugget = model.nugget;
   const long long b = static_cast<long long>(begin), e = static_cast<long long>(end);
   const long long n = static_cast<long long>(nY);
   const long long tile = 64;
   const long long tiles = (e + tile - 1) / tile;  // tiles of the columns c in [0, e)
-#pragma omp parallel if (team > 1) num_threads(team) default(none) shared(model, out, xs, ys) \
+#pragma omp parallel if (team > 1) num_threads(team) default(none) shared(entry, out, xs, ys) \
     firstprivate(b, e, n, nY, d, sx, sy, symmetric, nugget, chunk, tile, tiles)
   {
 #pragma omp for schedule(dynamic, chunk)
@@ -208,9 +573,9 @@ void fill_block(const CovModel& model, const arma::mat& x, const arma::mat& y, b
       for (arma::uword i = 0; i < rows; ++i) {
         // the point of x_points first, as the callback path passes them: x_j
         // and y_i in the general mode, x_i and y_j above the diagonal
-        const double h = symmetric ? cov_distance(model, xs + i, sx, ys + j, sy, d)
-                                   : cov_distance(model, xs + j, sx, ys + i, sy, d);
-        double value = cov_at_distance(model, h);
+        double h;
+        double value = symmetric ? entry(xs + i, sx, ys + j, sy, d, h)
+                                 : entry(xs + j, sx, ys + i, sy, d, h);
         if (nugget != 0 && (symmetric ? i == j : h == 0)) value += nugget;
         column[i] = value;
       }
@@ -229,13 +594,42 @@ void fill_block(const CovModel& model, const arma::mat& x, const arma::mat& y, b
   }
 }
 
-// Rough cost of one entry, in units of one coordinate of a Euclidean
-// distance (about 2 ns), to size the blocks between two polls.
 double entry_cost(const CovModel& model, std::size_t d) {
-  double cost = static_cast<double>(d) + 20.0;
+  double cost = static_cast<double>(d);
+  for (const CovStructure& s : model.structures) {
+    cost += s.info->cost;
+    if (s.matern_closed_form != 0) cost -= s.info->cost - 20.0;
+  }
   if (model.distance == DistanceKind::great_circle) cost += 60.0;
-  if (model.family == CovFamily::matern && model.matern_closed_form == 0) cost += 300.0;
+  if (!model.shared_distance) cost += 10.0 * static_cast<double>(model.structures.size());
   return cost;
+}
+
+template <typename Entry>
+void fill_blocks(const Entry& entry, const CovModel& model, const arma::mat& x_points,
+                 const arma::mat& y_points, bool symmetric, double* out, const Poll& poll) {
+  const arma::uword nX = x_points.n_rows, nY = y_points.n_rows;
+  const int threads = max_threads();
+  // Columns per block: some 2^23 cost units per thread (about 20 ms), so that
+  // an interrupt is seen well within a second whatever the kernel and the
+  // dimension, and at least two columns per thread so that all of them work.
+  const double column_cost = static_cast<double>(nY) * entry_cost(model, y_points.n_cols);
+  const double budget = static_cast<double>(threads) * double(1 << 23);
+  const arma::uword columns = symmetric ? nY : nX;
+  const arma::uword per_block = static_cast<arma::uword>(std::min<double>(
+      columns, std::max<double>(2.0 * threads, std::floor(budget / column_cost))));
+  const long long chunk = std::max<long long>(1, per_block / (8LL * threads));
+  // Threads are started only for work that pays for them, some 2^20 cost
+  // units (2 ms) each: a model called once per pair from R (the callback
+  // path) stays on the calling thread, and the small matrices of a fit do not
+  // wait for a whole team on a busy machine.
+  const double block_cost = double(per_block) * column_cost * (symmetric ? 0.5 : 1.0);
+  const int team = team_size(block_cost, double(1 << 20), threads);
+  for (arma::uword begin = 0; begin < columns; begin += per_block) {
+    const arma::uword end = std::min(columns, begin + per_block);
+    fill_block(entry, x_points, y_points, symmetric, model.nugget, out, begin, end, chunk, team);
+    poll();
+  }
 }
 
 }  // namespace
@@ -251,30 +645,31 @@ void cov_matrix_fill(const CovModel& model, const arma::mat& x_points, const arm
     if (nX < nY) fail_logic("Mat::operator(): index out of bounds");
   }
   if (nX == 0 || nY == 0) return;
-  int threads = 1;
-#ifdef _OPENMP
-  threads = std::max(1, omp_get_max_threads());
-#endif
-  // Columns per block: some 2^23 cost units per thread (about 20 ms), so that
-  // an interrupt is seen well within a second whatever the kernel and the
-  // dimension, and at least two columns per thread so that all of them work.
-  const double column_cost = static_cast<double>(nY) * entry_cost(model, y_points.n_cols);
-  const double budget = static_cast<double>(threads) * double(1 << 23);
-  const arma::uword columns = symmetric ? nY : nX;
-  const arma::uword per_block = static_cast<arma::uword>(std::min<double>(
-      columns, std::max<double>(2.0 * threads, std::floor(budget / column_cost))));
-  const long long chunk = std::max<long long>(1, per_block / (8LL * threads));
-  // Threads are started only for work that pays for them, some 2^20 cost
-  // units (2 ms) each: a model called once per pair from R (the callback
-  // path) stays on the calling thread, and the small matrices of a fit do not
-  // wait for a whole team on a busy machine.
-  const double block_cost = double(per_block) * column_cost * (symmetric ? 0.5 : 1.0);
-  const int team = static_cast<int>(std::max(1.0, std::min<double>(threads, block_cost / double(1 << 20))));
-  for (arma::uword begin = 0; begin < columns; begin += per_block) {
-    const arma::uword end = std::min(columns, begin + per_block);
-    fill_block(model, x_points, y_points, symmetric, out, begin, end, chunk, team);
-    poll();
+  const CovStructure& first = model.structures[0];
+  if (model.structures.size() == 1 && first.is_exponential && !first.anisotropic &&
+      model.distance == DistanceKind::euclidean) {
+    // the common case written out, so that it inlines
+    const auto entry = [&first](const double* a, std::size_t sa, const double* b, std::size_t sb,
+                                std::size_t d, double& h) {
+      h = euclidean_distance(a, sa, b, sb, d);
+      return std::isnan(h) ? kNaN : exponential_cov(first, h);
+    };
+    return fill_blocks(entry, model, x_points, y_points, symmetric, out, poll);
   }
+  if (model.shared_distance) {
+    const auto entry = [&model](const double* a, std::size_t sa, const double* b, std::size_t sb,
+                                std::size_t d, double& h) {
+      h = cov_distance(model, a, sa, b, sb, d);
+      return cov_at_distance(model, h);
+    };
+    return fill_blocks(entry, model, x_points, y_points, symmetric, out, poll);
+  }
+  const auto entry = [&model](const double* a, std::size_t sa, const double* b, std::size_t sb,
+                              std::size_t d, double& h) {
+    h = cov_distance(model, a, sa, b, sb, d);
+    return cov_between(model, a, sa, b, sb, d);
+  };
+  fill_blocks(entry, model, x_points, y_points, symmetric, out, poll);
 }
 
 }  // namespace tavo

@@ -1,8 +1,24 @@
-// Covariance models computed natively: a distance (Euclidean, gstat's
-// two-dimensional geometric anisotropy, or great circle) followed by a
-// closed-form kernel of that distance, in gstat's vgm() parametrisation.
-// Nothing here knows about R; the entry layer builds a CovModel from the
-// numeric parameter vector that the R function tavo_cov() keeps.
+// The catalogue of covariance models, and whole models built from its rows.
+//
+// A row of the catalogue (kCatalogue in covmodel.cpp) is one model: its name,
+// gstat's name for it, its parameters (sill, range and, for some, smoothness)
+// with their bounds and scale, its correlation rho(t) as a function of the
+// scaled distance t = h / range (and the smoothness), and the derivatives of
+// rho with respect to t and to the smoothness. Everything else asks the
+// catalogue: the R view (model names, gstat names, parameter names and
+// bounds), the checks, the gradients, the printing.
+//
+// Adding a model is one catalogue entry and its test row: write its
+// correlation and derivatives beside the others in covmodel.cpp, append one
+// row to kCatalogue, and one row to the table of models compared with their
+// definition (or with gstat) in tests/testthat/test-covmodel.R.
+//
+// A CovModel is a sum of structures (rows of the catalogue with their values,
+// each with its own geometric anisotropy), a nugget, and one distance
+// (Euclidean or great circle) for the whole model.
+//
+// Nothing here knows about R: the entry layer builds a CovModel from the
+// numeric vector that tavo_cov() keeps (its layout is CovSlot below).
 #ifndef TAVO_COVMODEL_H
 #define TAVO_COVMODEL_H
 
@@ -10,61 +26,149 @@
 
 #include <cstddef>
 #include <functional>
+#include <string>
+#include <vector>
 
 namespace tavo {
 
-enum class CovFamily : int { exponential = 1, gaussian = 2, spherical = 3, matern = 4 };
 enum class DistanceKind : int { euclidean = 1, great_circle = 2 };
 
-// Layout of the parameter vector shared with R (R/covmodel.R, .cov_params()).
-enum CovParam : int {
-  kParFamily = 0,
-  kParSill,
-  kParRange,
-  kParSmoothness,
-  kParAnisotropic,  // 0 or 1
-  kParAngle,        // degrees, clockwise from north (the y axis)
-  kParRatio,        // minor range / major range, in (0, 1]
-  kParDistance,
-  kParNugget,  // variance added on the diagonal (symmetric) or at distance 0
-  kParCount
+// Layout of the numeric vector shared with R (R/covmodel.R, .cov_params()):
+// kStructureSlots numbers per structure, then the distance code and the
+// nugget, so 7 k + 2 numbers for k structures (one structure: 9).
+enum CovSlot : int {
+  kSlotModel = 0,   // the row of the catalogue, from 1
+  kSlotSill,
+  kSlotRange,
+  kSlotSmoothness,  // read only by models that have a smoothness
+  kSlotAnisotropic,  // 0 or 1
+  kSlotAngle,        // degrees, clockwise from north (the y axis)
+  kSlotRatio,        // minor range / major range, in (0, 1]
+  kStructureSlots
 };
+constexpr int kTrailingSlots = 2;  // distance code, nugget
 
 // Mean Earth radius in km, for the great-circle distance.
 constexpr double kEarthRadiusKm = 6371.0088;
 constexpr double kPi = 3.14159265358979323846;
 constexpr double kDegree = kPi / 180.0;
 
-struct CovModel {
-  CovFamily family = CovFamily::exponential;
-  double sill = 1, range = 1, smoothness = 0.5, nugget = 0;
+// One named parameter: its values lie in (lower, upper], or (lower, upper)
+// when upper is infinite; `log_scale` says that it is searched on the log
+// scale. `search_lower` and `search_upper` bound the search of a parameter
+// without a unit (NaN where the data set the bounds: range and sill).
+struct CovParameterInfo {
+  const char* name;
+  double lower, upper;
+  bool log_scale;
+  double search_lower, search_upper;
+};
+
+struct CovStructure;
+
+// One row of the catalogue.
+struct CovModelInfo {
+  const char* name;   // as tavo_cov() takes it
+  const char* gstat;  // as gstat's vgm() names it
+  bool has_smoothness;
+  CovParameterInfo smoothness;  // read when has_smoothness
+  // rho(t; nu), rho's derivative in t and in nu (t >= 0, finite or Inf)
+  double (*correlation)(double t, double nu);
+  double (*d_correlation_dt)(double t, double nu);
+  double (*d_correlation_dnu)(double t, double nu);  // nullptr without smoothness
+  // The covariance sill * rho(h / range) of a structure, written as the
+  // package's kernels write it where one exists, so that the values are the
+  // engine's to the bit.
+  double (*covariance)(const CovStructure& s, double h);
+  // Rough cost of one evaluation, in units of one coordinate of a Euclidean
+  // distance (about 2 ns), to size the blocks between two polls.
+  double cost;
+};
+
+// The catalogue's rows, and the row of a name (or -1).
+const std::vector<CovModelInfo>& cov_catalogue();
+int cov_catalogue_index(const std::string& name);
+
+// The parameters every structure has, and those of an anisotropic one.
+extern const CovParameterInfo kSillInfo, kRangeInfo, kAngleInfo, kRatioInfo;
+
+struct CovStructure {
+  int model = 0;  // the row of the catalogue, from 0
+  const CovModelInfo* info = nullptr;
+  double sill = 1, range = 1, smoothness = 0.5;
   bool anisotropic = false;
   double angle = 0, ratio = 1;
-  DistanceKind distance = DistanceKind::euclidean;
   // derived once
   double sin_angle = 0, cos_angle = 1;
-  double squared_range = 1;          // gaussian
+  double squared_range = 1;                   // gaussian
   double matern_sigma = 1, matern_range = 1;  // matern_kernel()'s own parameters
-  int matern_closed_form = 0;        // 1, 3, 5 for smoothness 0.5, 1.5, 2.5; else 0
+  int matern_closed_form = 0;  // 1, 3, 5 for smoothness 0.5, 1.5, 2.5; else 0
+  bool is_exponential = false;
+};
 
-  // Checks the values (throws std::invalid_argument naming the parameter).
+struct CovModel {
+  std::vector<CovStructure> structures;
+  double nugget = 0;
+  DistanceKind distance = DistanceKind::euclidean;
+  // derived once
+  double sill = 1;  // the sum of the structures' sills: the covariance at distance 0
+  // The anisotropy of cov_distance(), the first structure's (the distance of
+  // neighbourhood searches and of the binned variogram).
+  bool anisotropic = false;
+  double angle = 0, ratio = 1, sin_angle = 0, cos_angle = 1;
+  // Every structure measures the distance of cov_distance() (no anisotropy,
+  // or the same for all): then the covariance is cov_at_distance() of it.
+  bool shared_distance = true;
+
+  // Reads the 7 k + 2 numbers of the layout above; checks the values (throws
+  // std::invalid_argument naming the parameter).
   static CovModel from_params(const double* params, std::size_t n);
+  // The numbers of that layout.
+  std::vector<double> to_params() const;
   // The number of point columns the model needs: 2, or 0 for any.
   std::size_t required_columns() const;
 };
 
+// The names of the model's parameters in the order of coef(): for each
+// structure sill, range, smoothness (when its model has one), angle and ratio
+// (when it is anisotropic), numbered sill1, range1, ... when there are
+// several structures; the nugget last.
+std::vector<std::string> cov_parameter_names(const CovModel& model);
+
+// The values in that order, nugget last.
+std::vector<double> cov_parameter_values(const CovModel& model);
+
+// The same model with new parameter values, in the order of
+// cov_parameter_names(), nugget last; checked as from_params() checks them.
+CovModel cov_with_parameters(const CovModel& model, const std::vector<double>& values);
+CovModel cov_with_parameters(const CovModel& model, const double* values, std::size_t n);
+
 // Distance between the points a and b (d coordinates each, read with the given
-// strides so that rows of column-major matrices can be passed in place).
+// strides so that rows of column-major matrices can be passed in place), with
+// the model's distance and the first structure's anisotropy.
 double cov_distance(const CovModel& model, const double* a, std::size_t stride_a,
                     const double* b, std::size_t stride_b, std::size_t d);
 
 // The model's covariance at distance h, without the nugget: the sill at 0.
+// For a model whose structures measure distances differently
+// (!shared_distance) only h = 0 has a meaning; use cov_between().
 double cov_at_distance(const CovModel& model, double h);
+
+// The covariance of one structure at its own distance h.
+double structure_cov(const CovStructure& s, double h);
 
 // The model's covariance between the points a and b (read as cov_distance
 // reads them), without the nugget.
 double cov_between(const CovModel& model, const double* a, std::size_t stride_a,
                    const double* b, std::size_t stride_b, std::size_t d);
+
+// The same covariance, returned, with its derivatives with respect to every
+// parameter but the nugget written to gradient[0 .. names - 1), in the order
+// of cov_parameter_names(), each on the natural scale of coef() (the angle in
+// degrees). At a distance of 0 the derivatives but the sills' are 0.
+double cov_between_gradient(const CovModel& model, const double* a, std::size_t stride_a,
+                            const double* b, std::size_t stride_b, std::size_t d,
+                            double* gradient);
 
 // The number of columns of points the model can take, checked: throws
 // std::invalid_argument naming both numbers.
@@ -76,9 +180,8 @@ using Poll = std::function<void()>;
 
 // Fills `out` (nY x nX, column-major) with K(i, j) = C(x_j, y_i), as Kov() does.
 // Symmetric: only i <= j computed, mirrored; the nugget goes on the diagonal.
-// General: the nugget is added where the distance is exactly 0. NaN
-// coordinates give NaN entries. Runs over OpenMP threads, polling between
-// blocks.
+// General: the nugget is added where the points coincide. NaN coordinates
+// give NaN entries. Runs over OpenMP threads, polling between blocks.
 void cov_matrix_fill(const CovModel& model, const arma::mat& x_points,
                      const arma::mat& y_points, bool symmetric, double* out, const Poll& poll);
 

@@ -331,6 +331,10 @@ SEXP _TAVO_anova_integrals(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP _TAVO_anova_kernel_matrix(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP _TAVO_anova_likelihood(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP _TAVO_anova_sobol(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP _TAVO_cov_catalogue();
+SEXP _TAVO_cov_parameters(SEXP params);
+SEXP _TAVO_cov_with_parameters(SEXP params, SEXP values);
+SEXP _TAVO_cov_gradient(SEXP params, SEXP x_points, SEXP y_points);
 SEXP _TAVO_likelihood_derivatives(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 
 static const R_CallMethodDef routines[] = {
@@ -369,6 +373,10 @@ static const R_CallMethodDef routines[] = {
     {"_TAVO_anova_kernel_matrix", (DL_FUNC)&_TAVO_anova_kernel_matrix, 7},
     {"_TAVO_anova_likelihood", (DL_FUNC)&_TAVO_anova_likelihood, 10},
     {"_TAVO_anova_sobol", (DL_FUNC)&_TAVO_anova_sobol, 7},
+    {"_TAVO_cov_catalogue", (DL_FUNC)&_TAVO_cov_catalogue, 0},
+    {"_TAVO_cov_parameters", (DL_FUNC)&_TAVO_cov_parameters, 1},
+    {"_TAVO_cov_with_parameters", (DL_FUNC)&_TAVO_cov_with_parameters, 2},
+    {"_TAVO_cov_gradient", (DL_FUNC)&_TAVO_cov_gradient, 3},
     {"_TAVO_likelihood_derivatives", (DL_FUNC)&_TAVO_likelihood_derivatives, 7},
     {NULL, NULL, 0}};
 

@@ -5,6 +5,7 @@
 #include <functional>
 #include <stdexcept>
 
+#include "anova_integrals.h"
 #include "callback.h"
 #include "covmodel.h"
 #include "entry.h"
@@ -82,6 +83,121 @@ SEXP _TAVO_distance_kernel_values(SEXP kernel, SEXP h, SEXP p1, SEXP p2, SEXP p3
                                  REAL(result), tavo::check_interrupt);
     keep_shape(h, result);
     return static_cast<SEXP>(result);
+  });
+}
+
+// The catalogue as R reads it: the models (name, gstat's name, whether and
+// how they take a smoothness), the parameters every structure has, the layout
+// of a model's numeric vector, and the names of the vectorised distance
+// kernels and of the ANOVA kernels in the order of their codes.
+SEXP _TAVO_cov_catalogue() {
+  return run_entry([&] {
+    const std::vector<tavo::CovModelInfo>& rows = tavo::cov_catalogue();
+    const std::size_t n = rows.size();
+    Rcpp::CharacterVector name(n), gstat(n);
+    Rcpp::LogicalVector smoothness(n);
+    Rcpp::NumericVector lower(n), upper(n), search_lower(n), search_upper(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      name[i] = rows[i].name;
+      gstat[i] = rows[i].gstat;
+      smoothness[i] = rows[i].has_smoothness;
+      lower[i] = rows[i].has_smoothness ? rows[i].smoothness.lower : NA_REAL;
+      upper[i] = rows[i].has_smoothness ? rows[i].smoothness.upper : NA_REAL;
+      search_lower[i] = rows[i].has_smoothness ? rows[i].smoothness.search_lower : NA_REAL;
+      search_upper[i] = rows[i].has_smoothness ? rows[i].smoothness.search_upper : NA_REAL;
+    }
+    const tavo::CovParameterInfo* common[] = {&tavo::kSillInfo, &tavo::kRangeInfo,
+                                              &tavo::kAngleInfo, &tavo::kRatioInfo};
+    Rcpp::CharacterVector p_name(4);
+    Rcpp::NumericVector p_lower(4), p_upper(4);
+    Rcpp::LogicalVector p_log(4);
+    for (int i = 0; i < 4; ++i) {
+      p_name[i] = common[i]->name;
+      p_lower[i] = common[i]->lower;
+      p_upper[i] = common[i]->upper;
+      p_log[i] = common[i]->log_scale;
+    }
+    Rcpp::CharacterVector distance_kernels, anova_kernels;
+    for (const char* k : tavo::distance_kernel_names()) distance_kernels.push_back(k);
+    for (const char* k : tavo::anova_kernel_names()) anova_kernels.push_back(k);
+    return Rcpp::wrap(Rcpp::List::create(
+        Rcpp::Named("models") = Rcpp::List::create(
+            Rcpp::Named("name") = name, Rcpp::Named("gstat") = gstat,
+            Rcpp::Named("smoothness") = smoothness, Rcpp::Named("smoothness_lower") = lower,
+            Rcpp::Named("smoothness_upper") = upper,
+            Rcpp::Named("smoothness_search_lower") = search_lower,
+            Rcpp::Named("smoothness_search_upper") = search_upper),
+        Rcpp::Named("parameters") = Rcpp::List::create(
+            Rcpp::Named("name") = p_name, Rcpp::Named("lower") = p_lower,
+            Rcpp::Named("upper") = p_upper, Rcpp::Named("log_scale") = p_log),
+        Rcpp::Named("slots") = Rcpp::IntegerVector::create(
+            Rcpp::Named("structure") = int(tavo::kStructureSlots),
+            Rcpp::Named("trailing") = tavo::kTrailingSlots),
+        Rcpp::Named("distance_kernels") = distance_kernels,
+        Rcpp::Named("anova_kernels") = anova_kernels));
+  });
+}
+
+namespace {
+
+Rcpp::NumericVector named_values(const tavo::CovModel& model) {
+  const std::vector<std::string> names = tavo::cov_parameter_names(model);
+  Rcpp::NumericVector values = Rcpp::wrap(tavo::cov_parameter_values(model));
+  values.attr("names") = Rcpp::wrap(names);
+  return values;
+}
+
+}  // namespace
+
+// The model's parameters, named, in the order of coef(), nugget last.
+SEXP _TAVO_cov_parameters(SEXP params) {
+  return run_entry([&] {
+    In<const arma::vec&> params_(params);
+    return Rcpp::wrap(named_values(tavo::entry::cov_model_of(params_)));
+  });
+}
+
+// The numeric vector of the same model with new parameter values (in the
+// order of coef(), nugget last).
+SEXP _TAVO_cov_with_parameters(SEXP params, SEXP values) {
+  return run_entry([&] {
+    In<const arma::vec&> params_(params);
+    In<const arma::vec&> values_(values);
+    const tavo::CovModel model = tavo::entry::cov_model_of(params_);
+    const arma::vec& v = values_;
+    const tavo::CovModel updated = tavo::cov_with_parameters(model, v.memptr(), v.n_elem);
+    return Rcpp::wrap(updated.to_params());
+  });
+}
+
+// The covariances of the pairs of rows (x_i, y_i), without the nugget, and
+// their derivatives: list(value = m, gradient = m x (parameters - 1)).
+SEXP _TAVO_cov_gradient(SEXP params, SEXP x_points, SEXP y_points) {
+  return run_entry([&] {
+    In<const arma::vec&> params_(params);
+    In<const arma::mat&> x_points_(x_points);
+    In<const arma::mat&> y_points_(y_points);
+    const tavo::CovModel model = tavo::entry::cov_model_of(params_);
+    const arma::mat& x = x_points_;
+    const arma::mat& y = y_points_;
+    tavo::check_point_columns(model, x.n_cols, y.n_cols);
+    if (x.n_rows != y.n_rows)
+      throw std::invalid_argument("the two sets of points must have the same number of rows");
+    std::vector<std::string> names = tavo::cov_parameter_names(model);
+    names.pop_back();
+    const arma::uword m = x.n_rows, q = names.size();
+    arma::vec value(m);
+    arma::mat gradient(m, q);
+    std::vector<double> g(q);
+    for (arma::uword i = 0; i < m; ++i) {
+      value[i] = tavo::cov_between_gradient(model, x.memptr() + i, m, y.memptr() + i, m,
+                                            x.n_cols, g.data());
+      for (arma::uword k = 0; k < q; ++k) gradient(i, k) = g[k];
+    }
+    Rcpp::NumericMatrix gradient_ = Rcpp::wrap(gradient);
+    Rcpp::colnames(gradient_) = Rcpp::wrap(names);
+    return Rcpp::wrap(Rcpp::List::create(Rcpp::Named("value") = Rcpp::NumericVector(value.begin(), value.end()),
+                                         Rcpp::Named("gradient") = gradient_));
   });
 }
 

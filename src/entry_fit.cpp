@@ -57,10 +57,10 @@ SEXP _TAVO_likelihood_terms(SEXP params, SEXP points, SEXP y, SEXP trend) {
   });
 }
 
-// params, points, y, trend as for _TAVO_likelihood_terms; directions: integer
-// codes (-1 the nugget ratio, -2 the sill, else the index of a model
-// parameter in params, from 0); reml, fisher: logical. The terms, and per
-// direction tr(P D) and a' D a, with `fisher` the matrix tr(P D_k P D_l).
+// params, points, y, trend as for _TAVO_likelihood_terms; directions: the
+// positions (from 1) of the parameters in the model's coef() order, the
+// nugget last; reml, fisher: logical. The terms, and per direction tr(P D)
+// and a' D a, with `fisher` the matrix tr(P D_k P D_l).
 SEXP _TAVO_likelihood_derivatives(SEXP params, SEXP points, SEXP y, SEXP trend, SEXP directions,
                                   SEXP reml, SEXP fisher) {
   return run_entry([&] {
@@ -68,11 +68,13 @@ SEXP _TAVO_likelihood_derivatives(SEXP params, SEXP points, SEXP y, SEXP trend, 
     In<const arma::mat&> points_(points);
     In<const arma::vec&> y_(y);
     In<const arma::mat&> trend_(trend);
-    const std::vector<int> directions_ = by_value<std::vector<int>>(directions);
+    std::vector<int> directions_ = by_value<std::vector<int>>(directions);
+    for (int& direction : directions_) direction = direction == NA_INTEGER ? -1 : direction - 1;
     const bool reml_ = by_value<bool>(reml);
     const bool fisher_ = by_value<bool>(fisher);
+    const tavo::CovModel model = cov_model_of(params_);
     const tavo::LikelihoodDerivatives d = tavo::likelihood_derivatives(
-        params_, points_, y_, trend_, directions_, reml_, fisher_, tavo::check_interrupt);
+        model, points_, y_, trend_, directions_, reml_, fisher_, tavo::check_interrupt);
     const tavo::LikelihoodTerms& t = d.evaluation.terms;
     return Rcpp::wrap(Rcpp::List::create(
         Rcpp::Named("positive_definite") = d.evaluation.positive_definite,

@@ -33,45 +33,19 @@ LikelihoodEvaluation likelihood_at(const CovModel& model, const arma::mat& point
   return out;
 }
 
-namespace {
-
-// The derivative of the covariance between two points in one direction of a
-// model parameter: central differences of models a step either side, or one
-// side where the other leaves the parameter's domain.
-struct PairDerivative {
-  CovModel plus, minus;
-  double step = 1;  // the distance between the two models' parameter values
-};
-
-PairDerivative pair_derivative(const arma::vec& params, int index) {
-  if (index != kParRange && index != kParSmoothness && index != kParAngle && index != kParRatio)
-    throw std::invalid_argument("likelihood: direction " + std::to_string(index) +
-                                " is none of the range, smoothness, anisotropy angle or ratio");
-  const double value = params[index];
-  const double h = index == kParAngle ? 1e-4 : 1e-5 * std::max(std::fabs(value), 1e-8);
-  arma::vec up = params, down = params;
-  up[index] = value + h;
-  down[index] = value - h;
-  PairDerivative d;
-  d.step = 2 * h;
-  if (index == kParRatio && value + h > 1) {
-    up[index] = value;
-    d.step = h;
-  }
-  d.plus = CovModel::from_params(up.memptr(), up.n_elem);
-  d.minus = CovModel::from_params(down.memptr(), down.n_elem);
-  return d;
-}
-
-}  // namespace
-
-LikelihoodDerivatives likelihood_derivatives(const arma::vec& params, const arma::mat& points,
+LikelihoodDerivatives likelihood_derivatives(const CovModel& model, const arma::mat& points,
                                              const arma::vec& y, const arma::mat& F,
                                              const std::vector<int>& directions, bool reml,
                                              bool fisher, const Poll& poll) {
-  const CovModel model = CovModel::from_params(params.memptr(), params.n_elem);
   const arma::uword n = points.n_rows, p = F.n_cols, d = points.n_cols;
   const std::size_t k = directions.size();
+  const std::size_t parameters = cov_parameter_names(model).size();
+  const int nugget = static_cast<int>(parameters) - 1;
+  for (int direction : directions)
+    if (direction < 0 || direction > nugget)
+      throw std::invalid_argument("likelihood: the model has no parameter " +
+                                  std::to_string(direction + 1) + " (it has " +
+                                  std::to_string(parameters) + ")");
   if (y.n_elem != n || F.n_rows != n)
     throw std::invalid_argument("likelihood: the points, values and trend rows differ in number");
   check_point_columns(model, d, d);
@@ -112,33 +86,24 @@ LikelihoodDerivatives likelihood_derivatives(const arma::vec& params, const arma
   inverse_from_lower_tiled(C, poll);  // C now holds V^-1, lower triangle
   const arma::mat& Vinv = C;
 
-  std::vector<PairDerivative> derivative(k);
-  for (std::size_t l = 0; l < k; ++l)
-    if (directions[l] >= 0) derivative[l] = pair_derivative(params, directions[l]);
   const double* xs = points.memptr();
-  auto direction_value = [&](std::size_t l, arma::uword i, arma::uword j) {
-    switch (directions[l]) {
-      case kDirectionIdentity:
-        return i == j ? 1.0 : 0.0;
-      case kDirectionCorrelation:
-        return cov_between(model, xs + i, n, xs + j, n, d);
-      default: {
-        const PairDerivative& pd = derivative[l];
-        return (cov_between(pd.plus, xs + i, n, xs + j, n, d) -
-                cov_between(pd.minus, xs + i, n, xs + j, n, d)) / pd.step;
-      }
-    }
+  // the derivatives of the covariance of the points i and j in the
+  // directions asked for, from the catalogue's gradient (`gradient` holds
+  // parameters - 1 numbers); the nugget's is the identity
+  auto pair_values = [&](arma::uword i, arma::uword j, double* gradient, double* value) {
+    cov_between_gradient(model, xs + i, n, xs + j, n, d, gradient);
+    for (std::size_t l = 0; l < k; ++l)
+      value[l] = directions[l] == nugget ? (i == j ? 1.0 : 0.0) : gradient[directions[l]];
   };
 
   // one pass over the pairs i >= j; sums per column, added in order, so that
   // the result does not depend on the threads
   arma::mat trace_by_column(k, n, arma::fill::zeros), quad_by_column(k, n, arma::fill::zeros);
   const long long column_blocks = static_cast<long long>((n + 31) / 32);
-  // some 50 flops a covariance, two per derivative
-  const double pair_flops = 0.5 * double(n) * double(n) * 50.0 * double(2 * k + 1);
+  const double pair_flops = 0.5 * double(n) * double(n) * 60.0 * double(parameters);
   over_threads(column_blocks, pair_flops, [&](long long b) {
     const arma::uword first = static_cast<arma::uword>(b) * 32, last = std::min(n, first + 32);
-    std::vector<double> value(k);
+    std::vector<double> gradient(parameters), value(k);
     for (arma::uword j = first; j < last; ++j) {
       for (arma::uword i = j; i < n; ++i) {
         double pij = Vinv(i, j);
@@ -147,8 +112,8 @@ LikelihoodDerivatives likelihood_derivatives(const arma::vec& params, const arma
           for (arma::uword c = 0; c < p; ++c) pij -= bi[c] * bj[c];
         }
         const double twice = i == j ? 1.0 : 2.0;
+        pair_values(i, j, gradient.data(), value.data());
         for (std::size_t l = 0; l < k; ++l) {
-          value[l] = direction_value(l, i, j);
           trace_by_column(l, j) += twice * pij * value[l];
           quad_by_column(l, j) += twice * a[i] * a[j] * value[l];
         }
@@ -159,18 +124,23 @@ LikelihoodDerivatives likelihood_derivatives(const arma::vec& params, const arma
   out.quad = arma::sum(quad_by_column, 1);
   if (!fisher) return out;
 
-  // the full P, then W_k = P D_k and tr(W_k W_l)
+  // the full P, then W_l = P D_l and tr(W_l W_m)
   arma::mat P = arma::symmatl(Vinv);
   if (reml && p > 0) P -= B * B.t();
+  std::vector<arma::mat> D(k, arma::mat(n, n));
+  over_threads(column_blocks, pair_flops, [&](long long b) {
+    const arma::uword first = static_cast<arma::uword>(b) * 32, last = std::min(n, first + 32);
+    std::vector<double> gradient(parameters), value(k);
+    for (arma::uword j = first; j < last; ++j)
+      for (arma::uword i = j; i < n; ++i) {
+        pair_values(i, j, gradient.data(), value.data());
+        for (std::size_t l = 0; l < k; ++l) D[l](i, j) = D[l](j, i) = value[l];
+      }
+  }, poll);
   std::vector<arma::mat> W(k);
   for (std::size_t l = 0; l < k; ++l) {
-    arma::mat Dl(n, n);
-    over_threads(column_blocks, pair_flops / double(k), [&](long long b) {
-      const arma::uword first = static_cast<arma::uword>(b) * 32, last = std::min(n, first + 32);
-      for (arma::uword j = first; j < last; ++j)
-        for (arma::uword i = j; i < n; ++i) Dl(i, j) = Dl(j, i) = direction_value(l, i, j);
-    }, poll);
-    product_tiled(P, Dl, W[l], poll);
+    product_tiled(P, D[l], W[l], poll);
+    D[l].reset();
   }
   out.fisher.set_size(k, k);
   for (std::size_t l = 0; l < k; ++l)

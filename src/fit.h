@@ -39,27 +39,22 @@ struct LikelihoodEvaluation {
 LikelihoodEvaluation likelihood_at(const CovModel& model, const arma::mat& points,
                                    const arma::vec& y, const arma::mat& F, const Poll& poll);
 
-// Directions in which the covariance V = R + r I of the likelihood (sill 1,
-// nugget ratio r) is differentiated: the identity (r itself), the
-// correlation R (the direction of the sill), or R's derivative with respect
-// to one model parameter (given by its index in the parameter vector).
-constexpr int kDirectionIdentity = -1;
-constexpr int kDirectionCorrelation = -2;
-
 struct LikelihoodDerivatives {
   LikelihoodEvaluation evaluation;
   // With P = V^-1 - V^-1 F (F' V^-1 F)^-1 F' V^-1 for REML (V^-1 for ML) and
-  // a = P y, per direction D_k: tr(P D_k) and a' D_k a; with `fisher`, the
-  // matrix tr(P D_k P D_l). The ML or REML gradient and Fisher information
-  // of any parametrisation follow from them.
+  // a = P y, per direction D_k (the derivative of the data covariance V in
+  // one of the model's parameters): tr(P D_k) and a' D_k a; with `fisher`,
+  // the matrix tr(P D_k P D_l). The ML or REML gradient and Fisher
+  // information of any parametrisation follow from them.
   arma::vec trace, quad;
   arma::mat fisher;
 };
 
-// `params` is the model's parameter vector (sill 1, the nugget ratio as its
-// nugget). The derivatives of R are taken per pair of points, by central
-// differences of the covariance in the parameter: no more factorisations.
-LikelihoodDerivatives likelihood_derivatives(const arma::vec& params, const arma::mat& points,
+// V is the model's covariance among the points, its nugget on the diagonal.
+// `directions` are positions (from 0) in cov_parameter_names(model); the
+// last, the nugget, is the identity. The derivatives are the catalogue's,
+// per pair of points: no more factorisations than the one.
+LikelihoodDerivatives likelihood_derivatives(const CovModel& model, const arma::mat& points,
                                              const arma::vec& y, const arma::mat& F,
                                              const std::vector<int>& directions, bool reml,
                                              bool fisher, const Poll& poll);

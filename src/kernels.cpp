@@ -109,6 +109,13 @@ void kernel_values(F f, const double* h, std::size_t n, double* out,
 
 }  // namespace
 
+const std::vector<const char*>& tavo::distance_kernel_names() {
+  static const std::vector<const char*> names = {
+      "square", "triangular", "exp", "gaussian", "spherical", "matern", "multilog",
+      "nat_cubic_spline", "thin_plate"};
+  return names;
+}
+
 void tavo::distance_kernel_values(int kernel, const double* h, std::size_t n,
                                   const double params[3], double* out,
                                   const std::function<void()>& poll) {

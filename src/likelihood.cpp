@@ -12,6 +12,8 @@
 // the factor does not depend on it.
 #include "likelihood.h"
 
+#include "threads.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -52,20 +54,10 @@ constexpr int kTile = 128;
 // leave the threads little to share.
 constexpr int kTiledFrom = 6 * kTile;
 
-int max_threads() {
-#ifdef _OPENMP
-  return std::max(1, omp_get_max_threads());
-#else
-  return 1;
-#endif
-}
-
 // A team for `flops` of work: a thread per some 4e6 flops (a few ms), so
 // that the small matrices of a fit do not wake threads that would wait
 // longer than they work.
-int team_for(double flops) {
-  return static_cast<int>(std::max(1.0, std::min<double>(max_threads(), flops / 4e6)));
-}
+int team_for(double flops) { return team_size(flops, 4e6); }
 
 // Runs task(t) for t in [0, count) over the threads in rounds of a few tasks
 // per thread, polling on the main thread after each round. An exception in a
@@ -268,7 +260,7 @@ class TiledCholesky {
 arma::blas_int tiled_cholesky(double* a, int n, const Poll& poll) {
   // a few tasks a thread at the first step, or the team waits more than it works
   const int tiles = (n + kTile - 1) / kTile;
-  const int threads = std::max(1, std::min(max_threads(), tiles * tiles / 4));
+  const int threads = team_size(tiles * tiles / 4, 1);
   TiledCholesky work(a, n);
   while (!work.finished()) {
     work.run_slice(threads, 0.05);

@@ -3,6 +3,8 @@
 // kriging system per cell, cells in parallel over OpenMP threads in blocks.
 #include "neighbourhood.h"
 
+#include "threads.h"
+
 // Ties at the last place go to the lowest index: the neighbours then do not
 // depend on the shape of the tree.
 #define NANOFLANN_FIRST_MATCH
@@ -207,18 +209,21 @@ class LocalKriging {
     radius_sq_ = search_radius_sq(model, options.maxdist);
     nmax_ = std::min(options.nmax, n);
     s0_ = model.sill + (options.noise_free ? 0.0 : model.nugget);
+    single_exponential_ = model.structures.size() == 1 && model.structures[0].is_exponential;
+    exponential_range_ = model.structures[0].range;
     if (data.folds) {
       std::map<int, std::size_t> sizes;
       for (int f : *data.folds) largest_fold_ = std::max(largest_fold_, ++sizes[f]);
     }
   }
 
-  // The model's covariance at distance h. The exponential is written out so
-  // that it inlines: gsl_sf_exp(x) is exp(x) but below the smallest normal
-  // number, where it is 0, so the values are the engine's.
+  // The model's covariance at distance h, for models whose structures all
+  // measure that distance. The exponential is written out so that it
+  // inlines: gsl_sf_exp(x) is exp(x) but below the smallest normal number,
+  // where it is 0, so the values are the engine's.
   double kernel(double h) const {
-    if (model_.family == CovFamily::exponential) {
-      const double a = (-h) / model_.range;
+    if (single_exponential_) {
+      const double a = (-h) / exponential_range_;
       return a < kLogDblMin ? 0.0 : std::exp(a) * model_.sill;
     }
     return cov_at_distance(model_, h);
@@ -302,12 +307,16 @@ class LocalKriging {
       }
       return std::sqrt(sum);
     };
+    // structures that measure distances differently take the points
+    const bool shared = model_.shared_distance;
     for (std::size_t j = 0; j < k; ++j) {
       const std::size_t gj = ws.index[j];
       C[j + j * k] = model_.sill + nugget;
-      for (std::size_t i = j + 1; i < k; ++i) C[i + j * k] = kernel(pair_distance(ws.index[i], gj));
+      for (std::size_t i = j + 1; i < k; ++i)
+        C[i + j * k] = shared ? kernel(pair_distance(ws.index[i], gj))
+                              : cov_between(model_, xs + ws.index[i], n, xs + gj, n, d);
       const double h0 = cov_distance(model_, xs + gj, n, x0, x0_stride, d);
-      double c0 = kernel(h0);
+      double c0 = shared ? kernel(h0) : cov_between(model_, xs + gj, n, x0, x0_stride, d);
       if (h0 == 0 && !options_.noise_free) c0 += nugget;
       ws.a[j] = c0;
       ws.z[j] = data_.values[gj] - (p == 0 ? data_.mean : 0.0);
@@ -379,6 +388,8 @@ class LocalKriging {
   SearchPoints space_;
   std::unique_ptr<Tree> tree_;
   double radius_sq_ = 0, s0_ = 0;
+  bool single_exponential_ = false;
+  double exponential_range_ = 1;
   std::size_t nmax_ = 0, largest_fold_ = 0;
 };
 
@@ -403,10 +414,7 @@ LocalResult run_local(const CovModel& model, const LocalData& data, const arma::
   // about 2^24 pairs of covariances per block (a few hundredths of a second
   // on all threads), so that interrupts are seen soon while the threads
   // rarely wait for one another at the block's end
-  int threads = 1;
-#ifdef _OPENMP
-  threads = omp_get_max_threads();
-#endif
+  const int threads = max_threads();
   const std::size_t k_guess = std::max<std::size_t>(kmax, 32);
   const std::size_t per_block = std::max<std::size_t>(std::size_t(threads) * 32,
                                                       (std::size_t(1) << 24) / (k_guess * k_guess));

@@ -6,6 +6,7 @@
 #include <RcppArmadillo.h>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace tavo {
 // A kernel or distance of two points (1 x d rows), written in R.
@@ -33,6 +34,8 @@ namespace tavo {
 // 3 exp, 4 gaussian, 5 spherical, 6 matern, 7 multilog, 8 nat_cubic_spline,
 // 9 thin_plate; params[] are the single-number form's arguments after h (the
 // unused ones ignored). Each value is bit for bit the single-number form's.
+// Their names, in the order of their codes (from 1).
+const std::vector<const char*>& distance_kernel_names();
 void distance_kernel_values(int kernel, const double* h, std::size_t n, const double params[3],
                             double* out, const std::function<void()>& poll);
 }  // namespace tavo

@@ -221,6 +221,8 @@ fuzz_valid_arguments <- function() {
   system <- .Call(TAVO:::`_TAVO_kriging_system`, params, points, c(1, 3, 2), trend)
   # exponential, sill 1, range 0.5, nugget 0.1
   local_params <- c(1, 1, 0.5, 0.5, 0, 0, 1, 1, 0.1)
+  # spherical with anisotropy plus matern, nugget 0.1
+  nested <- c(3, 1, 0.5, 0.5, 1, 30, 0.5, 4, 0.5, 0.2, 0.7, 0, 0, 1, 1, 0.1)
   list(
     `_TAVO_weight_pow_dist` = list(c(1, 2, 3), c(0, 1, 1), c(1, 1, 2), c(2, 2, 1)),
     `_TAVO_vector_integrate_kernel` = list(number, c(0.2, 0.5), 0, 1, 4),
@@ -252,8 +254,7 @@ fuzz_valid_arguments <- function() {
     `_TAVO_likelihood_terms` = list(c(1, 1, 0.5, 0.5, 0, 0, 1, 1, 0.1), points, c(1, 3, 2),
                                     matrix(1, 3, 1)),
     `_TAVO_likelihood_derivatives` = list(c(1, 1, 0.5, 0.5, 1, 30, 0.6, 1, 0.1), points[, 1:2],
-                                          c(1, 3, 2), matrix(1, 3, 1), c(-2L, 2L, -1L, 5L, 6L),
-                                          TRUE, TRUE),
+                                          c(1, 3, 2), matrix(1, 3, 1), 1:5, TRUE, TRUE),
     `_TAVO_kriging_system` = list(params, points, c(1, 3, 2), trend),
     `_TAVO_kriging_predict` = list(params, points, system$factor, system$weights, trend,
                                    system$beta, 0, points[1:2, ], trend[1:2, ], TRUE, FALSE),
@@ -267,7 +268,11 @@ fuzz_valid_arguments <- function() {
                                        points[1:2, ]),
     `_TAVO_anova_likelihood` = list(2, c(0.5, 1), c(2, 0.5), c(0, 0), c(1, 1), points,
                                     c(1, 3, 2), 1e-6, TRUE, TRUE),
-    `_TAVO_anova_sobol` = list(3, c(0.5, 1), c(2, 0.5), c(0, 0), c(1, 1), points, c(1, -2, 1))
+    `_TAVO_anova_sobol` = list(3, c(0.5, 1), c(2, 0.5), c(0, 0), c(1, 1), points, c(1, -2, 1)),
+    `_TAVO_cov_catalogue` = list(),
+    `_TAVO_cov_parameters` = list(nested),
+    `_TAVO_cov_with_parameters` = list(nested, c(2, 0.4, 30, 0.5, 1, 0.3, 0.8, 0.1)),
+    `_TAVO_cov_gradient` = list(nested, points[, 1:2], points[3:1, 1:2])
   )
 }
 

@@ -288,15 +288,14 @@ test_that("an interrupt stops a large native Kov() within a second and the sessi
 })
 
 test_that("bad arguments are refused with messages naming them", {
+  # the models of the catalogue, as the message lists them
+  models <- paste0('"', TAVO:::.cov_catalogue()$models$name, '"', collapse = ", ")
   cases <- list(
-    list(quote(tavo_cov("cubic")),
-         'tavo_cov(): model must be one of "exponential", "gaussian", "spherical", "matern", not "cubic"'),
-    list(quote(tavo_cov("Exp")),
-         'tavo_cov(): model must be one of "exponential", "gaussian", "spherical", "matern", not "Exp"'),
+    list(quote(tavo_cov("cubic")), sprintf('tavo_cov(): model must be one of %s, not "cubic"', models)),
+    list(quote(tavo_cov("Exp")), sprintf('tavo_cov(): model must be one of %s, not "Exp"', models)),
     list(quote(tavo_cov(c("exponential", "gaussian"))),
-         'tavo_cov(): model must be one of "exponential", "gaussian", "spherical", "matern"'),
-    list(quote(tavo_cov(NA_character_)),
-         'tavo_cov(): model must be one of "exponential", "gaussian", "spherical", "matern", not "NA"'),
+         sprintf("tavo_cov(): model must be one of %s", models)),
+    list(quote(tavo_cov(NA_character_)), sprintf('tavo_cov(): model must be one of %s, not "NA"', models)),
     list(quote(tavo_cov("exponential", distance = "manhattan")),
          'tavo_cov(): distance must be one of "euclidean", "great_circle", not "manhattan"'),
     list(quote(tavo_cov("exponential", distance = 2)),
@@ -396,17 +395,20 @@ test_that("the internal helpers give the parameters, update them and name the mo
   expect_identical(TAVO:::.cov_params(model, nugget = 0.1),
                    c(family = 4, sill = 0.7, range = 450, smoothness = 1.5, anisotropic = 1,
                      angle = 30, ratio = 0.5, distance = 1, nugget = 0.1))
-  expect_identical(TAVO:::.cov_family(model), "matern")
-  expect_identical(TAVO:::.cov_family(tavo_cov("spherical", distance = "great_circle")), "spherical")
+  expect_identical(TAVO:::.cov_label(model), "matern")
+  expect_identical(TAVO:::.cov_label(tavo_cov("spherical", distance = "great_circle")), "spherical")
+  expect_identical(TAVO:::.cov_parameters(model, 0.1),
+                   c(sill = 0.7, range = 450, smoothness = 1.5, angle = 30, ratio = 0.5, nugget = 0.1))
 
-  updated <- TAVO:::.cov_update(model, sill = 2, range = 100)
+  updated <- TAVO:::.cov_set(model, c(sill = 2, range = 100))
   expect_s3_class(updated, "tavo_cov")
   expect_identical(TAVO:::.cov_params(updated),
                    replace(TAVO:::.cov_params(model), c("sill", "range"), c(2, 100)))
-  expect_identical(TAVO:::.cov_params(TAVO:::.cov_update(model, smoothness = 0.7))[["smoothness"]], 0.7)
+  expect_identical(TAVO:::.cov_params(TAVO:::.cov_set(model, c(smoothness = 0.7)))[["smoothness"]], 0.7)
   expect_identical(TAVO:::.cov_params(model)[["sill"]], 0.7)  # the original is untouched
-  expect_error(TAVO:::.cov_update(model, range = -1), "tavo_cov(): range must be one positive finite number",
+  expect_error(TAVO:::.cov_set(model, c(range = -1)), "tavo_cov(): range must be one positive finite number",
                fixed = TRUE)
+  expect_error(TAVO:::.cov_set(model, c(kappa = 1)), "unknown model parameters: kappa", fixed = TRUE)
   expect_error(TAVO:::.cov_params(function(x, y) 1), "not a covariance model made by tavo_cov()", fixed = TRUE)
 
   # the nugget: on the diagonal in the symmetric mode, at distance 0 in the general one
@@ -418,7 +420,8 @@ test_that("the internal helpers give the parameters, update them and name the mo
   G <- TAVO:::.cov_matrix(params, X, X)
   expect_identical(G[1:2, 1:2], matrix(1.25, 2, 2))
   expect_identical(G[3, 1], exp(-0.5))
-  expect_error(TAVO:::.cov_matrix(params[1:8], X, X), "tavo_cov(): a model has 9 parameters, not 8",
+  expect_error(TAVO:::.cov_matrix(params[1:8], X, X),
+               "tavo_cov(): a model has 7 parameters per structure and 2 more (9 for one structure), not 8",
                fixed = TRUE)
   expect_error(TAVO:::.cov_matrix(replace(params, "nugget", -1), X, X),
                "tavo_cov(): nugget must be one non-negative finite number", fixed = TRUE)
@@ -435,4 +438,178 @@ test_that("a model prints its parameters and the same model in gstat's terms", {
     "As gstat: vgm(1, \"Mat\", 200, kappa = 1.5, anis = c(30, 0.5))"))
   expect_identical(capture.output(tavo_cov("gaussian", 2, 1000, distance = "great_circle"))[2],
                    "Distance: great circle (longitude, latitude in degrees; km)")
+})
+
+# ---- the catalogue -------------------------------------------------------------
+
+# One row per model of the catalogue: the smoothness values tried, and the
+# correlation rho(t) of the scaled distance for a model that gstat lacks (or
+# for the scaled distances below `exact_below`, where gstat rounds its model
+# to the sill).
+catalogue_cases <- list(
+  exponential = list(smoothness = 0.5),
+  gaussian = list(smoothness = 0.5),
+  spherical = list(smoothness = 0.5),
+  matern = list(smoothness = c(0.3, 0.5, 1.5, 2.5, 4, 12)),
+  stein = list(smoothness = c(0.3, 0.5, 2, 10)),
+  circular = list(smoothness = 0.5),
+  pentaspherical = list(smoothness = 0.5),
+  wave = list(smoothness = 0.5),
+  bessel = list(smoothness = 0.5, exact_below = 1e-3,
+                rho = function(t, nu) ifelse(t == 0, 1, t * besselK(t, 1))),
+  power_exponential = list(smoothness = c(0.4, 1, 1.7, 2)),
+  cauchy = list(smoothness = c(0.3, 1, 4), rho = function(t, nu) (1 + t^2)^-nu)
+)
+
+test_that("every model of the catalogue is gstat's model of the same name, or its formula", {
+  skip_if_not_installed("gstat")
+  catalogue <- TAVO:::.cov_catalogue()$models
+  expect_setequal(names(catalogue_cases), catalogue$name)
+  sill <- 0.7
+  range <- 300
+  h <- range * c(0, 1e-9, 1e-4, seq(0.01, 20, length.out = 1500), 1 - 1e-12, 1)
+  for (i in seq_along(catalogue$name)) {
+    name <- catalogue$name[[i]]
+    case <- catalogue_cases[[name]]
+    for (nu in case$smoothness) {
+      model <- tavo_cov(name, sill, range, smoothness = nu)
+      ours <- as.vector(model(matrix(0, 1, 1), matrix(h, ncol = 1)))
+      expected <- if (nzchar(catalogue$gstat[[i]])) {
+        gstat::variogramLine(gstat::vgm(sill, catalogue$gstat[[i]], range, kappa = nu),
+                             dist_vector = h, covariance = TRUE)$gamma
+      } else {
+        sill * case$rho(h / range, nu)
+      }
+      exact <- h / range < (if (is.null(case$exact_below)) 0 else case$exact_below)
+      if (any(exact)) expected[exact] <- sill * case$rho(h[exact] / range, nu)
+      expect_lt(max(abs(ours - expected)), 1e-10, label = sprintf("%s, smoothness %s", name, nu))
+      expect_identical(ours[1], sill)
+    }
+  }
+})
+
+test_that("the smoothness is the third parameter of every model that has one, within its bounds", {
+  catalogue <- TAVO:::.cov_catalogue()$models
+  for (i in seq_along(catalogue$name)) {
+    names <- TAVO:::.cov_parameter_names(tavo_cov(catalogue$name[[i]]))
+    expect_identical(names, c("sill", "range", if (catalogue$smoothness[[i]]) "smoothness", "nugget"))
+  }
+  expect_error(tavo_cov("power_exponential", smoothness = 2.5),
+               "tavo_cov(): smoothness must be at most 2 for the power_exponential model", fixed = TRUE)
+  params <- replace(TAVO:::.cov_params(tavo_cov("power_exponential")), "smoothness", 3)
+  expect_error(TAVO:::.cov_matrix(params, matrix(0, 1, 2), matrix(1, 1, 2)),
+               "tavo_cov(): smoothness must be at most 2 for the power_exponential model", fixed = TRUE)
+})
+
+# The derivatives of the covariances of point pairs, and their values.
+cov_gradient <- function(model, x, y) {
+  .Call(TAVO:::`_TAVO_cov_gradient`, TAVO:::.cov_params(model), x, y)
+}
+
+test_that("the derivatives of every model in every parameter are its central differences", {
+  set.seed(5)
+  # pairs of points at distances up to some three ranges, none at a kink
+  x <- matrix(runif(40, 0, 600), ncol = 2)
+  y <- x + matrix(rnorm(40, 0, 250), ncol = 2)
+  catalogue <- TAVO:::.cov_catalogue()$models
+  models <- list()
+  for (name in catalogue$name) {
+    for (nu in catalogue_cases[[name]]$smoothness) {
+      models[[sprintf("%s %s", name, nu)]] <- tavo_cov(name, 0.7, 300, smoothness = nu,
+                                                       anisotropy = c(35, 0.6))
+    }
+  }
+  models$nested <- tavo_cov("spherical", 0.5, 400, anisotropy = c(120, 0.3)) +
+    tavo_cov("matern", 0.3, 150, smoothness = 1.2) + tavo_cov("gaussian", 0.2, 250)
+  models$great_circle <- tavo_cov("stein", 1, 2000, smoothness = 0.8, distance = "great_circle")
+  for (label in names(models)) {
+    model <- models[[label]]
+    points <- if (label == "great_circle") list(x / 10 - 30, y / 10 - 30) else list(x, y)
+    g <- cov_gradient(model, points[[1]], points[[2]])
+    values <- TAVO:::.cov_parameters(model)
+    expect_identical(colnames(g$gradient), head(names(values), -1))
+    # the value is the model's covariance of the pair
+    expect_equal(g$value, vapply(seq_len(nrow(x)), function(i) {
+      model(points[[1]][i, ], points[[2]][i, ])
+    }, 0), tolerance = 1e-15, label = label)
+    upper <- c(ratio = 1, smoothness = 2)  # the power exponential's bound
+    for (name in colnames(g$gradient)) {
+      step <- 1e-6 * abs(values[[name]])
+      at <- function(delta) {
+        shifted <- TAVO:::.cov_set(model, replace(values, name, values[[name]] + delta)[-length(values)])
+        cov_gradient(shifted, points[[1]], points[[2]])$value
+      }
+      bound <- upper[TAVO:::.cov_parameter_kinds(name)]
+      differences <- if (!is.na(bound) && values[[name]] + step > bound) {
+        (3 * at(0) - 4 * at(-step) + at(-2 * step)) / (2 * step)  # at the bound: backward
+      } else {
+        (at(step) - at(-step)) / (2 * step)
+      }
+      expect_equal(g$gradient[, name], differences, tolerance = 1e-6, label = paste(label, name))
+    }
+  }
+  # at distance 0 only the sills move the covariance
+  g <- cov_gradient(models$nested, x[1:2, ], x[1:2, ])
+  expect_identical(g$value, c(1, 1))
+  expect_identical(unname(g$gradient[1, ]), c(1, 0, 0, 0, 1, 0, 0, 1, 0))
+})
+
+# ---- nested models -----------------------------------------------------------
+
+test_that("a sum of models is their sum, each structure with its own anisotropy", {
+  a <- tavo_cov("spherical", 0.5, 300, anisotropy = c(30, 0.4))
+  b <- tavo_cov("exponential", 0.3, 1000)
+  c3 <- tavo_cov("matern", 0.2, 200, smoothness = 1.5)
+  nested <- a + b + c3
+  expect_s3_class(nested, c("tavo_cov", "function"), exact = TRUE)
+  for (symmetric in c(TRUE, FALSE)) {
+    expect_equal(Kov(plane, plane, nested, symmetric),
+                 Kov(plane, plane, a, symmetric) + Kov(plane, plane, b, symmetric) +
+                   Kov(plane, plane, c3, symmetric), tolerance = 1e-15)
+    expect_identical(Kov(plane, plane, nested, symmetric), callback_kov(plane, plane, nested, symmetric))
+  }
+  expect_identical(TAVO:::.cov_parameters(nested, 0.1),
+                   c(sill1 = 0.5, range1 = 300, angle1 = 30, ratio1 = 0.4, sill2 = 0.3, range2 = 1000,
+                     sill3 = 0.2, range3 = 200, smoothness3 = 1.5, nugget = 0.1))
+  # the same structures sharing one anisotropy, and the nugget where points coincide
+  same <- tavo_cov("gaussian", 1, 100, anisotropy = c(10, 0.5)) +
+    tavo_cov("exponential", 1, 300, anisotropy = c(10, 0.5))
+  params <- TAVO:::.cov_params(same, nugget = 0.25)
+  G <- TAVO:::.cov_matrix(params, plane_nan, plane_nan)
+  expect_identical(diag(G)[-6], rep(2.25, 8))
+  expect_true(is.nan(G[6, 6]))
+  expect_error(a + tavo_cov("exponential", distance = "great_circle"),
+               "tavo_cov(): the structures of a sum must share their distance, not euclidean and great_circle",
+               fixed = TRUE)
+  expect_error(a + 1, "tavo_cov(): a model can be added only to another model made by tavo_cov(), not to numeric",
+               fixed = TRUE)
+  expect_error(Kov(space, space, b + tavo_cov("gaussian", anisotropy = c(0, 0.5))),
+               "anisotropy needs points of 2 columns (x, y), not 3", fixed = TRUE)
+})
+
+test_that("a nested model prints its structures and the same model in gstat's terms", {
+  expect_identical(capture.output(tavo_cov("spherical", 0.5, 300) + tavo_cov("exponential", 0.3, 1000)), c(
+    "Covariance model: the sum of 2 structures",
+    "  1: spherical, sill 0.5, range 300",
+    "  2: exponential, sill 0.3, range 1000",
+    "Distance: euclidean",
+    "As gstat: vgm(0.5, \"Sph\", 300, add.to = vgm(0.3, \"Exp\", 1000))"))
+  nested <- tavo_cov("matern", 1, 200, 1.5, anisotropy = c(30, 0.5)) + tavo_cov("gaussian", 2, 50) +
+    tavo_cov("stein", 1, 10, 0.7)
+  expect_identical(capture.output(nested)[c(2, 6)], c(
+    "  1: matern, sill 1, range 200, smoothness 1.5; anisotropic: angle 30 degrees, ratio 0.5",
+    paste0("As gstat: vgm(1, \"Mat\", 200, kappa = 1.5, anis = c(30, 0.5), add.to = ",
+           "vgm(2, \"Gau\", 50, add.to = vgm(1, \"Ste\", 10, kappa = 0.7)))")))
+  # a model that gstat lacks says so
+  catalogue <- TAVO:::.cov_catalogue()$models
+  for (name in catalogue$name[!nzchar(catalogue$gstat)]) {
+    expect_identical(capture.output(tavo_cov("gaussian") + tavo_cov(name))[5],
+                     sprintf("As gstat: none (gstat has no \"%s\" model)", name))
+  }
+  skip_if_not_installed("gstat")
+  # the printed call is gstat's model of the same covariance
+  v <- eval(parse(text = sub("As gstat: ", "", capture.output(nested)[6])), asNamespace("gstat"))
+  h <- c(1, 20, 150, 400)
+  expect_equal(gstat::variogramLine(v, dist_vector = h, covariance = TRUE, dir = c(sin(pi / 6), cos(pi / 6), 0))$gamma,
+               vapply(h, function(d) nested(c(0, 0), d * c(sin(pi / 6), cos(pi / 6))), 0), tolerance = 1e-12)
 })

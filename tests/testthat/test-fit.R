@@ -106,6 +106,31 @@ test_that("the weighted least squares fit equals gstat's fit.variogram with fit.
   }
 })
 
+test_that("a nested model is fitted by name: every sill and range, the fixed ones held", {
+  skip_if_not_installed("gstat")
+  skip_if_not_installed("sp")
+  meuse <- meuse_data()
+  cov <- tavo_cov("spherical", 0.3, 300) + tavo_cov("exponential", 0.3, 1500)
+  fit <- tavo_fit(log(zinc) ~ 1, meuse, ~ x + y, cov = cov, method = "wls")
+  expect_named(coef(fit), c("sill1", "range1", "sill2", "range2", "nugget"))
+  # at most gstat's weighted sum of squares from the same start
+  start <- gstat::vgm(0.3, "Sph", 300, add.to = gstat::vgm(0.3, "Exp", 1500, 0.05))
+  theirs <- suppressWarnings(gstat::fit.variogram(gstat::variogram(log(zinc) ~ 1, meuse_sp()),
+                                                  start, fit.method = 7))
+  expect_lte(fit$optim$value, attr(theirs, "SSErr"))
+  held <- tavo_fit(log(zinc) ~ 1, meuse, ~ x + y, cov = cov, method = "reml",
+                   fixed = c(range2 = 1500, sill2 = 0.1))
+  expect_identical(coef(held)[c("sill2", "range2")], c(sill2 = 0.1, range2 = 1500))
+  expect_identical(summary(held)$parameters$how, c("estimated", "estimated", "fixed", "fixed", "estimated"))
+  expect_identical(attr(logLik(held), "df"), 3L + 1L)
+  # the likelihood at the estimate is that of the fixed model with the same parameters
+  same <- tavo_fit(log(zinc) ~ 1, meuse, ~ x + y, cov = cov, fixed = coef(held))
+  expect_equal(predict(same, meuse[1:5, ])$pred, predict(held, meuse[1:5, ])$pred, tolerance = 1e-12)
+  expect_error(tavo_fit(log(zinc) ~ 1, meuse, ~ x + y, cov = cov, fixed = c(sill = 1)),
+               "tavo_fit(): fixed has unknown name \"sill\"; the choices are: sill1, range1, sill2, range2, nugget",
+               fixed = TRUE)
+})
+
 test_that("coef() is gstat's vgm() of the same model, and logLik() carries df and nobs", {
   skip_if_not_installed("gstat")
   skip_if_not_installed("sp")
@@ -124,7 +149,7 @@ test_that("coef() is gstat's vgm() of the same model, and logLik() carries df an
   expect_identical(attr(logLik(tavo_fit(log(zinc) ~ sqrt(dist), meuse, ~ x + y)), "nobs"), 153L)
   mat <- tavo_fit(log(zinc) ~ sqrt(dist), meuse, ~ x + y, cov = tavo_cov("matern", smoothness = 1.5),
                   method = "wls")
-  expect_named(coef(mat), c("sill", "range", "nugget", "smoothness"))
+  expect_named(coef(mat), c("sill", "range", "smoothness", "nugget"))
   expect_identical(coef(mat)[["smoothness"]], 1.5)
 })
 
@@ -179,7 +204,7 @@ test_that("REML and ML maximise their likelihoods, and fixed parameters stay put
     expect_identical(fit$optim$convergence, 0L)
     est <- coef(fit)
     ll <- function(range, ratio) {
-      terms <- TAVO:::.likelihood_at(fit$cov, c(sill = 1, range = range, nugget = ratio, smoothness = 0.5),
+      terms <- TAVO:::.likelihood_at(fit$cov, c(sill = 1, range = range, nugget = ratio),
                                      x, y, X)
       TAVO:::.loglik_value(terms, NULL, 155, 2, kind, profile = TRUE)
     }
@@ -191,7 +216,7 @@ test_that("REML and ML maximise their likelihoods, and fixed parameters stay put
     }
     # the profiled sill is the closed form
     terms <- TAVO:::.likelihood_at(fit$cov, c(sill = 1, range = est[["range"]],
-                                              nugget = est[["nugget"]] / est[["sill"]], smoothness = 0.5),
+                                              nugget = est[["nugget"]] / est[["sill"]]),
                                    x, y, X)
     expect_equal(est[["sill"]], terms$quad / (if (kind == "reml") 153 else 155), tolerance = 1e-12)
     expect_equal(unname(fit$beta), terms$beta, tolerance = 1e-12)
@@ -199,7 +224,8 @@ test_that("REML and ML maximise their likelihoods, and fixed parameters stay put
   held <- tavo_fit(log(zinc) ~ sqrt(dist), meuse, ~ x + y, fixed = c(range = 300, nugget = 0.05))
   expect_identical(coef(held)[c("range", "nugget")], c(range = 300, nugget = 0.05))
   expect_identical(held$df, 1L + 2L)
-  expect_identical(summary(held)$parameters$how, c("profiled", "fixed", "fixed"))
+  # the sill searched, not profiled: the nugget is held
+  expect_identical(summary(held)$parameters$how, c("estimated", "fixed", "fixed"))
   sill_held <- tavo_fit(log(zinc) ~ sqrt(dist), meuse, ~ x + y, method = "ml", fixed = c(sill = 0.3))
   expect_identical(coef(sill_held)[["sill"]], 0.3)
   expect_identical(summary(sill_held)$parameters$how, c("fixed", "estimated", "estimated"))
@@ -233,7 +259,7 @@ test_that("a known mean makes the model simple: no trend columns, values not cen
   expect_identical(fit$mean, 6)
   expect_null(fit$beta)
   x <- as.matrix(meuse[, c("x", "y")])
-  terms <- TAVO:::.likelihood_at(fit$cov, c(coef(fit)[1:2], nugget = fit$nugget, smoothness = 0.5), x,
+  terms <- TAVO:::.likelihood_at(fit$cov, coef(fit), x,
                                  log(meuse$zinc) - 6, matrix(0, 155, 0))
   expect_equal(fit$loglik, TAVO:::.loglik_value(terms, coef(fit), 155, 0, "ml", profile = FALSE),
                tolerance = 1e-12)
@@ -345,7 +371,8 @@ test_that("bad arguments name themselves and list the choices", {
     list(quote(fit(fixed = c(range = -1))), "tavo_fit(): fixed range must be a positive finite number, not -1"),
     list(quote(fit(nugget = FALSE, fixed = c(nugget = 0.1))), "tavo_fit(): nugget = FALSE and fixed = c(nugget = 0.1) contradict each other; drop one"),
     list(quote(fit(cov = "exponential")), "tavo_fit(): cov must be a covariance model of tavo_cov(), not character"),
-    list(quote(fit(fit_smoothness = TRUE)), "tavo_fit(): fit_smoothness needs the matern model, not exponential"),
+    list(quote(fit(fit_smoothness = TRUE)), sprintf("tavo_fit(): fit_smoothness needs a model with a smoothness (%s), not exponential",
+                 with(TAVO:::.cov_catalogue()$models, paste(name[smoothness], collapse = ", ")))),
     list(quote(fit(mean = c(1, 2))), "tavo_fit(): mean must be one finite number (the known mean), or NULL"),
     list(quote(fit(na.action = na.pass)), "tavo_fit(): na.action must be na.fail or na.omit"),
     list(quote(tavo_fit(z ~ x, d, c("x", "y"), mean = 1)), "tavo_fit(): a known mean takes a formula without a trend, such as y ~ 1"),
@@ -424,7 +451,7 @@ test_that("the REML log-likelihood is the likelihood of the error contrasts, les
     S <- crossprod(A, C %*% A)
     z <- crossprod(A, y)
     contrasts <- -0.5 * (153 * log(2 * pi) + determinant(S)$modulus[[1]] + sum(z * solve(S, z)))
-    est <- c(par, smoothness = 0.5)
+    est <- par
     terms <- TAVO:::.likelihood_at(tavo_cov("exponential"), est, x, y, X)
     ours <- TAVO:::.loglik_value(terms, est, 155, 2, "reml", profile = FALSE)
     expect_equal(ours + 0.5 * determinant(crossprod(X))$modulus[[1]], contrasts, tolerance = 1e-10)
@@ -535,7 +562,7 @@ test_that("fit_anisotropy = TRUE recovers the angle and ratio of an anisotropic 
   d$z <- drop(t(chol(C)) %*% rnorm(n))
   fit <- tavo_fit(z ~ 1, d, c("x", "y"), method = "ml", fit_anisotropy = TRUE)
   est <- coef(fit)
-  expect_identical(names(est), c("sill", "range", "nugget", "angle", "ratio"))
+  expect_identical(names(est), c("sill", "range", "angle", "ratio", "nugget"))
   expect_lt(abs(est[["angle"]] - 30), 10)
   expect_lt(abs(est[["ratio"]] - 0.4), 0.1)
   expect_true(est[["angle"]] >= 0 && est[["angle"]] < 180)
@@ -549,10 +576,18 @@ test_that("fit_anisotropy = TRUE recovers the angle and ratio of an anisotropic 
   expect_identical(names(se), names(est))
   # the fitted model predicts as its coef() says
   same <- tavo_fit(z ~ 1, d, c("x", "y"), method = "ml",
-                   cov = tavo_cov("exponential", est[["sill"]], est[["range"]],
-                                  anisotropy = est[c("angle", "ratio")]),
-                   fixed = est[c("sill", "range", "nugget")])
+                   cov = tavo_cov("exponential", anisotropy = c(0, 0.5)), fixed = est)
   expect_equal(as.numeric(logLik(same)), fit$loglik, tolerance = 1e-10)
+  # a nested model: an angle and a ratio per structure, one of them held
+  nested <- suppressWarnings(
+    tavo_fit(z ~ 1, d[1:150, ], c("x", "y"), method = "ml", fit_anisotropy = TRUE,
+             cov = tavo_cov("exponential", 0.5, 0.5) + tavo_cov("gaussian", 0.5, 0.3),
+             fixed = c(angle2 = 30)))
+  expect_identical(names(coef(nested)), c("sill1", "range1", "angle1", "ratio1", "sill2", "range2",
+                                          "angle2", "ratio2", "nugget"))
+  expect_identical(coef(nested)[["angle2"]], 30)
+  expect_identical(setdiff(nested$optim$estimated, c("sill1", "range1", "angle1", "ratio1", "sill2",
+                                                     "range2", "ratio2", "nugget")), character(0))
   expect_error(tavo_fit(z ~ 1, d, c("x", "y"), method = "wls", fit_anisotropy = TRUE),
                "tavo_fit(): fit_anisotropy = TRUE needs method = \"reml\" or \"ml\"", fixed = TRUE)
   expect_error(tavo_fit(z ~ 1, d, c("x", "y"), fit_anisotropy = NA),

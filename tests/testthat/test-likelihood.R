@@ -88,53 +88,45 @@ test_that("an interrupt stops the first factorisation of a large prediction with
 
 test_that("the derivatives of the likelihood equal central differences, for every model", {
   set.seed(3)
-  n <- 120
+  n <- 100
   P <- matrix(runif(2 * n), n)
   y <- rnorm(n) + P[, 1]
-  trends <- list(reml = cbind(1, P[, 1]), none = matrix(0, n, 0))
-  models <- list(exponential = tavo_cov("exponential", 1, 0.3, anisotropy = c(30, 0.6)),
-                 gaussian = tavo_cov("gaussian", 1, 0.2, anisotropy = c(120, 0.7)),
-                 spherical = tavo_cov("spherical", 1, 0.5, anisotropy = c(75, 0.5)),
-                 matern = tavo_cov("matern", 1, 0.2, smoothness = 1.3, anisotropy = c(10, 0.8)))
-  # a parameter vector's entries by name, the nugget ratio 0.2
-  params_at <- function(model, theta) {
-    p <- TAVO:::.cov_params(model, theta[["nugget"]])
-    p[c("sill", "range", "smoothness", "angle", "ratio")] <-
-      theta[c("sill", "range", "smoothness", "angle", "ratio")]
-    p
-  }
-  # the ML or REML log-likelihood of the covariance sill R + nugget I
+  trends <- list(reml = cbind(1, P[, 1]), ml_without_trend = matrix(0, n, 0))
+  catalogue <- TAVO:::.cov_catalogue()$models
+  models <- lapply(seq_along(catalogue$name), function(i) {
+    tavo_cov(catalogue$name[i], 1.3, 0.3, smoothness = if (catalogue$smoothness[i]) 0.8 else 0.5,
+             anisotropy = c(30 + 10 * i, 0.6))
+  })
+  names(models) <- catalogue$name
+  # nested, one structure anisotropic
+  models$nested <- tavo_cov("spherical", 0.7, 0.5) + tavo_cov("matern", 0.5, 0.2, smoothness = 1.4,
+                                                                anisotropy = c(120, 0.5))
+  # the ML or REML log-likelihood at named values (the nugget a variance)
   loglik <- function(model, theta, X) {
-    s <- theta[["sill"]]
-    unit <- params_at(model, replace(theta, c("sill", "nugget"), c(1, theta[["nugget"]] / s)))
-    t <- .Call(TAVO:::`_TAVO_likelihood_terms`, unit, P, y, X)
+    unit <- TAVO:::.unit_values(theta)
+    t <- .Call(TAVO:::`_TAVO_likelihood_terms`, TAVO:::.unit_params(model, unit), P, y, X)
+    s <- theta[[TAVO:::.first_sill(theta)]]
     m <- n - ncol(X)
     -m / 2 * log(s) - t$log_det / 2 - t$log_det_gls / 2 - t$quad / (2 * s)
   }
-  codes <- c(sill = -2L, range = 2L, nugget = -1L, smoothness = 3L, angle = 5L, ratio = 6L)
   for (name in names(models)) {
     model <- models[[name]]
-    theta <- c(sill = 1.3, range = TAVO:::.cov_params(model)[["range"]], nugget = 0.26,
-               smoothness = TAVO:::.cov_params(model)[["smoothness"]],
-               angle = TAVO:::.cov_params(model)[["angle"]], ratio = TAVO:::.cov_params(model)[["ratio"]])
+    theta <- TAVO:::.cov_parameters(model, 0.26)
+    kinds <- TAVO:::.cov_parameter_kinds(names(theta))
+    s <- theta[[TAVO:::.first_sill(theta)]]
     for (X in trends) {
-      s <- theta[["sill"]]
-      unit <- params_at(model, replace(theta, c("sill", "nugget"), c(1, theta[["nugget"]] / s)))
-      d <- .Call(TAVO:::`_TAVO_likelihood_derivatives`, unit, P, y, X, unname(codes), ncol(X) > 0,
-                 FALSE)
-      # the covariance is s V: derivatives of s R in the model's parameters
-      scale <- ifelse(names(codes) %in% c("sill", "nugget"), 1, s)
+      d <- .Call(TAVO:::`_TAVO_likelihood_derivatives`,
+                 TAVO:::.unit_params(model, TAVO:::.unit_values(theta)), P, y, X,
+                 seq_along(theta), ncol(X) > 0, FALSE)
+      # the covariance is s V: the derivatives of V in the sills and the
+      # nugget are those of s V; in the other parameters s times them
+      scale <- ifelse(kinds %in% c("sill", "nugget"), 1, s)
       analytic <- scale * (-d$trace / (2 * s) + d$quad_derivative / (2 * s^2))
-      numeric <- vapply(names(codes), function(k) {
+      numeric <- vapply(names(theta), function(k) {
         h <- 1e-5 * max(abs(theta[[k]]), 1)
-        up <- replace(theta, k, theta[[k]] + h)
-        down <- replace(theta, k, theta[[k]] - h)
-        (loglik(model, up, X) - loglik(model, down, X)) / (2 * h)
+        (loglik(model, replace(theta, k, theta[[k]] + h), X) -
+           loglik(model, replace(theta, k, theta[[k]] - h), X)) / (2 * h)
       }, 0)
-      if (name != "matern") {
-        expect_identical(analytic[[4]], 0)  # no smoothness in the model
-        numeric[[4]] <- 0
-      }
       expect_equal(analytic, unname(numeric), tolerance = 1e-6, info = name)
     }
   }
@@ -148,7 +140,8 @@ test_that("the Fisher information is the expected negative Hessian: tr(P D_k P D
   X <- cbind(1, P[, 2])
   model <- tavo_cov("exponential", 1, 0.3)
   params <- TAVO:::.cov_params(model, 0.1)
-  d <- .Call(TAVO:::`_TAVO_likelihood_derivatives`, params, P, y, X, c(2L, -1L), TRUE, TRUE)
+  # the range and the nugget: positions 2 and 3 of sill, range, nugget
+  d <- .Call(TAVO:::`_TAVO_likelihood_derivatives`, params, P, y, X, c(2L, 3L), TRUE, TRUE)
   # the same in R: P from the inverse, D from differences of the covariance
   V <- Kov(P, P, model, TRUE) + diag(0.1, n)
   Vi <- solve(V)

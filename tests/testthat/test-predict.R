@@ -187,3 +187,48 @@ test_that("a data covariance singular to working precision is refused, naming th
   fit <- kriging_fit(z ~ 1, sites, sill = 1, range = 0.3, nugget = 0.01)
   expect_true(all(is.finite(predict(fit, small$cells)$se)))
 })
+
+test_that("kriging with a fixed nested model equals gstat's krige() with the nested vgm()", {
+  skip_if_not_installed("sp")
+  skip_if_not_installed("gstat")
+  m <- meuse_data()
+  s <- meuse_sp(m)
+  cells <- seq(1, nrow(m$grid), by = 3)
+  # zonal anisotropy on the short structure; then two isotropic structures
+  # for the neighbourhoods (gstat searches them in plain distances)
+  cases <- list(
+    list(cov = tavo_cov("spherical", 0.5, 300, anisotropy = c(30, 0.5)) +
+           tavo_cov("exponential", 0.3, 1000),
+         vgm = gstat::vgm(0.5, "Sph", 300, anis = c(30, 0.5),
+                          add.to = gstat::vgm(0.3, "Exp", 1000, 0.05)),
+         fixed = c(sill1 = 0.5, range1 = 300, sill2 = 0.3, range2 = 1000, nugget = 0.05)),
+    list(cov = tavo_cov("gaussian", 0.2, 150) + tavo_cov("matern", 0.4, 400, smoothness = 1.2),
+         vgm = gstat::vgm(0.2, "Gau", 150, add.to = gstat::vgm(0.4, "Mat", 400, 0.05, kappa = 1.2)),
+         fixed = c(sill1 = 0.2, range1 = 150, sill2 = 0.4, range2 = 400, nugget = 0.05), nmax = 20)
+  )
+  for (case in cases) {
+    fit <- tavo_fit(log(zinc) ~ 1, m$sites, ~ x + y, cov = case$cov, fixed = case$fixed)
+    expect_identical(fit$method, "fixed")
+    expect_identical(coef(fit)[names(case$fixed)], case$fixed)
+    label <- TAVO:::.cov_label(case$cov)
+    ours <- predict(fit, m$grid[cells, ])
+    theirs <- gstat::krige(log(zinc) ~ 1, s$sites, s$grid[cells, ], case$vgm, debug.level = 0)
+    expect_equal(ours$pred, theirs$var1.pred, tolerance = 1e-8, label = label)
+    expect_equal(ours$se^2, theirs$var1.var, tolerance = 1e-8, label = label)
+    if (is.null(case$nmax)) next
+    ours <- predict(fit, m$grid[cells, ], nmax = case$nmax)
+    theirs <- gstat::krige(log(zinc) ~ 1, s$sites, s$grid[cells, ], case$vgm, nmax = case$nmax,
+                           debug.level = 0)
+    # leaving out the cells whose nmax-th and next nearest sites tie
+    sites <- as.matrix(m$sites[, c("x", "y")])
+    same <- apply(as.matrix(m$grid[cells, c("x", "y")]), 1, function(p) {
+      d <- sort(sqrt(colSums((t(sites) - p)^2)))
+      abs(d[case$nmax + 1] - d[case$nmax]) > 1e-9 * d[case$nmax]
+    })
+    expect_equal(ours$pred[same], theirs$var1.pred[same], tolerance = 1e-8, label = label)
+    expect_equal(ours$se[same]^2, theirs$var1.var[same], tolerance = 1e-8, label = label)
+    cv <- tavo_cv(fit)
+    theirs <- gstat::krige.cv(log(zinc) ~ 1, s$sites, case$vgm, debug.level = 0)
+    expect_equal(cv$pred, theirs$var1.pred, tolerance = 1e-8, label = label)
+  }
+})
