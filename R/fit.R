@@ -632,24 +632,35 @@ tavo_fit <- function(formula, data, coords = NULL, cov = tavo_cov("exponential")
 # ---- the optimiser ---------------------------------------------------------------
 
 # Maximises a log-likelihood over a box. `evaluate(par)` returns
-# list(value, gradient) (value -Inf where the likelihood cannot be computed);
-# `information(par)`, when given, the Fisher information of `par`, which
-# turns the search into Fisher scoring (a Newton step with the information
-# in place of the negative Hessian, halved until the value rises); without
-# it the search is quasi-Newton (L-BFGS-B). `lower` and `upper` bound `par`.
-# Returns list(par, value, gradient, convergence (0 when converged),
-# message, evaluations): what the exact and the approximate likelihoods
-# share.
+# list(value, gradient) (value -Inf where the likelihood cannot be
+# computed). With `information = TRUE`, `evaluate(par, TRUE)` also returns
+# the Fisher information of `par` as `information`, or `information` is a
+# function(par) returning it: the search then starts as Fisher scoring (a
+# Newton step with the information in place of the negative Hessian) and
+# refines that matrix by quasi-Newton (BFGS) updates from the gradients met,
+# the step halved until the value rises, converged when a step's predicted
+# gain is below `tolerance`. Without information it is L-BFGS-B. `lower` and
+# `upper` bound `par`. Returns list(par, value, gradient, convergence (0 when
+# converged), message, evaluations): what the exact and the approximate
+# likelihoods share.
 .maximise_loglik <- function(par, evaluate, lower, upper, information = NULL, maxit = 100L,
-                             tolerance = 1e-8) {
+                             tolerance = 1e-6, max_step = 1) {
   evaluations <- 0L
   last <- NULL
-  at <- function(t) {
-    if (!is.null(last) && identical(last$par, t)) return(last$result)
+  at <- function(t, with_information = FALSE) {
+    if (!is.null(last) && identical(last$par, t) &&
+        (!with_information || !is.null(last$result$information))) {
+      return(last$result)
+    }
     evaluations <<- evaluations + 1L
-    result <- evaluate(t)
+    result <- if (with_information && isTRUE(information)) evaluate(t, TRUE) else evaluate(t)
+    if (with_information && is.function(information)) result$information <- information(t)
     last <<- list(par = t, result = result)
     result
+  }
+  done <- function(t, r, convergence, message) {
+    list(par = t, value = r$value, gradient = r$gradient, convergence = convergence,
+         message = message, evaluations = evaluations)
   }
   if (is.null(information)) {
     worst <- NULL
@@ -665,24 +676,42 @@ tavo_fit <- function(formula, data, coords = NULL, cov = tavo_cov("exponential")
       -r$gradient
     }
     opt <- stats::optim(par, fn, gr, method = "L-BFGS-B", lower = lower, upper = upper,
-                        control = list(maxit = maxit, factr = 1e7))
-    final <- at(opt$par)
-    return(list(par = opt$par, value = final$value, gradient = final$gradient,
-                convergence = opt$convergence, message = opt$message, evaluations = evaluations))
+                        control = list(maxit = maxit))
+    return(done(opt$par, at(opt$par), opt$convergence, opt$message))
   }
   t <- pmin(pmax(par, lower), upper)
-  current <- at(t)
+  current <- at(t, TRUE)
   if (!is.finite(current$value)) {
-    return(list(par = t, value = current$value, gradient = current$gradient, convergence = 1L,
-                message = "the likelihood cannot be computed at the start", evaluations = evaluations))
+    return(done(t, current, 1L, "the likelihood cannot be computed at the start"))
   }
+  B <- current$information
+  k <- length(t)
+  fresh <- TRUE  # B is the information at t, not yet updated
   for (iteration in seq_len(maxit)) {
-    info <- information(t)
-    step <- tryCatch(solve(info + diag(1e-10 * max(abs(diag(info)), 1), length(t)), current$gradient),
-                     error = function(e) current$gradient / max(abs(diag(info)), 1))
+    g <- current$gradient
+    Bs <- B + diag(1e-10 * max(abs(diag(B)), 1), k)
+    step <- tryCatch(solve(Bs, g), error = function(e) g / max(abs(diag(B)), 1))
+    if (!all(is.finite(step)) || sum(step * g) <= 0) step <- g / max(abs(diag(B)), 1)
+    # a trust region: the information can be near singular far from the
+    # optimum, where its step would leap across the box
+    longest <- max(abs(step))
+    if (longest > max_step) step <- step * (max_step / longest)
+    # a step out of the box is taken along the box's face
+    proposal_full <- pmin(pmax(t + step, lower), upper)
+    moved <- proposal_full - t
+    predicted <- sum(moved * g) / 2
+    if (!is.finite(predicted) || predicted < tolerance) {
+      # trusted from the information only, not from an updated matrix
+      if (fresh && is.finite(predicted)) return(done(t, current, 0L, "converged"))
+      if (fresh) return(done(t, current, 1L, "the information gives no step"))
+      current <- at(t, TRUE)
+      B <- current$information
+      fresh <- TRUE
+      next
+    }
     accepted <- FALSE
     for (halving in 0:20) {
-      proposal <- pmin(pmax(t + step / 2^halving, lower), upper)
+      proposal <- t + moved / 2^halving
       candidate <- at(proposal)
       if (is.finite(candidate$value) && candidate$value >= current$value - 1e-12) {
         accepted <- TRUE
@@ -690,19 +719,32 @@ tavo_fit <- function(formula, data, coords = NULL, cov = tavo_cov("exponential")
       }
     }
     if (!accepted) {
-      return(list(par = t, value = current$value, gradient = current$gradient, convergence = 0L,
-                  message = "no step raises the likelihood", evaluations = evaluations))
+      if (fresh) return(done(t, current, 0L, "no step raises the likelihood"))
+      # the updated matrix may mislead: the information again
+      current <- at(t, TRUE)
+      B <- current$information
+      fresh <- TRUE
+      next
     }
-    gain <- candidate$value - current$value
+    s_step <- proposal - t
+    y_step <- current$gradient - candidate$gradient
     t <- proposal
     current <- candidate
-    if (gain < tolerance * (1 + abs(current$value))) {
-      return(list(par = t, value = current$value, gradient = current$gradient, convergence = 0L,
-                  message = "converged", evaluations = evaluations))
+    # BFGS update of the negative Hessian's approximation; the information
+    # again after a step that had to be cut much, or where the curvature met
+    # is not positive
+    sy <- sum(s_step * y_step)
+    if (halving < 3 && is.finite(sy) && sy > 1e-12 * sqrt(sum(s_step^2) * sum(y_step^2))) {
+      Bsv <- drop(B %*% s_step)
+      B <- B - tcrossprod(Bsv) / sum(s_step * Bsv) + tcrossprod(y_step) / sy
+      fresh <- FALSE
+    } else {
+      current <- at(t, TRUE)
+      B <- current$information
+      fresh <- TRUE
     }
   }
-  list(par = t, value = current$value, gradient = current$gradient, convergence = 1L,
-       message = "iteration limit reached", evaluations = evaluations)
+  done(t, current, 1L, "iteration limit reached")
 }
 
 # ---- likelihood fits --------------------------------------------------------------
@@ -786,31 +828,39 @@ tavo_fit <- function(formula, data, coords = NULL, cov = tavo_cov("exponential")
   step <- .progress_steps(budget, "likelihood evaluations")
   steps <- 0L
   # the log-likelihood at t and, with `gradient`, its gradient in t
-  evaluate <- function(t, gradient = TRUE) {
+  evaluate <- function(t, information = FALSE, gradient = TRUE) {
     steps <<- steps + 1L
     step(amount = if (steps < budget) 1 else 0, message = sprintf("likelihood evaluation %d", steps))
     u <- unpack(t)
     factorisations <<- factorisations + 1L
     params <- .unit_params(cov, u$unit)
     d <- if (gradient) {
-      .Call(`_TAVO_likelihood_derivatives`, params, points, y, X, directions, kind == "reml", FALSE)
+      .Call(`_TAVO_likelihood_derivatives`, params, points, y, X, directions, kind == "reml",
+            if (information) 2L else 0L)
     } else {
       .Call(`_TAVO_likelihood_terms`, params, points, y, X)
     }
     if (!.factorisation_ok(d)) return(list(value = -Inf, gradient = rep(NA_real_, length(t))))
     value <- .loglik_value(d, u$est, n, p, kind, profile)
     if (!gradient) return(list(value = value))
+    # the average information (AI-REML's): with the sill profiled, its Schur
+    # complement in the information of the sill and the rest
     if (profile) {
       g <- m / 2 * d$quad_derivative / d$quad - d$trace / 2
+      if (information) {
+        info <- m / (2 * d$quad) * (d$fisher - tcrossprod(d$quad_derivative) / d$quad)
+      }
     } else {
       # the data covariance is s V: the derivatives of V in the sills and the
       # nugget are those of s V in the sills and nugget themselves
       s <- u$est[[first]]
       scale <- ifelse(searched_kinds %in% c("sill", "nugget"), 1, s)
       g <- scale * (-d$trace / (2 * s) + d$quad_derivative / (2 * s^2))
+      if (information) info <- outer(scale, scale) * d$fisher / (2 * s^3)
     }
-    g[!linear] <- g[!linear] * exp(t[!linear])
-    list(value = value, gradient = g)
+    jacobian <- ifelse(linear, 1, exp(t))
+    list(value = value, gradient = g * jacobian,
+         information = if (information) outer(jacobian, jacobian) * info)
   }
   ratio0 <- if (start[[first]] > 0) start[["nugget"]] / start[[first]] else 0
   initial <- function(ratio) {
@@ -852,7 +902,16 @@ tavo_fit <- function(formula, data, coords = NULL, cov = tavo_cov("exponential")
     terms <- terms_at(u$unit)
     .check_factorisation(terms, u$est, fun)
   }
-  best <- .maximise_loglik(t0, evaluate, lower, upper)
+  search <- function(t) {
+    found <- .maximise_loglik(t, evaluate, lower, upper, information = TRUE)
+    inside <- found$par > lower + 1e-6 & found$par < upper - 1e-6
+    if (found$convergence == 0L && all(abs(found$gradient[inside]) < 1e-2)) return(found)
+    # quasi-Newton where scoring stalls
+    again <- .maximise_loglik(found$par, evaluate, lower, upper)
+    again$evaluations <- again$evaluations + found$evaluations
+    again
+  }
+  best <- search(t0)
   total <- best$evaluations
   if (free[["nugget"]]) {
     for (ratio in c(1, 0.01)) {
@@ -861,7 +920,7 @@ tavo_fit <- function(formula, data, coords = NULL, cov = tavo_cov("exponential")
       if (max(abs(t1 - best$par)) < 0.5) next
       screened <- evaluate(t1, gradient = FALSE)$value
       if (!is.finite(screened) || screened < best$value - 2) next
-      again <- .maximise_loglik(t1, evaluate, lower, upper)
+      again <- search(t1)
       total <- total + again$evaluations
       if (is.finite(again$value) && again$value > best$value + 1e-8) best <- again
     }

@@ -59,8 +59,10 @@ SEXP _TAVO_likelihood_terms(SEXP params, SEXP points, SEXP y, SEXP trend) {
 
 // params, points, y, trend as for _TAVO_likelihood_terms; directions: the
 // positions (from 1) of the parameters in the model's coef() order, the
-// nugget last; reml, fisher: logical. The terms, and per direction tr(P D)
-// and a' D a, with `fisher` the matrix tr(P D_k P D_l).
+// nugget last; reml: logical; information: 0 none, 1 (or TRUE) the expected
+// information tr(P D_k P D_l), 2 the average information b_k' P b_l,
+// b_k = D_k P y. The terms, per direction tr(P D) and a' D a, and the
+// information as `fisher`.
 SEXP _TAVO_likelihood_derivatives(SEXP params, SEXP points, SEXP y, SEXP trend, SEXP directions,
                                   SEXP reml, SEXP fisher) {
   return run_entry([&] {
@@ -71,10 +73,14 @@ SEXP _TAVO_likelihood_derivatives(SEXP params, SEXP points, SEXP y, SEXP trend, 
     std::vector<int> directions_ = by_value<std::vector<int>>(directions);
     for (int& direction : directions_) direction = direction == NA_INTEGER ? -1 : direction - 1;
     const bool reml_ = by_value<bool>(reml);
-    const bool fisher_ = by_value<bool>(fisher);
+    const int code = by_value<int>(fisher);
+    if (code < 0 || code > 2)
+      throw std::invalid_argument("likelihood: information must be 0, 1 or 2, not " +
+                                  std::to_string(code));
+    const tavo::Information information = static_cast<tavo::Information>(code);
     const tavo::CovModel model = cov_model_of(params_);
     const tavo::LikelihoodDerivatives d = tavo::likelihood_derivatives(
-        model, points_, y_, trend_, directions_, reml_, fisher_, tavo::check_interrupt);
+        model, points_, y_, trend_, directions_, reml_, information, tavo::check_interrupt);
     const tavo::LikelihoodTerms& t = d.evaluation.terms;
     return Rcpp::wrap(Rcpp::List::create(
         Rcpp::Named("positive_definite") = d.evaluation.positive_definite,

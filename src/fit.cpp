@@ -36,7 +36,7 @@ LikelihoodEvaluation likelihood_at(const CovModel& model, const arma::mat& point
 LikelihoodDerivatives likelihood_derivatives(const CovModel& model, const arma::mat& points,
                                              const arma::vec& y, const arma::mat& F,
                                              const std::vector<int>& directions, bool reml,
-                                             bool fisher, const Poll& poll) {
+                                             Information information, const Poll& poll) {
   const arma::uword n = points.n_rows, p = F.n_cols, d = points.n_cols;
   const std::size_t k = directions.size();
   const std::size_t parameters = cov_parameter_names(model).size();
@@ -122,9 +122,37 @@ LikelihoodDerivatives likelihood_derivatives(const CovModel& model, const arma::
   }, poll);
   out.trace = arma::sum(trace_by_column, 1);
   out.quad = arma::sum(quad_by_column, 1);
-  if (!fisher) return out;
+  if (information == Information::none) return out;
+
+  // P x for the symmetric P, from the lower triangle of V^-1 and B
+  auto apply_p = [&](const arma::vec& x) {
+    arma::vec out_x = arma::symmatl(Vinv) * x;
+    if (reml && p > 0) out_x -= B * (Bt * x);
+    return out_x;
+  };
+  if (information == Information::average) {
+    // b_k = D_k a, row by row over every j (each pair met twice, so that
+    // every sum runs in one order whatever the threads); then b_k' P b_l
+    arma::mat b(n, k, arma::fill::zeros);
+    const long long row_blocks = column_blocks;
+    over_threads(row_blocks, 2 * pair_flops, [&](long long blk) {
+      const arma::uword first = static_cast<arma::uword>(blk) * 32, last = std::min(n, first + 32);
+      std::vector<double> gradient(parameters), value(k);
+      for (arma::uword i = first; i < last; ++i)
+        for (arma::uword j = 0; j < n; ++j) {
+          pair_values(std::max(i, j), std::min(i, j), gradient.data(), value.data());
+          for (std::size_t l = 0; l < k; ++l) b(i, l) += value[l] * a[j];
+        }
+    }, poll);
+    arma::mat Pb(n, k);
+    for (std::size_t l = 0; l < k; ++l) Pb.col(l) = apply_p(b.col(l));
+    out.fisher = b.t() * Pb;
+    out.fisher = (out.fisher + out.fisher.t()) / 2;
+    return out;
+  }
 
   // the full P, then W_l = P D_l and tr(W_l W_m)
+  (void)apply_p;
   arma::mat P = arma::symmatl(Vinv);
   if (reml && p > 0) P -= B * B.t();
   std::vector<arma::mat> D(k, arma::mat(n, n));

@@ -146,12 +146,23 @@ class TiledCholesky {
           std::lock_guard<std::mutex> lock(mutex_);
           if (failure_.empty()) failure_ = e.what();
         }
+        std::size_t readied = 0;
+        bool over = false;
         {
           std::lock_guard<std::mutex> lock(mutex_);
           if (info != 0 && info_ == 0) info_ = info;
+          const std::size_t before = ready_.size();
           complete(task);
+          readied = ready_.size() - before;
+          over = finished();
         }
-        wake_.notify_all();
+        // wake as many threads as there are new tasks: waking them all
+        // after every task would have them fight over the lock
+        if (over) {
+          wake_.notify_all();
+        } else {
+          for (std::size_t r = 0; r < readied; ++r) wake_.notify_one();
+        }
       }
     leave:;
     }
