@@ -827,6 +827,8 @@ tavo_fit <- function(formula, data, coords = NULL, cov = tavo_cov("exponential")
   budget <- 100L
   step <- .progress_steps(budget, "likelihood evaluations")
   steps <- 0L
+  # the terms of the best evaluation yet, for the profiled sill at the end
+  terms_seen <- list()
   # the log-likelihood at t and, with `gradient`, its gradient in t
   evaluate <- function(t, information = FALSE, gradient = TRUE) {
     steps <<- steps + 1L
@@ -842,6 +844,9 @@ tavo_fit <- function(formula, data, coords = NULL, cov = tavo_cov("exponential")
     }
     if (!.factorisation_ok(d)) return(list(value = -Inf, gradient = rep(NA_real_, length(t))))
     value <- .loglik_value(d, u$est, n, p, kind, profile)
+    if (is.null(terms_seen$value) || value >= terms_seen$value) {
+      terms_seen <<- list(t = t, terms = d, value = value)
+    }
     if (!gradient) return(list(value = value))
     # the average information (AI-REML's): with the sill profiled, its Schur
     # complement in the information of the sill and the rest
@@ -897,11 +902,6 @@ tavo_fit <- function(formula, data, coords = NULL, cov = tavo_cov("exponential")
     }, 0)
     if (any(is.finite(values))) t0[linear] <- angles[which.max(values)]
   }
-  if (!is.finite(evaluate(t0, gradient = FALSE)$value)) {
-    u <- unpack(t0)
-    terms <- terms_at(u$unit)
-    .check_factorisation(terms, u$est, fun)
-  }
   search <- function(t) {
     found <- .maximise_loglik(t, evaluate, lower, upper, information = TRUE)
     inside <- found$par > lower + 1e-6 & found$par < upper - 1e-6
@@ -912,6 +912,11 @@ tavo_fit <- function(formula, data, coords = NULL, cov = tavo_cov("exponential")
     again
   }
   best <- search(t0)
+  if (!is.finite(best$value)) {
+    # no factor at the start: the error says why
+    u <- unpack(t0)
+    .check_factorisation(terms_at(u$unit), u$est, fun)
+  }
   total <- best$evaluations
   if (free[["nugget"]]) {
     for (ratio in c(1, 0.01)) {
@@ -933,7 +938,7 @@ tavo_fit <- function(formula, data, coords = NULL, cov = tavo_cov("exponential")
   u <- unpack(best$par)
   est <- u$est
   if (profile) {
-    terms <- terms_at(u$unit)
+    terms <- if (identical(terms_seen$t, best$par)) terms_seen$terms else terms_at(u$unit)
     sigma2 <- terms$quad / m
     scaled <- kinds %in% c("sill", "nugget")
     est[scaled] <- u$unit[scaled] * sigma2

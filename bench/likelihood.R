@@ -108,6 +108,8 @@ if (requireNamespace("gstat", quietly = TRUE)) {
                         z = function(d) d$coalash, Z = function(d) d$x)
 }
 has_fields <- requireNamespace("fields", quietly = TRUE)
+# spatialProcess() finds its covariance functions on the search path
+if (has_fields) suppressPackageStartupMessages(library(fields))
 peer_reps <- 3
 for (name in names(peers)) {
   peer <- peers[[name]]
