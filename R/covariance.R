@@ -11,12 +11,12 @@
 #' @section Covariance models:
 #' With a model made by [tavo_cov()] as `kernel`, the whole matrix is computed
 #' in compiled code without calling R, in parallel over OpenMP threads
-#' (`OMP_NUM_THREADS` sets how many), with the same shape, orientation and
+#' ([tavo_threads()] sets how many), with the same shape, orientation and
 #' modes as below and the values that calling the model from R for each pair
 #' gives. The result is allocated once; nothing else of its size is. An
 #' interrupt (Ctrl-C) stops the computation within a fraction of a second. On
 #' a machine busy with other work, threads that wait actively for each other
-#' cost more than they bring: fewer threads (`OMP_NUM_THREADS`) or
+#' cost more than they bring: fewer threads ([tavo_threads()]) or
 #' `OMP_WAIT_POLICY=passive` in the environment R starts with are then faster.
 #' The
 #' model's own checks apply: both sets of points need the number of columns the

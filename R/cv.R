@@ -45,7 +45,10 @@
 #' @section Errors:
 #' `nfold` that is neither one whole number from 2 to `n` nor `n` labels
 #' without missing values; a fold whose left-in observations cannot estimate
-#' the trend (named by its label); unknown arguments in `...`.
+#' the trend (named by its label); unknown arguments in `...`; a need of
+#' memory beyond what is available, estimated before anything large is
+#' allocated as [predict.tavo_fit()] estimates it (the factor, and the
+#' inverse factor for folds of more than one observation).
 #' @seealso [predict.tavo_fit()].
 #' @examples
 #' if (requireNamespace("sp", quietly = TRUE)) {
@@ -71,8 +74,14 @@ tavo_cv <- function(fit, nfold = NULL, ...) {
                  paste0("`", if (length(unknown)) unknown else "without a name", "`",
                         collapse = ", "), paste(known, collapse = ", ")), call. = FALSE)
   }
-  if (is.finite(if (is.null(local$nmax)) Inf else local$nmax) ||
-      is.finite(if (is.null(local$maxdist)) Inf else local$maxdist)) {
+  neighbourhood <- is.finite(if (is.null(local$nmax)) Inf else local$nmax) ||
+    is.finite(if (is.null(local$maxdist)) Inf else local$maxdist)
+  # refused before anything large is allocated
+  if (neighbourhood) {
+    .check_neighbourhood(local$nmax %||% Inf, local$maxdist %||% Inf, local$nmin %||% 0)
+  }
+  .check_cv_memory(fit, fold, neighbourhood, local$nmax %||% Inf, .thread_count())
+  if (neighbourhood) {
     result <- .package_hook(".cv_local")(fit, fold, local)
   } else {
     result <- .cv_global(fit, fold)
@@ -92,7 +101,10 @@ tavo_cv <- function(fit, nfold = NULL, ...) {
   system <- .global_system(fit)
   labels <- sort(unique(fold))
   tasks <- min(length(labels), if (.use_future()) max(1L, future::nbrOfWorkers()) else 1L)
-  if (tasks < 2L) return(.cv_global_task(fold, system$factor, system$weights, fit$X))
+  # the trend on the system's well-conditioned basis (the folds' results do
+  # not depend on it)
+  X <- fit$X %*% system$basis
+  if (tasks < 2L) return(.cv_global_task(fold, system$factor, system$weights, X))
   # Folds of one observation alone take a cheaper path when a task has
   # nothing else: every task gets one of the larger folds, if there are any.
   sizes <- tabulate(match(fold, labels))
@@ -101,7 +113,7 @@ tavo_cv <- function(fit, nfold = NULL, ...) {
   share <- split(order, rep_len(seq_len(tasks), length(order)))
   masks <- lapply(unname(share), function(own) ifelse(fold %in% own, fold, NA_integer_))
   parts <- .map_tasks(masks, .cv_global_task, factor = system$factor, weights = system$weights,
-                      X = fit$X, what = "cross-validation",
+                      X = X, what = "cross-validation",
                       label = function(i) sprintf("the cross-validation folds %s",
                                                   paste(share[[i]], collapse = ", ")))
   residual <- variance <- rep(NA_real_, length(fold))

@@ -36,6 +36,22 @@ new_tavo_fit <- function(call, formula, terms, xlevels, contrasts, coords, point
   X
 }
 
+# A p x p matrix A of full rank with orthogonal columns X A (of norm
+# sqrt(n)). The trend's solves and its tests of conditioning run on X A and
+# the trend at new points on T A, with beta = A beta_A: a trend on raw or
+# offset coordinates (x + 1e7) is then as well posed as one on centred and
+# scaled columns. Columns that are dependent, or not finite, are left as they
+# are, for the solver's own refusal.
+.trend_basis <- function(X) {
+  p <- ncol(X)
+  if (p == 0L || !all(is.finite(X))) return(diag(1, p))
+  q <- qr(X)
+  if (q$rank < p) return(diag(1, p))
+  A <- matrix(0, p, p)
+  A[q$pivot, ] <- backsolve(qr.R(q), diag(sqrt(nrow(X)), p))
+  A
+}
+
 # ---- data of a model ---------------------------------------------------------
 
 # Rows of a long list, for messages: the first ten, then how many in all.
@@ -68,12 +84,17 @@ new_tavo_fit <- function(call, formula, terms, xlevels, contrasts, coords, point
                  paste(unknown, collapse = ", "), paste(names(df), collapse = ", ")), call. = FALSE)
   }
   drops <- .na_action_drops(na.action, fun)
-  frame <- stats::model.frame(formula, df, na.action = stats::na.pass)
+  # levels that no row has are dropped, as lm() drops them: they would give
+  # trend columns of zeros
+  frame <- stats::model.frame(formula, df, na.action = stats::na.pass, drop.unused.levels = TRUE)
   # the response is the frame's first column (model.response() would name
   # its values by the row names, costly for a million rows)
   y <- frame[[1L]]
+  # an indicator, I(zinc < 500) ~ 1, is taken as 0 and 1
+  if (is.logical(y) && !is.matrix(y)) y <- as.vector(y, "double")
   if (!is.numeric(y) || is.matrix(y)) {
-    stop(sprintf("%s: the values (the left side of formula) must be numeric", fun), call. = FALSE)
+    stop(sprintf("%s: the values (the left side of formula) must be numeric or logical, not %s",
+                 fun, .class_label(y)), call. = FALSE)
   }
   y <- as.vector(y, "double")
   terms <- stats::terms(frame)
@@ -100,6 +121,11 @@ new_tavo_fit <- function(call, formula, terms, xlevels, contrasts, coords, point
     X <- X[keep, , drop = FALSE]
     points <- points[keep, , drop = FALSE]
     dropped <- bad
+  }
+  if (length(y) == 0L) {
+    stop(sprintf("%s: the data have no observations%s", fun,
+                 if (length(dropped)) " left once the rows with NA are dropped" else ""),
+         call. = FALSE)
   }
   contrasts <- attr(X, "contrasts")
   attr(X, "assign") <- NULL
@@ -159,12 +185,28 @@ new_tavo_fit <- function(call, formula, terms, xlevels, contrasts, coords, point
 #'   (without the term \eqn{\frac12\log|X'X|}{log|X'X| / 2} that some
 #'   programs add).
 #' * `method = "wls"`: weighted least squares of the model's semivariogram
-#'   on the classes of [tavo_variogram()], with gstat's default weights
-#'   \eqn{N_h / h^2}{N_h / h^2} (its `fit.method = 7`). For a given range
-#'   the nugget and the partial sill enter linearly and are solved for
-#'   exactly (a nugget below 0 is set to 0); the range is found by a search
-#'   over a grid of 60 values followed by [stats::optimize()]. Its result
-#'   equals gstat's `fit.variogram()`; it also starts the likelihood methods.
+#'   \eqn{\gamma(h)}{gamma(h)} on the classes of [tavo_variogram()] (each
+#'   class \eqn{h} with \eqn{N_h}{N_h} pairs and semivariance
+#'   \eqn{\hat\gamma_h}{g_h}), minimising
+#'   \eqn{\sum_h w_h (\hat\gamma_h - \gamma(h))^2}{sum(w_h (g_h - gamma(h))^2)}
+#'   with the `weights` \eqn{w_h}{w_h} of gstat's `fit.variogram()`:
+#'   `"npairs_h2"` \eqn{N_h / h^2}{N_h / h^2} (the default, its
+#'   `fit.method = 7`), `"npairs"` \eqn{N_h}{N_h} (1), `"cressie"`
+#'   \eqn{N_h / \gamma(h)^2}{N_h / gamma(h)^2} (2; the model's own
+#'   semivariance, so the sum is Cressie's
+#'   \eqn{\sum_h N_h (\hat\gamma_h / \gamma(h) - 1)^2}{sum(N_h (g_h / gamma(h) - 1)^2)},
+#'   minimised as such rather than by gstat's reweighting) and `"ols"` 1 (6).
+#'   For given ranges the nugget and the partial sills of every structure
+#'   enter linearly and are solved for exactly, each at least 0 (Cressie's
+#'   sum is minimised over them from there); one range is found by a search
+#'   over a grid of 60 values followed by [stats::optimize()], several
+#'   ranges or a smoothness by [stats::optim()] from the values of `cov`. It reaches gstat's
+#'   `fit.variogram()` from gstat's start, or a smaller sum; it also starts
+#'   the likelihood methods. With `alpha` the classes are those of each
+#'   direction (see [tavo_variogram()]); an anisotropic model is evaluated
+#'   along each class's direction, and along north for the classes of all
+#'   directions, as gstat evaluates it. Classes at distance 0 (pairs at the
+#'   same place) are left out.
 #'
 #' `fixed` holds parameters at given values: `fixed = c(range = 300)`
 #' estimates the sill and the nugget only. With every parameter fixed
@@ -204,8 +246,11 @@ new_tavo_fit <- function(call, formula, terms, xlevels, contrasts, coords, point
 #'   the ratio of the minor range to the major, in (0, 1\]); for "reml" and
 #'   "ml" in two dimensions, projected coordinates only. The anisotropy of
 #'   `cov`, if any, starts the search; `fixed` can hold any of them.
-#' @param cutoff,width the distance classes of the "wls" fit (the defaults of
+#' @param cutoff,width,alpha,tol.hor the distance classes of the "wls" fit,
+#'   in all directions or per direction `alpha` (the defaults of
 #'   [tavo_variogram()]).
+#' @param weights the weights of the "wls" fit (which also starts "reml" and
+#'   "ml"): `"npairs_h2"`, `"npairs"`, `"cressie"` or `"ols"`.
 #' @return An object of class `"tavo_fit"` with [print()], [summary()],
 #'   [coef()] and [logLik()] methods (so [AIC()] works). `coef()` is the
 #'   named vector of the model's parameters, `sill`, `range`, `smoothness`
@@ -242,10 +287,12 @@ new_tavo_fit <- function(call, formula, terms, xlevels, contrasts, coords, point
 tavo_fit <- function(formula, data, coords = NULL, cov = tavo_cov("exponential"), nugget = TRUE,
                      method = c("reml", "ml", "wls"), mean = NULL, fixed = NULL,
                      fit_smoothness = FALSE, fit_anisotropy = FALSE, na.action = stats::na.fail,
-                     cutoff, width) {
+                     cutoff, width, weights = c("npairs_h2", "npairs", "cressie", "ols"),
+                     alpha = NULL, tol.hor = 90 / length(alpha)) {
   fun <- "tavo_fit()"
   call <- match.call()
   method <- .choose(method, c("reml", "ml", "wls"), "method", fun)
+  weights <- .choose(weights, .wls_weightings, "weights", fun)
   if (!inherits(cov, "tavo_cov")) {
     stop(sprintf("%s: cov must be a covariance model of tavo_cov(), not %s", fun,
                  .class_label(cov)), call. = FALSE)
@@ -296,6 +343,9 @@ tavo_fit <- function(formula, data, coords = NULL, cov = tavo_cov("exponential")
                         "and latitude); project the data (sf::st_transform)"), fun), call. = FALSE)
   }
   cov <- .cov_for_input(cov, input, fun)
+  # great-circle distances in km whether the CRS or the model asked for them:
+  # the range bounds and the variogram classes are in the model's distance
+  great_circle <- .cov_distance_code(.cov_params(cov)) == 2
   has_nugget <- nugget && !identical(unname(fixed["nugget"]), 0)
   if (!has_nugget) {
     pairs <- .duplicated_pairs(md$points)
@@ -330,15 +380,19 @@ tavo_fit <- function(formula, data, coords = NULL, cov = tavo_cov("exponential")
     used <- "fixed"
     if (p > 0) beta <- stats::setNames(rep(NA_real_, p), colnames(md$X))
   } else {
-    diagonal <- .bbox_diagonal(md$points, input$geographic)
+    residuals <- if (p == 0L) yc else qr.resid(qr(md$X), yc)
+    .check_variation(residuals, yc, fun)
+    diagonal <- .bbox_diagonal(md$points, great_circle)
     bounds <- .search_bounds(cov, diagonal)
-    if (missing(cutoff)) cutoff <- .default_cutoff(md$points, input$geographic)
+    .check_fixed_ranges(cov, start, free, diagonal, fun)
+    if (missing(cutoff)) cutoff <- .default_cutoff(md$points, great_circle, fun)
     .check_positive(cutoff, "cutoff", fun)
     if (missing(width)) width <- cutoff / 15
     .check_positive(width, "width", fun)
-    residuals <- if (p == 0L) yc else qr.resid(qr(md$X), yc)
-    classes <- .variogram_classes(md$points, residuals, cutoff, width, input$geographic)
-    est <- .fit_wls(classes, cov, start, free, bounds, fun)
+    directions <- .check_directions(alpha, if (is.null(alpha)) NULL else tol.hor, md$points,
+                                    great_circle, fun)
+    classes <- .variogram_classes(md$points, residuals, cutoff, width, great_circle, directions)
+    est <- .fit_wls(classes, cov, start, free, bounds, fun, weights)
     used <- method
     if (method != "wls") {
       ml <- .fit_likelihood(cov, est, free, fixed, bounds, md$points, yc, md$X, method, fun)
@@ -369,6 +423,37 @@ tavo_fit <- function(formula, data, coords = NULL, cov = tavo_cov("exponential")
 }
 
 `%||%` <- function(a, b) if (is.null(a)) b else a
+
+# Ranges held so long that the correlation is 1 (to 1e-10) across the whole
+# extent of the points leave a free sill undetermined.
+.check_fixed_ranges <- function(cov, start, free, diagonal, fun) {
+  kinds <- .cov_parameter_kinds(names(start))
+  ranges <- names(start)[kinds == "range"]
+  sills <- names(start)[kinds == "sill"]
+  if (any(free[ranges]) || !any(free[sills])) return(invisible())
+  A <- .structure_semivariances(.cov_set(cov, start[names(start) != "nugget"]), diagonal)
+  if (max(abs(A[, free[sills]])) >= 1e-10) return(invisible())
+  stop(sprintf(paste0("%s: at the fixed %s %s the model's correlation is 1 at every distance ",
+                      "between the points (up to %s), so the sill cannot be estimated; fix a ",
+                      "range nearer the distances between the points, or fix the sill too"), fun,
+               if (length(ranges) == 1L) "range" else "ranges",
+               paste(format(start[ranges]), collapse = ", "), format(signif(diagonal, 4))),
+       call. = FALSE)
+}
+
+# Values that the trend (or the mean) reproduces exactly leave nothing for a
+# covariance model to be estimated from.
+.check_variation <- function(residuals, values, fun) {
+  if (max(abs(residuals)) > 1e-10 * max(abs(values))) return(invisible())
+  if (length(unique(values)) == 1L) {
+    stop(sprintf(paste0("%s: the values are the same (%s) at every point: there is no variation ",
+                        "for a covariance model to describe"), fun, format(values[1])),
+         call. = FALSE)
+  }
+  stop(sprintf(paste0("%s: the trend reproduces the values exactly at every point: no variation ",
+                      "is left for a covariance model to describe; drop terms of the trend"), fun),
+       call. = FALSE)
+}
 
 .choose <- function(value, choices, name, fun) {
   if (identical(value, choices)) return(choices[1])
@@ -474,75 +559,155 @@ tavo_fit <- function(formula, data, coords = NULL, cov = tavo_cov("exponential")
 
 # ---- weighted least squares on the variogram classes --------------------------
 
+# The weightings of the classes: their names in tavo_fit(), gstat's
+# fit.method, and how print() describes them.
+.wls_weightings <- c("npairs_h2", "npairs", "cressie", "ols")
+.wls_weight_label <- c(npairs_h2 = "N_h / h^2", npairs = "N_h", cressie = "N_h / gamma(h)^2",
+                       ols = "unweighted")
+
 # The semivariogram of each structure with sill 1, 1 - rho_k(h), at the
-# classes' distances: one column per structure.
-.structure_semivariances <- function(cov, h) {
+# classes' distances h, each along its direction `angle` (degrees clockwise
+# from north): one column per structure.
+.structure_semivariances <- function(cov, h, angle = 0) {
   slots <- .cov_slots(.cov_params(cov))
   matrix(vapply(seq_len(nrow(slots)), function(k) {
     unit <- slots[k, , drop = FALSE]
     unit[, "sill"] <- 1
-    .model_semivariance(.cov_model(.cov_pack(unit, 1, 0)), 0, h)
+    .model_semivariance(.cov_model(.cov_pack(unit, 1, 0)), 0, h, angle)
   }, numeric(length(h))), length(h))
 }
 
-.fit_wls <- function(classes, cov, start, free, bounds, fun) {
+# The weighted sum of squares of the model's semivariogram m against the
+# classes' g: the weights N_h / h^2, N_h or 1, or Cressie's N_h / m^2.
+.wls_sse <- function(weights, g, m, np, h) {
+  switch(weights,
+         npairs_h2 = sum(np / h^2 * (g - m)^2),
+         npairs = sum(np * (g - m)^2),
+         ols = sum((g - m)^2),
+         cressie = sum(np * (g / m - 1)^2))
+}
+
+# The sills and the nugget for given correlations at the classes: the
+# semivariogram nugget + sum_k sill_k * (1 - rho_k) enters them linearly.
+# `design` has a column 1 - rho_k per structure and a last column of ones
+# (the nugget); `value` holds the coefficients' given values, `free` says
+# which are estimated. Weights that do not depend on the model give them by
+# weighted linear least squares with every coefficient >= 0 (exactly: the
+# best of the least-squares fits on each subset of the free coefficients,
+# the others at 0); Cressie's are minimised from there. A sill at 0 is set
+# to a tiny positive value.
+.wls_coefficients <- function(design, g, np, h, weights, value, free) {
+  n_coef <- ncol(design)
+  free_idx <- which(free)
+  fixed_part <- as.vector(design[, !free, drop = FALSE] %*% value[!free])
+  r <- g - fixed_part
+  subsets <- lapply(seq_len(2^length(free_idx)) - 1L, function(bits) {
+    free_idx[bitwAnd(bits, 2^(seq_along(free_idx) - 1L)) > 0]
+  })
+  linear <- function(w) {
+    best <- NULL
+    best_sse <- Inf
+    for (set in subsets) {
+      coef <- value
+      coef[free_idx] <- 0
+      if (length(set)) {
+        q <- qr(sqrt(w) * design[, set, drop = FALSE])
+        if (q$rank < length(set)) next
+        b <- qr.coef(q, sqrt(w) * r)
+        if (any(b < 0)) next
+        coef[set] <- b
+      }
+      sse <- sum(w * (r - design[, set, drop = FALSE] %*% coef[set])^2)
+      if (sse < best_sse) {
+        best <- coef
+        best_sse <- sse
+      }
+    }
+    sill <- seq_len(n_coef - 1L)
+    best[sill][best[sill] <= 0] <- 1e-8 * max(g)
+    best
+  }
+  w <- switch(weights, npairs_h2 = np / h^2, npairs = np, ols = rep(1, length(h)),
+              cressie = np / pmax(g, .Machine$double.xmin)^2)
+  out <- linear(w)
+  if (weights != "cressie" || length(free_idx) == 0L) return(out)
+  # Cressie's weights: sum N_h (g / m - 1)^2 over the free coefficients
+  # (sills > 0, nugget >= 0), from the linear fit with the classes' own
+  # semivariances as weights and from the fixed point of reweighting
+  for (i in seq_len(20)) {
+    m <- as.vector(design %*% out)
+    if (any(!(m > 0))) break
+    previous <- out
+    out <- linear(np / m^2)
+    if (max(abs(out - previous)) <= 1e-10 * max(abs(out))) break
+  }
+  # then Levenberg-Marquardt on the residuals sqrt(N_h) (g / m - 1), steps
+  # kept within the bounds (no optim(): this runs inside the range search,
+  # and R's L-BFGS-B cannot be called from within itself)
+  floor <- ifelse(free_idx == n_coef, 0, 1e-8 * max(g))
+  objective <- function(coef) {
+    m <- as.vector(design %*% coef)
+    if (any(!(m > 0))) return(Inf)
+    sum(np * (g / m - 1)^2)
+  }
+  polish <- function(coef) {
+    value <- objective(coef)
+    if (!is.finite(value)) return(list(coef = coef, value = value))
+    lambda <- 1e-3
+    for (i in seq_len(200)) {
+      m <- as.vector(design %*% coef)
+      r <- sqrt(np) * (g / m - 1)
+      J <- -(sqrt(np) * g / m^2) * design[, free_idx, drop = FALSE]
+      H <- crossprod(J)
+      grad <- as.vector(crossprod(J, r))
+      step <- tryCatch(solve(H + lambda * diag(pmax(diag(H), 1e-300), nrow(H)), -grad),
+                       error = function(e) NULL)
+      if (is.null(step)) {
+        lambda <- lambda * 10
+        if (lambda > 1e12) break
+        next
+      }
+      trial <- coef
+      trial[free_idx] <- pmax(coef[free_idx] + step, floor)
+      trial_value <- objective(trial)
+      if (trial_value < value) {
+        done <- value - trial_value <= 1e-15 * value
+        coef <- trial
+        value <- trial_value
+        lambda <- max(lambda / 10, 1e-12)
+        if (done) break
+      } else {
+        lambda <- lambda * 10
+        if (lambda > 1e12) break
+      }
+    }
+    list(coef = coef, value = value)
+  }
+  other <- linear(np / h^2)
+  polish(if (objective(other) < objective(out)) other else out)$coef
+}
+
+.fit_wls <- function(classes, cov, start, free, bounds, fun, weights = "npairs_h2") {
   keep <- classes$dist > 0
   h <- classes$dist[keep]
   g <- classes$gamma[keep]
-  w <- classes$np[keep] / h^2
+  np <- classes$np[keep]
+  # the direction of each class: gstat takes north for classes of all
+  # directions, which matters for an anisotropic model
+  angle <- if (is.null(classes$dir.hor)) 0 else classes$dir.hor[keep]
   if (length(h) == 0L) {
     stop(sprintf("%s: no pair of distinct points lies within the cutoff %s; widen cutoff", fun,
                  format(attr(classes, "cutoff"))), call. = FALSE)
   }
   kinds <- .cov_parameter_kinds(names(start))
   sills <- names(start)[kinds == "sill"]
-  # the nugget and the sills enter linearly: for given ranges (and
-  # smoothness) weighted linear least squares over the free ones, a nugget
-  # below 0 set to 0
-  linear <- function(A) {
-    colnames(A) <- sills
-    solve_for <- function(fit_nugget) {
-      out <- start[c(sills, "nugget")]
-      fit_sills <- sills[free[sills]]
-      held <- setdiff(sills, fit_sills)
-      r <- g - (if (fit_nugget) 0 else out[["nugget"]]) -
-        if (length(held)) drop(A[, held, drop = FALSE] %*% out[held]) else 0
-      D <- cbind(if (fit_nugget) 1, A[, fit_sills, drop = FALSE])
-      if (ncol(D) == 0L) return(out)
-      if (ncol(D) == 1L) {
-        coefs <- sum(w * D[, 1] * r) / sum(w * D[, 1] * D[, 1])
-      } else {
-        # a correlation of 0 (or 1) at every class confounds the nugget with a
-        # sill: then the sills alone
-        q <- qr(sqrt(w) * D)
-        if (q$rank < ncol(D)) {
-          if (fit_nugget) return(solve_for(FALSE))
-          coefs <- rep(0, ncol(D))
-          coefs[q$pivot[seq_len(q$rank)]] <- qr.coef(q, sqrt(w) * r)[q$pivot[seq_len(q$rank)]]
-        } else {
-          coefs <- unname(qr.coef(q, sqrt(w) * r))
-        }
-      }
-      if (fit_nugget) {
-        out[["nugget"]] <- coefs[1]
-        coefs <- coefs[-1]
-      }
-      out[fit_sills] <- coefs
-      out
-    }
-    out <- solve_for(free[["nugget"]])
-    if (free[["nugget"]] && out[["nugget"]] < 0) {
-      start[["nugget"]] <- 0
-      out <- solve_for(FALSE)
-    }
-    low <- out[sills] <= 0
-    out[sills][low] <- 1e-8 * max(g)
-    out
-  }
+  linear_names <- c(sills, "nugget")
   sse_at <- function(values) {
-    A <- .structure_semivariances(.cov_set(cov, values), h)
-    lin <- linear(A)
-    list(sse = sum(w * (g - lin[["nugget"]] - drop(A %*% lin[sills]))^2), lin = lin)
+    A <- .structure_semivariances(.cov_set(cov, values), h, angle)
+    lin <- stats::setNames(
+      .wls_coefficients(cbind(A, 1), g, np, h, weights, start[linear_names], free[linear_names]),
+      linear_names)
+    list(sse = .wls_sse(weights, g, lin[["nugget"]] + drop(A %*% lin[sills]), np, h), lin = lin)
   }
   est <- start
   searched <- names(start)[free & kinds %in% c("range", "smoothness")]
@@ -570,18 +735,29 @@ tavo_fit <- function(formula, data, coords = NULL, cov = tavo_cov("exponential")
     est[searched] <- exp(opt$par)
   }
   last <- sse_at(est[searched])
-  est[c(sills, "nugget")] <- last$lin[c(sills, "nugget")]
-  attr(est, "optim") <- list(convergence = 0L, message = "weighted least squares", value = last$sse)
+  est[linear_names] <- last$lin[linear_names]
+  attr(est, "optim") <- list(convergence = 0L, message = "weighted least squares", value = last$sse,
+                             weights = weights)
   est
 }
 
 # ---- likelihood ---------------------------------------------------------------
 
 # One native evaluation at the named values `unit`, the sills and the nugget
-# as multiples of the first sill (.unit_values()).
+# as multiples of the first sill (.unit_values()), on the trend's
+# well-conditioned basis; log|X'C^-1X| and beta back in the formula's own
+# columns.
 .likelihood_terms <- function(cov, unit, points, y, X) {
   model <- .cov_set(cov, unit[names(unit) != "nugget"])
-  .Call(`_TAVO_likelihood_terms`, .cov_params(model, unit[["nugget"]]), points, y, X)
+  basis <- .trend_basis(X)
+  terms <- .Call(`_TAVO_likelihood_terms`, .cov_params(model, unit[["nugget"]]), points, y,
+                 X %*% basis)
+  if (ncol(X) > 0L) {
+    terms$log_det_gls <- terms$log_det_gls -
+      2 * as.numeric(determinant(basis, logarithm = TRUE)$modulus)
+    if (length(terms$beta) == ncol(X)) terms$beta <- drop(basis %*% terms$beta)
+  }
+  terms
 }
 
 .likelihood_at <- function(cov, est, points, y, X) {
@@ -1230,8 +1406,14 @@ confint.tavo_fit <- function(object, parm, level = 0.95, method = c("wald", "pro
 }
 
 .method_label <- c(reml = "REML", ml = "maximum likelihood",
-                   wls = "weighted least squares on the binned variogram (N_h / h^2)",
+                   wls = "weighted least squares on the binned variogram",
                    fixed = "none (every parameter fixed)")
+
+# The method's label, with the weights of a "wls" fit.
+.method_text <- function(method, optim) {
+  if (method != "wls") return(.method_label[[method]])
+  sprintf("%s (%s)", .method_label[["wls"]], .wls_weight_label[[optim$weights %||% "npairs_h2"]])
+}
 
 .trend_label <- function(x) {
   if (!is.null(x$mean)) return(sprintf("known mean %s (simple kriging)", format(x$mean)))
@@ -1254,7 +1436,7 @@ print.tavo_fit <- function(x, ...) {
   if (x$method == "fixed") {
     cat(sprintf("Spatial model with every parameter fixed, %d observations\n", x$n))
   } else {
-    cat(sprintf("Spatial model fitted by %s, %d observations\n", .method_label[[x$method]], x$n))
+    cat(sprintf("Spatial model fitted by %s, %d observations\n", .method_text(x$method, x$optim), x$n))
   }
   cat("Trend:", .trend_label(x), "\n")
   .print_beta(.fit_beta(x, 2000))
@@ -1313,7 +1495,7 @@ summary.tavo_fit <- function(object, ...) {
 #' @export
 print.summary.tavo_fit <- function(x, ...) {
   cat("Call: ", paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")
-  cat(sprintf("Method: %s; %d observations\n", .method_label[[x$method]], x$n))
+  cat(sprintf("Method: %s; %d observations\n", .method_text(x$method, x$optim), x$n))
   cat("Trend:", x$trend, "\n")
   if (!is.null(x$beta)) cat("Trend coefficients (GLS):\n")
   .print_beta(x$beta)

@@ -191,7 +191,7 @@ thin_plate_kernel <- function(h, shift) {
 #'
 #' \deqn{D = \sum_i w_i |x_i - y_i|^{p_i}}{D = sum(w * abs(x - y)^p)}
 #' computed by a parallel loop: the coordinates are split into contiguous
-#' blocks, one per OpenMP thread (`OMP_NUM_THREADS` sets how many), and the
+#' blocks, one per OpenMP thread ([tavo_threads()] sets how many), and the
 #' partial sums are added atomically. The last bits of the result may
 #' therefore differ between runs and numbers of threads.
 #'

@@ -63,11 +63,15 @@
 # `trend` (m x p), each cell from its own neighbourhood.
 .predict_local <- function(object, points, trend, nmax, maxdist, nmin, se, noise_free) {
   .check_neighbourhood(nmax, maxdist, nmin)
+  .check_fit_parts(object)
   storage.mode(points) <- "double"
+  # the trend on a well-conditioned basis of its columns, as the global path
+  basis <- .trend_basis(object$X)
+  trend <- trend %*% basis
   storage.mode(trend) <- "double"
-  result <- .Call(`_TAVO_local_predict`, object$params, object$points, object$y, object$X,
-                  .local_mean(object), points, trend, as.double(nmax), as.double(maxdist),
-                  as.double(nmin), isTRUE(se), isTRUE(noise_free))
+  result <- .Call(`_TAVO_local_predict`, object$params, object$points, object$y,
+                  object$X %*% basis, .local_mean(object), points, trend, as.double(nmax),
+                  as.double(maxdist), as.double(nmin), isTRUE(se), isTRUE(noise_free))
   .warn_local(result, nmin, maxdist, "cells")
   .local_values(result, se)
 }
@@ -81,10 +85,12 @@
   maxdist <- if (is.null(local$maxdist)) Inf else local$maxdist
   nmin <- if (is.null(local$nmin)) 0 else local$nmin
   .check_neighbourhood(nmax, maxdist, nmin)
+  .check_fit_parts(fit)
   n <- fit$n
   # rows spread over the future workers, each with the data (not the fit)
   chunks <- split(seq_len(n), ceiling(seq_len(n) * .task_count(n) / n))
-  data <- list(params = fit$params, points = fit$points, y = fit$y, X = fit$X,
+  data <- list(params = fit$params, points = fit$points, y = fit$y,
+               X = fit$X %*% .trend_basis(fit$X),
                mean = .local_mean(fit), fold = as.integer(fold), nmax = as.double(nmax),
                maxdist = as.double(maxdist), nmin = as.double(nmin),
                noise_free = isTRUE(noise_free))

@@ -47,6 +47,12 @@
       }
       future::value(futures)
     }, error = function(e) {
+      if (.worker_start_failure(e)) {
+        stop(sprintf(paste0("the workers of the future plan could not be started for the %s (%s); ",
+                            "check the workers and the Rscript of future::plan(), or compute ",
+                            "in this session with future::plan(\"sequential\")"), what,
+                     conditionMessage(e)), call. = FALSE)
+      }
       stop(sprintf("a worker failed while computing the %s: %s", what, conditionMessage(e)),
            call. = FALSE)
     }),
@@ -77,6 +83,14 @@
     if (done(f)) tryCatch(future::result(f), error = function(e) NULL)
   }
   invisible()
+}
+
+# An error of the future framework that says its workers never started: the
+# command launching them failed (system()'s "cmdError"), or parallelly could
+# not launch or connect to them.
+.worker_start_failure <- function(e) {
+  inherits(e, "cmdError") ||
+    grepl("Failed to launch|Cluster setup failed|Failed to create the cluster", conditionMessage(e))
 }
 
 # The number of tasks to cut `n` items into: one in this session, a few per
@@ -125,7 +139,16 @@
 # MemAvailable of /proc/meminfo (Linux), else NA (no check).
 .memory_available <- function() {
   limit <- getOption("tavo.memory_limit")
-  if (!is.null(limit)) return(as.numeric(limit))
+  if (!is.null(limit)) {
+    if (!is.numeric(limit) || length(limit) != 1L || is.na(limit) || limit <= 0) {
+      shown <- if (is.character(limit) && length(limit) == 1L) paste0("\"", limit, "\"") else
+        paste(deparse(limit), collapse = " ")
+      stop(sprintf(paste0("the option tavo.memory_limit must be one positive number of bytes, ",
+                          "such as 8e9, or NULL for the memory available; not %s"), shown),
+           call. = FALSE)
+    }
+    return(as.numeric(limit))
+  }
   if (file.exists("/proc/meminfo")) {
     info <- tryCatch(readLines("/proc/meminfo", warn = FALSE), error = function(e) character(0))
     line <- grep("^MemAvailable:", info, value = TRUE)
@@ -140,7 +163,8 @@
 .format_bytes <- function(bytes) {
   units <- c("bytes", "kB", "MB", "GB", "TB")
   power <- max(0, min(length(units) - 1, floor(log(max(bytes, 1), 1024))))
-  sprintf("%.3g %s", bytes / 1024^power, units[power + 1])
+  # three figures, never in exponent form ("1000 bytes", not "1e+03 bytes")
+  sprintf("%s %s", format(signif(bytes / 1024^power, 3), scientific = FALSE), units[power + 1])
 }
 
 # The peak memory of a prediction at m cells of d coordinates and p trend
@@ -159,17 +183,14 @@
     tree <- n * (d + 1) * double * 2
     return(out + cells + tree + threads * (k * k + k * (p + 4)) * double)
   }
-  factor <- if (is.null(object$cache$factor)) 2 * n * n * double else 0
+  factor <- if (.system_cached(object)) 0 else 2 * n * n * double
   per_block <- min(block, m) * n * double * (if (se) 2 else 1)
   out + cells + factor + per_block
 }
 
-# The OpenMP threads a computation may use, for the memory estimate.
-.thread_count <- function() {
-  threads <- suppressWarnings(as.integer(Sys.getenv("OMP_NUM_THREADS", "")))
-  if (is.na(threads) || threads < 1L) threads <- parallel::detectCores()
-  if (is.na(threads) || threads < 1L) 1L else threads
-}
+# The OpenMP threads a computation may use, for the memory estimate: the
+# one thread setting.
+.thread_count <- function() tavo_threads()
 
 # Refuses a prediction that needs more memory than there is, before it
 # allocates: the error gives the need and what to try.
@@ -191,5 +212,38 @@
     }
   }
   stop(sprintf("the prediction needs about %s of memory, more than the %s available; %s",
+               .format_bytes(need), .format_bytes(available), hint), call. = FALSE)
+}
+
+# The peak memory of a global cross-validation of `fit` with the fold labels
+# `fold`, in bytes: the factor when it is not cached, the trend's n x p
+# terms, and either the columns of the factor's inverse that each thread
+# forms (folds of one observation) or the whole inverse factor.
+.cv_memory <- function(fit, fold, threads = 1) {
+  double <- 8
+  n <- as.numeric(fit$n)
+  p <- ncol(fit$X)
+  factor <- if (.system_cached(fit)) 0 else 2 * n * n * double
+  singletons <- !anyDuplicated(fold)
+  inverse <- if (singletons) threads * n * 64 * double else n * n * double
+  out <- n * double * 12  # residuals, variances and the data frame returned
+  factor + inverse + 3 * n * p * double + out
+}
+
+# Refuses a cross-validation beyond the memory available, before it
+# allocates; local neighbourhoods are checked as predict() checks them.
+.check_cv_memory <- function(fit, fold, local, nmax = Inf, threads = 1) {
+  available <- .memory_available()
+  if (local) {
+    need <- .predict_memory(fit, fit$n, ncol(fit$points), ncol(fit$X), 0, TRUE, TRUE, nmax,
+                            threads)
+    hint <- "try a smaller `nmax`"
+  } else {
+    need <- .cv_memory(fit, fold, threads)
+    hint <- paste("try local neighbourhoods (`nmax = 32`, say), which never form the global",
+                  "covariance matrix")
+  }
+  if (is.na(available) || need <= available) return(invisible(need))
+  stop(sprintf("the cross-validation needs about %s of memory, more than the %s available; %s",
                .format_bytes(need), .format_bytes(available), hint), call. = FALSE)
 }

@@ -13,7 +13,9 @@
 #'   \quad u = t - X^\top C^{-1} k,}{se^2 = c0 - ||L^-1 k||^2 + u' (X' C^-1 X)^-1 u, u = t - X' C^-1 k,}
 #' the last term absent for simple kriging (whose prediction adds the known
 #' mean instead). The factor and the weights are computed once, on the first
-#' prediction, and kept with the fit.
+#' prediction, and kept with the fit; a copy of the fit whose values, points,
+#' trend or parameters were edited computes its own, so that the answers of
+#' one never depend on what was done to another.
 #'
 #' @section The nugget:
 #' By default the nugget is treated as gstat's `krige()` treats a nugget in
@@ -30,7 +32,7 @@
 #' `n` x `block` cross covariance is held at a time (the default keeps it near
 #' 128 MB), never the `n` x `m` matrix of weights. Within a block the cross
 #' covariance is computed, and its triangular solves run, on all OpenMP
-#' threads (`OMP_NUM_THREADS` sets them).
+#' threads ([tavo_threads()] sets them).
 #'
 #' @section Local neighbourhoods:
 #' With a finite `nmax` or `maxdist`, each cell is predicted from its own
@@ -87,6 +89,9 @@
 #' @param object a fitted model, from [tavo_fit()].
 #' @param newdata the new points: a data frame with the fit's coordinate
 #'   columns (and the variables of its trend), or an sf or sp points object.
+#'   Points in another CRS than the fit's data are transformed to it (with a
+#'   message; the result keeps the CRS of `newdata`); a CRS on one side only
+#'   is refused, naming it.
 #' @param se whether to compute the standard errors.
 #' @param block the number of cells predicted together (default: as many as
 #'   keep the `n` x `block` cross covariance near 128 MB).
@@ -161,6 +166,7 @@ predict.tavo_fit <- function(object, newdata, se = TRUE, block = NULL, noise_fre
     }
   }
   input <- .spatial_input(newdata, coords = fit$coords, arg = "newdata")
+  input <- .points_in_fit_crs(fit, input)
   if (ncol(input$points) != ncol(fit$points)) {
     stop(sprintf("`newdata` has %d coordinates per point, but the fit has %d",
                  ncol(input$points), ncol(fit$points)), call. = FALSE)
@@ -198,7 +204,7 @@ predict.tavo_fit <- function(object, newdata, se = TRUE, block = NULL, noise_fre
 
 .check_block <- function(block, n) {
   if (is.null(block)) return(.default_block(n))
-  if (!is.numeric(block) || length(block) != 1L || is.na(block) || block < 1 ||
+  if (!is.numeric(block) || length(block) != 1L || !is.finite(block) || block < 1 ||
       block != floor(block)) {
     stop("`block` must be a positive whole number of cells", call. = FALSE)
   }
@@ -214,22 +220,66 @@ predict.tavo_fit <- function(object, newdata, se = TRUE, block = NULL, noise_fre
 }
 
 # The factor of the data covariance, the GLS trend coefficients and the
-# weights, computed on first need and kept in the fit's cache.
+# weights, computed on first need and kept in the fit's cache. The cache is an
+# environment, which the copies of a fit share: it keeps what it was computed
+# from and serves only a fit that still holds the same (identical() finds the
+# same vectors at once), so that a copy or an edit of a fit (`fit$y <-`,
+# `fit$params[["range"]] <-`) is predicted from its own data and parameters.
+# A fit with a system of its own (a worker's block fit) uses that.
 .global_system <- function(fit) {
+  if (!is.null(fit$system)) return(fit$system)
   cache <- fit$cache
-  if (is.null(cache$factor) || is.null(cache$weights)) {
+  inputs <- .system_inputs(fit)
+  if (!is.environment(cache) || is.null(cache$factor) || !identical(cache$inputs, inputs)) {
+    .check_fit_parts(fit)
     offset <- if (is.null(fit$mean)) 0 else fit$mean
+    basis <- .trend_basis(fit$X)
     system <- tryCatch(
-      .Call(`_TAVO_kriging_system`, fit$params, fit$points, fit$y - offset, fit$X),
+      .Call(`_TAVO_kriging_system`, fit$params, fit$points, fit$y - offset, fit$X %*% basis),
       error = function(e) stop(conditionMessage(e), call. = FALSE))
+    if (!is.environment(cache)) cache <- new.env(parent = emptyenv())
+    # one system per cache: the last fit computed replaces it
+    cache$inputs <- inputs
     cache$factor <- system$factor
     cache$weights <- system$weights
-    cache$beta <- stats::setNames(system$beta, colnames(fit$X))
+    cache$basis <- basis
+    cache$beta_basis <- system$beta
+    cache$beta <- stats::setNames(drop(basis %*% system$beta), colnames(fit$X))
     cache$rcond <- system$rcond
   }
-  beta <- cache$beta
-  if (is.null(beta)) beta <- if (is.null(fit$beta)) numeric(0) else fit$beta
-  list(factor = cache$factor, weights = cache$weights, beta = beta)
+  list(factor = cache$factor, weights = cache$weights, beta = cache$beta, basis = cache$basis,
+       beta_basis = cache$beta_basis)
+}
+
+# What the global system is computed from.
+.system_inputs <- function(fit) {
+  list(params = fit$params, points = fit$points, y = fit$y, X = fit$X, mean = fit$mean)
+}
+
+# Whether the fit's cache holds its global system.
+.system_cached <- function(fit) {
+  is.environment(fit$cache) && !is.null(fit$cache$factor) &&
+    identical(fit$cache$inputs, .system_inputs(fit))
+}
+
+# An edited fit whose parts no longer agree, or hold values that are not
+# finite, is refused in the user's terms.
+.check_fit_parts <- function(fit) {
+  n <- length(fit$y)
+  if (!is.numeric(fit$y) || !is.matrix(fit$points) || !is.matrix(fit$X) ||
+      nrow(fit$points) != n || nrow(fit$X) != n) {
+    stop(sprintf(paste0("the fit's parts disagree (y has %d values, points %s rows, X %s rows): ",
+                        "it was edited; fit the model again with tavo_fit()"), n,
+                 if (is.matrix(fit$points)) nrow(fit$points) else "no",
+                 if (is.matrix(fit$X)) nrow(fit$X) else "no"), call. = FALSE)
+  }
+  bad <- which(!is.finite(fit$y) | rowSums(!is.finite(fit$points)) > 0 |
+                 rowSums(!is.finite(fit$X)) > 0)
+  if (length(bad)) {
+    stop(sprintf(paste0("the fit's values, points or trend are not finite at rows %s: it was ",
+                        "edited; fit the model again with tavo_fit()"), .rows_label(bad)),
+         call. = FALSE)
+  }
 }
 
 # The global prediction over blocks of rows of `points`, on the workers of
@@ -260,18 +310,16 @@ predict.tavo_fit <- function(object, newdata, se = TRUE, block = NULL, noise_fre
 # template of the input, and a cache holding the global system alone.
 .block_fit <- function(object) {
   system <- .global_system(object)
-  cache <- new.env(parent = emptyenv())
-  cache$factor <- system$factor
-  cache$weights <- system$weights
-  cache$beta <- system$beta
   structure(list(params = object$params, points = object$points, X = object$X,
-                 mean = object$mean, n = object$n, cache = cache), class = "tavo_fit")
+                 mean = object$mean, n = object$n, system = system), class = "tavo_fit")
 }
 
 # One block: predictions (and standard errors) at the rows of `points`.
 .predict_block <- function(object, points, trend, se, noise_free) {
   system <- .global_system(object)
   offset <- if (is.null(object$mean)) 0 else object$mean
+  # the trend on the system's basis: X A, T A and beta_A
+  basis <- system$basis
   .Call(`_TAVO_kriging_predict`, object$params, object$points, system$factor, system$weights,
-        object$X, system$beta, offset, points, trend, se, noise_free)
+        object$X %*% basis, system$beta_basis, offset, points, trend %*% basis, se, noise_free)
 }

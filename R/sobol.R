@@ -12,9 +12,11 @@
 #' \deqn{K(x, x') = \sigma^2 \prod_m \bigl(1 + \theta_m \Gamma_m(x_m, x'_m)\bigr).}{K(x, x') = sigma2 prod_m (1 + theta_m Gamma_m(x_m, x'_m)).}
 #' Its parameters (a range \eqn{l_m} and a weight \eqn{\theta_m} per input;
 #' \eqn{\sigma^2} and the constant mean profiled out) are fitted by maximum
-#' likelihood: `starts` random points of the box of log-parameters are
-#' screened by their likelihood, and the best `optimise` of them are
-#' optimised by L-BFGS-B with the analytic gradient. A nugget of `nugget`
+#' likelihood: `starts` random points of the box of log-parameters, and 20
+#' points where every input has the same range and weight (a small weight
+#' makes the kernel nearly additive, which random points in many dimensions
+#' almost never give), are screened by their likelihood, and the best
+#' `optimise` of them are optimised by L-BFGS-B with the analytic gradient. A nugget of `nugget`
 #' times the mean diagonal of the kernel matrix keeps it positive definite;
 #' it is raised a hundredfold (up to 1e-4) when the data need more. The
 #' random starts (and the design of the function form) draw on R's random
@@ -44,7 +46,8 @@
 #' emulator: the leave-one-out \eqn{Q^2}{Q2} (from the residuals
 #' \eqn{(C^{-1} r)_i / (C^{-1})_{ii}}{(C^-1 r)_i / (C^-1)_ii}) is printed as
 #' the accuracy to expect; an error of the indices of the order of
-#' \eqn{1 - Q^2}{1 - Q2} is typical.
+#' \eqn{1 - Q^2}{1 - Q2} is typical. A warning says when \eqn{Q^2}{Q2} is
+#' below 0.8, and when the design has fewer points than inputs.
 #'
 #' @param X the design: a numeric matrix or data frame of \eqn{n} points, one
 #'   column per input (its column names name the inputs). For the function
@@ -63,8 +66,9 @@
 #'   \eqn{e^{-u}}{exp(-u)}; `"auto"` (the default) fits the Gaussian and the
 #'   Matérn 5/2 kernels and keeps the one of better leave-one-out \eqn{Q^2}{Q2}.
 #' @param nugget the nugget relative to the mean diagonal of the kernel matrix.
-#' @param starts,optimise the number of random starting points screened, and
-#'   of the best of them optimised.
+#' @param starts,optimise the number of random starting points screened
+#'   (by default 10 per input, at least 30), and of the best of them
+#'   optimised.
 #' @param ... passed on from the function form to the default method.
 #' @return An object of class `"tavo_sobol"`, a list with
 #'   \describe{
@@ -114,7 +118,7 @@ tavo_sobol <- function(X, ...) UseMethod("tavo_sobol")
 tavo_sobol.default <- function(X, y, bounds, order = 2,
                                kernel = c("auto", "gaussian", "matern5_2", "matern3_2",
                                           "exponential"),
-                               nugget = 1e-8, starts = 30, optimise = 3, ...) {
+                               nugget = 1e-8, starts = NULL, optimise = 3, ...) {
   # a misspelt argument would otherwise be dropped without a word
   if (...length()) {
     extra <- names(list(...))
@@ -131,6 +135,8 @@ tavo_sobol.default <- function(X, y, bounds, order = 2,
   y <- .sobol_responses(y, nrow(X))
   if (!(is.numeric(nugget) && length(nugget) == 1 && is.finite(nugget) && nugget >= 0))
     .sobol_stop("nugget must be one non-negative finite number")
+  # the search grows with the dimension: 2 d log-parameters to find
+  if (is.null(starts)) starts <- max(30, 10 * ncol(X))
   for (arg in c("starts", "optimise")) {
     value <- get(arg)
     if (!(is.numeric(value) && length(value) == 1 && is.finite(value) && value >= 1 &&
@@ -144,6 +150,18 @@ tavo_sobol.default <- function(X, y, bounds, order = 2,
   names(fits) <- kernels
   q2 <- vapply(fits, `[[`, numeric(1), "q2")
   fit <- fits[[which.max(q2)]]
+  if (nrow(X) < ncol(X)) {
+    warning(sprintf(paste0("tavo_sobol(): %d design points for %d inputs: with fewer points than ",
+                           "inputs the emulator cannot tell the inputs apart; use more points ",
+                           "than inputs (10 per input is common)"), nrow(X), ncol(X)),
+            call. = FALSE)
+  }
+  if (!(fit$q2 >= .sobol_poor_q2)) {
+    warning(sprintf(paste0("tavo_sobol(): the emulator's leave-one-out Q2 is %s (%s kernel), ",
+                           "below %s: its indices may be far from the function's; use more ",
+                           "design points, or more starts"), format(round(fit$q2, 3)), fit$kernel,
+                    format(.sobol_poor_q2)), call. = FALSE)
+  }
 
   s <- .Call(`_TAVO_anova_sobol`, .anova_kernel_code(fit$kernel), fit$range, fit$weight, box[1, ],
              box[2, ], X, fit$weights)
@@ -185,6 +203,10 @@ tavo_sobol.function <- function(X, bounds, n, order = 2, ...) {
     .sobol_stop("f returned ", values[bad[1]], " at row ", bad[1], " of the design")
   tavo_sobol.default(design, unname(values), box, order = order, ...)
 }
+
+# Below this leave-one-out Q2 the emulator is too poor for its indices to be
+# trusted (their error is typically of the order of 1 - Q2).
+.sobol_poor_q2 <- 0.8
 
 # The compiled code's number of an ANOVA kernel, from its table of names.
 .anova_kernel_code <- function(kernel) match(kernel, .cov_catalogue()$anova_kernels)
@@ -301,12 +323,22 @@ tavo_sobol.function <- function(X, bounds, n, order = 2, ...) {
     .Call(`_TAVO_anova_likelihood`, code, exp(p[seq_len(d)]), exp(p[d + seq_len(d)]), box[1, ],
           box[2, ], X, y, nugget, gradient, details)
 
+  # a factor singular to working precision (a repeated design point without
+  # a nugget) counts as none: rounding alone made it positive definite
+  factorised <- function(r) r$positive_definite && r$rcond >= .Machine$double.eps
   candidates <- matrix(stats::runif(starts * 2 * d, rep(lower, each = starts),
                                     rep(upper, each = starts)), starts)
+  # Starts shared by every input: a range and a weight the same for all. In
+  # many dimensions random starts almost never give every input a small
+  # weight, where the product kernel is nearly additive; these do.
+  shared <- expand.grid(range = c(0.1, 0.3, 1, 3), weight = 10^c(-3, -2, -1, 0, 1))
+  candidates <- rbind(candidates, t(apply(shared, 1, function(s) {
+    c(log(s[["range"]] * width), rep(log(s[["weight"]]), d))
+  })))
   repeat {
     screened <- apply(candidates, 1, function(p) {
       r <- lik(p, FALSE)
-      if (r$positive_definite) r$value else Inf
+      if (factorised(r)) r$value else Inf
     })
     if (any(is.finite(screened)) || nugget >= 1e-4) break
     nugget <- min(1e-4, max(nugget, 1e-10) * 100)
@@ -321,7 +353,7 @@ tavo_sobol.function <- function(X, bounds, n, order = 2, ...) {
   evaluate <- function(p) {
     if (is.null(last) || !identical(last$p, p)) {
       r <- lik(p, TRUE)
-      if (!r$positive_definite) r <- list(value = worst + 1e3 * (1 + abs(worst)),
+      if (!factorised(r)) r <- list(value = worst + 1e3 * (1 + abs(worst)),
                                           gradient = numeric(2 * d))
       last <<- list(p = p, r = r)
     }
@@ -343,7 +375,7 @@ tavo_sobol.function <- function(X, bounds, n, order = 2, ...) {
                          function(p) evaluate(p)$gradient, method = "L-BFGS-B",
                          lower = lower, upper = upper, control = list(factr = 1e11, maxit = 200))
   r <- lik(best$par, FALSE, TRUE)
-  if (!r$positive_definite)
+  if (!factorised(r))
     .sobol_stop("the kernel matrix of the ", kernel, " kernel lost positive definiteness at its ",
                 "fitted parameters: try a larger nugget")
   n <- length(y)

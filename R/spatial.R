@@ -123,3 +123,81 @@
       }
     })
 }
+
+# ---- coordinate reference systems ---------------------------------------------
+
+# The CRS of an input (sf's crs, or sp's CRS) as sf's crs when sf is there,
+# or NULL when the input has none.
+.crs_or_null <- function(crs) {
+  if (is.null(crs)) return(NULL)
+  if (inherits(crs, "crs")) return(if (is.na(crs)) NULL else crs)
+  if (methods::is(crs, "CRS")) {
+    wkt <- comment(crs)
+    if (is.na(methods::slot(crs, "projargs")) && (is.null(wkt) || is.na(wkt))) return(NULL)
+    if (requireNamespace("sf", quietly = TRUE)) return(sf::st_crs(crs))
+    return(crs)
+  }
+  # a WKT or "EPSG:n" string (terra's crs(), say)
+  if (is.character(crs) && length(crs) == 1L && !is.na(crs) && nzchar(crs) &&
+      requireNamespace("sf", quietly = TRUE)) {
+    return(.crs_or_null(sf::st_crs(crs)))
+  }
+  NULL
+}
+
+.crs_label <- function(crs) {
+  if (inherits(crs, "crs")) {
+    name <- crs$Name
+    if (!is.na(crs$epsg)) return(sprintf("EPSG:%d (%s)", crs$epsg, name))
+    if (!is.null(name) && !is.na(name) && nzchar(name) && name != "unknown") return(name)
+    return(crs$input)
+  }
+  methods::slot(crs, "projargs")
+}
+
+.crs_same <- function(a, b) {
+  if (inherits(a, "crs") && inherits(b, "crs")) return(isTRUE(a == b))
+  identical(.crs_label(a), .crs_label(b))
+}
+
+# The points of `input` (a value of .spatial_input()) in the CRS of the data
+# of `fit`: transformed, with a message, when both have a CRS and they
+# differ; refused when only one of them has a CRS, since the coordinates of
+# the other cannot be placed.
+.points_in_fit_crs <- function(fit, input) {
+  fit_crs <- .crs_or_null(fit$input$crs)
+  new_crs <- .crs_or_null(input$crs)
+  if (is.null(fit_crs) && is.null(new_crs)) return(input)
+  if (is.null(new_crs)) {
+    stop(sprintf(paste0("`newdata` has no CRS, but the data of the fit are in %s; give newdata ",
+                        "that CRS (sf::st_set_crs(), or sp's proj4string())"), .crs_label(fit_crs)),
+         call. = FALSE)
+  }
+  if (is.null(fit_crs)) {
+    stop(sprintf(paste0("`newdata` is in %s, but the data of the fit have no CRS; fit data in ",
+                        "that CRS, or drop the CRS of newdata (sf::st_set_crs(newdata, NA))"),
+                 .crs_label(new_crs)), call. = FALSE)
+  }
+  if (.crs_same(fit_crs, new_crs)) return(input)
+  if (!inherits(fit_crs, "crs") || !inherits(new_crs, "crs")) {
+    stop(sprintf(paste0("`newdata` is in %s, but the data of the fit are in %s; transform ",
+                        "newdata to the fit's CRS (or install sf to have it done)"),
+                 .crs_label(new_crs), .crs_label(fit_crs)), call. = FALSE)
+  }
+  message(sprintf("`newdata` is in %s, the data of the fit in %s: its points are transformed to the fit's CRS",
+                  .crs_label(new_crs), .crs_label(fit_crs)))
+  points <- input$points
+  keep <- stats::complete.cases(points)
+  moved <- points
+  if (any(keep)) {
+    moved[keep, ] <- sf::sf_project(new_crs, fit_crs, points[keep, , drop = FALSE], keep = TRUE,
+                                    warn = FALSE)
+  }
+  # a point outside the domain of either CRS comes back as Inf: missing
+  moved[!is.finite(moved)] <- NA_real_
+  dimnames(moved) <- dimnames(points)
+  input$points <- moved
+  input$crs <- fit$input$crs
+  input$geographic <- fit$input$geographic
+  input
+}

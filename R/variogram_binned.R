@@ -9,16 +9,26 @@
 #' than `cutoff` are left out, and classes without pairs are dropped. The defaults are gstat's: `cutoff` a third of
 #' the diagonal of the points' bounding box (0.33333 of it, as gstat takes
 #' it), `width` a fifteenth of the cutoff; the result equals gstat's
-#' `variogram()` on the same data.
+#' `variogram()` on the same data. In three dimensions gstat's box reaches
+#' in z from the lowest point up to the first point only, not to the highest
+#' point, and so does the default here (give `cutoff` to choose your own).
 #'
 #' When the formula has a trend (`log(zinc) ~ sqrt(dist)`) the semivariogram
 #' is that of the residuals of its ordinary least-squares fit, as gstat
 #' computes it. The pairs are counted natively over all cores (OpenMP;
-#' `OMP_NUM_THREADS` sets the threads), with the same result on any number of
+#' [tavo_threads()] sets the threads), with the same result on any number of
 #' them.
 #'
 #' With longitude and latitude (an sf or sp object whose CRS is geographic)
 #' the distances are great-circle distances in kilometres.
+#'
+#' With `alpha` the classes are formed per horizontal direction, as gstat's
+#' `variogram(alpha =, tol.hor =)` forms them: the directions are in degrees
+#' clockwise from north (the y axis; 90 is east), and a pair belongs to each
+#' direction whose line lies within `tol.hor` degrees of its horizontal
+#' vector (x and y; a third coordinate only adds to its distance). A pair
+#' with no horizontal separation belongs to every direction, and with
+#' `tol.hor` of 90 or more every pair belongs to every direction.
 #'
 #' @param formula the values and their trend, such as `log(zinc) ~ 1`.
 #' @param data a data frame holding the coordinate columns named by `coords`,
@@ -28,17 +38,26 @@
 #'   sp objects.
 #' @param cutoff the largest distance of a pair taken in.
 #' @param width the width of the distance classes.
+#' @param alpha `NULL` (the default) for the classes of all directions in
+#'   one, or the directions in degrees clockwise from north, such as
+#'   `c(0, 45, 90, 135)`.
+#' @param tol.hor the tolerance of each direction in degrees (either side);
+#'   by default the directions of `alpha` share the half circle.
 #' @param na.action [stats::na.fail] (the default) refuses rows with `NA`
 #'   in the values, the trend or the coordinates, naming them;
 #'   [stats::na.omit] drops them and says how many.
 #' @return A data frame of class `"tavo_variogram"` with one row per class
 #'   that holds pairs: `np` (the number of pairs), `dist` (their mean
 #'   distance) and `gamma` (the semivariance); attributes `cutoff` and
-#'   `width`.
+#'   `width`. With `alpha`, one block of classes per direction in the order
+#'   of `alpha`, a column `dir.hor` giving the direction, and attributes
+#'   `alpha` and `tol.hor` too.
 #' @section Errors:
 #' `NA` rows, unknown columns and wrong `coords` are reported as by
 #' [tavo_fit()]; `cutoff` and `width` must be positive numbers
-#' ("tavo_variogram(): cutoff must be one positive number").
+#' ("tavo_variogram(): cutoff must be one positive number"), and so must
+#' `tol.hor`; `alpha` must be finite numbers, and directions need projected
+#' coordinates of 2 or 3 columns.
 #' @seealso [tavo_fit()], whose "wls" method fits a model to these classes;
 #'   [plot.tavo_variogram()].
 #' @examples
@@ -48,31 +67,94 @@
 #'   v
 #'   fit <- tavo_fit(log(zinc) ~ 1, meuse, coords = ~ x + y, method = "wls")
 #'   plot(v, fit)
+#'   # four directions, and an anisotropic model fitted to them
+#'   vd <- tavo_variogram(log(zinc) ~ 1, meuse, coords = ~ x + y, alpha = c(0, 45, 90, 135))
+#'   aniso <- tavo_fit(log(zinc) ~ 1, meuse, coords = ~ x + y, method = "wls",
+#'                     cov = tavo_cov("spherical", 0.6, 1000, anisotropy = c(40, 0.5)),
+#'                     alpha = c(0, 45, 90, 135))
+#'   plot(vd, aniso)
 #' }
 #' @export
 tavo_variogram <- function(formula, data, coords = NULL, cutoff, width = cutoff / 15,
+                           alpha = NULL, tol.hor = 90 / length(alpha),
                            na.action = stats::na.fail) {
   fun <- "tavo_variogram()"
   input <- .spatial_input(data, coords)
   md <- .model_data(formula, input, na.action, fun)
-  if (missing(cutoff)) cutoff <- .default_cutoff(md$points, input$geographic)
+  if (missing(cutoff)) cutoff <- .default_cutoff(md$points, input$geographic, fun)
   .check_positive(cutoff, "cutoff", fun)
   .check_positive(width, "width", fun)
+  directions <- .check_directions(alpha, if (is.null(alpha)) NULL else tol.hor, md$points,
+                                  input$geographic, fun)
   residuals <- if (ncol(md$X) == 0L) md$y else qr.resid(qr(md$X), md$y)
-  .variogram_classes(md$points, residuals, cutoff, width, input$geographic)
+  .variogram_classes(md$points, residuals, cutoff, width, input$geographic, directions)
 }
 
-.variogram_classes <- function(points, values, cutoff, width, geographic) {
-  bins <- .Call(`_TAVO_variogram_bins`, points, values, cutoff, width, if (geographic) 2 else 1)
-  keep <- bins$np > 0
-  np <- bins$np[keep]
-  structure(data.frame(np = np, dist = bins$dist_sum[keep] / np, gamma = bins$sq_sum[keep] / (2 * np)),
-            cutoff = cutoff, width = width, class = c("tavo_variogram", "data.frame"))
+# alpha and tol.hor checked against the points: NULL for all directions in
+# one, else list(alpha, tol.hor).
+.check_directions <- function(alpha, tol.hor, points, geographic, fun) {
+  if (is.null(alpha)) return(NULL)
+  if (!is.numeric(alpha) || length(alpha) == 0L || !all(is.finite(alpha))) {
+    stop(sprintf("%s: alpha must be directions in degrees clockwise from north, such as c(0, 45, 90, 135)",
+                 fun), call. = FALSE)
+  }
+  .check_positive(tol.hor, "tol.hor", fun)
+  if (geographic) {
+    stop(sprintf(paste0("%s: directions (alpha) need projected coordinates, not longitude and ",
+                        "latitude; project the data (sf::st_transform)"), fun), call. = FALSE)
+  }
+  if (!ncol(points) %in% c(2L, 3L)) {
+    stop(sprintf("%s: directions (alpha) need coordinates of 2 or 3 columns (x, y and a height), not %d",
+                 fun, ncol(points)), call. = FALSE)
+  }
+  list(alpha = as.double(alpha), tol.hor = as.double(tol.hor))
+}
+
+.variogram_classes <- function(points, values, cutoff, width, geographic, directions = NULL) {
+  distance <- if (geographic) 2 else 1
+  if (is.null(directions)) {
+    bins <- .Call(`_TAVO_variogram_bins`, points, values, cutoff, width, distance)
+    keep <- bins$np > 0
+    np <- bins$np[keep]
+    return(structure(
+      data.frame(np = np, dist = bins$dist_sum[keep] / np, gamma = bins$sq_sum[keep] / (2 * np)),
+      cutoff = cutoff, width = width, class = c("tavo_variogram", "data.frame")))
+  }
+  bins <- .Call(`_TAVO_variogram_directions`, points, values, cutoff, width, distance,
+                directions$alpha, directions$tol.hor)
+  # one block of classes per direction, in the order of alpha
+  keep <- as.vector(bins$np > 0)
+  np <- as.vector(bins$np)[keep]
+  structure(
+    data.frame(np = np, dist = as.vector(bins$dist_sum)[keep] / np,
+               gamma = as.vector(bins$sq_sum)[keep] / (2 * np),
+               dir.hor = rep(directions$alpha, each = nrow(bins$np))[keep]),
+    cutoff = cutoff, width = width, alpha = directions$alpha, tol.hor = directions$tol.hor,
+    class = c("tavo_variogram", "data.frame"))
 }
 
 # gstat's default: 0.33333 of the bounding box's diagonal (a shade under a
-# third, which decides the class of a few pairs).
-.default_cutoff <- function(points, geographic) 0.33333 * .bbox_diagonal(points, geographic)
+# third, which decides the class of a few pairs). In three dimensions gstat's
+# box reaches from the lowest point only up to the height of the first point
+# (its upper end in z is never updated past the first point), and so does
+# this box, so that the classes stay gstat's.
+.default_cutoff <- function(points, geographic, fun = "tavo_variogram()") {
+  if (nrow(points) < 2L) {
+    stop(sprintf("%s: a variogram needs at least two points, not %d", fun, nrow(points)),
+         call. = FALSE)
+  }
+  diagonal <- .bbox_diagonal(points, geographic)
+  if (!(diagonal > 0)) {
+    stop(sprintf(paste0("%s: all %d points lie at the same place: there is no distance between ",
+                        "them to estimate a covariance from"), fun, nrow(points)), call. = FALSE)
+  }
+  if (ncol(points) == 3L && !geographic) {
+    as_gstat <- sqrt(diff(range(points[, 1]))^2 + diff(range(points[, 2]))^2 +
+                       (points[[1, 3]] - min(points[, 3]))^2)
+    if (as_gstat > 0) diagonal <- as_gstat
+  }
+  0.33333 * diagonal
+}
 
 # The diagonal of the points' bounding box, in the distance of the model.
 .bbox_diagonal <- function(points, geographic) {
@@ -96,17 +178,46 @@ tavo_variogram <- function(formula, data, coords = NULL, cutoff, width = cutoff 
 #' Draws the semivariance of each distance class against its mean distance
 #' and, when `model` is given, the model's semivariogram
 #' \eqn{\gamma(h) = c_0 + \sigma^2 - C(h)}{gamma(h) = nugget + sill - C(h)} over it.
+#' A directional variogram (`alpha` of [tavo_variogram()]) is drawn one
+#' panel per direction, on common axes, each with the model along its
+#' direction; the classes of all directions in one panel carry an
+#' anisotropic model along north (as the "wls" fit of [tavo_fit()] takes
+#' them).
 #'
 #' @param x a [tavo_variogram()] result.
 #' @param model `NULL`, a [tavo_fit()] result (its covariance and nugget), or
 #'   a covariance model of `tavo_cov()` (no nugget).
 #' @param xlab,ylab,pch,... passed to [graphics::plot()].
 #' @param col the colour of the model's line.
+#' @param main the title; of a directional plot, the beginning of each
+#'   panel's title ("direction 45" by default).
 #' @return `x`, invisibly.
 #' @export
 plot.tavo_variogram <- function(x, model = NULL, xlab = "distance", ylab = "semivariance",
-                                pch = 19, col = "steelblue", ...) {
-  curve <- NULL
+                                pch = 19, col = "steelblue", main = NULL, ...) {
+  panels <- .variogram_panels(x, model)
+  right <- max(attr(x, "cutoff"), x$dist)
+  top <- max(c(x$gamma, unlist(lapply(panels, `[[`, "gamma")), 0), na.rm = TRUE)
+  if (length(panels) > 1L) {
+    columns <- ceiling(sqrt(length(panels)))
+    old <- graphics::par(mfrow = c(ceiling(length(panels) / columns), columns))
+    on.exit(graphics::par(old))
+  }
+  for (panel in panels) {
+    title <- if (is.null(panel$main)) main else if (is.null(main)) panel$main else
+      paste0(main, ", ", panel$main)
+    graphics::plot(x$dist[panel$rows], x$gamma[panel$rows], xlab = xlab, ylab = ylab, pch = pch,
+                   xlim = c(0, right), ylim = c(0, 1.05 * top), main = title, ...)
+    if (!is.null(panel$gamma)) graphics::lines(panel$h, panel$gamma, col = col, lwd = 2)
+  }
+  invisible(x)
+}
+
+# What the plot draws: a panel per direction (one for the classes of all
+# directions), each with its rows of x and the model's semivariogram gamma at
+# the distances h along its direction (NULL without a model).
+.variogram_panels <- function(x, model) {
+  cov <- NULL
   if (!is.null(model)) {
     if (inherits(model, "tavo_fit")) {
       cov <- model$cov
@@ -118,23 +229,30 @@ plot.tavo_variogram <- function(x, model = NULL, xlab = "distance", ylab = "semi
       stop(sprintf("plot(): model must be a tavo_fit or a tavo_cov, not %s", .class_label(model)),
            call. = FALSE)
     }
-    h <- seq(0, max(attr(x, "cutoff"), x$dist), length.out = 201)
-    curve <- list(h = h, gamma = .model_semivariance(cov, nugget, h))
   }
-  top <- max(c(x$gamma, curve$gamma, 0), na.rm = TRUE)
-  graphics::plot(x$dist, x$gamma, xlab = xlab, ylab = ylab, pch = pch,
-                 xlim = c(0, max(attr(x, "cutoff"), x$dist)), ylim = c(0, 1.05 * top), ...)
-  if (!is.null(curve)) graphics::lines(curve$h, curve$gamma, col = col, lwd = 2)
-  invisible(x)
+  h <- seq(0, max(attr(x, "cutoff"), x$dist), length.out = 201)
+  directional <- !is.null(x$dir.hor)
+  directions <- if (directional) unique(attr(x, "alpha") %||% x$dir.hor) else 0
+  lapply(directions, function(a) {
+    list(direction = a, main = if (directional) sprintf("direction %s", format(a)),
+         rows = if (directional) which(x$dir.hor == a) else seq_len(nrow(x)), h = h,
+         gamma = if (!is.null(cov)) .model_semivariance(cov, nugget, h, a))
+  })
 }
 
-# gamma(h) = nugget + sill - C(h) for h > 0, and 0 at h = 0; the distances h
-# are taken as they are (one coordinate against 0), whatever the model's own
-# distance.
-.model_semivariance <- function(cov, nugget, h) {
+# gamma(h) = nugget + sill - C(h) for h > 0, and 0 at h = 0 (the sill the sum
+# of the structures'), at the distances h along the directions `angle`
+# (degrees clockwise from north, one or one per distance), which only
+# anisotropic structures tell apart; the distances are taken as they are,
+# whatever the model's own distance.
+.model_semivariance <- function(cov, nugget, h, angle = 0) {
   slots <- .cov_slots(.cov_params(cov, 0))
-  slots[, "anisotropic"] <- 0
   params <- .cov_pack(slots, 1, 0)  # Euclidean on the given distances
-  C <- as.vector(.cov_matrix(params, matrix(0, 1, 1), matrix(h, ncol = 1), FALSE))
+  if (any(slots[, "anisotropic"] != 0)) {
+    rad <- angle * pi / 180
+    C <- as.vector(.cov_matrix(params, matrix(0, 1, 2), cbind(h * sin(rad), h * cos(rad)), FALSE))
+  } else {
+    C <- as.vector(.cov_matrix(params, matrix(0, 1, 1), matrix(h, ncol = 1), FALSE))
+  }
   ifelse(h > 0, nugget + sum(slots[, "sill"]) - C, 0)
 }

@@ -37,12 +37,12 @@ points \code{X}, and \code{Kov(P, X, k)} the covariances between data points \co
 
 With a model made by \code{\link[=tavo_cov]{tavo_cov()}} as \code{kernel}, the whole matrix is computed
 in compiled code without calling R, in parallel over OpenMP threads
-(\code{OMP_NUM_THREADS} sets how many), with the same shape, orientation and
+(\code{\link[=tavo_threads]{tavo_threads()}} sets how many), with the same shape, orientation and
 modes as below and the values that calling the model from R for each pair
 gives. The result is allocated once; nothing else of its size is. An
 interrupt (Ctrl-C) stops the computation within a fraction of a second. On
 a machine busy with other work, threads that wait actively for each other
-cost more than they bring: fewer threads (\code{OMP_NUM_THREADS}) or
+cost more than they bring: fewer threads (\code{\link[=tavo_threads]{tavo_threads()}}) or
 \code{OMP_WAIT_POLICY=passive} in the environment R starts with are then faster.
 The
 model's own checks apply: both sets of points need the number of columns the

@@ -11,6 +11,7 @@
   ylab = "semivariance",
   pch = 19,
   col = "steelblue",
+  main = NULL,
   ...
 )
 }
@@ -23,6 +24,9 @@ a covariance model of \code{tavo_cov()} (no nugget).}
 \item{xlab, ylab, pch, ...}{passed to \code{\link[graphics:plot.default]{graphics::plot()}}.}
 
 \item{col}{the colour of the model's line.}
+
+\item{main}{the title; of a directional plot, the beginning of each
+panel's title ("direction 45" by default).}
 }
 \value{
 \code{x}, invisibly.
@@ -31,4 +35,9 @@ a covariance model of \code{tavo_cov()} (no nugget).}
 Draws the semivariance of each distance class against its mean distance
 and, when \code{model} is given, the model's semivariogram
 \eqn{\gamma(h) = c_0 + \sigma^2 - C(h)}{gamma(h) = nugget + sill - C(h)} over it.
+A directional variogram (\code{alpha} of \code{\link[=tavo_variogram]{tavo_variogram()}}) is drawn one
+panel per direction, on common axes, each with the model along its
+direction; the classes of all directions in one panel carry an
+anisotropic model along north (as the "wls" fit of \code{\link[=tavo_fit]{tavo_fit()}} takes
+them).
 }

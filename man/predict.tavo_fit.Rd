@@ -20,7 +20,10 @@
 \item{object}{a fitted model, from \code{\link[=tavo_fit]{tavo_fit()}}.}
 
 \item{newdata}{the new points: a data frame with the fit's coordinate
-columns (and the variables of its trend), or an sf or sp points object.}
+columns (and the variables of its trend), or an sf or sp points object.
+Points in another CRS than the fit's data are transformed to it (with a
+message; the result keeps the CRS of \code{newdata}); a CRS on one side only
+is refused, naming it.}
 
 \item{se}{whether to compute the standard errors.}
 
@@ -55,7 +58,9 @@ weights vector (\eqn{\hat\beta}{beta} the GLS estimate of the trend),
   \quad u = t - X^\top C^{-1} k,}{se^2 = c0 - ||L^-1 k||^2 + u' (X' C^-1 X)^-1 u, u = t - X' C^-1 k,}
 the last term absent for simple kriging (whose prediction adds the known
 mean instead). The factor and the weights are computed once, on the first
-prediction, and kept with the fit.
+prediction, and kept with the fit; a copy of the fit whose values, points,
+trend or parameters were edited computes its own, so that the answers of
+one never depend on what was done to another.
 }
 \section{The nugget}{
 
@@ -74,7 +79,7 @@ The cells are predicted in blocks of \code{block} cells, so that no more than an
 \code{n} x \code{block} cross covariance is held at a time (the default keeps it near
 128 MB), never the \code{n} x \code{m} matrix of weights. Within a block the cross
 covariance is computed, and its triangular solves run, on all OpenMP
-threads (\code{OMP_NUM_THREADS} sets them).
+threads (\code{\link[=tavo_threads]{tavo_threads()}} sets them).
 }
 
 \section{Local neighbourhoods}{

@@ -65,7 +65,10 @@ left-out datum itself and returns its value with a variance of 0.
 
 \code{nfold} that is neither one whole number from 2 to \code{n} nor \code{n} labels
 without missing values; a fold whose left-in observations cannot estimate
-the trend (named by its label); unknown arguments in \code{...}.
+the trend (named by its label); unknown arguments in \code{...}; a need of
+memory beyond what is available, estimated before anything large is
+allocated as \code{\link[=predict.tavo_fit]{predict.tavo_fit()}} estimates it (the factor, and the
+inverse factor for folds of more than one observation).
 }
 
 \examples{

@@ -17,7 +17,10 @@ tavo_fit(
   fit_anisotropy = FALSE,
   na.action = stats::na.fail,
   cutoff,
-  width
+  width,
+  weights = c("npairs_h2", "npairs", "cressie", "ols"),
+  alpha = NULL,
+  tol.hor = 90/length(alpha)
 )
 }
 \arguments{
@@ -60,8 +63,12 @@ the ratio of the minor range to the major, in (0, 1]); for "reml" and
 in the values, the trend or the coordinates, naming them;
 \link[stats:na.fail]{stats::na.omit} drops them and says how many.}
 
-\item{cutoff, width}{the distance classes of the "wls" fit (the defaults of
+\item{cutoff, width, alpha, tol.hor}{the distance classes of the "wls" fit,
+in all directions or per direction \code{alpha} (the defaults of
 \code{\link[=tavo_variogram]{tavo_variogram()}}).}
+
+\item{weights}{the weights of the "wls" fit (which also starts "reml" and
+"ml"): \code{"npairs_h2"}, \code{"npairs"}, \code{"cressie"} or \code{"ols"}.}
 }
 \value{
 An object of class \code{"tavo_fit"} with \code{\link[=print]{print()}}, \code{\link[=summary]{summary()}},
@@ -107,12 +114,28 @@ The log-likelihoods are
 (without the term \eqn{\frac12\log|X'X|}{log|X'X| / 2} that some
 programs add).
 \item \code{method = "wls"}: weighted least squares of the model's semivariogram
-on the classes of \code{\link[=tavo_variogram]{tavo_variogram()}}, with gstat's default weights
-\eqn{N_h / h^2}{N_h / h^2} (its \code{fit.method = 7}). For a given range
-the nugget and the partial sill enter linearly and are solved for
-exactly (a nugget below 0 is set to 0); the range is found by a search
-over a grid of 60 values followed by \code{\link[stats:optimize]{stats::optimize()}}. Its result
-equals gstat's \code{fit.variogram()}; it also starts the likelihood methods.
+\eqn{\gamma(h)}{gamma(h)} on the classes of \code{\link[=tavo_variogram]{tavo_variogram()}} (each
+class \eqn{h} with \eqn{N_h}{N_h} pairs and semivariance
+\eqn{\hat\gamma_h}{g_h}), minimising
+\eqn{\sum_h w_h (\hat\gamma_h - \gamma(h))^2}{sum(w_h (g_h - gamma(h))^2)}
+with the \code{weights} \eqn{w_h}{w_h} of gstat's \code{fit.variogram()}:
+\code{"npairs_h2"} \eqn{N_h / h^2}{N_h / h^2} (the default, its
+\code{fit.method = 7}), \code{"npairs"} \eqn{N_h}{N_h} (1), \code{"cressie"}
+\eqn{N_h / \gamma(h)^2}{N_h / gamma(h)^2} (2; the model's own
+semivariance, so the sum is Cressie's
+\eqn{\sum_h N_h (\hat\gamma_h / \gamma(h) - 1)^2}{sum(N_h (g_h / gamma(h) - 1)^2)},
+minimised as such rather than by gstat's reweighting) and \code{"ols"} 1 (6).
+For given ranges the nugget and the partial sills of every structure
+enter linearly and are solved for exactly, each at least 0 (Cressie's
+sum is minimised over them from there); one range is found by a search
+over a grid of 60 values followed by \code{\link[stats:optimize]{stats::optimize()}}, several
+ranges or a smoothness by \code{\link[stats:optim]{stats::optim()}} from the values of \code{cov}. It reaches gstat's
+\code{fit.variogram()} from gstat's start, or a smaller sum; it also starts
+the likelihood methods. With \code{alpha} the classes are those of each
+direction (see \code{\link[=tavo_variogram]{tavo_variogram()}}); an anisotropic model is evaluated
+along each class's direction, and along north for the classes of all
+directions, as gstat evaluates it. Classes at distance 0 (pairs at the
+same place) are left out.
 }
 
 \code{fixed} holds parameters at given values: \code{fixed = c(range = 300)}

@@ -18,7 +18,7 @@ tavo_sobol(X, ...)
   order = 2,
   kernel = c("auto", "gaussian", "matern5_2", "matern3_2", "exponential"),
   nugget = 1e-08,
-  starts = 30,
+  starts = NULL,
   optimise = 3,
   ...
 )
@@ -55,8 +55,9 @@ Matérn 5/2 kernels and keeps the one of better leave-one-out \eqn{Q^2}{Q2}.}
 
 \item{nugget}{the nugget relative to the mean diagonal of the kernel matrix.}
 
-\item{starts, optimise}{the number of random starting points screened, and
-of the best of them optimised.}
+\item{starts, optimise}{the number of random starting points screened
+(by default 10 per input, at least 30), and of the best of them
+optimised.}
 
 \item{n}{the number of points of the design of the function form: a Latin
 hypercube (maximin, from the lhs package) scaled to \code{bounds}.}
@@ -101,9 +102,11 @@ and weighted per input:
 \deqn{K(x, x') = \sigma^2 \prod_m \bigl(1 + \theta_m \Gamma_m(x_m, x'_m)\bigr).}{K(x, x') = sigma2 prod_m (1 + theta_m Gamma_m(x_m, x'_m)).}
 Its parameters (a range \eqn{l_m} and a weight \eqn{\theta_m} per input;
 \eqn{\sigma^2} and the constant mean profiled out) are fitted by maximum
-likelihood: \code{starts} random points of the box of log-parameters are
-screened by their likelihood, and the best \code{optimise} of them are
-optimised by L-BFGS-B with the analytic gradient. A nugget of \code{nugget}
+likelihood: \code{starts} random points of the box of log-parameters, and 20
+points where every input has the same range and weight (a small weight
+makes the kernel nearly additive, which random points in many dimensions
+almost never give), are screened by their likelihood, and the best
+\code{optimise} of them are optimised by L-BFGS-B with the analytic gradient. A nugget of \code{nugget}
 times the mean diagonal of the kernel matrix keeps it positive definite;
 it is raised a hundredfold (up to 1e-4) when the data need more. The
 random starts (and the design of the function form) draw on R's random
@@ -133,7 +136,8 @@ The indices are those of the emulator, so they are as good as the
 emulator: the leave-one-out \eqn{Q^2}{Q2} (from the residuals
 \eqn{(C^{-1} r)_i / (C^{-1})_{ii}}{(C^-1 r)_i / (C^-1)_ii}) is printed as
 the accuracy to expect; an error of the indices of the order of
-\eqn{1 - Q^2}{1 - Q2} is typical.
+\eqn{1 - Q^2}{1 - Q2} is typical. A warning says when \eqn{Q^2}{Q2} is
+below 0.8, and when the design has fewer points than inputs.
 }
 \section{Errors}{
 

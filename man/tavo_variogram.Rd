@@ -10,6 +10,8 @@ tavo_variogram(
   coords = NULL,
   cutoff,
   width = cutoff/15,
+  alpha = NULL,
+  tol.hor = 90/length(alpha),
   na.action = stats::na.fail
 )
 }
@@ -27,6 +29,13 @@ sp objects.}
 
 \item{width}{the width of the distance classes.}
 
+\item{alpha}{\code{NULL} (the default) for the classes of all directions in
+one, or the directions in degrees clockwise from north, such as
+\code{c(0, 45, 90, 135)}.}
+
+\item{tol.hor}{the tolerance of each direction in degrees (either side);
+by default the directions of \code{alpha} share the half circle.}
+
 \item{na.action}{\link[stats:na.fail]{stats::na.fail} (the default) refuses rows with \code{NA}
 in the values, the trend or the coordinates, naming them;
 \link[stats:na.fail]{stats::na.omit} drops them and says how many.}
@@ -35,7 +44,9 @@ in the values, the trend or the coordinates, naming them;
 A data frame of class \code{"tavo_variogram"} with one row per class
 that holds pairs: \code{np} (the number of pairs), \code{dist} (their mean
 distance) and \code{gamma} (the semivariance); attributes \code{cutoff} and
-\code{width}.
+\code{width}. With \code{alpha}, one block of classes per direction in the order
+of \code{alpha}, a column \code{dir.hor} giving the direction, and attributes
+\code{alpha} and \code{tol.hor} too.
 }
 \description{
 The classical estimator over distance classes: for the pairs of points
@@ -47,23 +58,35 @@ distances in \eqn{(k w, (k + 1) w]}{(k w, (k + 1) w]} for the width
 than \code{cutoff} are left out, and classes without pairs are dropped. The defaults are gstat's: \code{cutoff} a third of
 the diagonal of the points' bounding box (0.33333 of it, as gstat takes
 it), \code{width} a fifteenth of the cutoff; the result equals gstat's
-\code{variogram()} on the same data.
+\code{variogram()} on the same data. In three dimensions gstat's box reaches
+in z from the lowest point up to the first point only, not to the highest
+point, and so does the default here (give \code{cutoff} to choose your own).
 }
 \details{
 When the formula has a trend (\code{log(zinc) ~ sqrt(dist)}) the semivariogram
 is that of the residuals of its ordinary least-squares fit, as gstat
 computes it. The pairs are counted natively over all cores (OpenMP;
-\code{OMP_NUM_THREADS} sets the threads), with the same result on any number of
+\code{\link[=tavo_threads]{tavo_threads()}} sets the threads), with the same result on any number of
 them.
 
 With longitude and latitude (an sf or sp object whose CRS is geographic)
 the distances are great-circle distances in kilometres.
+
+With \code{alpha} the classes are formed per horizontal direction, as gstat's
+\code{variogram(alpha =, tol.hor =)} forms them: the directions are in degrees
+clockwise from north (the y axis; 90 is east), and a pair belongs to each
+direction whose line lies within \code{tol.hor} degrees of its horizontal
+vector (x and y; a third coordinate only adds to its distance). A pair
+with no horizontal separation belongs to every direction, and with
+\code{tol.hor} of 90 or more every pair belongs to every direction.
 }
 \section{Errors}{
 
 \code{NA} rows, unknown columns and wrong \code{coords} are reported as by
 \code{\link[=tavo_fit]{tavo_fit()}}; \code{cutoff} and \code{width} must be positive numbers
-("tavo_variogram(): cutoff must be one positive number").
+("tavo_variogram(): cutoff must be one positive number"), and so must
+\code{tol.hor}; \code{alpha} must be finite numbers, and directions need projected
+coordinates of 2 or 3 columns.
 }
 
 \examples{
@@ -73,6 +96,12 @@ if (requireNamespace("sp", quietly = TRUE)) {
   v
   fit <- tavo_fit(log(zinc) ~ 1, meuse, coords = ~ x + y, method = "wls")
   plot(v, fit)
+  # four directions, and an anisotropic model fitted to them
+  vd <- tavo_variogram(log(zinc) ~ 1, meuse, coords = ~ x + y, alpha = c(0, 45, 90, 135))
+  aniso <- tavo_fit(log(zinc) ~ 1, meuse, coords = ~ x + y, method = "wls",
+                    cov = tavo_cov("spherical", 0.6, 1000, anisotropy = c(40, 0.5)),
+                    alpha = c(0, 45, 90, 135))
+  plot(vd, aniso)
 }
 }
 \seealso{

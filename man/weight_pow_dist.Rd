@@ -19,7 +19,7 @@ A single number; 0 for four empty vectors.
 \description{
 \deqn{D = \sum_i w_i |x_i - y_i|^{p_i}}{D = sum(w * abs(x - y)^p)}
 computed by a parallel loop: the coordinates are split into contiguous
-blocks, one per OpenMP thread (\code{OMP_NUM_THREADS} sets how many), and the
+blocks, one per OpenMP thread (\code{\link[=tavo_threads]{tavo_threads()}} sets how many), and the
 partial sums are added atomically. The last bits of the result may
 therefore differ between runs and numbers of threads.
 }

@@ -3,6 +3,7 @@
 #include "anova_integrals.h"
 
 #include "linalg_checks.h"
+#include "threads.h"
 
 #include <algorithm>
 #include <cmath>
@@ -129,14 +130,7 @@ AnovaKernel anova_kernel_from_code(double code) {
   return static_cast<AnovaKernel>(static_cast<int>(code));
 }
 
-int anova_threads(double work) {
-  int most = 1;
-#ifdef _OPENMP
-  most = omp_get_max_threads();
-#endif
-  const double wanted = std::floor(work / 200000.0);
-  return wanted < 1 ? 1 : (wanted > most ? most : static_cast<int>(wanted));
-}
+int anova_threads(double work) { return team_size(work, 200000.0); }
 
 double anova_kappa(AnovaKernel kernel, double u) {
   switch (kernel) {

@@ -37,9 +37,8 @@ struct AnovaInput {
   double range = 1, weight = 1, lower = 0, upper = 1;
 };
 
-// The threads worth starting for `work` kernel evaluations: one per 200000,
-// at most OpenMP's maximum; a few milliseconds of work gain nothing from more
-// threads, and lose much on a busy machine.
+// The threads worth starting for `work` kernel evaluations: one per 200000
+// (about a millisecond), as team_size() decides.
 int anova_threads(double work);
 
 // Checks range and weight (positive, non-negative, finite) and the box

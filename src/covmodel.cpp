@@ -521,22 +521,21 @@ double cov_between_gradient(const CovModel& model, const double* a, std::size_t 
     }
     const double value = structure_cov(s, h);
     sum += value;
-    const bool flat = h == 0 || std::isinf(h);  // no derivative but the sill's there
-    const double nan_or_zero = std::isnan(h) ? kNaN : 0.0;
+    // no derivative but the sill's where the distance is 0 or infinite (a
+    // NaN distance gives NaN throughout)
+    const bool flat = h == 0 || std::isinf(h);
     gradient[g++] = value / s.sill;
     const double t = h / s.range;
     // dC/dh, through the scaled distance
     const double dc_dh = flat ? 0.0 : s.sill * s.info->d_correlation_dt(t, s.smoothness) / s.range;
-    gradient[g++] = flat ? nan_or_zero : -dc_dh * t;
+    gradient[g++] = flat ? 0.0 : -dc_dh * t;
     if (s.info->has_smoothness)
-      gradient[g++] =
-          flat ? nan_or_zero : s.sill * s.info->d_correlation_dnu(t, s.smoothness);
+      gradient[g++] = flat ? 0.0 : s.sill * s.info->d_correlation_dnu(t, s.smoothness);
     if (s.anisotropic) {
       // h^2 = along^2 + across^2; d along / d angle = ratio * across, d across
       // / d angle = -along / ratio (radians), d across / d ratio = -across / ratio
-      gradient[g++] = flat ? nan_or_zero
-                           : dc_dh * along * across * (s.ratio - 1.0 / s.ratio) / h * kDegree;
-      gradient[g++] = flat ? nan_or_zero : -dc_dh * across * across / (s.ratio * h);
+      gradient[g++] = flat ? 0.0 : dc_dh * along * across * (s.ratio - 1.0 / s.ratio) / h * kDegree;
+      gradient[g++] = flat ? 0.0 : -dc_dh * across * across / (s.ratio * h);
     }
   }
   return sum;

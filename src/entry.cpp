@@ -8,12 +8,14 @@
 #include <R_ext/Rdynload.h>
 #include <gsl/gsl_errno.h>
 
+#include <cmath>
 #include <vector>
 
 #include "callback.h"
 #include "entry.h"
 #include "entry_local.h"
 #include "tavo.h"
+#include "threads.h"
 
 namespace tavo {
 namespace entry {
@@ -66,6 +68,25 @@ SEXP leave_rng_scope() {
     return e.token;
   }
   return nullptr;
+}
+
+void apply_thread_option() {
+  // reading an option neither allocates nor fails in R
+  SEXP value = Rf_GetOption1(Rf_install("tavo.threads"));
+  if (value == R_NilValue) {
+    set_thread_setting(0);
+    return;
+  }
+  const bool number = (TYPEOF(value) == INTSXP || TYPEOF(value) == REALSXP) && Rf_xlength(value) == 1;
+  const double threads = number ? Rf_asReal(value) : NA_REAL;
+  if (!(threads >= 1 && threads <= 1e4 && threads == std::floor(threads))) {
+    // the computation runs with OpenMP's default, and the user hears why
+    set_thread_setting(0);
+    throw std::invalid_argument(
+        "the option tavo.threads must be one whole number of threads from 1 to 10000, or NULL "
+        "for OpenMP's default; set it with tavo_threads()");
+  }
+  set_thread_setting(static_cast<int>(threads));
 }
 
 }  // namespace entry
@@ -335,6 +356,9 @@ SEXP _TAVO_cov_catalogue();
 SEXP _TAVO_cov_parameters(SEXP params);
 SEXP _TAVO_cov_with_parameters(SEXP params, SEXP values);
 SEXP _TAVO_cov_gradient(SEXP params, SEXP x_points, SEXP y_points);
+SEXP _TAVO_variogram_directions(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+
+SEXP _TAVO_threads();
 SEXP _TAVO_likelihood_derivatives(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 
 static const R_CallMethodDef routines[] = {
@@ -377,6 +401,8 @@ static const R_CallMethodDef routines[] = {
     {"_TAVO_cov_parameters", (DL_FUNC)&_TAVO_cov_parameters, 1},
     {"_TAVO_cov_with_parameters", (DL_FUNC)&_TAVO_cov_with_parameters, 2},
     {"_TAVO_cov_gradient", (DL_FUNC)&_TAVO_cov_gradient, 3},
+    {"_TAVO_threads", (DL_FUNC)&_TAVO_threads, 0},
+    {"_TAVO_variogram_directions", (DL_FUNC)&_TAVO_variogram_directions, 7},
     {"_TAVO_likelihood_derivatives", (DL_FUNC)&_TAVO_likelihood_derivatives, 7},
     {NULL, NULL, 0}};
 

@@ -54,6 +54,11 @@ SEXP condition_or_jump(Make&& make, Failure& failure) {
 // nullptr.
 SEXP leave_rng_scope();
 
+// Reads the user's thread setting, the R option tavo.threads, for the
+// computation about to run (the one place it is read); throws
+// std::invalid_argument for a value that is not a number of threads.
+void apply_thread_option();
+
 template <typename Body>
 SEXP run_entry(Body&& body) {
   Failure failure = Failure::none;
@@ -63,6 +68,7 @@ SEXP run_entry(Body&& body) {
   // an error, a locked .Random.seed), and then jumps.
   Rcpp::internal::enterRNGScope();
   try {
+    apply_thread_option();
     payload = body();
   } catch (Rcpp::internal::InterruptedException&) {
     failure = Failure::interrupted;

@@ -10,6 +10,7 @@
 #include "covmodel.h"
 #include "entry.h"
 #include "tavo.h"
+#include "threads.h"
 
 namespace {
 
@@ -168,6 +169,12 @@ SEXP _TAVO_cov_with_parameters(SEXP params, SEXP values) {
     const tavo::CovModel updated = tavo::cov_with_parameters(model, v.memptr(), v.n_elem);
     return Rcpp::wrap(updated.to_params());
   });
+}
+
+// The threads that computations use now: the option tavo.threads, or
+// OpenMP's maximum.
+SEXP _TAVO_threads() {
+  return run_entry([&] { return Rcpp::wrap(tavo::max_threads()); });
 }
 
 // The covariances of the pairs of rows (x_i, y_i), without the nugget, and

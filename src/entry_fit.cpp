@@ -37,6 +37,34 @@ SEXP _TAVO_variogram_bins(SEXP points, SEXP values, SEXP cutoff, SEXP width, SEX
   });
 }
 
+// As _TAVO_variogram_bins, per horizontal direction: alpha holds the angles
+// in degrees clockwise from north, tol_hor the tolerance in degrees.
+// list(np, dist_sum, sq_sum), each a bins x directions matrix.
+SEXP _TAVO_variogram_directions(SEXP points, SEXP values, SEXP cutoff, SEXP width, SEXP distance,
+                                SEXP alpha, SEXP tol_hor) {
+  return run_entry([&] {
+    In<const arma::mat&> points_(points);
+    In<const arma::vec&> values_(values);
+    const double cutoff_ = Rcpp::as<double>(cutoff);
+    const double width_ = Rcpp::as<double>(width);
+    const double distance_ = Rcpp::as<double>(distance);
+    tavo::VariogramDirections directions;
+    directions.angles = Rcpp::as<std::vector<double>>(alpha);
+    directions.tolerance = Rcpp::as<double>(tol_hor);
+    if (directions.angles.empty())
+      throw std::invalid_argument("variogram: alpha must hold at least one direction");
+    arma::vec params = {1, 1, 1, 0.5, 0, 0, 1, distance_, 0};
+    const tavo::CovModel model = cov_model_of(params);
+    const tavo::VariogramBins bins = tavo::variogram_bins(model, points_, values_, cutoff_, width_,
+                                                          directions, tavo::check_interrupt);
+    const arma::uword dirs = directions.angles.size(), per = bins.count.n_elem / dirs;
+    auto shaped = [&](const arma::vec& v) { return Rcpp::wrap(arma::mat(v.memptr(), per, dirs)); };
+    return Rcpp::wrap(Rcpp::List::create(Rcpp::Named("np") = shaped(bins.count),
+                                         Rcpp::Named("dist_sum") = shaped(bins.dist_sum),
+                                         Rcpp::Named("sq_sum") = shaped(bins.sq_sum)));
+  });
+}
+
 // params: the 9 model parameters (.cov_params()); points: n x d; y: n;
 // trend: n x p. The terms of one factorisation of the data covariance.
 SEXP _TAVO_likelihood_terms(SEXP params, SEXP points, SEXP y, SEXP trend) {

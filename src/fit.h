@@ -13,10 +13,21 @@
 
 namespace tavo {
 
+// One entry per bin and direction, the bins of one direction together
+// (bin k of direction q at k + q * bins).
 struct VariogramBins {
   arma::vec count;      // pairs per bin
   arma::vec dist_sum;   // sum of their distances
   arma::vec sq_sum;     // sum of (z_i - z_j)^2
+};
+
+// Horizontal directions of a directional variogram: angles in degrees
+// clockwise from north (the y axis), each taking the pairs whose horizontal
+// vector lies within `tolerance` degrees of it (either way along the line).
+// No angles: every pair in one direction.
+struct VariogramDirections {
+  std::vector<double> angles;
+  double tolerance = 90;
 };
 
 // Every pair i < j of the points with distance h <= cutoff goes to the bin
@@ -28,6 +39,14 @@ struct VariogramBins {
 VariogramBins variogram_bins(const CovModel& model, const arma::mat& points,
                              const arma::vec& values, double cutoff, double width,
                              const Poll& poll);
+
+// The same per direction: a pair goes to every direction whose line lies
+// within the tolerance of its horizontal vector (x, y: the first two
+// columns); a pair without horizontal separation goes to every direction.
+// Needs Euclidean distances on points of 2 or 3 columns.
+VariogramBins variogram_bins(const CovModel& model, const arma::mat& points,
+                             const arma::vec& values, double cutoff, double width,
+                             const VariogramDirections& directions, const Poll& poll);
 
 struct LikelihoodEvaluation {
   LikelihoodTerms terms;

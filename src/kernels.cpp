@@ -17,6 +17,7 @@
 #endif
 
 #include "tavo.h"
+#include "threads.h"
 
 double linear_kernel(const arma::colvec& x, const arma::colvec& y, const double& scale) {
   // as_scalar checks the sizes with the library's own message.
@@ -92,15 +93,15 @@ namespace {
 template <typename F>
 void kernel_values(F f, const double* h, std::size_t n, double* out,
                    const std::function<void()>& poll, bool heavy = false) {
-  std::size_t threads = 1;
-#ifdef _OPENMP
-  threads = static_cast<std::size_t>(std::max(1, omp_get_max_threads()));
-#endif
+  const int most = tavo::max_threads();
+  const std::size_t threads = static_cast<std::size_t>(most);
   const std::size_t block = threads * ((std::size_t(1) << 20) >> (heavy ? 5 : 0));
   for (std::size_t begin = 0; begin < n; begin += block) {
     const long long b = static_cast<long long>(begin);
     const long long e = static_cast<long long>(std::min(n, begin + block));
-#pragma omp parallel for schedule(dynamic, 2048) if (e - b >= (heavy ? 512 : 8192)) \
+    // a thread for every 4096 values (256 of the Bessel function's)
+    const int team = tavo::team_size(double(e - b), heavy ? 256.0 : 4096.0, most);
+#pragma omp parallel for schedule(dynamic, 2048) if (team > 1) num_threads(team) \
     default(none) shared(f, h, out) firstprivate(b, e)
     for (long long i = b; i < e; ++i) out[i] = f(h[i]);
     if (e < static_cast<long long>(n)) poll();
@@ -191,7 +192,8 @@ double weight_pow_dist(const arma::colvec& x, const arma::colvec& y, const arma:
   std::uint64_t total_bits;
   std::memcpy(&total_bits, &total, sizeof total_bits);
 
-#pragma omp parallel default(none) shared(xs, ys, ws, ps, total_bits) firstprivate(n)
+  const int team = tavo::max_threads();
+#pragma omp parallel num_threads(team) default(none) shared(xs, ys, ws, ps, total_bits) firstprivate(n)
   {
     std::int64_t threads = 1, thread = 0;
 #ifdef _OPENMP

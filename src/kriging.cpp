@@ -22,6 +22,7 @@
 
 #include "likelihood.h"
 #include "linalg_checks.h"
+#include "threads.h"
 
 
 namespace tavo {
@@ -34,14 +35,6 @@ const char* const kTrendDependent =
 const char* const kRemedy =
     ": observations at the same place or too close together for this model; add a nugget "
     "(nugget = TRUE), average the duplicated sites, or try a shorter range";
-
-int thread_count() {
-#ifdef _OPENMP
-  return omp_get_max_threads();
-#else
-  return 1;
-#endif
-}
 
 [[noreturn]] void size_mismatch(const char* what, arma::uword got, arma::uword want) {
   std::ostringstream message;
@@ -63,20 +56,21 @@ void forward_solve(const arma::mat& R, double* u) {
 // OpenMP threads, one round of sub-blocks per thread at a time, polling on
 // the main thread between rounds. An exception in a thread (an allocation
 // failure) is rethrown after the round, never across the parallel region.
-// A round of less than about 2e7 flops stays on the calling thread: waking a
+// A round of a few million flops stays on the calling thread: waking a
 // team of threads costs more than it saves there, much more on a loaded
 // machine.
 template <typename Body>
 void over_column_blocks(arma::uword columns, arma::uword width, double flops_per_column,
                         const Poll& poll, Body&& body) {
-  const int threads = thread_count();
+  const int threads = max_threads();
   const arma::uword per_round = width * static_cast<arma::uword>(threads);
   for (arma::uword start = 0; start < columns; start += per_round) {
     const arma::uword stop = std::min(columns, start + per_round);
     const long long blocks = static_cast<long long>((stop - start + width - 1) / width);
     std::string failure;
-    const bool parallel = flops_per_column * double(stop - start) > 2e7;
-#pragma omp parallel for schedule(dynamic, 1) if (parallel)
+    // some 2e6 flops (a millisecond) per thread
+    const int team = team_size(flops_per_column * double(stop - start), 2e6, threads);
+#pragma omp parallel for schedule(dynamic, 1) if (team > 1) num_threads(team)
     for (long long b = 0; b < blocks; ++b) {
       const arma::uword first = start + static_cast<arma::uword>(b) * width;
       const arma::uword count = std::min(width, stop - first);
@@ -95,7 +89,7 @@ void over_column_blocks(arma::uword columns, arma::uword width, double flops_per
 // Columns per sub-block: wide enough for a level-3 solve, narrow enough that
 // every thread gets some.
 arma::uword sub_block_width(arma::uword columns) {
-  const arma::uword threads = static_cast<arma::uword>(thread_count());
+  const arma::uword threads = static_cast<arma::uword>(max_threads());
   return std::max<arma::uword>(8, std::min<arma::uword>(256, (columns + threads - 1) / threads));
 }
 

@@ -2,6 +2,7 @@
 // distance orders the neighbours as the model's distance does, then one small
 // kriging system per cell, cells in parallel over OpenMP threads in blocks.
 #include "neighbourhood.h"
+#include "parallel_region.h"
 
 #include "threads.h"
 
@@ -431,18 +432,29 @@ LocalResult run_local(const CovModel& model, const LocalData& data, const arma::
   for (std::size_t begin = 0; begin < m; begin += per_block) {
     const long long b = static_cast<long long>(begin);
     const long long e = static_cast<long long>(std::min(m, begin + per_block));
-#pragma omp parallel default(none) \
-    shared(kriging, short_cells, no_trend_cells, failed, pred, se, wp, tp, folds, rows, op) \
+    // an allocation that fails in a thread (a workspace, a neighbourhood
+    // grown by maxdist) is rethrown after the region
+    RegionFailure failure;
+#pragma omp parallel num_threads(threads) default(none) \
+    shared(kriging, short_cells, no_trend_cells, failed, pred, se, wp, tp, folds, rows, op, failure) \
     firstprivate(b, e, kmax, p, wstride, tstride, loo, chunk)
     {
-      Workspace ws(kmax, p);
+      std::unique_ptr<Workspace> ws;
+      failure.run([&] { ws.reset(new Workspace(kmax, p)); });
 #pragma omp for schedule(dynamic, chunk)
       for (long long cc = b; cc < e; ++cc) {
+        if (!ws || failure.failed()) continue;
         const long long c = op ? static_cast<long long>(op[cc]) : cc;
         double value = kNaN, var = kNaN;
         const long long r = rows ? (*rows)[c] : c;
-        const CellOutcome outcome = kriging.predict_cell(
-            wp + r, wstride, tp + r, tstride, loo ? (*folds)[r] : -1, ws, value, var);
+        CellOutcome outcome = CellOutcome::value;
+        bool done = false;
+        failure.run([&] {
+          outcome = kriging.predict_cell(wp + r, wstride, tp + r, tstride, loo ? (*folds)[r] : -1,
+                                         *ws, value, var);
+          done = true;
+        });
+        if (!done) continue;
         switch (outcome) {
           case CellOutcome::value:
             break;
@@ -462,6 +474,13 @@ LocalResult run_local(const CovModel& model, const LocalData& data, const arma::
         pred[c] = value;
         if (se) se[c] = std::isnan(var) ? kNaN : std::sqrt(std::max(var, 0.0));
       }
+    }
+    try {
+      failure.rethrow();
+    } catch (std::bad_alloc&) {
+      throw std::runtime_error(
+          "there is not enough memory for the local kriging systems; try a smaller nmax or "
+          "maxdist (maxdist alone lets a neighbourhood hold every observation within it)");
     }
     if (failed.load() < static_cast<long long>(m)) {
       std::ostringstream message;

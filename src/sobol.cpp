@@ -5,8 +5,10 @@
 #include <cmath>
 #include <sstream>
 #include <stdexcept>
+#include <vector>
 
 #include "likelihood.h"
+#include "parallel_region.h"
 
 namespace tavo {
 namespace {
@@ -102,12 +104,21 @@ AnovaLikelihood anova_likelihood(const std::vector<AnovaInput>& inputs, const ar
   // trace), added up in order afterwards: the same result for any threads.
   arma::mat sums(4 * d, n, arma::fill::zeros);
   const int threads = anova_threads(double(n) * n * d);
+  RegionFailure failure;  // a scratch allocation that fails, rethrown after the region
 #pragma omp parallel num_threads(threads) default(none) \
-    shared(inputs, x, p, inverse, v, sums) firstprivate(nn, d, scale)
+    shared(inputs, x, p, inverse, v, sums, failure) firstprivate(nn, d, scale)
   {
-    std::vector<double> g(d), dg(d), f(d), before(d + 1), after(d + 1);
+    std::vector<double> g, dg, f, before, after;
+    failure.run([&] {
+      g.resize(d);
+      dg.resize(d);
+      f.resize(d);
+      before.resize(d + 1);
+      after.resize(d + 1);
+    });
 #pragma omp for schedule(dynamic, 4)
     for (long long jj = 0; jj < nn; ++jj) {
+      if (failure.failed()) continue;
       const arma::uword j = static_cast<arma::uword>(jj);
       double* my_grad = sums.colptr(j);
       double* my_trace = my_grad + 2 * d;
@@ -141,6 +152,7 @@ AnovaLikelihood anova_likelihood(const std::vector<AnovaInput>& inputs, const ar
       }
     }
   }
+  failure.rethrow();
   const arma::vec summed = arma::sum(sums, 1);
   const arma::vec grad = summed.head(2 * d), trace = summed.tail(2 * d);
   // the nugget follows the mean of the diagonal
@@ -166,11 +178,19 @@ SobolIndices sobol_indices(const std::vector<AnovaInput>& inputs, const arma::ma
   arma::mat sums(rows, n, arma::fill::zeros);
   const long long nn = static_cast<long long>(n);
   const int threads = anova_threads(0.5 * double(n) * n * d * d);
-#pragma omp parallel num_threads(threads) default(none) shared(a, w, sums) firstprivate(nn, d)
+  RegionFailure failure;  // a scratch allocation that fails, rethrown after the region
+#pragma omp parallel num_threads(threads) default(none) shared(a, w, sums, failure) \
+    firstprivate(nn, d)
   {
-    std::vector<double> am(d), before(d + 1), after(d + 1);
+    std::vector<double> am, before, after;
+    failure.run([&] {
+      am.resize(d);
+      before.resize(d + 1);
+      after.resize(d + 1);
+    });
 #pragma omp for schedule(dynamic, 4)
     for (long long jj = 0; jj < nn; ++jj) {
+      if (failure.failed()) continue;
       const arma::uword j = static_cast<arma::uword>(jj);
       double* my_variance = sums.colptr(j);
       double* my_first = my_variance + 1;
@@ -196,6 +216,7 @@ SobolIndices sobol_indices(const std::vector<AnovaInput>& inputs, const arma::ma
       }
     }
   }
+  failure.rethrow();
   const arma::vec summed = arma::sum(sums, 1);
   const double variance = summed(0);
   const arma::vec first = summed.subvec(1, d), total = summed.subvec(d + 1, 2 * d);

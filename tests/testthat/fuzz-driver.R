@@ -272,7 +272,9 @@ fuzz_valid_arguments <- function() {
     `_TAVO_cov_catalogue` = list(),
     `_TAVO_cov_parameters` = list(nested),
     `_TAVO_cov_with_parameters` = list(nested, c(2, 0.4, 30, 0.5, 1, 0.3, 0.8, 0.1)),
-    `_TAVO_cov_gradient` = list(nested, points[, 1:2], points[3:1, 1:2])
+    `_TAVO_cov_gradient` = list(nested, points[, 1:2], points[3:1, 1:2]),
+    `_TAVO_threads` = list(),
+    `_TAVO_variogram_directions` = list(points[, 1:2], c(1, 3, 2), 1, 0.25, 1, c(0, 90), 45)
   )
 }
 
@@ -381,4 +383,222 @@ fuzz_entry_points <- function(seed, rounds = 5, calls_per_round = 600, sweep = T
   }
   list(seed = seed, swept = swept, outcomes = outcomes, memory = memory,
        evaluated = unique(evaluated), broken = unique(broken))
+}
+
+# ---- the modelling layer ----------------------------------------------------
+#
+# predict() and tavo_cv() called on fits, copies of fits and edited copies,
+# with new points of every kind (NA and Inf coordinates or covariates, CRS
+# pairs, other classes) and arguments drawn from a pool. Each call must return
+# or raise an R error; a value must hold a prediction per new point and never
+# a finite one where the point is not finite; and no call on a copy may
+# change the answers of the fit it was copied from.
+#
+# fuzz_modelling(seed, calls, pending) returns the figures the test checks.
+
+# The new points of the pool, named by what they show.
+fuzz_newdata <- function(sites) {
+  cells <- data.frame(x = c(0.15, 0.5, 0.85), y = c(0.2, 0.55, 0.9), d = c(0.3, 1, 1.7))
+  pool <- list(
+    cells = cells,
+    one_cell = cells[2, ],
+    no_cells = cells[0, ],
+    at_sites = sites[1:4, c("x", "y", "d")],
+    na_coordinate = transform(cells, x = c(0.1, NA, 0.3)),
+    nan_coordinate = transform(cells, y = c(NaN, 0.2, 0.3)),
+    inf_coordinate = transform(cells, x = c(0.1, Inf, 0.3)),
+    minus_inf_coordinate = transform(cells, y = c(-Inf, 0.2, 0.3)),
+    na_covariate = transform(cells, d = c(1, NA, 2)),
+    inf_covariate = transform(cells, d = c(1, Inf, 2)),
+    no_covariate = cells[c("x", "y")],
+    character_coordinate = transform(cells, x = as.character(x)),
+    no_coordinates = cells["d"],
+    far_away = transform(cells, x = x + 1e7, y = y - 1e7),
+    matrix = as.matrix(cells),
+    list = as.list(cells),
+    null = NULL,
+    number = 1
+  )
+  if (requireNamespace("sf", quietly = TRUE)) {
+    # metres near Amersfoort, the CRS of the sf fits
+    shifted <- transform(cells, x = 155000 + 1000 * x, y = 463000 + 1000 * y)
+    pool$sf_same_crs <- sf::st_as_sf(shifted, coords = c("x", "y"), crs = 28992)
+    pool$sf_other_crs <- sf::st_transform(pool$sf_same_crs, 32631)
+    pool$sf_longlat <- sf::st_transform(pool$sf_same_crs, 4326)
+    pool$sf_no_crs <- sf::st_set_crs(pool$sf_same_crs, NA)
+    pool$sf_plain <- sf::st_as_sf(cells, coords = c("x", "y"))
+    pool$sf_na_covariate <- transform(pool$sf_same_crs, d = c(NA, 1, 2))
+  }
+  pool
+}
+
+# The fits: global with a trend, simple, with every parameter fixed, and sf
+# data in a CRS.
+fuzz_fits <- function(sites) {
+  fits <- list(
+    trend = TAVO::tavo_fit(z ~ d, sites, ~ x + y, method = "ml"),
+    simple = TAVO::tavo_fit(z ~ 1, sites, ~ x + y, mean = 0.5, method = "wls"),
+    fixed = TAVO::tavo_fit(z ~ d, sites, ~ x + y, fixed = c(sill = 1, range = 0.3, nugget = 0.1)),
+    nested = TAVO::tavo_fit(z ~ 1, sites, ~ x + y,
+                            cov = TAVO::tavo_cov("spherical", 0.5, 0.3, anisotropy = c(30, 0.5)) +
+                              TAVO::tavo_cov("matern", 0.3, 0.5, smoothness = 1.2),
+                            fixed = c(sill1 = 0.5, range1 = 0.3, sill2 = 0.3, range2 = 0.5,
+                                      nugget = 0.05))
+  )
+  if (requireNamespace("sf", quietly = TRUE)) {
+    placed <- transform(sites, x = 155000 + 1000 * x, y = 463000 + 1000 * y)
+    fits$crs <- TAVO::tavo_fit(z ~ d, sf::st_as_sf(placed, coords = c("x", "y"), crs = 28992),
+                               fixed = c(sill = 1, range = 300, nugget = 0.1))
+  }
+  fits
+}
+
+# Edits of a copy of a fit: its data, parameters, trend and cache.
+fuzz_edits <- function() {
+  list(
+    none = function(f) f,
+    values_shifted = function(f) { f$y <- f$y + 100; f },
+    values_scaled = function(f) { f$y <- f$y * 1e6; f },
+    value_na = function(f) { f$y[2] <- NA; f },
+    value_inf = function(f) { f$y[3] <- Inf; f },
+    values_shorter = function(f) { f$y <- f$y[-1]; f },
+    values_character = function(f) { f$y <- as.character(f$y); f },
+    range_edited = function(f) { f$params[["range"]] <- f$params[["range"]] * 3; f },
+    range_negative = function(f) { f$params[["range"]] <- -1; f },
+    sill_na = function(f) { f$params[["sill"]] <- NA; f },
+    nugget_zero = function(f) { f$params[["nugget"]] <- 0; f },
+    nugget_huge = function(f) { f$params[["nugget"]] <- 1e300; f },
+    params_short = function(f) { f$params <- f$params[1:3]; f },
+    params_long = function(f) { f$params <- c(f$params, f$params); f },
+    second_range_edited = function(f) {
+      if ("range2" %in% names(f$params)) f$params[["range2"]] <- 0.05
+      f
+    },
+    point_moved = function(f) { f$points[1, 1] <- f$points[1, 1] + 0.01; f },
+    point_inf = function(f) { f$points[2, 2] <- Inf; f },
+    points_duplicated = function(f) { f$points[2, ] <- f$points[1, ]; f },
+    trend_column_dropped = function(f) { f$X <- f$X[, 1, drop = FALSE]; f },
+    trend_offset = function(f) { if (ncol(f$X) > 1) f$X[, 2] <- f$X[, 2] + 1e7; f },
+    mean_edited = function(f) { if (!is.null(f$mean)) f$mean <- f$mean + 1; f },
+    cache_removed = function(f) { f$cache <- NULL; f },
+    cache_replaced = function(f) { f$cache <- new.env(); f },
+    cache_not_env = function(f) { f$cache <- list(factor = 1); f }
+  )
+}
+
+fuzz_arguments <- function() {
+  list(
+    list(), list(se = FALSE), list(noise_free = TRUE), list(se = NA), list(block = 1),
+    list(block = 2), list(block = Inf), list(block = 0), list(block = 2.5), list(block = NA),
+    list(nmax = 4), list(nmax = 1), list(nmax = 2.5), list(nmax = 0), list(nmax = Inf),
+    list(nmax = NA), list(nmax = "4"), list(maxdist = 0.3), list(maxdist = 0), list(maxdist = -1),
+    list(nmax = 4, nmin = 2), list(nmax = 4, nmin = 5), list(nmin = NA), list(nmx = 5),
+    list(nsim = 10), list(nmax = 3, maxdist = 1e-9)
+  )
+}
+
+fuzz_cv_arguments <- function() {
+  list(list(), list(nfold = 3), list(nfold = 1), list(nfold = 2.5), list(nfold = NA),
+       list(nfold = rep(1:2, length.out = 12)), list(nmax = 4), list(nmax = 4, nfold = 3),
+       list(maxdist = 0.3), list(nmax = 0), list(nfold = "3"), list(nmx = 4))
+}
+
+fuzz_memory_limits <- function() list(NULL, NULL, NULL, 1e3, 1e12, "abc", -1, NA, c(1, 2))
+
+# The pool entries of the modelling layer that show each pending fault.
+fuzz_modelling_entries_of_fault <- list(
+  inf_newdata = c("inf_coordinate", "minus_inf_coordinate", "inf_covariate")
+)
+
+fuzz_modelling <- function(seed, calls = 400, pending = character(0)) {
+  suppressPackageStartupMessages(library(TAVO))
+  set.seed(seed)
+  sites <- data.frame(x = c(0.1, 0.9, 0.5, 0.2, 0.8, 0.4, 0.6, 0.3, 0.7, 0.15, 0.85, 0.55),
+                      y = c(0.1, 0.2, 0.5, 0.8, 0.9, 0.3, 0.7, 0.6, 0.4, 0.45, 0.55, 0.95))
+  sites$d <- sites$x + sites$y
+  sites$z <- sin(4 * sites$x) + cos(3 * sites$y) + 0.1 * seq_len(12) %% 3
+  fits <- suppressWarnings(fuzz_fits(sites))
+  newdata <- fuzz_newdata(sites)
+  newdata <- newdata[!names(newdata) %in% unlist(fuzz_modelling_entries_of_fault[pending])]
+  edits <- fuzz_edits()
+  arguments <- fuzz_arguments()
+  cv_arguments <- fuzz_cv_arguments()
+  limits <- fuzz_memory_limits()
+  # the answers of each original fit, which nothing done to a copy may change
+  reference_cells <- function(name) if (name == "crs") newdata$sf_same_crs else newdata$cells
+  reference <- lapply(names(fits), function(name) predict(fits[[name]], reference_cells(name)))
+  names(reference) <- names(fits)
+  reference_cv <- lapply(fits, function(f) tavo_cv(f))
+
+  outcomes <- c(value = 0L, error = 0L)
+  wrong <- character(0)
+  changed <- character(0)
+  not_finite <- function(x) !is.finite(x)
+  for (k in seq_len(calls)) {
+    # about half the calls valid but for one thing, so that the deeper paths
+    # are reached too
+    pick <- function(pool, valid, p_valid = 0.5) {
+      if (runif(1) < p_valid) valid else sample(names(pool), 1)
+    }
+    fit_name <- sample(names(fits), 1)
+    edit_name <- pick(edits, "none")
+    copy <- tryCatch(edits[[edit_name]](fits[[fit_name]]), error = function(e) fits[[fit_name]])
+    cross <- runif(1) < 0.25
+    limit <- if (runif(1) < 0.7) NULL else limits[[sample.int(length(limits), 1)]]
+    if (cross) {
+      args <- if (runif(1) < 0.4) list() else cv_arguments[[sample.int(length(cv_arguments), 1)]]
+      label <- sprintf("tavo_cv(%s edited by %s, %s), memory limit %s", fit_name, edit_name,
+                       paste(deparse(args), collapse = ""), paste(deparse(limit), collapse = ""))
+      call <- function() do.call(tavo_cv, c(list(copy), args))
+    } else {
+      cells_name <- pick(newdata, if (fit_name == "crs") "sf_same_crs" else "cells", 0.3)
+      cells <- newdata[[cells_name]]
+      args <- if (runif(1) < 0.4) list() else arguments[[sample.int(length(arguments), 1)]]
+      label <- sprintf("predict(%s edited by %s, %s, %s), memory limit %s", fit_name, edit_name,
+                       cells_name, paste(deparse(args), collapse = ""),
+                       paste(deparse(limit), collapse = ""))
+      call <- function() do.call(predict, c(list(copy, cells), args))
+    }
+    old <- options(tavo.memory_limit = limit)
+    value <- tryCatch(suppressWarnings(suppressMessages(call())), error = function(e) e)
+    options(old)
+    if (inherits(value, "error")) {
+      outcomes[["error"]] <- outcomes[["error"]] + 1L
+      if (!nzchar(conditionMessage(value))) wrong <- c(wrong, paste(label, "failed without a message"))
+    } else {
+      outcomes[["value"]] <- outcomes[["value"]] + 1L
+      if (cross) {
+        if (!is.data.frame(value) || nrow(value) != length(copy$y)) {
+          wrong <- c(wrong, paste(label, "returned no row per observation"))
+        } else if (any(is.nan(value$pred)) || any(value$se < 0, na.rm = TRUE)) {
+          wrong <- c(wrong, paste(label, "returned NaN or a negative standard error"))
+        }
+      } else {
+        out_rows <- if (inherits(value, "Spatial")) nrow(value@data) else NROW(value)
+        pred <- if (inherits(value, "Spatial")) value@data$pred else value$pred
+        if (out_rows != NROW(cells) || length(pred) != NROW(cells)) {
+          wrong <- c(wrong, paste(label, "returned no prediction per new point"))
+        } else {
+          coords <- if (inherits(cells, "sf")) sf::st_coordinates(cells) else
+            as.matrix(as.data.frame(cells)[intersect(c("x", "y"), names(cells))])
+          uses_d <- "d" %in% all.vars(copy$terms) && "d" %in% names(cells)
+          placed <- rowSums(not_finite(coords)) == 0 &
+            (if (uses_d) is.finite(as.data.frame(cells)$d) else TRUE)
+          if (any(is.finite(pred) & !placed)) {
+            wrong <- c(wrong, paste(label, "gave a finite prediction at a point that is not finite"))
+          }
+          if (any(is.nan(pred))) wrong <- c(wrong, paste(label, "returned NaN"))
+        }
+      }
+    }
+    # the original's answers, after anything done to its copy
+    again <- tryCatch(predict(fits[[fit_name]], reference_cells(fit_name)), error = function(e) e)
+    again_cv <- tryCatch(tavo_cv(fits[[fit_name]]), error = function(e) e)
+    if (!identical(again, reference[[fit_name]]) || !identical(again_cv, reference_cv[[fit_name]])) {
+      changed <- c(changed, label)
+      # set right again, so that one fault is reported once
+      fits[[fit_name]]$cache <- new.env(parent = emptyenv())
+    }
+  }
+  list(seed = seed, outcomes = outcomes, wrong = unique(wrong), changed = unique(changed))
 }

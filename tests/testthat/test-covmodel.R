@@ -613,3 +613,13 @@ test_that("a nested model prints its structures and the same model in gstat's te
   expect_equal(gstat::variogramLine(v, dist_vector = h, covariance = TRUE, dir = c(sin(pi / 6), cos(pi / 6), 0))$gamma,
                vapply(h, function(d) nested(c(0, 0), d * c(sin(pi / 6), cos(pi / 6))), 0), tolerance = 1e-12)
 })
+
+test_that("the help page of tavo_cov() lists every model of the catalogue with its gstat name", {
+  page <- paste(capture.output(tools::Rd2txt(tools::Rd_db("TAVO")[["tavo_cov.Rd"]],
+                                             options = list(width = 200))), collapse = "\n")
+  catalogue <- TAVO:::.cov_catalogue()$models
+  for (i in seq_along(catalogue$name)) {
+    gstat <- if (nzchar(catalogue$gstat[[i]])) sprintf("\"%s\"", catalogue$gstat[[i]]) else "none"
+    expect_match(page, sprintf("\"%s\"[^\n]*%s", catalogue$name[[i]], gstat), label = catalogue$name[[i]])
+  }
+})

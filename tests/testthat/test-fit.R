@@ -106,6 +106,165 @@ test_that("the weighted least squares fit equals gstat's fit.variogram with fit.
   }
 })
 
+# The weighted sum of squares of a gstat model at the classes, each class
+# along its direction (north for the classes of all directions, as gstat's
+# fit.variogram() evaluates them).
+gstat_wls_sse <- function(model, v, fit_method) {
+  angle <- (if (is.null(v$dir.hor)) rep(0, nrow(v)) else v$dir.hor) * pi / 180
+  m <- vapply(seq_len(nrow(v)), function(i) {
+    gstat::variogramLine(model, dist_vector = v$dist[i], dir = c(sin(angle[i]), cos(angle[i]), 0))$gamma
+  }, 0)
+  w <- switch(as.character(fit_method), `7` = v$np / v$dist^2, `1` = v$np, `2` = v$np / m^2, `6` = 1)
+  sum(w * (v$gamma - m)^2)
+}
+
+test_that("each weighting reaches gstat's fit.variogram from gstat's start, or a smaller sum", {
+  skip_if_not_installed("gstat")
+  skip_if_not_installed("sp")
+  meuse <- meuse_data()
+  walker <- NULL
+  data(walker, package = "gstat", envir = environment())
+  data_sets <- list(
+    meuse = list(formula = log(zinc) ~ 1, data = meuse, coords = ~ x + y, model = "exponential",
+                 start = gstat::vgm(0.5, "Exp", 500, 0.05)),
+    meuse_trend = list(formula = log(zinc) ~ sqrt(dist), data = meuse, coords = ~ x + y,
+                       model = "spherical", start = gstat::vgm(0.5, "Sph", 500, 0.05)),
+    walker = list(formula = V ~ 1, data = walker, coords = NULL, model = "spherical",
+                  start = gstat::vgm(60000, "Sph", 30, 30000)))
+  # where gstat converges to the same point (gstat stops within about 1e-4
+  # of it); for Cressie's weights gstat reweights to a fixed point that does
+  # not minimise Cressie's sum, and the trend's spherical fits stop early
+  weightings <- list(list(name = "npairs_h2", method = 7, same = c("meuse", "walker")),
+                     list(name = "npairs", method = 1, same = c("meuse", "walker")),
+                     list(name = "cressie", method = 2, same = character(0)),
+                     list(name = "ols", method = 6, same = c("meuse", "walker")))
+  for (set_name in names(data_sets)) {
+    set <- data_sets[[set_name]]
+    v <- gstat::variogram(set$formula, if (is.null(set$coords)) set$data else meuse_sp())
+    for (weighting in weightings) {
+      label <- paste(set_name, weighting$name)
+      fit <- tavo_fit(set$formula, set$data, set$coords, cov = tavo_cov(set$model), method = "wls",
+                      weights = weighting$name)
+      theirs <- suppressWarnings(gstat::fit.variogram(v, set$start, fit.method = weighting$method))
+      cf <- coef(fit)
+      ours <- gstat::vgm(cf[["sill"]], theirs$model[2], cf[["range"]], cf[["nugget"]])
+      expect_equal(fit$optim$value, gstat_wls_sse(ours, v, weighting$method), tolerance = 1e-10,
+                   label = label)
+      expect_lte(fit$optim$value, gstat_wls_sse(theirs, v, weighting$method) * (1 + 1e-8))
+      if (set_name %in% weighting$same) {
+        expect_equal(cf, c(sill = theirs$psill[2], range = theirs$range[2], nugget = theirs$psill[1]),
+                     tolerance = 1e-3, label = label)
+      }
+      expect_identical(fit$optim$weights, weighting$name)
+    }
+  }
+  # Cressie's sum is at a minimum: no step of 1% in any parameter lowers it
+  fit <- tavo_fit(log(zinc) ~ sqrt(dist), meuse, ~ x + y, cov = tavo_cov("spherical"), method = "wls",
+                  weights = "cressie")
+  v <- gstat::variogram(log(zinc) ~ sqrt(dist), meuse_sp())
+  cf <- coef(fit)
+  for (name in names(cf)) for (step in c(0.99, 1.01)) {
+    moved <- cf
+    moved[[name]] <- moved[[name]] * step + if (name == "nugget") 1e-4 * (step - 1) else 0
+    model <- gstat::vgm(moved[["sill"]], "Sph", moved[["range"]], moved[["nugget"]])
+    expect_gt(gstat_wls_sse(model, v, 2), fit$optim$value)
+  }
+  expect_identical(capture.output(print(fit))[1],
+                   "Spatial model fitted by weighted least squares on the binned variogram (N_h / gamma(h)^2), 155 observations")
+  expect_error(tavo_fit(log(zinc) ~ 1, meuse, ~ x + y, method = "wls", weights = "cressy"),
+               "tavo_fit(): weights must be one of \"npairs_h2\", \"npairs\", \"cressie\", \"ols\", not \"cressy\"",
+               fixed = TRUE)
+})
+
+test_that("a nested model reaches gstat's sum of squares from gstat's start with each weighting", {
+  skip_if_not_installed("gstat")
+  skip_if_not_installed("sp")
+  meuse <- meuse_data()
+  walker <- NULL
+  data(walker, package = "gstat", envir = environment())
+  # the last with a zonal anisotropy and directional classes; gstat's fit
+  # takes every class along north, its sums are taken along each class's
+  # direction here as ours are
+  cases <- list(
+    list(formula = log(zinc) ~ 1, data = meuse, coords = ~ x + y, alpha = NULL,
+         cov = tavo_cov("spherical", 0.3, 300) + tavo_cov("exponential", 0.3, 1500),
+         start = gstat::vgm(0.3, "Sph", 300, add.to = gstat::vgm(0.3, "Exp", 1500, 0.05))),
+    list(formula = V ~ 1, data = walker, coords = NULL, alpha = NULL,
+         cov = tavo_cov("spherical", 30000, 15) + tavo_cov("spherical", 40000, 60),
+         start = gstat::vgm(30000, "Sph", 15, add.to = gstat::vgm(40000, "Sph", 60, 20000))),
+    list(formula = log(zinc) ~ sqrt(dist), data = meuse, coords = ~ x + y, alpha = c(0, 45, 90, 135),
+         cov = tavo_cov("spherical", 0.05, 200, anisotropy = c(40, 0.5)) + tavo_cov("gaussian", 0.1, 800),
+         start = gstat::vgm(0.05, "Sph", 200, anis = c(40, 0.5),
+                            add.to = gstat::vgm(0.1, "Gau", 800, 0.05))))
+  methods <- c(npairs_h2 = 7, npairs = 1, cressie = 2, ols = 6)
+  for (case in cases) {
+    v <- gstat::variogram(case$formula, if (is.null(case$coords)) case$data else meuse_sp(),
+                          alpha = if (is.null(case$alpha)) 0 else case$alpha)
+    if (is.null(case$alpha)) v$dir.hor <- NULL
+    for (weights in names(methods)) {
+      fit <- tavo_fit(case$formula, case$data, case$coords, cov = case$cov, method = "wls",
+                      weights = weights, alpha = case$alpha)
+      theirs <- suppressWarnings(gstat::fit.variogram(v, case$start, fit.method = methods[[weights]]))
+      label <- paste(deparse(case$formula), weights)
+      expect_identical(setdiff(names(coef(fit)), c("angle1", "ratio1")),
+                       c("sill1", "range1", "sill2", "range2", "nugget"))
+      expect_lte(fit$optim$value, gstat_wls_sse(theirs, v, methods[[weights]]) * (1 + 1e-8))
+      # the sum reported is the model's
+      cf <- coef(fit)
+      first <- case$start[case$start$model != "Nug", ][2, ]
+      second <- case$start[case$start$model != "Nug", ][1, ]
+      ours <- gstat::vgm(cf[["sill1"]], as.character(first$model), cf[["range1"]],
+                         anis = c(first$ang1, first$anis1),
+                         add.to = gstat::vgm(cf[["sill2"]], as.character(second$model), cf[["range2"]],
+                                             cf[["nugget"]], anis = c(second$ang1, second$anis1)))
+      expect_equal(fit$optim$value, gstat_wls_sse(ours, v, methods[[weights]]), tolerance = 1e-9,
+                   label = label)
+    }
+  }
+})
+
+test_that("an anisotropic WLS fit evaluates the model along each class's direction, as gstat", {
+  skip_if_not_installed("gstat")
+  skip_if_not_installed("sp")
+  walker <- NULL
+  data(walker, package = "gstat", envir = environment())
+  anisotropy <- c(157, 0.7)
+  # the classes of all directions: gstat takes them along north, so the
+  # range is the isotropic one stretched by the anisotropy along north
+  iso <- tavo_fit(V ~ 1, walker, cov = tavo_cov("spherical"), method = "wls")
+  aniso <- tavo_fit(V ~ 1, walker, cov = tavo_cov("spherical", anisotropy = anisotropy), method = "wls")
+  v <- gstat::variogram(V ~ 1, walker)
+  theirs <- gstat::fit.variogram(v, gstat::vgm(60000, "Sph", 30, 30000, anis = anisotropy))
+  expect_equal(coef(aniso)[["range"]], theirs$range[2], tolerance = 1e-3)
+  a <- anisotropy[1] * pi / 180
+  stretch <- sqrt(cos(a)^2 + sin(a)^2 / anisotropy[2]^2)
+  expect_equal(coef(aniso)[["range"]], coef(iso)[["range"]] * stretch, tolerance = 1e-6)
+  expect_equal(coef(aniso)[c("sill", "nugget")], coef(iso)[c("sill", "nugget")], tolerance = 1e-6)
+  # per direction; gstat's fit.variogram() takes only np, dist and gamma of
+  # the classes (all along north), so its fit is compared by the sum along
+  # each class's own direction, which ours makes smaller
+  meuse <- meuse_data()
+  cases <- list(
+    list(formula = V ~ 1, data = walker, coords = NULL, model = "spherical", vgm = "Sph",
+         start = c(60000, 30, 30000), anisotropy = anisotropy, alpha = c(0, 45, 90, 135), tol.hor = 22.5),
+    list(formula = log(zinc) ~ 1, data = meuse, coords = ~ x + y, model = "spherical", vgm = "Sph",
+         start = c(0.5, 900, 0.05), anisotropy = c(40, 0.5), alpha = c(0, 45, 90, 135), tol.hor = 22.5),
+    list(formula = log(zinc) ~ 1, data = meuse, coords = ~ x + y, model = "exponential", vgm = "Exp",
+         start = c(0.5, 500, 0.05), anisotropy = c(40, 0.5), alpha = c(40, 130), tol.hor = 45))
+  for (case in cases) {
+    fit <- tavo_fit(case$formula, case$data, case$coords, method = "wls", alpha = case$alpha,
+                    tol.hor = case$tol.hor, cov = tavo_cov(case$model, anisotropy = case$anisotropy))
+    v <- gstat::variogram(case$formula, if (is.null(case$coords)) case$data else meuse_sp(),
+                          alpha = case$alpha, tol.hor = case$tol.hor)
+    start <- gstat::vgm(case$start[1], case$vgm, case$start[2], case$start[3], anis = case$anisotropy)
+    theirs <- suppressWarnings(gstat::fit.variogram(v, start, fit.method = 7))
+    cf <- coef(fit)
+    ours <- gstat::vgm(cf[["sill"]], case$vgm, cf[["range"]], cf[["nugget"]], anis = case$anisotropy)
+    expect_equal(fit$optim$value, gstat_wls_sse(ours, v, 7), tolerance = 1e-10)
+    expect_lte(fit$optim$value, gstat_wls_sse(theirs, v, 7) * (1 + 1e-8))
+  }
+})
+
 test_that("a nested model is fitted by name: every sill and range, the fixed ones held", {
   skip_if_not_installed("gstat")
   skip_if_not_installed("sp")
@@ -627,4 +786,98 @@ test_that("the maximiser finds the optimum by scoring and by quasi-Newton, bound
   nowhere <- TAVO:::.maximise_loglik(c(0, 0), function(t, information = FALSE) list(value = -Inf),
                                      lower, upper, information = TRUE)
   expect_identical(nowhere$convergence, 1L)
+})
+
+test_that("the default cutoff in three dimensions is gstat's", {
+  skip_if_not_installed("gstat")
+  set.seed(12)
+  for (k in 1:3) {
+    d <- data.frame(x = runif(50), y = runif(50), z = runif(50), v = rnorm(50))
+    ours <- tavo_variogram(v ~ 1, d, ~ x + y + z)
+    theirs <- gstat::variogram(v ~ 1, ~ x + y + z, d)
+    expect_equal(attr(ours, "cutoff"), max(attr(theirs, "boundaries")), tolerance = 1e-12)
+    expect_identical(ours$np, theirs$np)
+    expect_equal(ours$gamma, theirs$gamma, tolerance = 1e-12)
+  }
+})
+
+test_that("great-circle distances on a data frame bound the range in km, as on sf data", {
+  skip_if_not_installed("fields")
+  skip_if_not_installed("sf")
+  ozone2 <- NULL
+  data(ozone2, package = "fields", envir = environment())
+  d <- data.frame(lon = ozone2$lon.lat[, 1], lat = ozone2$lon.lat[, 2], z = ozone2$y[16, ])
+  d <- d[!is.na(d$z), ]
+  plain <- tavo_fit(z ~ 1, d, ~ lon + lat, method = "ml",
+                    cov = tavo_cov("exponential", distance = "great_circle"))
+  spatial <- tavo_fit(z ~ 1, sf::st_as_sf(d, coords = c("lon", "lat"), crs = 4326), method = "ml")
+  expect_equal(as.numeric(logLik(plain)), as.numeric(logLik(spatial)), tolerance = 1e-8)
+  expect_equal(coef(plain), coef(spatial), tolerance = 1e-6)
+  expect_equal(as.numeric(logLik(plain)), -614.642, tolerance = 1e-6)
+})
+
+test_that("a logical response is taken as 0 and 1: indicator kriging as gstat's", {
+  skip_if_not_installed("gstat")
+  skip_if_not_installed("sp")
+  meuse <- meuse_data()
+  v <- tavo_variogram(I(zinc < 500) ~ 1, meuse, ~ x + y)
+  theirs <- gstat::variogram(I(zinc < 500) ~ 1, meuse_sp())
+  expect_equal(v$gamma, theirs$gamma, tolerance = 1e-12)
+  fit <- tavo_fit(I(zinc < 500) ~ 1, meuse, ~ x + y, method = "wls")
+  expect_identical(fit$y, as.numeric(meuse$zinc < 500))
+  model <- gstat::vgm(coef(fit)[["sill"]], "Exp", coef(fit)[["range"]], coef(fit)[["nugget"]])
+  cells <- meuse[1:20, ]
+  cells$x <- cells$x + 50
+  theirs <- gstat::krige(I(zinc < 500) ~ 1, ~ x + y, meuse, cells, model, debug.level = 0)
+  expect_equal(predict(fit, cells)$pred, theirs$var1.pred, tolerance = 1e-9)
+})
+
+test_that("levels that no row has are dropped from the trend, as lm() drops them", {
+  skip_if_not_installed("sp")
+  meuse <- meuse_data()
+  two <- meuse[meuse$ffreq != "3", ]
+  fit <- tavo_fit(log(zinc) ~ ffreq, two, ~ x + y, method = "wls")
+  expect_identical(names(fit$beta), names(coef(lm(log(zinc) ~ ffreq, two))))
+  expect_identical(fit$xlevels, list(ffreq = c("1", "2")))
+})
+
+test_that("data that cannot be fitted are refused in the user's terms", {
+  d <- data.frame(x = c(0, 1, 2, 3, 5), y = c(0, 2, 1, 3, 4), z = c(1, 3, 2, 5, 4), f = 1)
+  cases <- list(
+    list(quote(tavo_fit(f ~ 1, d, c("x", "y"))), paste(
+      "tavo_fit(): the values are the same (1) at every point: there is no variation for a",
+      "covariance model to describe")),
+    list(quote(tavo_fit(f ~ 1, d, c("x", "y"), method = "wls")), paste(
+      "tavo_fit(): the values are the same (1) at every point: there is no variation for a",
+      "covariance model to describe")),
+    list(quote(tavo_fit(I(2 * x + 1) ~ x, d, c("x", "y"))), paste(
+      "tavo_fit(): the trend reproduces the values exactly at every point: no variation is left",
+      "for a covariance model to describe; drop terms of the trend")),
+    list(quote(tavo_fit(z ~ 1, d, c("x", "y"), fixed = c(range = 1e300))), paste(
+      "tavo_fit(): at the fixed range 1e+300 the model's correlation is 1 at every distance",
+      "between the points (up to 6.403), so the sill cannot be estimated; fix a range nearer",
+      "the distances between the points, or fix the sill too")),
+    list(quote(tavo_fit(z ~ 1, d[0, ], c("x", "y"))), "tavo_fit(): the data have no observations"),
+    list(quote(suppressMessages(tavo_fit(z ~ 1, transform(d, z = NA), c("x", "y"),
+                                         na.action = na.omit))),
+         "tavo_fit(): the data have no observations left once the rows with NA are dropped"),
+    list(quote(tavo_fit(letters[1:5] ~ 1, d, c("x", "y"))), paste(
+      "tavo_fit(): the values (the left side of formula) must be numeric or logical, not",
+      "character")),
+    list(quote(tavo_fit(z ~ 1, transform(d, x = 1, y = 1), c("x", "y"))), paste(
+      "tavo_fit(): all 5 points lie at the same place: there is no distance between them to",
+      "estimate a covariance from")),
+    list(quote(tavo_variogram(z ~ 1, d[0, ], c("x", "y"))),
+         "tavo_variogram(): the data have no observations"),
+    list(quote(tavo_variogram(z ~ 1, d[1, ], c("x", "y"))),
+         "tavo_variogram(): a variogram needs at least two points, not 1"),
+    list(quote(tavo_variogram(z ~ 1, transform(d, x = 1, y = 1), c("x", "y"))), paste(
+      "tavo_variogram(): all 5 points lie at the same place: there is no distance between them",
+      "to estimate a covariance from")))
+  for (case in cases) {
+    expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, label = deparse(case[[1]]))
+  }
+  # with every parameter fixed constant values are kriged as they are
+  fixed <- tavo_fit(f ~ 1, d, c("x", "y"), fixed = c(sill = 1, range = 1, nugget = 0.1))
+  expect_equal(predict(fixed, d[1:2, ])$pred, c(1, 1), tolerance = 1e-12)
 })

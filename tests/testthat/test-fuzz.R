@@ -57,3 +57,33 @@ test_that("no entry point crashes, leaks or evaluates its arguments, whatever it
   reports <- vapply(found, function(i) paste(log[i:min(length(log), i + 8)], collapse = "\n"), "")
   expect_identical(reports, character(0), info = replay)
 })
+
+# The modelling layer: fits, copies and edited copies of them, new points
+# with NA and Inf, CRS pairs and other classes, and arguments good and bad.
+test_that("predict() and tavo_cv() return or refuse, whatever fit, copy, edit or new points", {
+  skip_if_not_installed("callr")
+  seed <- as.integer(Sys.getenv("TAVO_FUZZ_SEED", "20261221"))
+  rounds <- as.integer(Sys.getenv("TAVO_FUZZ_ROUNDS", "5"))
+  replay <- sprintf("fuzz seed %d (replay with TAVO_FUZZ_SEED=%d)", seed, seed)
+  figures <- callr::r(function(driver, seed, calls, pending) {
+    source(driver)
+    fuzz_modelling(seed, calls = calls, pending = pending)
+  }, args = list(normalizePath(test_path("fuzz-driver.R")), seed, 60 * rounds,
+                 names(pending_faults)),
+  libpath = c(dirname(system.file(package = "TAVO")), .libPaths()))
+  expect_equal(sum(figures$outcomes), 60 * rounds, info = replay)
+  expect_gt(figures$outcomes[["value"]], 0)
+  expect_gt(figures$outcomes[["error"]], 0)
+  expect_identical(figures$wrong, character(0), info = replay)
+  expect_identical(figures$changed, character(0), info = replay)
+})
+
+test_that("an infinite coordinate or covariate in newdata gives no finite prediction", {
+  skip_if_pending("inf_newdata")
+  sites <- data.frame(x = c(0.1, 0.9, 0.5, 0.2), y = c(0.1, 0.2, 0.5, 0.8), z = c(1, 2, 1.5, 0.5))
+  fit <- tavo_fit(z ~ x, sites, ~ x + y, fixed = c(sill = 1, range = 0.3, nugget = 0.1))
+  for (cells in list(data.frame(x = c(0.3, Inf), y = 0.5), data.frame(x = 0.3, y = c(-Inf, 1)))) {
+    value <- tryCatch(predict(fit, cells)$pred, error = function(e) NA_real_)
+    expect_false(is.finite(value[2]))
+  }
+})

@@ -310,3 +310,30 @@ test_that("predict() with nmax uses the neighbourhoods and a fixed fit is never 
   # neither the local prediction nor the local cross-validation factorised
   expect_identical(ls(fit$cache), character(0))
 })
+
+test_that("local systems beyond the memory end in an R error, not an abort of R", {
+  skip_on_os(c("windows", "mac", "solaris"))
+  # AddressSanitizer and valgrind reserve address space of their own
+  skip_if(grepl("libasan|vgpreload", Sys.getenv("LD_PRELOAD")))
+  # maxdist alone: every neighbourhood holds all 20000 observations, a 3.2 GB
+  # system that the address space of the child (2.5 GB) cannot hold
+  script <- tempfile(fileext = ".R")
+  withr::defer(unlink(script))
+  writeLines(c(
+    "suppressPackageStartupMessages(library(TAVO))",
+    "set.seed(1)",
+    "d <- data.frame(x = runif(20000), y = runif(20000), z = rnorm(20000))",
+    "fit <- tavo_fit(z ~ 1, d, ~ x + y, fixed = c(sill = 1, range = 0.1, nugget = 0.1))",
+    "cat(tryCatch(predict(fit, d[1:3, ], maxdist = 10), error = conditionMessage), '\\n')",
+    "cat(tryCatch(tavo_cv(fit, maxdist = 10), error = conditionMessage), '\\n')",
+    "cat('alive\\n')"), script)
+  libs <- paste(c(dirname(system.file(package = "TAVO")), .libPaths()), collapse = ":")
+  command <- sprintf("ulimit -v 2500000; OMP_NUM_THREADS=2 R_LIBS=%s %s --vanilla %s 2>&1",
+                     shQuote(libs), shQuote(file.path(R.home("bin"), "Rscript")), shQuote(script))
+  out <- suppressWarnings(system2("bash", c("-c", shQuote(command)), stdout = TRUE))
+  refusal <- paste("there is not enough memory for the local kriging systems; try a smaller nmax",
+                   "or maxdist (maxdist alone lets a neighbourhood hold every observation within it)")
+  expect_identical(out, c(paste(refusal, ""),
+                          paste0("the cross-validation of observations 1 to 20000 failed: ", refusal, " "),
+                          "alive"))
+})

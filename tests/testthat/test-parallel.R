@@ -131,7 +131,7 @@ test_that("a prediction that needs more memory than there is gets refused before
     withr::local_options(tavo.memory_limit = NULL)
     predict(fit, grid)$pred
   }, tolerance = 1e-13)
-  expect_identical(ls(fit$cache), c("beta", "factor", "rcond", "weights"))
+  expect_true(TAVO:::.system_cached(fit))
   withr::local_options(tavo.memory_limit = 1e4)
   expect_error(predict(fit, grid, nmax = 20),
                paste("^the prediction needs about [0-9.]+ kB of memory, more than the 9.77 kB",
@@ -157,4 +157,58 @@ test_that("the memory actually available is read, and a global system beyond it 
                      "available; try local neighbourhoods \\(`nmax = 32`, say\\), which never",
                      "form the global covariance matrix$"))
   expect_identical(ls(fit$cache), character(0))
+})
+
+test_that("a cross-validation beyond the memory is refused before it allocates, as a prediction is", {
+  skip_if_not_installed("sp")
+  fit <- parallel_fit()
+  withr::local_options(tavo.memory_limit = 1e5)
+  refused <- paste("^the cross-validation needs about [0-9.]+ [kM]B of memory, more than the 97.7 kB",
+                   "available; try local neighbourhoods \\(`nmax = 32`, say\\), which never form",
+                   "the global covariance matrix$")
+  expect_error(tavo_cv(fit), refused)
+  expect_error(tavo_cv(fit, nfold = 5), refused)
+  expect_false(TAVO:::.system_cached(fit))
+  withr::local_options(tavo.memory_limit = 1e3)
+  expect_error(tavo_cv(fit, nmax = 20), paste(
+    "^the cross-validation needs about [0-9.]+ kB of memory, more than the 1000 bytes available;",
+    "try a smaller `nmax`$"))
+  # sixty thousand observations: a 54 GB global system, refused at once
+  withr::local_options(tavo.memory_limit = 16e9)
+  n <- 60000
+  big <- data.frame(x = runif(n), y = runif(n), z = 0)
+  big$z <- rnorm(n)
+  big_fit <- tavo_fit(z ~ 1, big, ~ x + y, fixed = c(sill = 1, range = 0.1, nugget = 0.1))
+  expect_error(tavo_cv(big_fit), paste(
+    "^the cross-validation needs about 5[0-9.]+ GB of memory, more than the 14.9 GB available;"))
+})
+
+test_that("a memory option that is no number of bytes is refused, naming it", {
+  skip_if_not_installed("sp")
+  fit <- parallel_fit()
+  for (limit in list("abc", -1, c(1e9, 2e9), NA)) {
+    withr::local_options(tavo.memory_limit = limit)
+    shown <- if (is.character(limit)) "\"abc\"" else paste(deparse(limit), collapse = " ")
+    expect_error(predict(fit, parallel_grid()[1:3, ]), paste0(
+      "the option tavo.memory_limit must be one positive number of bytes, such as 8e9, or NULL ",
+      "for the memory available; not ", shown), fixed = TRUE)
+  }
+})
+
+test_that("workers that cannot start are said to be so, with what to try", {
+  skip_if_not_installed("future")
+  skip_if_not_installed("future.apply")
+  skip_if_not_installed("callr")
+  skip_on_os(c("windows", "mac", "solaris"))
+  # in a child, whose console takes the shell's complaint about the command
+  message <- callr::r(function() {
+    suppressWarnings(try(future::plan(future::cluster, workers = 2,
+                                      rscript = "/nonexistent/Rscript"), silent = TRUE))
+    tryCatch(suppressWarnings(TAVO:::.map_tasks(as.list(1:3), identity)),
+             error = conditionMessage)
+  }, libpath = c(dirname(system.file(package = "TAVO")), .libPaths()))
+  expect_match(message, paste(
+    "^the workers of the future plan could not be started for the blocks \\(.+\\); check the",
+    "workers and the Rscript of future::plan\\(\\), or compute in this session with",
+    "future::plan\\(\"sequential\"\\)$"))
 })

@@ -151,6 +151,7 @@ test_that("bad input is refused with a message in the user's terms", {
          "the coordinates of `newdata` have missing values in 1 row: 2"),
     list(quote(predict(fit, cells, block = 0)), "`block` must be a positive whole number of cells"),
     list(quote(predict(fit, cells, block = 2.5)), "`block` must be a positive whole number of cells"),
+    list(quote(predict(fit, cells, block = Inf)), "`block` must be a positive whole number of cells"),
     list(quote(predict(fit, cells, se = NA)), "`se` must be TRUE or FALSE"),
     list(quote(predict(fit, cells, noise_free = "yes")), "`noise_free` must be TRUE or FALSE")
   )
@@ -172,8 +173,8 @@ test_that("new points of another dimension or kind of coordinates than the fit's
                fixed = TRUE)
   fit <- kriging_fit(z ~ 1, small$sites, sill = 1, range = 0.3, nugget = 0.1)
   expect_error(predict(fit, sf::st_set_crs(cells, 4326)), paste(
-    "`newdata` has longitude/latitude coordinates, but the fit has projected coordinates;",
-    "transform one of them"), fixed = TRUE)
+    "`newdata` is in EPSG:4326 (WGS 84), but the data of the fit have no CRS; fit data in that",
+    "CRS, or drop the CRS of newdata (sf::st_set_crs(newdata, NA))"), fixed = TRUE)
 })
 
 test_that("a data covariance singular to working precision is refused, naming the remedy", {
@@ -186,6 +187,107 @@ test_that("a data covariance singular to working precision is refused, naming th
   # with a nugget the same sites are fine
   fit <- kriging_fit(z ~ 1, sites, sill = 1, range = 0.3, nugget = 0.01)
   expect_true(all(is.finite(predict(fit, small$cells)$se)))
+})
+
+test_that("new points in another CRS are transformed, and a CRS on one side only is refused", {
+  skip_if_not_installed("sf")
+  skip_if_not_installed("sp")
+  m <- meuse_data()
+  sites <- sf::st_as_sf(m$sites, coords = c("x", "y"), crs = 28992)
+  cells <- sf::st_as_sf(m$grid[seq(1, 3000, by = 300), ], coords = c("x", "y"), crs = 28992)
+  fit <- tavo_fit(log(zinc) ~ 1, sites, fixed = c(sill = sill, range = range, nugget = nugget))
+  same <- predict(fit, cells)
+  utm <- sf::st_transform(cells, 32631)
+  expect_message(moved <- predict(fit, utm), paste(
+    "`newdata` is in EPSG:32631 (WGS 84 / UTM zone 31N), the data of the fit in EPSG:28992",
+    "(Amersfoort / RD New): its points are transformed to the fit's CRS"), fixed = TRUE)
+  # the cells themselves, not one value for all; the output in newdata's CRS
+  expect_equal(moved$pred, same$pred, tolerance = 1e-6)
+  expect_equal(moved$se, same$se, tolerance = 1e-6)
+  expect_gt(stats::sd(moved$pred), 0.1)
+  expect_identical(sf::st_crs(moved), sf::st_crs(utm))
+  expect_equal(suppressMessages(predict(fit, sf::st_transform(cells, 4326)))$pred, same$pred,
+               tolerance = 1e-6)
+
+  plain <- tavo_fit(log(zinc) ~ 1, m$sites, ~ x + y,
+                    fixed = c(sill = sill, range = range, nugget = nugget))
+  sp_sites <- m$sites
+  sp::coordinates(sp_sites) <- ~ x + y
+  sp::proj4string(sp_sites) <- sp::CRS("EPSG:28992")
+  sp_cells <- m$grid[1:5, ]
+  sp::coordinates(sp_cells) <- ~ x + y
+  sp_fit <- tavo_fit(log(zinc) ~ 1, sp_sites, fixed = c(sill = sill, range = range, nugget = nugget))
+  refusals <- list(
+    list(quote(predict(fit, sf::st_set_crs(cells, NA))), paste(
+      "`newdata` has no CRS, but the data of the fit are in EPSG:28992 (Amersfoort / RD New);",
+      "give newdata that CRS (sf::st_set_crs(), or sp's proj4string())")),
+    list(quote(predict(sp_fit, sp_cells)), paste(
+      "`newdata` has no CRS, but the data of the fit are in EPSG:28992 (Amersfoort / RD New);",
+      "give newdata that CRS (sf::st_set_crs(), or sp's proj4string())")),
+    list(quote(predict(plain, cells)), paste(
+      "`newdata` is in EPSG:28992 (Amersfoort / RD New), but the data of the fit have no CRS;",
+      "fit data in that CRS, or drop the CRS of newdata (sf::st_set_crs(newdata, NA))")))
+  for (case in refusals) expect_error(eval(case[[1]]), case[[2]], fixed = TRUE)
+  # the same CRS on both sides, in sp and sf
+  sp::proj4string(sp_cells) <- sp::CRS("EPSG:28992")
+  expect_equal(predict(sp_fit, sp_cells)$pred, predict(plain, m$grid[1:5, ])$pred,
+               tolerance = 1e-12)
+})
+
+test_that("copies and edits of a fit are predicted from their own data and parameters", {
+  fa <- kriging_fit(z ~ 1, small$sites, sill = 1, range = 0.3, nugget = 0.1)
+  before <- predict(fa, small$cells)
+  fb <- fa
+  fb$y <- fb$y + 100
+  # ordinary kriging moves with the values; the original keeps its answers
+  expect_equal(predict(fb, small$cells)$pred, before$pred + 100, tolerance = 1e-12)
+  expect_identical(predict(fa, small$cells), before)
+  expect_equal(tavo_cv(fb)$pred, tavo_cv(fa)$pred + 100, tolerance = 1e-12)
+  # an edited parameter is used, as by a fit made with it
+  fa$params[["range"]] <- 0.05
+  expect_equal(predict(fa, small$cells),
+               predict(kriging_fit(z ~ 1, small$sites, sill = 1, range = 0.05, nugget = 0.1),
+                       small$cells), tolerance = 1e-12)
+  fa$y <- fa$y[-1]
+  expect_error(predict(fa, small$cells), paste(
+    "the fit's parts disagree (y has 11 values, points 12 rows, X 12 rows): it was edited;",
+    "fit the model again with tavo_fit()"), fixed = TRUE)
+})
+
+test_that("a trend on raw or offset coordinates predicts and cross-validates as gstat's", {
+  skip_if_not_installed("sp")
+  skip_if_not_installed("gstat")
+  m <- meuse_data()
+  cells <- m$grid[seq(1, nrow(m$grid), by = 7), ]
+  fits <- list()
+  # gstat on the raw coordinates is the oracle (with 1e7 added it loses
+  # digits itself, some 3e-7 of the local predictions)
+  oracle <- NULL
+  for (offset in c(0, 1e7)) {
+    sites <- transform(m$sites, x = x + offset, y = y + offset)
+    grid <- transform(cells, x = x + offset, y = y + offset)
+    fit <- tavo_fit(log(zinc) ~ x + y, sites, ~ x + y, fixed = c(range = 500))
+    fits[[length(fits) + 1]] <- fit
+    if (is.null(oracle)) {
+      model <- gstat::vgm(coef(fit)[["sill"]], "Exp", coef(fit)[["range"]], coef(fit)[["nugget"]])
+      oracle <- list(
+        global = gstat::krige(log(zinc) ~ x + y, ~ x + y, sites, grid, model, debug.level = 0),
+        local = gstat::krige(log(zinc) ~ x + y, ~ x + y, sites, grid[1:100, ], model, nmax = 20,
+                             debug.level = 0),
+        cv = gstat::krige.cv(log(zinc) ~ x + y, ~ x + y, sites, model, debug.level = 0))
+    }
+    label <- sprintf("coordinates + %g", offset)
+    ours <- predict(fit, grid)
+    expect_equal(ours$pred, oracle$global$var1.pred, tolerance = 1e-9, label = label)
+    expect_equal(ours$se^2, oracle$global$var1.var, tolerance = 1e-9, label = label)
+    near <- predict(fit, grid[1:100, ], nmax = 20)
+    expect_equal(near$pred, oracle$local$var1.pred, tolerance = 1e-9, label = label)
+    expect_equal(tavo_cv(fit)$pred, oracle$cv$var1.pred, tolerance = 1e-9, label = label)
+  }
+  # the offset changes the intercept only
+  expect_equal(coef(fits[[2]]), coef(fits[[1]]), tolerance = 1e-6)
+  expect_equal(as.numeric(logLik(fits[[2]])), as.numeric(logLik(fits[[1]])), tolerance = 1e-8)
+  expect_equal(fits[[2]]$beta[-1], fits[[1]]$beta[-1], tolerance = 1e-6)
 })
 
 test_that("kriging with a fixed nested model equals gstat's krige() with the nested vgm()", {

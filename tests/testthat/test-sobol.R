@@ -421,3 +421,39 @@ test_that("the indices do not depend on the units of the inputs or of the respon
   expect_equal(s2$total, s1$total, tolerance = 1e-6)
   expect_equal(s2$range, s1$range * units, tolerance = 1e-6)
 })
+
+test_that("twenty inputs: the search finds the additive function's indices, whatever the seed", {
+  # two inputs carry 0.464 and 0.489 of the variance, eighteen the rest
+  f <- function(x) 2 * x[, 1] + 2.054 * x[, 2] + 0.15 * rowSums(x[, 3:20])
+  shares <- c(4, 2.054^2, rep(0.0225, 18)) / 12
+  exact <- shares / sum(shares)
+  box <- matrix(c(0, 1), 2, 20)
+  # seeds whose random starts alone all led to indices near 0
+  for (seed in c(2, 8)) {
+    set.seed(seed)
+    s <- tavo_sobol(f, bounds = box, n = 100, order = 1, kernel = "gaussian")
+    expect_equal(unname(s$first[1:2]), exact[1:2], tolerance = 0.01, label = paste("seed", seed))
+    expect_gt(s$q2, 0.99)
+  }
+})
+
+test_that("a poor emulator and a design of fewer points than inputs are warned about", {
+  set.seed(3)
+  X <- matrix(runif(60), 20)
+  expect_warning(tavo_sobol(X, rnorm(20), bounds = matrix(c(0, 1), 2, 3), order = 1,
+                            kernel = "gaussian"),
+                 paste0("^tavo_sobol\\(\\): the emulator's leave-one-out Q2 is -?[0-9.]+ \\(gaussian ",
+                        "kernel\\), below 0.8: its indices may be far from the function's; use ",
+                        "more design points, or more starts$"))
+  X <- matrix(runif(80), 8)
+  said <- character(0)
+  withCallingHandlers(
+    tavo_sobol(X, X[, 1] + X[, 2], bounds = matrix(c(0, 1), 2, 10), order = 1, kernel = "gaussian"),
+    warning = function(w) {
+      said <<- c(said, conditionMessage(w))
+      invokeRestart("muffleWarning")
+    })
+  expect_identical(said[1], paste("tavo_sobol(): 8 design points for 10 inputs: with fewer points",
+                                  "than inputs the emulator cannot tell the inputs apart; use more",
+                                  "points than inputs (10 per input is common)"))
+})
