@@ -88,9 +88,11 @@ cat(sprintf("  factorisations: %d (%d with the gradient); log-likelihood %.3f, a
 
 # ---- peers' data: meuse (REML), sic2004 and coalash (ML) against fields -------------
 # The same model (exponential, i.e. fields' Matern of smoothness 0.5, with a
-# nugget) fitted by tavo_fit() and fields::spatialProcess(), each once per
-# repetition; times are medians, with tavo's factorisations and both
-# log-likelihoods (fields' profile likelihood of the same model).
+# nugget; fields' polynomial trend cut to the constant, m = 1, the formula's
+# other columns as its Z) fitted by tavo_fit() and fields::spatialProcess(),
+# each once per repetition; times are medians, with tavo's factorisations
+# and both log-likelihoods (fields' profile likelihood of the same model;
+# its REML may differ from tavo's by a constant, log|X'X| / 2).
 peers <- list()
 if (requireNamespace("sp", quietly = TRUE)) {
   meuse <- NULL
@@ -120,7 +122,7 @@ for (name in names(peers)) {
     if (has_fields) {
       t_fields[i] <- system.time(sp_fit <- suppressWarnings(fields::spatialProcess(
         as.matrix(d[, c("x", "y")]), peer$z(d), Z = peer$Z(d),
-        cov.args = list(Covariance = "Matern", smoothness = 0.5),
+        cov.args = list(Covariance = "Matern", smoothness = 0.5), mKrig.args = list(m = 1),
         REML = peer$method == "reml")))[["elapsed"]]
     }
   }
