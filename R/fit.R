@@ -877,8 +877,11 @@ tavo_fit <- function(formula, data, coords = NULL, cov = tavo_cov("exponential")
     moved <- proposal_full - t
     predicted <- sum(moved * g) / 2
     if (!is.finite(predicted) || predicted < tolerance) {
-      # trusted from the information only, not from an updated matrix
-      if (fresh && is.finite(predicted)) return(done(t, current, 0L, "converged"))
+      # trusted from the information, or from an updated matrix where the
+      # gradient is small too
+      if (is.finite(predicted) && (fresh || max(abs(g)) < 1e-2)) {
+        return(done(t, current, 0L, "converged"))
+      }
       if (fresh) return(done(t, current, 1L, "the information gives no step"))
       current <- at(t, TRUE)
       B <- current$information
