@@ -489,8 +489,8 @@ tavo_fit <- function(formula, data, coords = NULL, cov = tavo_cov("exponential")
     kind <- .cov_parameter_kinds(name)
     ok <- is.finite(value) && (value > 0 || (kind == "nugget" && value == 0) || kind == "angle")
     if (!ok) {
-      stop(sprintf("%s: fixed %s must be a %s finite number, not %s", fun, name,
-                   if (kind == "nugget") "non-negative" else if (kind == "angle") "" else "positive",
+      stop(sprintf("%s: fixed %s must be a %sfinite number, not %s", fun, name,
+                   if (kind == "nugget") "non-negative " else if (kind == "angle") "" else "positive ",
                    format(value)), call. = FALSE)
     }
   }

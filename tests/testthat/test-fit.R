@@ -285,6 +285,9 @@ test_that("a nested model is fitted by name: every sill and range, the fixed one
   # the likelihood at the estimate is that of the fixed model with the same parameters
   same <- tavo_fit(log(zinc) ~ 1, meuse, ~ x + y, cov = cov, fixed = coef(held))
   expect_equal(predict(same, meuse[1:5, ])$pred, predict(held, meuse[1:5, ])$pred, tolerance = 1e-12)
+  expect_error(tavo_fit(log(zinc) ~ 1, meuse, ~ x + y, cov = tavo_cov("gaussian", anisotropy = c(10, 0.5)),
+                        fixed = c(angle = Inf)),
+               "tavo_fit(): fixed angle must be a finite number, not Inf", fixed = TRUE)
   expect_error(tavo_fit(log(zinc) ~ 1, meuse, ~ x + y, cov = cov, fixed = c(sill = 1)),
                "tavo_fit(): fixed has unknown name \"sill\"; the choices are: sill1, range1, sill2, range2, nugget",
                fixed = TRUE)
