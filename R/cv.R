@@ -35,7 +35,9 @@
 #'   its `nmax` nearest outside its fold (as gstat's `krige.cv(nmax = )`), the
 #'   global covariance matrix never formed. Its observations are spread over
 #'   the workers of a [future::plan()] when one is set, with the same results,
-#'   and progress is reported through progressr.
+#'   and progress is reported through progressr. A fit by Vecchia's
+#'   likelihood is cross-validated this way by default, `nmax` its number of
+#'   neighbours (`nmax = Inf` for the global form).
 #' @return A data frame of class `tavo_cv`, one row per observation:
 #'   `observed`, `pred` (its prediction from the other folds), `se` (the
 #'   kriging standard error), `residual` (`observed - pred`), `zscore`
@@ -73,6 +75,9 @@ tavo_cv <- function(fit, nfold = NULL, ...) {
     stop(sprintf("tavo_cv() takes no argument %s; the neighbourhood arguments are: %s",
                  paste0("`", if (length(unknown)) unknown else "without a name", "`",
                         collapse = ", "), paste(known, collapse = ", ")), call. = FALSE)
+  }
+  if (.is_vecchia(fit) && is.null(local$nmax) && is.null(local$maxdist)) {
+    local$nmax <- .vecchia_nmax(fit)
   }
   neighbourhood <- is.finite(if (is.null(local$nmax)) Inf else local$nmax) ||
     is.finite(if (is.null(local$maxdist)) Inf else local$maxdist)

@@ -288,7 +288,8 @@ tavo_fit <- function(formula, data, coords = NULL, cov = tavo_cov("exponential")
                      method = c("reml", "ml", "wls"), mean = NULL, fixed = NULL,
                      fit_smoothness = FALSE, fit_anisotropy = FALSE, na.action = stats::na.fail,
                      cutoff, width, weights = c("npairs_h2", "npairs", "cressie", "ols"),
-                     alpha = NULL, tol.hor = 90 / length(alpha)) {
+                     alpha = NULL, tol.hor = 90 / length(alpha),
+                     likelihood = c("auto", "exact", "vecchia"), neighbours = 30) {
   fun <- "tavo_fit()"
   call <- match.call()
   method <- .choose(method, c("reml", "ml", "wls"), "method", fun)
@@ -343,6 +344,7 @@ tavo_fit <- function(formula, data, coords = NULL, cov = tavo_cov("exponential")
                         "and latitude); project the data (sf::st_transform)"), fun), call. = FALSE)
   }
   cov <- .cov_for_input(cov, input, fun)
+  vecchia <- .vecchia_choice(likelihood, neighbours, n, method, fun)
   # great-circle distances in km whether the CRS or the model asked for them:
   # the range bounds and the variogram classes are in the model's distance
   great_circle <- .cov_distance_code(.cov_params(cov)) == 2
@@ -391,18 +393,25 @@ tavo_fit <- function(formula, data, coords = NULL, cov = tavo_cov("exponential")
     .check_positive(width, "width", fun)
     directions <- .check_directions(alpha, if (is.null(alpha)) NULL else tol.hor, md$points,
                                     great_circle, fun)
-    classes <- .variogram_classes(md$points, residuals, cutoff, width, great_circle, directions)
+    rows <- .vecchia_start_rows(vecchia, n)
+    classes <- .variogram_classes(md$points[rows, , drop = FALSE], residuals[rows], cutoff, width,
+                                  great_circle, directions)
     est <- .fit_wls(classes, cov, start, free, bounds, fun, weights)
     used <- method
     if (method != "wls") {
-      ml <- .fit_likelihood(cov, est, free, fixed, bounds, md$points, yc, md$X, method, fun)
+      ml <- if (is.null(vecchia)) {
+        .fit_likelihood(cov, est, free, fixed, bounds, md$points, yc, md$X, method, fun)
+      } else {
+        .fit_vecchia(cov, est, free, fixed, bounds, md$points, yc, md$X, method, fun, vecchia)
+      }
       est <- ml$estimate
       optim_info <- ml$optim
     } else {
       optim_info <- attr(est, "optim")
     }
     .warn_bounds(est, free, bounds, fun)
-    final <- .likelihood_at(cov, est, md$points, yc, md$X)
+    final <- if (is.null(vecchia)) .likelihood_at(cov, est, md$points, yc, md$X) else
+      .vecchia_at(vecchia, cov, est, md$points, yc, md$X, fun)
     .check_factorisation(final, est, fun, nugget_estimated = free[["nugget"]])
     loglik <- .loglik_value(final, est, n, p,
                             if (method == "reml") "reml" else "ml", profile = FALSE)
@@ -411,7 +420,7 @@ tavo_fit <- function(formula, data, coords = NULL, cov = tavo_cov("exponential")
   est <- est[names(start)]
   if (any(free)) optim_info$estimated <- names(free)[free]
   cov <- .cov_set(cov, est[names(est) != "nugget"])
-  new_tavo_fit(
+  fit <- new_tavo_fit(
     call = call, formula = formula, terms = md$terms, xlevels = md$xlevels, contrasts = md$contrasts,
     coords = input$coords, points = md$points, y = md$y, X = md$X, mean = mean, cov = cov,
     nugget = est[["nugget"]], params = .cov_params(cov, est[["nugget"]]), beta = beta,
@@ -420,6 +429,7 @@ tavo_fit <- function(formula, data, coords = NULL, cov = tavo_cov("exponential")
     fixed = if (is.null(fixed)) numeric(0) else fixed,
     input = list(kind = input$kind, crs = input$crs, geographic = input$geographic,
                  coords = input$coords))
+  .with_likelihood(fit, vecchia)
 }
 
 `%||%` <- function(a, b) if (is.null(a)) b else a
@@ -1224,6 +1234,7 @@ coef.tavo_fit <- function(object, ...) {
 #' @rdname tavo_fit-methods
 #' @export
 logLik.tavo_fit <- function(object, ...) {
+  if (.is_vecchia(object)) return(.vecchia_logLik(object))
   p <- ncol(object$X)
   reml <- .fit_is_reml(object)
   value <- object$loglik
@@ -1293,6 +1304,11 @@ logLik.tavo_fit <- function(object, ...) {
                         "\"reml\" or \"ml\"); this one %s"), fun,
                  if (object$method == "fixed") "has every parameter fixed" else
                    "is by weighted least squares"), call. = FALSE)
+  }
+  if (.is_vecchia(object)) {
+    stop(sprintf(paste0("%s: the covariance of the estimates is computed from the exact likelihood's ",
+                        "information, which a fit by Vecchia's approximation does not have"), fun),
+         call. = FALSE)
   }
   .check_likelihood_memory(object$n, 4 + length(object$optim$estimated), fun)
   est <- coef(object)
@@ -1446,6 +1462,7 @@ print.tavo_fit <- function(x, ...) {
   cat(sprintf("Covariance: %s", .cov_label(x$cov)))
   if (.cov_distance_code(x$params) == 2) cat(", great-circle distances (km)")
   cat("\n")
+  if (.is_vecchia(x)) cat("Likelihood:", .vecchia_label(x), "\n")
   print(stats::coef(x))
   if (!is.na(x$loglik)) {
     cat(sprintf("Log-likelihood%s: %s\n", if (x$method == "reml") " (REML)" else "",
@@ -1490,7 +1507,8 @@ summary.tavo_fit <- function(object, ...) {
                  parameters = parameters,
                  family = .cov_label(object$cov), loglik = loglik,
                  aic = if (is.na(loglik)) NA_real_ else stats::AIC(loglik),
-                 optim = object$optim),
+                 optim = object$optim,
+                 likelihood = if (.is_vecchia(object)) .vecchia_label(object)),
             class = "summary.tavo_fit")
 }
 
@@ -1499,6 +1517,7 @@ summary.tavo_fit <- function(object, ...) {
 print.summary.tavo_fit <- function(x, ...) {
   cat("Call: ", paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")
   cat(sprintf("Method: %s; %d observations\n", .method_text(x$method, x$optim), x$n))
+  if (!is.null(x$likelihood)) cat("Likelihood:", x$likelihood, "\n")
   cat("Trend:", x$trend, "\n")
   if (!is.null(x$beta)) cat("Trend coefficients (GLS):\n")
   .print_beta(x$beta)

@@ -50,6 +50,9 @@
 #' factorised and a million observations need no more memory than the data.
 #' A cell with fewer than `max(nmin, 1)` neighbours gets `NA`, and one warning
 #' gives the count; so does a cell whose neighbours cannot estimate the trend.
+#' A fit by Vecchia's likelihood (see [tavo_fit()]) is predicted this way by
+#' default, from `nmax` = its number of neighbours; `nmax = Inf` asks for
+#' the global form.
 #'
 #' @section Workers:
 #' Global blocks run on the workers of the current [future::plan()] when the
@@ -138,6 +141,8 @@ predict.tavo_fit <- function(object, newdata, se = TRUE, block = NULL, noise_fre
   points <- input$points
   trend <- .trend_at(object, input$df)
   .refuse_missing_rows(!stats::complete.cases(trend), "the trend variables of `newdata`")
+  # a Vecchia fit predicts from its own neighbours unless told otherwise
+  if (missing(nmax) && missing(maxdist) && .is_vecchia(object)) nmax <- .vecchia_nmax(object)
   .check_neighbourhood(nmax, maxdist, nmin)
   local <- is.finite(nmax) || is.finite(maxdist)
   if (!local) block <- .check_block(block, object$n)

@@ -285,6 +285,25 @@ entry_paths <- function(pending = character(0)) {
                               matrix(1, 4, 1), NA_real_, 1:4, c(1L, 5L), 1, Inf, 0, TRUE),
     local_cv_nmax = .Call(TAVO:::`_TAVO_local_cv`, path_local_params, path_points, 1:4 / 2,
                           matrix(1, 4, 1), NA_real_, 1:4, 1:4, 0, Inf, 0, FALSE),
+    # Vecchia's likelihood
+    vecchia_order = .Call(TAVO:::`_TAVO_vecchia_order`, path_local_params, path_points[, 1:2]),
+    vecchia_order_nan = .Call(TAVO:::`_TAVO_vecchia_order`, path_local_params, path_points * NA),
+    vecchia_neighbours = .Call(TAVO:::`_TAVO_vecchia_neighbours`, path_local_params,
+                               path_points[, 1:2], 2),
+    vecchia_neighbours_zero = .Call(TAVO:::`_TAVO_vecchia_neighbours`, path_local_params,
+                                    path_points[, 1:2], 0),
+    vecchia_terms = .Call(TAVO:::`_TAVO_vecchia_terms`, path_local_params, path_points[, 1:2],
+                          1:4 / 2, matrix(1, 4, 1), matrix(c(0L, 1L, 1L, 2L, 0L, 0L, 2L, 3L), 4),
+                          1:3),
+    vecchia_terms_later = .Call(TAVO:::`_TAVO_vecchia_terms`, path_local_params,
+                                path_points[, 1:2], 1:4 / 2, matrix(1, 4, 1),
+                                matrix(c(0L, 3L, 1L, 2L), 4), integer(0)),
+    vecchia_terms_singular = .Call(TAVO:::`_TAVO_vecchia_terms`, replace(path_local_params, 9, 0),
+                                   path_points[c(1, 1, 2, 3), 1:2], 1:4 / 2, matrix(1, 4, 1),
+                                   matrix(c(0L, 1L, 1L, 2L), 4), 2L),
+    fit_vecchia = tavo_fit(z ~ 1, data.frame(path_points, z = c(1, 3, 2, 5)), c("X1", "X2"),
+                           method = "ml", likelihood = "vecchia", neighbours = 2, cutoff = 1,
+                           width = 0.5),
     # a message that R cannot translate to UTF-8
     bytes_returned = vector_integrate_kernel(function(x, y) simpleError(path_bytes), 1:20, 0, 1, 2),
     bytes_signalled = vector_integrate_kernel(function(x, y) stop(structure(
@@ -347,6 +366,57 @@ entry_paths <- function(pending = character(0)) {
     s <- .(system)
     .Call(TAVO:::`_TAVO_kriging_cv`, s$factor, s$weights, cbind(1, path_points[, 1]), rep(1, 4))
   }))
+  # simulation
+  key <- c(1, 2, 3, 4)
+  paths$simulate_exact <- bquote(local({
+    s <- .(system)
+    e <- .Call(TAVO:::`_TAVO_simulate_exact`, .(params), path_points, s$factor, s$weights,
+               cbind(1, path_points[, 1]), s$beta, 0, path_points[c(1, 3), ] + 0.05,
+               cbind(1, path_points[c(1, 3), 1] + 0.05), numeric(0), TRUE, FALSE)
+    .Call(TAVO:::`_TAVO_simulate_exact_draws`, e$mean, e$upper, .(key), 2, 5)
+  }))
+  paths$simulate_exact_unconditional <- bquote(.Call(
+    TAVO:::`_TAVO_simulate_exact`, .(params), matrix(0, 0, 3), matrix(0, 0, 0), numeric(0),
+    matrix(0, 0, 0), numeric(0), 0, path_points, matrix(0, 4, 0), rep(1, 4), FALSE, TRUE))
+  paths$simulate_exact_sizes <- bquote(local({
+    s <- .(system)
+    .Call(TAVO:::`_TAVO_simulate_exact`, .(params), path_points, s$factor, s$weights,
+          cbind(1, path_points[, 1]), s$beta, 0, path_points, matrix(1, 4, 1), numeric(0), TRUE,
+          FALSE)
+  }))
+  paths$simulate_exact_draws_key <- quote(.Call(TAVO:::`_TAVO_simulate_exact_draws`, 0, matrix(1),
+                                                c(1, 2, 3, 2^32), 0, 1))
+  paths$simulate_local <- bquote(.Call(TAVO:::`_TAVO_simulate_local`, path_local_params,
+                                       path_points, 1:4 / 2, matrix(1, 4, 1), NA_real_,
+                                       matrix(1:600 %% 97 / 97, 200), matrix(1, 200, 1), numeric(200), 8,
+                                       TRUE, FALSE, .(key), 16, 20))
+  paths$simulate_local_unconditional <- bquote(.Call(
+    TAVO:::`_TAVO_simulate_local`, path_local_params, path_points, 1:4 / 2, matrix(0, 4, 0), 0,
+    rbind(path_points, path_points[1, ]), matrix(0, 5, 0), 1:5, 3, FALSE, TRUE, .(key), 0, 2))
+  paths$simulate_local_nan <- bquote(.Call(TAVO:::`_TAVO_simulate_local`, path_local_params,
+                                           path_points, 1:4 / 2, matrix(1, 4, 1), NA_real_,
+                                           path_points * NA, matrix(1, 4, 1), numeric(4), 2, TRUE,
+                                           FALSE, .(key), 0, 1))
+  paths$simulate_circulant <- bquote(.Call(TAVO:::`_TAVO_simulate_circulant`, path_local_params,
+                                           c(0, 0, 0.25, 0.25, 5, 5), 1:5, 5:1,
+                                           path_points[, 1:2], FALSE, .(key), 2, 3))
+  paths$simulate_circulant_large <- bquote(dim(.Call(
+    TAVO:::`_TAVO_simulate_circulant`, path_local_params, c(0, 0, 0.01, 0.01, 300, 300),
+    rep(1:300, 2), rep(c(1L, 300L), each = 300), matrix(0, 0, 2), TRUE, .(key), 0, 2)$cells))
+  paths$simulate_circulant_outside <- bquote(.Call(TAVO:::`_TAVO_simulate_circulant`,
+                                                   path_local_params, c(0, 0, 1, 1, 2, 2), 3L, 1L,
+                                                   matrix(0, 0, 2), FALSE, .(key), 0, 1))
+  paths$simulate_circulant_odd <- bquote(.Call(TAVO:::`_TAVO_simulate_circulant`,
+                                               path_local_params, c(0, 0, 1, 1, 2, 2), 1L, 1L,
+                                               matrix(0, 0, 2), FALSE, .(key), 1, 1))
+  paths$simulate_condition <- quote(.Call(TAVO:::`_TAVO_simulate_condition`, path_local_params,
+                                          path_points, matrix(1, 4, 1), NA_real_,
+                                          path_points[3:1, ] + 0.1, matrix(1, 3, 1), 3, FALSE,
+                                          cbind(1:4, 4:1)))
+  paths$simulate_condition_sizes <- quote(.Call(TAVO:::`_TAVO_simulate_condition`,
+                                                path_local_params, path_points, matrix(0, 4, 0), 1,
+                                                path_points, matrix(0, 4, 0), 3, TRUE,
+                                                matrix(1, 3, 2)))
   paths$predict_singular <- quote(Tavo(matrix(1, 2), matrix(1, 2, 2), matrix(1, 2, 1),
                                        matrix(1, 1, 2), matrix(1, 1, 1), "simple", "inv"))
   paths$predict_not_square <- quote(Tavo(matrix(1, 2), matrix(1, 2, 3), matrix(1, 2, 1),

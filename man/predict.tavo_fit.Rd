@@ -99,6 +99,9 @@ matrix is never formed, so a fit with every parameter fixed is never
 factorised and a million observations need no more memory than the data.
 A cell with fewer than \code{max(nmin, 1)} neighbours gets \code{NA}, and one warning
 gives the count; so does a cell whose neighbours cannot estimate the trend.
+A fit by Vecchia's likelihood (see \code{\link[=tavo_fit]{tavo_fit()}}) is predicted this way by
+default, from \code{nmax} = its number of neighbours; \code{nmax = Inf} asks for
+the global form.
 }
 
 \section{Workers}{

@@ -22,7 +22,9 @@ it); or a vector of \code{n} fold labels, one per observation.}
 its \code{nmax} nearest outside its fold (as gstat's \code{krige.cv(nmax = )}), the
 global covariance matrix never formed. Its observations are spread over
 the workers of a \code{\link[future:plan]{future::plan()}} when one is set, with the same results,
-and progress is reported through progressr.}
+and progress is reported through progressr. A fit by Vecchia's
+likelihood is cross-validated this way by default, \code{nmax} its number of
+neighbours (\code{nmax = Inf} for the global form).}
 
 \item{object}{a result of \code{tavo_cv()}.}
 }

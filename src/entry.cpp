@@ -14,6 +14,7 @@
 #include "callback.h"
 #include "entry.h"
 #include "entry_local.h"
+#include "entry_simulation.h"
 #include "tavo.h"
 #include "threads.h"
 
@@ -359,6 +360,9 @@ SEXP _TAVO_cov_gradient(SEXP params, SEXP x_points, SEXP y_points);
 SEXP _TAVO_variogram_directions(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 
 SEXP _TAVO_threads();
+SEXP _TAVO_vecchia_order(SEXP, SEXP);
+SEXP _TAVO_vecchia_neighbours(SEXP, SEXP, SEXP);
+SEXP _TAVO_vecchia_terms(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP _TAVO_likelihood_derivatives(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 
 static const R_CallMethodDef routines[] = {
@@ -403,6 +407,14 @@ static const R_CallMethodDef routines[] = {
     {"_TAVO_cov_gradient", (DL_FUNC)&_TAVO_cov_gradient, 3},
     {"_TAVO_threads", (DL_FUNC)&_TAVO_threads, 0},
     {"_TAVO_variogram_directions", (DL_FUNC)&_TAVO_variogram_directions, 7},
+    {"_TAVO_simulate_exact", (DL_FUNC)&_TAVO_simulate_exact, 12},
+    {"_TAVO_simulate_exact_draws", (DL_FUNC)&_TAVO_simulate_exact_draws, 5},
+    {"_TAVO_simulate_local", (DL_FUNC)&_TAVO_simulate_local, 14},
+    {"_TAVO_simulate_circulant", (DL_FUNC)&_TAVO_simulate_circulant, 9},
+    {"_TAVO_simulate_condition", (DL_FUNC)&_TAVO_simulate_condition, 9},
+    {"_TAVO_vecchia_order", (DL_FUNC)&_TAVO_vecchia_order, 2},
+    {"_TAVO_vecchia_neighbours", (DL_FUNC)&_TAVO_vecchia_neighbours, 3},
+    {"_TAVO_vecchia_terms", (DL_FUNC)&_TAVO_vecchia_terms, 6},
     {"_TAVO_likelihood_derivatives", (DL_FUNC)&_TAVO_likelihood_derivatives, 7},
     {NULL, NULL, 0}};
 

@@ -45,6 +45,8 @@ struct SearchPoints {
   }
 };
 
+}  // namespace
+
 // The search space: anisotropy rotates and stretches (a linear map, so the
 // Euclidean distance there is the model's anisotropic distance); the great
 // circle goes to unit vectors, whose chord grows with the arc.
@@ -67,6 +69,8 @@ void to_search_space(const CovModel& model, const double* p, std::size_t stride,
     for (std::size_t k = 0; k < d; ++k) out[k] = p[k * stride];
   }
 }
+
+namespace {
 
 // maxdist as a squared distance of the search space.
 double search_radius_sq(const CovModel& model, double maxdist) {
@@ -560,6 +564,16 @@ LocalResult local_predict(const CovModel& model, const LocalData& data, const ar
     default:
       return run_local<-1>(model, data, cells, cell_trend, options, poll);
   }
+}
+
+std::size_t search_dimension(const CovModel& model, std::size_t d) { return search_dim(model, d); }
+
+std::vector<double> search_coordinates(const CovModel& model, const arma::mat& points) {
+  const std::size_t n = points.n_rows, d = points.n_cols, dim = search_dim(model, d);
+  std::vector<double> coords(n * dim);
+  for (std::size_t i = 0; i < n; ++i)
+    to_search_space(model, points.memptr() + i, n, d, &coords[i * dim]);
+  return coords;
 }
 
 }  // namespace tavo

@@ -14,6 +14,15 @@
 
 namespace tavo {
 
+// The space the k-d trees search: a linear map of the points under which the
+// Euclidean distance is the model's anisotropic distance, or unit vectors for
+// the great circle (whose chord grows with the arc). `search_dim` is its
+// dimension for points of d coordinates; `to_search_space` maps one point (d
+// coordinates read with the given stride) to `out`.
+std::size_t search_dim(const CovModel& model, std::size_t d);
+void to_search_space(const CovModel& model, const double* p, std::size_t stride, std::size_t d,
+                     double* out);
+
 struct LocalOptions {
   std::size_t nmax = 0;  // at most this many neighbours (>= 1; capped at n)
   double maxdist = 0;    // in the model's distance; +Inf for none
@@ -48,6 +57,13 @@ struct LocalResult {
 LocalResult local_predict(const CovModel& model, const LocalData& data, const arma::mat* cells,
                           const arma::mat* cell_trend, const LocalOptions& options,
                           const Poll& poll);
+
+// The points as the k-d trees search them: row-major, search_dimension()
+// columns, where the Euclidean distance orders neighbours as the model's
+// distance does (anisotropy rotated and stretched, great circles as chords of
+// unit vectors).
+std::size_t search_dimension(const CovModel& model, std::size_t d);
+std::vector<double> search_coordinates(const CovModel& model, const arma::mat& points);
 
 }  // namespace tavo
 

@@ -274,7 +274,20 @@ fuzz_valid_arguments <- function() {
     `_TAVO_cov_with_parameters` = list(nested, c(2, 0.4, 30, 0.5, 1, 0.3, 0.8, 0.1)),
     `_TAVO_cov_gradient` = list(nested, points[, 1:2], points[3:1, 1:2]),
     `_TAVO_threads` = list(),
-    `_TAVO_variogram_directions` = list(points[, 1:2], c(1, 3, 2), 1, 0.25, 1, c(0, 90), 45)
+    `_TAVO_variogram_directions` = list(points[, 1:2], c(1, 3, 2), 1, 0.25, 1, c(0, 90), 45),
+    `_TAVO_simulate_exact` = list(params, points, system$factor, system$weights, trend, system$beta,
+                                  0, points[1:2, ], trend[1:2, ], numeric(0), TRUE, FALSE),
+    `_TAVO_simulate_exact_draws` = list(c(0, 1), matrix(c(1, 0, 0.5, 0.8), 2), c(1, 2, 3, 4), 0, 3),
+    `_TAVO_simulate_local` = list(local_params, points, c(1, 3, 2), trend, NA_real_, points[1:2, ],
+                                  trend[1:2, ], c(0, 0), 3, TRUE, FALSE, c(1, 2, 3, 4), 0, 2),
+    `_TAVO_simulate_circulant` = list(local_params, c(0, 0, 0.5, 0.5, 3, 3), c(1L, 2L), c(1L, 3L),
+                                      points, FALSE, c(1, 2, 3, 4), 0, 3),
+    `_TAVO_simulate_condition` = list(local_params, points, trend, NA_real_, points[1:2, ],
+                                      trend[1:2, ], 2, FALSE, cbind(c(1, 3, 2), c(0, 1, 0))),
+    `_TAVO_vecchia_order` = list(local_params, points[, 1:2]),
+    `_TAVO_vecchia_neighbours` = list(local_params, points[, 1:2], 2),
+    `_TAVO_vecchia_terms` = list(local_params, points[, 1:2], c(1, 3, 2), matrix(1, 3, 1),
+                                 matrix(c(0L, 1L, 1L, 0L, 0L, 2L), 3), c(2L, 3L))
   )
 }
 

@@ -55,7 +55,8 @@ test_that("an interrupt stops the first factorisation of a large prediction with
     set.seed(1)
     n <- 6000
     d <- data.frame(x = runif(n), y = runif(n), z = rnorm(n))
-    fit <- tavo_fit(z ~ 1, d, ~ x + y, fixed = c(sill = 1, range = 0.2, nugget = 0.1))
+    fit <- tavo_fit(z ~ 1, d, ~ x + y, fixed = c(sill = 1, range = 0.2, nugget = 0.1),
+                    likelihood = "exact")
     file.create(flag)
     outcome <- tryCatch({
       predict(fit, data.frame(x = 0.5, y = 0.5))

@@ -152,7 +152,9 @@ test_that("the memory actually available is read, and a global system beyond it 
   fit <- tavo_fit(z ~ 1, big, ~ x + y, fixed = c(sill = 1, range = 0.1, nugget = 0.01))
   cells <- data.frame(x = c(0.25, 0.5), y = c(0.5, 0.75))
   expect_lt(max(abs(predict(fit, cells, nmax = 16)$pred - sin(6 * cells$x))), 0.15)
-  expect_error(predict(fit, cells),
+  # (a fit of this size takes Vecchia's likelihood, whose predictions are
+  # local unless the global form is asked for)
+  expect_error(predict(fit, cells, nmax = Inf),
                paste("^the prediction needs about 1[0-9.]+ TB of memory, more than the [0-9.]+ GB",
                      "available; try local neighbourhoods \\(`nmax = 32`, say\\), which never",
                      "form the global covariance matrix$"))
@@ -179,7 +181,9 @@ test_that("a cross-validation beyond the memory is refused before it allocates, 
   big <- data.frame(x = runif(n), y = runif(n), z = 0)
   big$z <- rnorm(n)
   big_fit <- tavo_fit(z ~ 1, big, ~ x + y, fixed = c(sill = 1, range = 0.1, nugget = 0.1))
-  expect_error(tavo_cv(big_fit), paste(
+  # (a fit of this size takes Vecchia's likelihood, cross-validated locally
+  # unless the global form is asked for)
+  expect_error(tavo_cv(big_fit, nmax = Inf), paste(
     "^the cross-validation needs about 5[0-9.]+ GB of memory, more than the 14.9 GB available;"))
 })
 

@@ -1,0 +1,421 @@
+# Gaussian simulation from a fitted model: simulate(), the method of stats'
+# generic. The draws are computed natively (src/simulation.cpp) in blocks of
+# draws, with a progress step and an interrupt check between blocks; every
+# random number comes from streams keyed by four words drawn from R's
+# generator, so that the draws depend on the seed and never on the threads.
+
+#' Simulate from a fitted model
+#'
+#' Draws of the Gaussian field at new points, given the data
+#' (`conditional = TRUE`) or from the model alone, as gstat's
+#' `krige(..., nsim = )` draws them: `simulate(fit, nsim = 100, newdata = grid)`
+#' gives `grid` with the columns `sim1`, ..., `sim100`.
+#'
+#' Conditional draws have, at every cell, the kriging prediction of
+#' [predict.tavo_fit()] as their mean and its variance as their variance, and
+#' between cells the kriging covariance (with the share of the GLS trend's
+#' uncertainty for a fitted trend). Unconditional draws have the fitted trend
+#' (or the known mean) as their mean and the model's covariance.
+#'
+#' @section Methods:
+#' * `"exact"`: the Cholesky factor of the cells' joint covariance (given the
+#'   data: the kriging covariance, from the factor of the data covariance
+#'   that [predict.tavo_fit()] also uses), one triangular product per draw.
+#'   Its memory grows with the square of the cells, its time with their cube.
+#' * `"local"`: sequential simulation, as gstat's: the cells are visited
+#'   along a random path and each is drawn from the kriging of its `nmax`
+#'   nearest among the data (when conditional) and the cells drawn before,
+#'   found with a k-d tree in the model's distance (of a nested model, its
+#'   first structure's). A path, and with it every cell's neighbourhood and
+#'   kriging weights, serves a group of 64 draws (draws 1-64, 65-128, ...);
+#'   the weights are computed in parallel over cells, the draws in parallel.
+#'   The moments approach those of the exact method as `nmax` grows, and
+#'   equal them when `nmax` covers every datum and cell.
+#' * `"circulant"`: for cells on a regular grid (a data frame, sf or sp object
+#'   whose two projected coordinates lie on a lattice, which may have holes):
+#'   unconditional draws on the lattice by circulant embedding with FFTs,
+#'   two draws per transform, made conditional by kriging the residuals at
+#'   the data. The draws at the data sites come from the simple kriging of
+#'   the 4 x 4 lattice nodes around each (exact for sites on nodes, a close
+#'   approximation on a grid fine beside the range). Conditioning krigs
+#'   globally, or locally with `nmax`, as [predict.tavo_fit()] does. When the
+#'   embedding's spectrum has negative parts, the torus is doubled once; if
+#'   they remain they are set to 0 with a warning giving their share.
+#' * `"auto"` (the default): `"local"` for a Vecchia fit or a given `nmax`;
+#'   else `"exact"` for at most 2000 cells; else `"circulant"` on a grid; else
+#'   `"local"` with `nmax = 32`.
+#'
+#' @section The nugget:
+#' As in [predict.tavo_fit()]: by default the draws are of measurements at
+#' the new points (the nugget's variance included, a draw at a data site
+#' equal to the datum); with `noise_free = TRUE` they are of the noise-free
+#' process.
+#'
+#' @section Random numbers:
+#' `seed` works as in [stats::simulate()]: `NULL` continues R's random number
+#' stream (which moves on), a number sets it for the call and restores the
+#' previous state afterwards. The value carries the attribute `"seed"` as
+#' stats does. Four words drawn from R's generator key the native streams of
+#' each draw (and of each lattice column), so the same seed gives the same
+#' draws on any number of threads.
+#'
+#' @section Memory and progress:
+#' Before it allocates, `simulate()` estimates its peak memory (the `nsim` x
+#' cells draws and their copies, and the method's own: the cells' covariance
+#' for `"exact"`, the torus for `"circulant"`) and refuses a request beyond
+#' the memory available, as [predict.tavo_fit()] does. Progress is reported
+#' over blocks of draws through progressr, and an interrupt stops the draws
+#' between blocks.
+#'
+#' @section Errors:
+#' * `newdata` missing or of another kind than [predict.tavo_fit()] takes;
+#' * `nsim` not a positive whole number; `conditional` or `noise_free` not
+#'   `TRUE` or `FALSE`; `nmax` not `NULL` or a number of at least 1;
+#' * `method = "circulant"` for cells that are not on a regular grid of two
+#'   projected coordinates; `"exact"` with `nmax`; a Vecchia fit with another
+#'   method than `"local"`;
+#' * an argument that `simulate()` does not take, named.
+#'
+#' @param object a fitted model, from [tavo_fit()].
+#' @param nsim the number of draws.
+#' @param seed `NULL`, or a number to seed R's generator with ([set.seed()]).
+#' @param newdata the cells, as [predict.tavo_fit()] takes them.
+#' @param conditional `TRUE` to draw given the data, `FALSE` from the model
+#'   alone.
+#' @param nmax the neighbours of the local method (default 32), or of the
+#'   kriging that conditions circulant draws (default: all).
+#' @param method `"auto"`, `"exact"`, `"local"` or `"circulant"`.
+#' @param noise_free whether to draw the noise-free process.
+#' @param ... not used; an argument given here is refused.
+#' @return `newdata` with the columns `sim1`, ..., `simN` added (a data frame
+#'   stays a data frame, sf stays sf, sp stays sp), and the attribute
+#'   `"seed"`.
+#' @seealso [predict.tavo_fit()], whose moments conditional draws share.
+#' @examples
+#' if (requireNamespace("sp", quietly = TRUE)) {
+#'   data(meuse, package = "sp")
+#'   data(meuse.grid, package = "sp")
+#'   fit <- tavo_fit(log(zinc) ~ 1, meuse, coords = ~ x + y)
+#'   sims <- simulate(fit, nsim = 4, seed = 1, newdata = meuse.grid, nmax = 30)
+#'   head(sims[, c("x", "y", "sim1", "sim2")])
+#' }
+#' @export
+simulate.tavo_fit <- function(object, nsim = 1, seed = NULL, newdata, conditional = TRUE,
+                              nmax = NULL, method = c("auto", "exact", "local", "circulant"),
+                              noise_free = FALSE, ...) {
+  if (...length()) {
+    extra <- names(list(...))
+    if (is.null(extra)) extra <- rep("", ...length())
+    stop(sprintf("simulate(): unknown argument%s: %s", if (length(extra) > 1) "s" else "",
+                 paste(ifelse(extra == "", "(unnamed)", extra), collapse = ", ")), call. = FALSE)
+  }
+  if (missing(newdata)) {
+    stop("`newdata` is missing: give the cells as a data frame with the coordinate columns of ",
+         "the fit, or as an sf or sp object", call. = FALSE)
+  }
+  if (!is.numeric(nsim) || length(nsim) != 1L || is.na(nsim) || nsim < 1 || nsim != floor(nsim) ||
+      nsim > .Machine$integer.max) {
+    stop("`nsim` must be a positive whole number of draws", call. = FALSE)
+  }
+  nsim <- as.integer(nsim)
+  .check_flag(conditional, "conditional")
+  .check_flag(noise_free, "noise_free")
+  method <- .simulation_method_arg(method)
+  if (!is.null(nmax) && (!is.numeric(nmax) || length(nmax) != 1L || is.na(nmax) || nmax < 1)) {
+    stop(sprintf("`nmax` must be NULL or a number of at least 1, not %s",
+                 paste(deparse(nmax), collapse = " ")), call. = FALSE)
+  }
+  input <- .new_points(object, newdata)
+  points <- input$points
+  storage.mode(points) <- "double"
+  trend <- .trend_at(object, input$df)
+  storage.mode(trend) <- "double"
+  .refuse_missing_rows(!stats::complete.cases(trend), "the trend variables of `newdata`")
+  m <- nrow(points)
+  lattice <- if (method %in% c("auto", "circulant")) .lattice_of(object, points, conditional) else NULL
+  method <- .choose_simulation(object, method, m, nmax, lattice)
+
+  # the seed as stats::simulate() takes it
+  if (!exists(".Random.seed", envir = globalenv(), inherits = FALSE)) stats::runif(1)
+  if (is.null(seed)) {
+    rng_state <- get(".Random.seed", envir = globalenv())
+  } else {
+    saved <- get(".Random.seed", envir = globalenv())
+    on.exit(assign(".Random.seed", saved, envir = globalenv()))
+    set.seed(seed)
+    rng_state <- structure(seed, kind = as.list(RNGkind()))
+  }
+  key <- floor(stats::runif(4) * 2^32)
+
+  .check_simulation_memory(object, method, m, nsim, lattice, conditional)
+  values <- switch(method,
+    exact = .simulate_exact(object, points, trend, nsim, key, conditional, noise_free),
+    local = .simulate_local(object, points, trend, nsim, key, conditional, noise_free,
+                            if (is.null(nmax)) 32 else nmax),
+    circulant = .simulate_circulant(object, points, trend, nsim, key, conditional, noise_free,
+                                    nmax, lattice))
+  columns <- stats::setNames(lapply(seq_len(nsim), function(k) values[, k]),
+                             paste0("sim", seq_len(nsim)))
+  out <- .spatial_output(input, columns)
+  attr(out, "seed") <- rng_state
+  out
+}
+
+.simulation_methods <- c("auto", "exact", "local", "circulant")
+
+.simulation_method_arg <- function(method) {
+  if (identical(method, .simulation_methods)) return("auto")
+  if (is.character(method) && length(method) == 1L && !is.na(method) &&
+      method %in% .simulation_methods) {
+    return(method)
+  }
+  stop(sprintf("`method` must be one of %s, not %s",
+               paste0("\"", .simulation_methods, "\"", collapse = ", "),
+               paste(deparse(method), collapse = " ")), call. = FALSE)
+}
+
+# At most this many cells go to the exact method by default.
+.exact_cells <- 2000
+
+.choose_simulation <- function(object, method, m, nmax, lattice) {
+  if (.is_vecchia(object)) {
+    if (method %in% c("exact", "circulant")) {
+      stop(sprintf(paste0("a Vecchia fit simulates with method = \"local\" (its data are too ",
+                          "many for one factor), not \"%s\""), method), call. = FALSE)
+    }
+    return("local")
+  }
+  if (method == "exact" && !is.null(nmax)) {
+    stop("`nmax` serves method = \"local\" and \"circulant\" (to condition by local kriging), ",
+         "not \"exact\"", call. = FALSE)
+  }
+  if (method == "circulant" && is.null(lattice)) {
+    stop("method = \"circulant\" needs cells on a regular grid of two projected coordinates; ",
+         "these are not: use method = \"exact\" or \"local\"", call. = FALSE)
+  }
+  if (method != "auto") return(method)
+  if (!is.null(nmax)) return("local")
+  if (m <= .exact_cells) return("exact")
+  if (!is.null(lattice)) return("circulant")
+  "local"
+}
+
+# The regular lattice that holds the cells (and the data sites, for
+# conditional draws): its origin, spacings and node counts, and the cells'
+# node indices (1-based); NULL when the cells are not on one.
+.lattice_of <- function(object, points, conditional) {
+  if (ncol(points) != 2L || nrow(points) < 2L || isTRUE(object$params[["distance"]] == 2)) {
+    return(NULL)
+  }
+  axis <- function(v) {
+    u <- sort(unique(v))
+    if (length(u) < 2L) return(NULL)
+    step <- min(diff(u))
+    index <- (v - u[1]) / step
+    if (any(abs(index - round(index)) > 1e-6)) return(NULL)
+    list(origin = u[1], step = step, index = round(index))
+  }
+  ax <- axis(points[, 1])
+  ay <- axis(points[, 2])
+  if (is.null(ax) || is.null(ay)) return(NULL)
+  # equal spacings read as equal (a grid's rounding aside)
+  lattice <- list(x0 = ax$origin, y0 = ay$origin, dx = ax$step, dy = ay$step,
+                  i = ax$index, j = ay$index)
+  if (conditional && object$n > 0) {
+    # the lattice reaches the data sites, which are drawn from the nodes around them
+    lo <- floor(c((min(object$points[, 1]) - lattice$x0) / lattice$dx,
+                  (min(object$points[, 2]) - lattice$y0) / lattice$dy))
+    lo <- pmin(lo, 0)
+    lattice$x0 <- lattice$x0 + lo[1] * lattice$dx
+    lattice$y0 <- lattice$y0 + lo[2] * lattice$dy
+    lattice$i <- lattice$i - lo[1]
+    lattice$j <- lattice$j - lo[2]
+    hi <- ceiling(c((max(object$points[, 1]) - lattice$x0) / lattice$dx,
+                    (max(object$points[, 2]) - lattice$y0) / lattice$dy))
+  } else {
+    hi <- c(0, 0)
+  }
+  lattice$nx <- max(max(lattice$i), hi[1]) + 1
+  lattice$ny <- max(max(lattice$j), hi[2]) + 1
+  # a lattice far larger than the cells (scattered points that happen to
+  # share a spacing) is no grid
+  if (lattice$nx * lattice$ny > 64 * (nrow(points) + object$n)) return(NULL)
+  lattice
+}
+
+# ---- memory ---------------------------------------------------------------------
+
+.simulation_memory <- function(object, method, m, nsim, lattice, conditional, threads) {
+  double <- 8
+  n <- object$n
+  out <- m * nsim * double * 3  # the native result, the columns, the output object
+  # the factor of the data covariance, when a global kriging needs it first
+  global <- conditional && method != "local" && !.system_cached(object)
+  factor <- if (global) 2 * n * n * double else 0
+  own <- switch(method,
+    exact = 3 * m * m * double + (if (conditional) n * m * double else 0) + m * nsim * double,
+    local = threads * m * (3 * double + 1) + (n + m) * 2 * 2 * double,
+    circulant = {
+      torus <- 4 * lattice$nx * lattice$ny
+      torus * 24 + (if (conditional) (n * nsim + min(m, 2^20 / max(n, 1)) * n) * double else 0)
+    })
+  out + own + factor
+}
+
+.check_simulation_memory <- function(object, method, m, nsim, lattice, conditional) {
+  need <- .simulation_memory(object, method, m, nsim, lattice, conditional, .thread_count())
+  available <- .memory_available()
+  if (is.na(available) || need <= available) return(invisible(need))
+  hint <- if (method == "exact") {
+    "try method = \"local\" (with `nmax`), or fewer cells or draws at a time"
+  } else {
+    "try fewer cells or draws at a time"
+  }
+  stop(sprintf("the simulation needs about %s of memory, more than the %s available; %s",
+               .format_bytes(need), .format_bytes(available), hint), call. = FALSE)
+}
+
+# ---- the methods ------------------------------------------------------------------
+
+# The draws in blocks, one progress step each: `draw(first, count)` gives an
+# m x count matrix of draws first + 1, ..., first + count. The blocks start
+# at multiples of `multiple`: the lattice draws come in pairs, and sequential
+# draws share a path in groups of 64.
+.draw_blocks <- function(m, nsim, draw, multiple = 1L) {
+  size <- ceiling(max(1L, ceiling(nsim / 20)) / multiple) * multiple
+  starts <- seq(0L, nsim - 1L, by = size)
+  step <- .progress_steps(length(starts), "simulated draws")
+  values <- matrix(0, m, nsim)
+  for (first in starts) {
+    count <- min(size, nsim - first)
+    values[, first + seq_len(count)] <- draw(first, count)
+    step()
+  }
+  values
+}
+
+# The mean of unconditional draws: the fitted trend, or the known mean.
+.unconditional_mean <- function(object, trend) {
+  if (!is.null(object$mean)) return(rep(as.double(object$mean), nrow(trend)))
+  if (ncol(trend) == 0L) return(rep(0, nrow(trend)))
+  beta <- object$beta
+  if (is.null(beta) || anyNA(beta)) beta <- .global_system(object)$beta
+  as.vector(trend %*% beta)
+}
+
+.simulation_call <- function(expr) {
+  tryCatch(expr, error = function(e) stop(conditionMessage(e), call. = FALSE))
+}
+
+.simulate_exact <- function(object, points, trend, nsim, key, conditional, noise_free) {
+  m <- nrow(points)
+  if (conditional) {
+    system <- .global_system(object)
+    offset <- if (is.null(object$mean)) 0 else object$mean
+    # the trend on the system's well-conditioned basis, as predict() takes it
+    basis <- system$basis
+    exact <- .simulation_call(.Call(`_TAVO_simulate_exact`, object$params, object$points,
+                                    system$factor, system$weights, object$X %*% basis,
+                                    as.double(system$beta_basis), as.double(offset), points,
+                                    trend %*% basis, numeric(0), TRUE, noise_free))
+  } else {
+    exact <- .simulation_call(.Call(`_TAVO_simulate_exact`, object$params, matrix(0, 0, ncol(points)),
+                                    matrix(0, 0, 0), numeric(0), matrix(0, 0, 0), numeric(0), 0,
+                                    points, trend, .unconditional_mean(object, trend), FALSE,
+                                    noise_free))
+  }
+  .draw_blocks(m, nsim, function(first, count) {
+    .simulation_call(.Call(`_TAVO_simulate_exact_draws`, exact$mean, exact$upper, key,
+                           as.double(first), as.double(count)))
+  })
+}
+
+.simulate_local <- function(object, points, trend, nsim, key, conditional, noise_free, nmax) {
+  m <- nrow(points)
+  cell_mean <- if (conditional) numeric(m) else .unconditional_mean(object, trend)
+  mean <- if (conditional) .local_mean(object) else 0
+  # the local trend on a well-conditioned basis of its columns, as predict()
+  basis <- .trend_basis(object$X)
+  X <- object$X %*% basis
+  trend <- trend %*% basis
+  .draw_blocks(m, nsim, multiple = 64L, function(first, count) {
+    .simulation_call(.Call(`_TAVO_simulate_local`, object$params, object$points, object$y,
+                           X, as.double(mean), points, trend, cell_mean, as.double(nmax),
+                           conditional, noise_free, key, as.double(first), as.double(count)))
+  })
+}
+
+.simulate_circulant <- function(object, points, trend, nsim, key, conditional, noise_free, nmax,
+                                lattice) {
+  m <- nrow(points)
+  grid <- c(lattice$x0, lattice$y0, lattice$dx, lattice$dy, lattice$nx, lattice$ny)
+  sites <- if (conditional) object$points else matrix(0, 0, 2)
+  cell_mean <- if (conditional) NULL else .unconditional_mean(object, trend)
+  clipped <- 0
+  # a draw at a data site equals the datum, as the kriging there does
+  at_site <- if (conditional && !noise_free) .rows_at(points, object$points) else integer(0)
+  values <- .draw_blocks(m, nsim, multiple = 2L, function(first, count) {
+    part <- .simulation_call(.Call(`_TAVO_simulate_circulant`, object$params, grid,
+                                   as.integer(lattice$i + 1), as.integer(lattice$j + 1), sites,
+                                   noise_free, key, as.double(first), as.double(count)))
+    clipped <<- max(clipped, part$clipped)
+    if (!conditional) return(part$cells + cell_mean)
+    draws <- part$cells + .krige_columns(object, points, trend, object$y - part$data, nmax,
+                                         noise_free)
+    if (length(at_site)) draws[at_site[, 1], ] <- object$y[at_site[, 2]]
+    draws
+  })
+  if (clipped > 0) {
+    warning(sprintf(paste0("the circulant embedding of the covariance is not positive definite ",
+                           "on this grid: %.2g%% of its spectrum was set to 0, so the draws' ",
+                           "covariance is approximate; try method = \"local\""), 100 * clipped),
+            call. = FALSE)
+  }
+  values
+}
+
+# Pairs (cell row, data row) of cells at the place of a datum.
+.rows_at <- function(points, sites) {
+  key <- function(p) sprintf("%.17g %.17g", p[, 1], p[, 2])
+  hit <- match(key(points), key(sites))
+  cells <- which(!is.na(hit))
+  cbind(cells, hit[cells])
+}
+
+# The kriging predictions at `points` of each column of V (n x b) as the data,
+# in the fit's form: globally from the fit's factor, or from the nmax
+# nearest.
+.krige_columns <- function(object, points, trend, V, nmax, noise_free) {
+  m <- nrow(points)
+  if (!is.null(nmax)) {
+    mean <- .local_mean(object)
+    basis <- .trend_basis(object$X)
+    return(.simulation_call(.Call(`_TAVO_simulate_condition`, object$params, object$points,
+                                  object$X %*% basis, as.double(mean), points, trend %*% basis,
+                                  as.double(nmax), noise_free, V)))
+  }
+  system <- .global_system(object)
+  L <- system$factor
+  offset <- if (is.null(object$mean)) 0 else object$mean
+  Z <- forwardsolve(L, V - offset)
+  beta <- NULL
+  trend <- trend %*% system$basis
+  if (ncol(object$X) > 0L) {
+    Q <- forwardsolve(L, object$X %*% system$basis)
+    beta <- solve(crossprod(Q), crossprod(Q, Z))
+    Z <- Z - Q %*% beta
+  }
+  W <- backsolve(L, Z, upper.tri = FALSE, transpose = TRUE)
+  params <- object$params
+  if (noise_free) params[["nugget"]] <- 0
+  block <- max(1L, floor(2^22 / max(object$n, 1)))
+  out <- matrix(offset, m, ncol(V))
+  for (first in seq(1L, m, by = block)) {
+    rows <- first:min(m, first + block - 1L)
+    K <- .cov_matrix(params, object$points, points[rows, , drop = FALSE])
+    part <- K %*% W
+    if (!is.null(beta)) part <- part + trend[rows, , drop = FALSE] %*% beta
+    out[rows, ] <- out[rows, ] + part
+  }
+  out
+}

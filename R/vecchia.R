@@ -1,0 +1,488 @@
+# Vecchia's approximation of the likelihood, for tavo_fit(likelihood = ):
+# the observations in a maximin order, each conditioned on its `neighbours`
+# nearest predecessors, the log-likelihood the sum of the conditional terms.
+# Everything grows with n times the neighbours, never with n^2: a fit of a
+# million points holds the table of neighbours and small systems only.
+# Predictions and cross-validation of such a fit go to local neighbourhoods.
+
+#' @rdname tavo_fit
+#' @param likelihood `"exact"`, `"vecchia"` (Vecchia's approximation) or
+#'   `"auto"` (the default): exact up to 3000 observations, Vecchia's beyond.
+#' @param neighbours the number of neighbours of Vecchia's approximation
+#'   (a whole number from 1 to 1000).
+#' @section Vecchia's likelihood:
+#' For 10^4 to 10^6 observations, where the exact likelihood needs n x n
+#' matrices, `likelihood = "vecchia"` (the choice of `"auto"` beyond 3000
+#' observations) approximates the joint density by a product of
+#' conditionals: the observations are put in a maximin order (first the one
+#' nearest the centre, then each time the one farthest from those already
+#' taken) and each is conditioned on its `neighbours` nearest predecessors
+#' in that order, found with k-d trees in the model's distance (anisotropic
+#' or great circle):
+#' \deqn{\ell = \sum_i \log \phi(y_i \mid y_{N(i)}).}{l = sum_i log p(y_i | y[N(i)]).}
+#' With every predecessor as neighbour this is the exact likelihood. The
+#' trend is estimated by GLS on the same approximation, the sill profiled
+#' out as in the exact path; ML and REML are as above with the approximate
+#' determinant and quadratic forms. The remaining parameters are found by
+#' Fisher scoring on the log scale (the gradient and the Fisher information
+#' of the approximation, computed exactly), started from weighted least
+#' squares on the variogram of 4000 of the observations and first run with
+#' 10 neighbours. The terms of the observations are summed over OpenMP
+#' threads in fixed chunks, so the result does not depend on the number of
+#' threads; interrupts are seen between blocks, and progress is reported
+#' through progressr. Time and memory grow as n times `neighbours` (cubed
+#' and once): the memory need is estimated and a fit beyond the memory
+#' available is refused before anything is allocated.
+#'
+#' [print()] and [summary()] name the approximation ("Vecchia approximation,
+#' 30 neighbours"), and [logLik()] gives Vecchia's log-likelihood, labelled
+#' as such; for a fit with every parameter fixed it is evaluated when asked,
+#' so that any parameter set can be scored at any n. `fit$optim$fisher` holds
+#' the Fisher information of the estimated parameters at the estimates.
+#' [predict()][predict.tavo_fit()] and [tavo_cv()] of such a fit use local
+#' neighbourhoods of `nmax = neighbours` observations unless `nmax` or
+#' `maxdist` is given (`nmax = Inf` asks for the global form, which the
+#' memory check may refuse).
+#' @name tavo_fit
+NULL
+
+# Fits larger than this take Vecchia's likelihood under likelihood = "auto".
+.vecchia_auto_above <- 3000L
+
+# Points of the variogram that starts a large fit (weighted least squares).
+.vecchia_start_points <- 4000L
+
+# ---- the choice and its label --------------------------------------------------
+
+# The likelihood of a fit: NULL for the exact one, else an environment holding
+# the number of neighbours (and, once computed, the order and the table).
+.vecchia_choice <- function(likelihood, neighbours, n, method, fun) {
+  likelihood <- .choose(likelihood, c("auto", "exact", "vecchia"), "likelihood", fun)
+  if (!is.numeric(neighbours) || length(neighbours) != 1L || is.na(neighbours) ||
+      neighbours < 1 || neighbours > 1000 || neighbours != floor(neighbours)) {
+    stop(sprintf("%s: neighbours must be a whole number from 1 to 1000, not %s", fun,
+                 paste(deparse(neighbours), collapse = " ")), call. = FALSE)
+  }
+  if (likelihood == "exact" || (likelihood == "auto" && n <= .vecchia_auto_above)) return(NULL)
+  vecchia <- new.env(parent = emptyenv())
+  vecchia$neighbours <- as.integer(min(neighbours, max(1, n - 1)))
+  vecchia$kind <- if (method == "reml") "reml" else "ml"
+  vecchia
+}
+
+.is_vecchia <- function(fit) !is.null(fit$vecchia)
+
+.vecchia_label <- function(fit) {
+  sprintf("Vecchia approximation, %d neighbours", fit$vecchia$neighbours)
+}
+
+# The fit with its likelihood recorded: what predict(), tavo_cv() and logLik()
+# read (the order and the table are computed again when needed).
+.with_likelihood <- function(fit, vecchia) {
+  if (!is.null(vecchia)) fit$vecchia <- list(neighbours = vecchia$neighbours, kind = vecchia$kind)
+  fit
+}
+
+# Rows of the variogram that starts the fit: all of them for the exact
+# likelihood; for Vecchia's a spread of .vecchia_start_points rows along the
+# data's order (a low-discrepancy sequence, so that the session's random
+# numbers are left alone), which keeps the start at O(n).
+.vecchia_start_rows <- function(vecchia, n) {
+  k <- .vecchia_start_points
+  if (is.null(vecchia) || n <= k) return(seq_len(n))
+  sort(unique(as.integer(floor((seq_len(k) * 0.6180339887498949) %% 1 * n)) + 1L))
+}
+
+# ---- memory --------------------------------------------------------------------
+
+# Bytes held by a Vecchia fit of n points of d coordinates, p trend columns
+# and m neighbours: the table of neighbours (native and in R, and the first
+# fit's columns), the data in their order, the trees of the search and the
+# order's heap, and each thread's small systems.
+.vecchia_memory <- function(n, d, p, m, threads) {
+  table <- n * m * 4 * 2 + n * min(m, 10) * 4
+  data <- n * (d + 1 + p) * 8 * 2
+  search <- n * (3 * 8 + 8 * 4) + 4 * n * 4
+  systems <- threads * ((m + 1)^2 * 8 * 8 + 1e5)
+  table + data + search + systems
+}
+
+.check_vecchia_memory <- function(n, d, p, m, fun) {
+  need <- .vecchia_memory(n, d, p, m, .thread_count())
+  available <- .memory_available()
+  if (is.na(available) || need <= available) return(invisible(need))
+  stop(sprintf(paste0("%s: Vecchia's likelihood of %d observations with %d neighbours needs about ",
+                      "%s of memory, more than the %s available; try fewer `neighbours`, or fit a ",
+                      "subset of the data"), fun, n, m, .format_bytes(need),
+               .format_bytes(available)), call. = FALSE)
+}
+
+# ---- order, neighbours, terms ------------------------------------------------
+
+# The order and the table of neighbours of the data, computed once per fit
+# (the search space follows the model's distance and anisotropy).
+.vecchia_setup <- function(vecchia, params, points, y, X, fun) {
+  if (!is.null(vecchia$order)) return(invisible(vecchia))
+  m <- vecchia$neighbours
+  .check_vecchia_memory(nrow(points), ncol(points), ncol(X), m, fun)
+  storage.mode(points) <- "double"
+  order <- .Call(`_TAVO_vecchia_order`, params, points)
+  vecchia$order <- order
+  vecchia$points <- points[order, , drop = FALSE]
+  vecchia$y <- as.double(y[order])
+  X <- X[order, , drop = FALSE]
+  storage.mode(X) <- "double"
+  vecchia$X <- X
+  vecchia$table <- .Call(`_TAVO_vecchia_neighbours`, params, vecchia$points, as.double(m))
+  invisible(vecchia)
+}
+
+# The native sums at the model `params`, with derivatives for the parameters
+# named in `wrt`; `columns` neighbours of the table.
+.vecchia_sums <- function(vecchia, cov, params, wrt = character(0), columns = NULL) {
+  table <- vecchia$table
+  if (!is.null(columns) && columns < ncol(table)) {
+    if (is.null(vecchia$first) || ncol(vecchia$first) != columns) {
+      vecchia$first <- table[, seq_len(columns), drop = FALSE]
+    }
+    table <- vecchia$first
+  }
+  free <- match(wrt, .cov_parameter_names(cov))
+  .Call(`_TAVO_vecchia_terms`, params, vecchia$points, vecchia$y, vecchia$X, table,
+        as.integer(free))
+}
+
+# The generalised residual sum of squares and the GLS trend of the sums.
+.vecchia_gls <- function(sums) {
+  p <- length(sums$Xy)
+  if (p == 0L) return(list(q = sums$yy, beta = numeric(0), log_det_gls = 0, inverse = NULL))
+  R <- chol(sums$XX)
+  inverse <- chol2inv(R)
+  beta <- drop(inverse %*% sums$Xy)
+  list(q = sums$yy - sum(sums$Xy * beta), beta = beta, log_det_gls = 2 * sum(log(diag(R))),
+       inverse = inverse)
+}
+
+# The log-likelihood of the sums, its gradient and its Fisher information with
+# respect to the differentiated parameters: with the sill profiled out of a
+# model of sill 1, or of the model as it is.
+.vecchia_objective <- function(sums, n, kind, profile) {
+  p <- length(sums$Xy)
+  M <- if (kind == "reml") n - p else n
+  gls <- .vecchia_gls(sums)
+  reml <- kind == "reml"
+  extra <- if (reml) gls$log_det_gls else 0
+  value <- if (profile) {
+    -M / 2 * (log(2 * pi * gls$q / M) + 1) - sums$log_det / 2 - extra / 2
+  } else {
+    -M / 2 * log(2 * pi) - sums$log_det / 2 - extra / 2 - gls$q / 2
+  }
+  k <- length(sums$d_log_det)
+  gradient <- numeric(k)
+  for (j in seq_len(k)) {
+    dq <- sums$d_yy[j]
+    dextra <- 0
+    if (p > 0) {
+      dXX <- matrix(sums$d_XX[, , j], p, p)
+      dq <- dq - 2 * sum(gls$beta * sums$d_Xy[, j]) + drop(gls$beta %*% dXX %*% gls$beta)
+      if (reml) dextra <- sum(gls$inverse * dXX)
+    }
+    gradient[j] <- if (profile) {
+      -M / 2 * dq / gls$q - sums$d_log_det[j] / 2 - dextra / 2
+    } else {
+      -sums$d_log_det[j] / 2 - dextra / 2 - dq / 2
+    }
+  }
+  fisher <- sums$fisher
+  # the sill's share of the information taken out (its Schur complement)
+  if (profile && k > 0) fisher <- fisher - tcrossprod(sums$d_log_det) / (2 * M)
+  list(value = value, gradient = gradient, fisher = fisher, q = gls$q, beta = gls$beta,
+       log_det_gls = gls$log_det_gls, M = M)
+}
+
+# ---- Fisher scoring ------------------------------------------------------------
+
+# Maximises `evaluate(t)` (list(ok, value, gradient, fisher) on the log scale)
+# by Fisher scoring within [lower, upper], halving a step that does not
+# increase the value. Converged when the increase the information predicts
+# falls below `tolerance`.
+.fisher_scoring <- function(evaluate, t, lower, upper, tolerance, max_iterations = 60L) {
+  current <- evaluate(t)
+  iterations <- 0L
+  converged <- FALSE
+  message <- "the iteration limit was reached"
+  while (iterations < max_iterations) {
+    g <- current$gradient
+    # a parameter at a bound whose gradient points outward stays there
+    held <- (t <= lower + 1e-8 & g < 0) | (t >= upper - 1e-8 & g > 0)
+    step <- numeric(length(t))
+    moving <- which(!held)
+    if (length(moving) == 0L) {
+      converged <- TRUE
+      message <- "every parameter at a bound of its search"
+      break
+    }
+    info <- current$fisher[moving, moving, drop = FALSE]
+    ridge <- 1e-10 * max(1, abs(diag(info)))
+    direction <- tryCatch(solve(info + diag(ridge, length(moving)), g[moving]),
+                          error = function(e) NULL)
+    if (is.null(direction) || !all(is.finite(direction)) || sum(direction * g[moving]) <= 0) {
+      direction <- g[moving] / max(1, abs(diag(info)))  # gradient ascent, scaled
+    }
+    expected <- sum(direction * g[moving])
+    if (expected < tolerance) {
+      converged <- TRUE
+      message <- "converged"
+      break
+    }
+    step[moving] <- direction
+    # at most a factor of e per parameter and iteration
+    shrink <- max(1, max(abs(step)))
+    step <- step / shrink
+    iterations <- iterations + 1L
+    lambda <- 1
+    accepted <- FALSE
+    while (lambda > 1e-4) {
+      candidate <- pmin(pmax(t + lambda * step, lower), upper)
+      trial <- evaluate(candidate)
+      # a tenth of the increase the gradient promises (Armijo's rule), so that
+      # steps across a ridge are shortened rather than taken back and forth
+      if (trial$ok && trial$value - current$value >= 0.1 * lambda * expected / shrink) {
+        accepted <- TRUE
+        break
+      }
+      lambda <- lambda / 2
+    }
+    if (!accepted) {
+      converged <- TRUE
+      message <- "converged (no step increases the likelihood)"
+      break
+    }
+    moved <- max(abs(candidate - t))
+    t <- candidate
+    current <- trial
+    if (moved < 1e-7) {
+      converged <- TRUE
+      message <- "converged"
+      break
+    }
+  }
+  list(par = t, current = current, iterations = iterations, converged = converged,
+       message = message)
+}
+
+# The ML or REML fit of Vecchia's likelihood over the free parameters on the
+# log scale, searched as .fit_likelihood() searches them: when every sill is
+# free and the nugget free or 0, the first sill profiled out and the other
+# sills as shares of it; a first fit with at most 10 neighbours, then one
+# with all.
+.fit_vecchia <- function(cov, start, free, fixed, bounds, points, y, X, kind, fun, vecchia) {
+  n <- length(y)
+  p <- ncol(X)
+  .vecchia_setup(vecchia, .cov_params(cov, start[["nugget"]]), points, y, X, fun)
+  kinds <- .cov_parameter_kinds(names(start))
+  sills <- names(start)[kinds == "sill"]
+  first <- sills[1]
+  profile <- all(free[sills]) && (free[["nugget"]] || start[["nugget"]] == 0)
+  shares <- if (profile && length(sills) > 1L) paste0(sills[-1], "_share") else character(0)
+  plain <- names(start)[free & !(kinds %in% c("sill", "nugget"))]
+  names_searched <- c(if (!profile) sills[free[sills]], shares, plain,
+                      if (free[["nugget"]]) if (profile) "ratio" else "nugget")
+  # the parameter of the model that each searched value is (a share: the
+  # sill of the model whose first sill is 1; the ratio: its nugget)
+  wrt <- sub("_share$", "", sub("^ratio$", "nugget", names_searched))
+  M <- if (kind == "reml") n - p else n
+  var_y <- stats::var(y)
+  lim <- bounds
+  for (name in sills) lim[[name]] <- c(1e-4, 1e4) * var_y
+  for (name in shares) lim[[name]] <- c(1e-4, 1e4)
+  lim$nugget <- c(1e-6, 1e4) * var_y
+  # the values at t: `est` on the data's scale (the first sill 1 when
+  # profiled), `model` the values of the model evaluated
+  unpack <- function(t) {
+    est <- start
+    v <- stats::setNames(exp(t), names_searched)
+    for (name in intersect(names(v), names(start))) est[[name]] <- v[[name]]
+    if (profile) {
+      est[[first]] <- 1
+      for (k in seq_along(shares)) est[[sills[k + 1L]]] <- v[[shares[k]]]
+      est[["nugget"]] <- if (free[["nugget"]]) v[["ratio"]] else 0
+    }
+    list(est = est, values = v)
+  }
+  params_of <- function(values) {
+    .cov_params(.cov_set(cov, values[names(values) != "nugget"]), values[["nugget"]])
+  }
+  budget <- 100L
+  step <- .progress_steps(budget, "Vecchia likelihood evaluations")
+  evaluations <- 0L
+  columns <- NULL
+  evaluate <- function(t) {
+    evaluations <<- evaluations + 1L
+    step(amount = if (evaluations < budget) 1 else 0,
+         message = sprintf("Vecchia likelihood evaluation %d", evaluations))
+    u <- unpack(t)
+    sums <- .vecchia_sums(vecchia, cov, params_of(u$est), wrt, columns)
+    if (!sums$positive_definite) return(list(ok = FALSE))
+    o <- .vecchia_objective(sums, n, kind, profile)
+    # on the log scale
+    o$gradient <- o$gradient * u$values
+    o$fisher <- o$fisher * tcrossprod(u$values)
+    o$ok <- TRUE
+    o
+  }
+  if (length(names_searched) == 0L) {
+    # only the first sill is free, and profiled
+    sums <- .vecchia_sums(vecchia, cov, params_of(unpack(numeric(0))$est))
+    .vecchia_check(sums, vecchia, start, fun)
+    est <- start
+    est[[first]] <- .vecchia_objective(sums, n, kind, TRUE)$q / M
+    return(list(estimate = est, optim = list(convergence = 0L, message = "closed form",
+                                             counts = c(`function` = 1L, gradient = NA),
+                                             profiled = first)))
+  }
+  ratio0 <- if (start[[first]] > 0) start[["nugget"]] / start[[first]] else 0
+  t0 <- vapply(names_searched, function(name) {
+    value <- if (name == "ratio") {
+      max(ratio0, 0.01)
+    } else if (name == "nugget") {
+      max(start[["nugget"]], 0.01 * var_y)
+    } else if (name %in% shares) {
+      start[[sub("_share$", "", name)]] / start[[first]]
+    } else {
+      start[[name]]
+    }
+    log(min(max(value, lim[[name]][1] * 1.01), lim[[name]][2] / 1.01))
+  }, 0)
+  lower <- vapply(names_searched, function(name) log(lim[[name]][1]), 0)
+  upper <- vapply(names_searched, function(name) log(lim[[name]][2]), 0)
+  refuse <- function(t) {
+    u <- unpack(t)
+    .vecchia_check(.vecchia_sums(vecchia, cov, params_of(u$est), character(0), columns), vecchia,
+                   u$est, fun)
+  }
+  m <- vecchia$neighbours
+  few <- min(10L, m)
+  first_iterations <- 0L
+  if (few < m) {
+    columns <- few
+    if (!evaluate(t0)$ok) refuse(t0)
+    first_fit <- .fisher_scoring(evaluate, t0, lower, upper, tolerance = 1e-2)
+    t0 <- first_fit$par
+    first_iterations <- first_fit$iterations
+    columns <- NULL
+  }
+  if (!evaluate(t0)$ok) refuse(t0)
+  fit <- .fisher_scoring(evaluate, t0, lower, upper, tolerance = 1e-4)
+  if (evaluations < budget) step(amount = budget - evaluations)
+  convergence <- if (fit$converged) 0L else 1L
+  if (convergence != 0L) {
+    warning(sprintf("%s: the optimiser did not converge (%s); the estimates may be poor: try other starting values in cov, or fix a parameter",
+                    fun, fit$message), call. = FALSE)
+  }
+  est <- unpack(fit$par)$est
+  if (profile) {
+    scaled <- kinds %in% c("sill", "nugget")
+    est[scaled] <- est[scaled] * fit$current$q / M
+  } else if (!free[["nugget"]] && !"nugget" %in% names(fixed)) {
+    est[["nugget"]] <- 0
+  }
+  at_bound <- names_searched[abs(fit$par - lower) < 1e-6 | abs(fit$par - upper) < 1e-6]
+  list(estimate = est,
+       optim = list(convergence = convergence, message = fit$message,
+                    counts = c(`function` = evaluations, gradient = fit$iterations + first_iterations),
+                    value = fit$current$value, par = stats::setNames(exp(fit$par), names_searched),
+                    at_bound = at_bound, lower = stats::setNames(exp(lower), names_searched),
+                    upper = stats::setNames(exp(upper), names_searched),
+                    profiled = if (profile) first,
+                    iterations = c(first = first_iterations, final = fit$iterations),
+                    fisher = .vecchia_information(vecchia, cov, est, free)))
+}
+
+# The Fisher information of the estimated parameters (as coef() names them) at
+# the estimates, for vcov().
+.vecchia_information <- function(vecchia, cov, est, free) {
+  estimated <- names(free)[free]
+  if (length(estimated) == 0L) return(NULL)
+  params <- .cov_params(.cov_set(cov, est[names(est) != "nugget"]), est[["nugget"]])
+  sums <- .vecchia_sums(vecchia, cov, params, estimated)
+  if (!sums$positive_definite) return(NULL)
+  info <- sums$fisher
+  dimnames(info) <- list(estimated, estimated)
+  info
+}
+
+# A system that is not positive definite, in the user's terms: the
+# observation (its row in the data) and the parameters.
+.vecchia_check <- function(sums, vecchia, est, fun) {
+  if (sums$positive_definite) return(invisible())
+  at <- paste(sprintf("%s %s", names(est), vapply(est, function(v) format(signif(v, 4)), "")),
+              collapse = ", ")
+  stop(sprintf(paste0("%s: the covariance matrix of observation %d and its neighbours is not ",
+                      "positive definite at %s; add a nugget (nugget = TRUE), average the values ",
+                      "at sites that coincide, or choose another model"), fun,
+               vecchia$order[[sums$failed]], at), call. = FALSE)
+}
+
+# The terms of Vecchia's likelihood at the estimates `est` in the shape of the
+# exact path's (.likelihood_at()): of the model whose first sill is 1, for
+# .loglik_value().
+.vecchia_at <- function(vecchia, cov, est, points, y, X, fun) {
+  .vecchia_setup(vecchia, .cov_params(cov, est[["nugget"]]), points, y, X, fun)
+  unit <- .unit_values(est)
+  sums <- .vecchia_sums(vecchia, cov,
+                        .cov_params(.cov_set(cov, unit[names(unit) != "nugget"]), unit[["nugget"]]))
+  if (!sums$positive_definite) {
+    return(list(positive_definite = FALSE, rcond = 0, failed = sums$failed))
+  }
+  gls <- .vecchia_gls(sums)
+  list(positive_definite = TRUE, rcond = 1, log_det = sums$log_det, quad = gls$q,
+       log_det_gls = gls$log_det_gls, beta = gls$beta, sill = est[[.first_sill(est)]])
+}
+
+# ---- methods ---------------------------------------------------------------------
+
+# logLik() of a Vecchia fit: the fitted value, or for a fit with every
+# parameter fixed the likelihood evaluated now (the order and the neighbours
+# computed again).
+.vecchia_logLik <- function(object) {
+  kind <- object$vecchia$kind
+  p <- ncol(object$X)
+  value <- object$loglik
+  if (is.na(value)) {
+    vecchia <- new.env(parent = emptyenv())
+    vecchia$neighbours <- object$vecchia$neighbours
+    est <- stats::coef(object)
+    offset <- if (is.null(object$mean)) 0 else object$mean
+    terms <- .vecchia_at(vecchia, object$cov, est, object$points, object$y - offset, object$X,
+                         "logLik()")
+    if (!terms$positive_definite) {
+      .vecchia_check(list(positive_definite = FALSE, failed = terms$failed), vecchia, est,
+                     "logLik()")
+    }
+    value <- .loglik_value(terms, est, object$n, p, kind, profile = FALSE)
+  }
+  structure(value, df = object$df, nobs = if (kind == "reml") object$n - p else object$n,
+            likelihood = .vecchia_label(object), class = c("vecchia_logLik", "logLik"))
+}
+
+#' @export
+print.vecchia_logLik <- function(x, digits = getOption("digits"), ...) {
+  cat("'log Lik.' ", paste(format(c(x), digits = digits), collapse = ", "), " (df=",
+      format(attr(x, "df")), "; ", attr(x, "likelihood"), ")\n", sep = "")
+  invisible(x)
+}
+
+# The neighbourhood of predict() and tavo_cv() for a Vecchia fit when the
+# user gives none: the fit's neighbours.
+.vecchia_nmax <- function(object) object$vecchia$neighbours
+
+# The Fisher information of a Vecchia fit's estimates, as coef() orders them
+# (computed at the fit, so that vcov() needs no n x n matrix), or NULL for a
+# fit that estimated nothing by likelihood.
+.vecchia_fisher <- function(object) {
+  info <- object$optim$fisher
+  if (is.null(info)) return(NULL)
+  names <- intersect(names(stats::coef(object)), rownames(info))
+  info[names, names, drop = FALSE]
+}

@@ -1,0 +1,178 @@
+// Entry points of simulate() (R/simulate.R): conversions only; the
+// computations are in simulation.cpp. They follow the protocol of entry.h;
+// the routine table in entry.cpp lists them.
+#include <cmath>
+#include <stdexcept>
+#include <vector>
+
+#include "callback.h"
+#include "entry.h"
+#include "entry_simulation.h"
+#include "simulation.h"
+
+namespace {
+
+using tavo::entry::by_value;
+using tavo::entry::In;
+using tavo::entry::cov_model_of;
+using tavo::entry::run_entry;
+
+tavo::StreamKey key_of(SEXP key) {
+  const std::vector<double> words = by_value<std::vector<double>>(key);
+  if (words.size() != 4) throw std::invalid_argument("the seed must be four words");
+  return tavo::stream_key(words.data(), words.size());
+}
+
+// A count of draws or the first draw's index, from a double.
+std::size_t count_of(SEXP x, const char* what) {
+  const double v = by_value<double>(x);
+  if (!(v >= 0) || v != std::floor(v) || v > 4503599627370496.0)
+    throw std::invalid_argument(std::string(what) + " must be a whole number of at least 0");
+  return static_cast<std::size_t>(v);
+}
+
+}  // namespace
+
+extern "C" {
+
+SEXP _TAVO_simulate_exact(SEXP params, SEXP points, SEXP factor, SEXP weights, SEXP trend,
+                          SEXP beta, SEXP offset, SEXP cells, SEXP cell_trend, SEXP cell_mean,
+                          SEXP conditional, SEXP noise_free) {
+  return run_entry([&] {
+    const tavo::CovModel model = cov_model_of(by_value<arma::vec>(params));
+    In<const arma::mat&> points_(points);
+    In<const arma::mat&> factor_(factor);
+    In<const arma::vec&> weights_(weights);
+    In<const arma::mat&> trend_(trend);
+    In<const arma::vec&> beta_(beta);
+    const double offset_ = by_value<double>(offset);
+    In<const arma::mat&> cells_(cells);
+    In<const arma::mat&> cell_trend_(cell_trend);
+    In<const arma::vec&> cell_mean_(cell_mean);
+    const bool conditional_ = by_value<bool>(conditional);
+    const bool noise_free_ = by_value<bool>(noise_free);
+    const tavo::KrigingInput input{model, points_, factor_, weights_, trend_, beta_, offset_};
+    const arma::mat& C = cells_;
+    if (!C.is_finite()) throw std::invalid_argument("the cells' coordinates are not finite");
+    tavo::ExactSystem system = tavo::exact_system(model, conditional_ ? &input : nullptr, C,
+                                                  cell_trend_, cell_mean_, noise_free_,
+                                                  tavo::check_interrupt);
+    return Rcpp::wrap(Rcpp::List::create(
+        Rcpp::Named("mean") = Rcpp::NumericVector(system.mean.begin(), system.mean.end()),
+        Rcpp::Named("upper") = system.upper));
+  });
+}
+
+SEXP _TAVO_simulate_exact_draws(SEXP mean, SEXP upper, SEXP key, SEXP first_draw, SEXP nsim) {
+  return run_entry([&] {
+    tavo::ExactSystem system;
+    system.mean = by_value<arma::vec>(mean);
+    system.upper = by_value<arma::mat>(upper);
+    const tavo::StreamKey key_ = key_of(key);
+    const std::size_t first = count_of(first_draw, "the first draw");
+    const std::size_t count = count_of(nsim, "nsim");
+    Rcpp::NumericMatrix out(static_cast<int>(system.mean.n_elem), static_cast<int>(count));
+    tavo::exact_draws(system, key_, first, count, out.begin(), tavo::check_interrupt);
+    return Rcpp::wrap(out);
+  });
+}
+
+SEXP _TAVO_simulate_local(SEXP params, SEXP points, SEXP values, SEXP trend, SEXP mean,
+                          SEXP cells, SEXP cell_trend, SEXP cell_mean, SEXP nmax,
+                          SEXP conditional, SEXP noise_free, SEXP key, SEXP first_draw,
+                          SEXP nsim) {
+  return run_entry([&] {
+    const tavo::CovModel model = cov_model_of(by_value<arma::vec>(params));
+    In<const arma::mat&> points_(points);
+    In<const arma::vec&> values_(values);
+    In<const arma::mat&> trend_(trend);
+    const double mean_ = by_value<double>(mean);
+    In<const arma::mat&> cells_(cells);
+    In<const arma::mat&> cell_trend_(cell_trend);
+    In<const arma::vec&> cell_mean_(cell_mean);
+    const double nmax_ = by_value<double>(nmax);
+    if (!(nmax_ >= 1)) throw std::invalid_argument("nmax must be at least 1");
+    const bool conditional_ = by_value<bool>(conditional);
+    const bool noise_free_ = by_value<bool>(noise_free);
+    const tavo::StreamKey key_ = key_of(key);
+    const std::size_t first = count_of(first_draw, "the first draw");
+    const std::size_t count = count_of(nsim, "nsim");
+    const arma::mat& C = cells_;
+    const std::size_t nmax_count =
+        nmax_ >= 1e9 ? static_cast<std::size_t>(1e9) : static_cast<std::size_t>(nmax_);
+    const tavo::SequentialInput input{model,     points_,    values_,      trend_,
+                                      mean_,     cells_,     cell_trend_,  cell_mean_,
+                                      nmax_count, conditional_, noise_free_};
+    Rcpp::NumericMatrix out(static_cast<int>(C.n_rows), static_cast<int>(count));
+    tavo::sequential_draws(input, key_, first, count, out.begin(), tavo::check_interrupt);
+    return Rcpp::wrap(out);
+  });
+}
+
+SEXP _TAVO_simulate_condition(SEXP params, SEXP points, SEXP trend, SEXP mean, SEXP cells,
+                              SEXP cell_trend, SEXP nmax, SEXP noise_free, SEXP values) {
+  return run_entry([&] {
+    const tavo::CovModel model = cov_model_of(by_value<arma::vec>(params));
+    In<const arma::mat&> points_(points);
+    In<const arma::mat&> trend_(trend);
+    const double mean_ = by_value<double>(mean);
+    In<const arma::mat&> cells_(cells);
+    In<const arma::mat&> cell_trend_(cell_trend);
+    const double nmax_ = by_value<double>(nmax);
+    if (!(nmax_ >= 1)) throw std::invalid_argument("nmax must be at least 1");
+    const bool noise_free_ = by_value<bool>(noise_free);
+    In<const arma::mat&> values_(values);
+    const arma::mat& C = cells_;
+    const arma::mat& V = values_;
+    const arma::vec none;
+    const std::size_t nmax_count =
+        nmax_ >= 1e9 ? static_cast<std::size_t>(1e9) : static_cast<std::size_t>(nmax_);
+    const tavo::SequentialInput input{model,  points_, none,       trend_,     mean_,      cells_,
+                                      cell_trend_, none, nmax_count, true, noise_free_};
+    Rcpp::NumericMatrix out(static_cast<int>(C.n_rows), static_cast<int>(V.n_cols));
+    tavo::local_krige_columns(input, V, out.begin(), tavo::check_interrupt);
+    return Rcpp::wrap(out);
+  });
+}
+
+SEXP _TAVO_simulate_circulant(SEXP params, SEXP lattice, SEXP cell_i, SEXP cell_j,
+                              SEXP data_points, SEXP noise_free, SEXP key, SEXP first_draw,
+                              SEXP nsim) {
+  return run_entry([&] {
+    const tavo::CovModel model = cov_model_of(by_value<arma::vec>(params));
+    const std::vector<double> grid = by_value<std::vector<double>>(lattice);
+    if (grid.size() != 6)
+      throw std::invalid_argument("the lattice must be c(x0, y0, dx, dy, nx, ny)");
+    tavo::Lattice lattice_;
+    lattice_.x0 = grid[0];
+    lattice_.y0 = grid[1];
+    lattice_.dx = grid[2];
+    lattice_.dy = grid[3];
+    for (int k = 4; k < 6; ++k)
+      if (!(grid[k] >= 1) || grid[k] != std::floor(grid[k]) || grid[k] > 1e8)
+        throw std::invalid_argument("the lattice's node counts must be whole numbers of at least 1");
+    if (!std::isfinite(grid[0]) || !std::isfinite(grid[1]) || !std::isfinite(grid[2]) ||
+        !std::isfinite(grid[3]))
+      throw std::invalid_argument("the lattice's origin and spacings must be finite");
+    lattice_.nx = static_cast<std::size_t>(grid[4]);
+    lattice_.ny = static_cast<std::size_t>(grid[5]);
+    // 1-based indices from R
+    std::vector<int> i_ = by_value<std::vector<int>>(cell_i), j_ = by_value<std::vector<int>>(cell_j);
+    for (int& v : i_) v = v == NA_INTEGER ? -1 : v - 1;
+    for (int& v : j_) v = v == NA_INTEGER ? -1 : v - 1;
+    In<const arma::mat&> data_(data_points);
+    const bool noise_free_ = by_value<bool>(noise_free);
+    const tavo::StreamKey key_ = key_of(key);
+    const std::size_t first = count_of(first_draw, "the first draw");
+    const std::size_t count = count_of(nsim, "nsim");
+    const arma::mat& D = data_;
+    if (!D.is_finite()) throw std::invalid_argument("the data sites' coordinates are not finite");
+    tavo::CirculantResult result = tavo::circulant_draws(
+        model, lattice_, i_, j_, D, noise_free_, key_, first, count, tavo::check_interrupt);
+    return Rcpp::wrap(Rcpp::List::create(Rcpp::Named("cells") = result.cells,
+                                         Rcpp::Named("data") = result.data,
+                                         Rcpp::Named("clipped") = result.clipped));
+  });
+}
+
+}  // extern "C"

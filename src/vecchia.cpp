@@ -1,0 +1,653 @@
+// Vecchia's likelihood: the maximin order by a greedy search with a heap of
+// each point's distance to the points chosen so far, the ordered neighbours
+// from k-d trees over prefixes of the order, and the per-observation
+// conditional terms in fixed chunks whose sums are added in order, so that
+// the result does not depend on the number of threads.
+#include "vecchia.h"
+
+// Ties at the last place go to the lowest index, as in the local kriging.
+#define NANOFLANN_FIRST_MATCH
+#include <nanoflann.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <limits>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#ifdef _OPENMP
+#include <omp.h>
+#endif
+
+#include "neighbourhood.h"
+#include "threads.h"
+
+namespace tavo {
+namespace {
+
+const std::size_t kNone = std::numeric_limits<std::size_t>::max();
+const double kLogDblMin = std::log(std::numeric_limits<double>::min());
+
+// The first `count` rows of a row-major table of search coordinates, as
+// nanoflann's dataset adaptor: a tree over a prefix of the order.
+struct PrefixPoints {
+  const double* coords = nullptr;
+  std::size_t dim = 0, count = 0;
+
+  std::size_t kdtree_get_point_count() const { return count; }
+  double kdtree_get_pt(std::size_t i, std::size_t k) const { return coords[i * dim + k]; }
+  template <class Box>
+  bool kdtree_get_bbox(Box&) const {
+    return false;
+  }
+};
+
+template <int DIM>
+using PrefixTree = nanoflann::KDTreeSingleIndexAdaptor<
+    nanoflann::L2_Simple_Adaptor<double, PrefixPoints>, PrefixPoints, DIM, unsigned>;
+
+double squared_distance(const double* a, const double* b, std::size_t dim) {
+  double s = 0;
+  for (std::size_t k = 0; k < dim; ++k) {
+    const double d = a[k] - b[k];
+    s += d * d;
+  }
+  return s;
+}
+
+// A binary max-heap of rows keyed by their distance to the chosen set, with
+// each row's place kept so that a key can decrease in place.
+class DistanceHeap {
+ public:
+  explicit DistanceHeap(const std::vector<double>& key) : key_(key), place_(key.size(), kNone) {}
+
+  void build(std::size_t skip) {
+    heap_.reserve(key_.size());
+    for (std::size_t j = 0; j < key_.size(); ++j)
+      if (j != skip) {
+        place_[j] = heap_.size();
+        heap_.push_back(j);
+      }
+    for (std::size_t i = heap_.size() / 2; i-- > 0;) sift_down(i);
+  }
+  bool empty() const { return heap_.empty(); }
+  bool contains(std::size_t j) const { return place_[j] != kNone; }
+  std::size_t pop() {
+    const std::size_t top = heap_[0];
+    place_[top] = kNone;
+    heap_[0] = heap_.back();
+    heap_.pop_back();
+    if (!heap_.empty()) {
+      place_[heap_[0]] = 0;
+      sift_down(0);
+    }
+    return top;
+  }
+  // the key of j has decreased
+  void lowered(std::size_t j) { sift_down(place_[j]); }
+
+ private:
+  // a comes out before b: the larger distance, then the lower row
+  bool before(std::size_t a, std::size_t b) const {
+    return key_[a] > key_[b] || (key_[a] == key_[b] && a < b);
+  }
+  void sift_down(std::size_t i) {
+    const std::size_t size = heap_.size();
+    while (true) {
+      std::size_t best = i;
+      const std::size_t l = 2 * i + 1, r = l + 1;
+      if (l < size && before(heap_[l], heap_[best])) best = l;
+      if (r < size && before(heap_[r], heap_[best])) best = r;
+      if (best == i) return;
+      std::swap(heap_[i], heap_[best]);
+      place_[heap_[i]] = i;
+      place_[heap_[best]] = best;
+      i = best;
+    }
+  }
+
+  const std::vector<double>& key_;
+  std::vector<std::size_t> heap_, place_;
+};
+
+template <int DIM>
+std::vector<std::size_t> maximin_in(const std::vector<double>& coords, std::size_t dim,
+                                    std::size_t n, const Poll& poll) {
+  std::vector<double> centre(dim, 0.0);
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t k = 0; k < dim; ++k) centre[k] += coords[i * dim + k] / double(n);
+  std::size_t first = 0;
+  double nearest = std::numeric_limits<double>::infinity();
+  for (std::size_t i = 0; i < n; ++i) {
+    const double d = squared_distance(&coords[i * dim], centre.data(), dim);
+    if (d < nearest) {
+      nearest = d;
+      first = i;
+    }
+  }
+  std::vector<double> key(n);
+  for (std::size_t j = 0; j < n; ++j)
+    key[j] = squared_distance(&coords[j * dim], &coords[first * dim], dim);
+  DistanceHeap heap(key);
+  heap.build(first);
+  PrefixPoints all{coords.data(), dim, n};
+  PrefixTree<DIM> tree(static_cast<int>(dim), all, nanoflann::KDTreeSingleIndexAdaptorParams(16));
+  poll();
+  std::vector<std::size_t> order;
+  order.reserve(n);
+  order.push_back(first);
+  std::vector<std::pair<unsigned, double>> hits;
+  nanoflann::SearchParams params;
+  params.sorted = false;
+  while (!heap.empty()) {
+    const std::size_t i = heap.pop();
+    order.push_back(i);
+    // only the points nearer to i than the distance of i to the chosen set
+    // can come nearer to that set
+    if (key[i] > 0) {
+      hits.clear();
+      tree.radiusSearch(&coords[i * dim], key[i], hits, params);
+      for (const auto& hit : hits) {
+        const std::size_t j = hit.first;
+        if (heap.contains(j) && hit.second < key[j]) {
+          key[j] = hit.second;
+          heap.lowered(j);
+        }
+      }
+    }
+    if (order.size() % 8192 == 0) poll();
+  }
+  return order;
+}
+
+template <int DIM>
+std::vector<int> neighbours_in(const std::vector<double>& coords, std::size_t dim, std::size_t n,
+                               std::size_t m, const Poll& poll) {
+  std::vector<int> out(n * m, 0);
+  if (m == 0 || n == 0) return out;
+  // the first positions take every predecessor, by brute force
+  const std::size_t brute = std::min(n, std::max<std::size_t>(4 * m, 64));
+  {
+    std::vector<std::pair<double, std::size_t>> cand;
+    for (std::size_t i = 1; i < brute; ++i) {
+      cand.clear();
+      for (std::size_t j = 0; j < i; ++j)
+        cand.emplace_back(squared_distance(&coords[i * dim], &coords[j * dim], dim), j);
+      const std::size_t k = std::min(m, i);
+      std::partial_sort(cand.begin(), cand.begin() + k, cand.end());
+      for (std::size_t a = 0; a < k; ++a) out[i + a * n] = static_cast<int>(cand[a].second + 1);
+    }
+  }
+  if (brute >= n) return out;
+  // a tree over the first 2^q positions serves the positions i with
+  // 2^(q-1) <= i < 2^q: at least half of what it holds precedes i
+  std::vector<PrefixPoints> prefixes;
+  std::vector<std::unique_ptr<PrefixTree<DIM>>> trees;
+  std::size_t q_first = 0;
+  while ((std::size_t(1) << (q_first + 1)) <= brute) ++q_first;
+  prefixes.reserve(64);
+  for (std::size_t q = q_first + 1;; ++q) {
+    const std::size_t size = std::min(n, std::size_t(1) << q);
+    prefixes.push_back(PrefixPoints{coords.data(), dim, size});
+    if (size == n || (std::size_t(1) << q) >= n) break;
+  }
+  trees.resize(prefixes.size());
+  for (std::size_t t = 0; t < prefixes.size(); ++t) {
+    trees[t].reset(new PrefixTree<DIM>(static_cast<int>(dim), prefixes[t],
+                                       nanoflann::KDTreeSingleIndexAdaptorParams(16)));
+    poll();
+  }
+  const long long block = 16384;
+  std::exception_ptr failure;
+  const int threads = max_threads();
+  for (long long begin = static_cast<long long>(brute); begin < static_cast<long long>(n);
+       begin += block) {
+    const long long end = std::min(static_cast<long long>(n), begin + block);
+    // some 2048 points per thread at least
+    const int team = team_size(static_cast<double>(end - begin), 2048.0, threads);
+#pragma omp parallel num_threads(team) default(none) shared(trees, prefixes, coords, out, failure) \
+    firstprivate(begin, end, dim, n, m, q_first)
+    {
+      std::vector<unsigned> index;
+      std::vector<double> dist;
+#pragma omp for schedule(dynamic, 256)
+      for (long long ii = begin; ii < end; ++ii) {
+        try {
+          const std::size_t i = static_cast<std::size_t>(ii);
+          std::size_t q = 0;
+          while ((std::size_t(1) << (q + 1)) <= i) ++q;  // 2^q <= i < 2^(q+1)
+          const std::size_t t = std::min(prefixes.size() - 1, q - q_first);
+          const std::size_t size = prefixes[t].count;
+          std::size_t want = std::min(size, 2 * m + 8), found = 0;
+          while (true) {
+            if (index.size() < want) {
+              index.resize(want);
+              dist.resize(want);
+            }
+            const std::size_t got =
+                trees[t]->knnSearch(&coords[i * dim], want, index.data(), dist.data());
+            found = 0;
+            for (std::size_t a = 0; a < got && found < m; ++a)
+              if (index[a] < i) out[i + (found++) * n] = static_cast<int>(index[a] + 1);
+            if (found == m || want >= size) break;
+            want = std::min(size, 2 * want);
+          }
+        } catch (...) {
+#pragma omp critical(tavo_vecchia_failure)
+          if (!failure) failure = std::current_exception();
+        }
+      }
+    }
+    if (failure) std::rethrow_exception(failure);
+    poll();
+  }
+  return out;
+}
+
+// ---- the per-observation terms -----------------------------------------------
+
+// The covariance of two points without the nugget, and with its derivatives
+// with respect to every parameter but the nugget, in the model's parameter
+// order (the catalogue's).
+class CovarianceGradient {
+ public:
+  explicit CovarianceGradient(const CovModel& model)
+      : model_(model), count_(cov_parameter_names(model).size() - 1),
+        exponential_(model.structures.size() == 1 && model.structures[0].is_exponential &&
+                     !model.structures[0].anisotropic) {
+    if (exponential_) {
+      euclidean_ = model.distance == DistanceKind::euclidean;
+      sill_ = model.structures[0].sill;
+      range_ = model.structures[0].range;
+    }
+  }
+
+  std::size_t count() const { return count_; }
+
+  // The one isotropic exponential, the commonest large fit, written out so
+  // that it inlines (the same numbers as the catalogue's: 0 below the
+  // smallest normal number, as the engine's kernel gives it).
+  double operator()(const double* a, std::size_t sa, const double* b, std::size_t sb,
+                    std::size_t d, double* gradient) const {
+    if (exponential_) {
+      const double h = distance(a, sa, b, sb, d);
+      const double c = exponential(h);
+      gradient[0] = c / sill_;
+      gradient[1] = h == 0 || std::isinf(h) ? 0.0 : c * h / (range_ * range_);
+      return c;
+    }
+    return cov_between_gradient(model_, a, sa, b, sb, d, gradient);
+  }
+
+  double value(const double* a, std::size_t sa, const double* b, std::size_t sb,
+               std::size_t d) const {
+    if (exponential_) return exponential(distance(a, sa, b, sb, d));
+    return cov_between(model_, a, sa, b, sb, d);
+  }
+
+ private:
+  double distance(const double* a, std::size_t sa, const double* b, std::size_t sb,
+                  std::size_t d) const {
+    if (!euclidean_) return cov_distance(model_, a, sa, b, sb, d);
+    double s = 0;
+    for (std::size_t k = 0; k < d; ++k) {
+      const double diff = a[k * sa] - b[k * sb];
+      s += diff * diff;
+    }
+    return std::sqrt(s);
+  }
+
+  double exponential(double h) const {
+    const double x = -h / range_;
+    return x < kLogDblMin ? 0.0 : std::exp(x) * sill_;
+  }
+
+  const CovModel& model_;
+  std::size_t count_;
+  bool exponential_, euclidean_ = false;
+  double sill_ = 1, range_ = 1;
+};
+
+// The layout of one chunk's sums in a flat vector.
+struct SumLayout {
+  std::size_t p, P;
+  std::size_t log_det() const { return 0; }
+  std::size_t yy() const { return 1; }
+  std::size_t Xy() const { return 2; }
+  std::size_t XX() const { return 2 + p; }
+  std::size_t d_log_det() const { return 2 + p + p * p; }
+  std::size_t d_yy() const { return d_log_det() + P; }
+  std::size_t d_Xy() const { return d_yy() + P; }            // p x P
+  std::size_t d_XX() const { return d_Xy() + p * P; }         // p x p x P
+  std::size_t fisher() const { return d_XX() + p * p * P; }   // P x P
+  std::size_t size() const { return fisher() + P * P; }
+};
+
+// Cholesky factor in place of the lower triangle of the k x k column-major A
+// (leading dimension k); false when a pivot is not positive relative to its
+// diagonal entry.
+bool cholesky_in_place(double* A, std::size_t k) {
+  for (std::size_t j = 0; j < k; ++j) {
+    const double diagonal = A[j + j * k];
+    double d = diagonal;
+    for (std::size_t l = 0; l < j; ++l) d -= A[j + l * k] * A[j + l * k];
+    if (!(d > 1e-12 * diagonal) || !std::isfinite(d)) return false;
+    d = std::sqrt(d);
+    A[j + j * k] = d;
+    for (std::size_t i = j + 1; i < k; ++i) {
+      double s = A[i + j * k];
+      for (std::size_t l = 0; l < j; ++l) s -= A[i + l * k] * A[j + l * k];
+      A[i + j * k] = s / d;
+    }
+  }
+  return true;
+}
+
+// b <- L^-1 b and b <- L^-T b for the leading k x k block of L (leading
+// dimension ld).
+void forward(const double* L, std::size_t k, std::size_t ld, double* b) {
+  for (std::size_t i = 0; i < k; ++i) {
+    double s = b[i];
+    for (std::size_t l = 0; l < i; ++l) s -= L[i + l * ld] * b[l];
+    b[i] = s / L[i + i * ld];
+  }
+}
+void backward(const double* L, std::size_t k, std::size_t ld, double* b) {
+  for (std::size_t i = k; i-- > 0;) {
+    double s = b[i];
+    for (std::size_t l = i + 1; l < k; ++l) s -= L[l + i * ld] * b[l];
+    b[i] = s / L[i + i * ld];
+  }
+}
+
+struct TermsWorkspace {
+  std::vector<std::size_t> index;
+  std::vector<double> S, dS, w, yN, XN, eX, grad, r, dw, dv, de_y, de_X;
+  TermsWorkspace(std::size_t m, std::size_t p, std::size_t P, std::size_t all)
+      : index(m + 1), S((m + 1) * (m + 1)), dS((m + 1) * (m + 1) * P), w(m), yN(m),
+        XN(m * p), eX(p), grad(all + 1), r(m * P), dw(m * P), dv(P), de_y(P), de_X(p * P) {}
+};
+
+class TermsComputation {
+ public:
+  TermsComputation(const CovModel& model, const arma::mat& points, const arma::vec& y,
+                   const arma::mat& X, const int* neighbours, std::size_t m,
+                   const std::vector<std::size_t>& free)
+      : model_(model), gradient_(model), points_(points), y_(y), X_(X), nb_(neighbours), m_(m),
+        free_(free), layout_{X.n_cols, free.size()} {
+    all_ = gradient_.count();  // the nugget's index
+  }
+
+  const SumLayout& layout() const { return layout_; }
+  std::size_t parameters() const { return all_; }
+
+  // Adds the terms of position i to `sums`; false when its system is not
+  // positive definite.
+  bool add(std::size_t i, TermsWorkspace& ws, double* sums) const {
+    const std::size_t n = points_.n_rows, d = points_.n_cols, p = X_.n_cols, P = free_.size();
+    std::size_t k = 0;
+    while (k < m_ && nb_[i + k * n] != 0) {
+      ws.index[k] = static_cast<std::size_t>(nb_[i + k * n] - 1);
+      ++k;
+    }
+    ws.index[k] = i;
+    const std::size_t K = k + 1;
+    double* S = ws.S.data();
+    double* dS = ws.dS.data();
+    const double* xs = points_.memptr();
+    double* grad = ws.grad.data();
+    for (std::size_t a = 0; a < K; ++a) {
+      const std::size_t ga = ws.index[a];
+      for (std::size_t b = a; b < K; ++b) {
+        const std::size_t gb = ws.index[b];
+        if (P == 0) {
+          S[b + a * K] = gradient_.value(xs + ga, n, xs + gb, n, d) + (a == b ? model_.nugget : 0.0);
+          continue;
+        }
+        const double c = gradient_(xs + ga, n, xs + gb, n, d, grad);
+        grad[all_] = a == b ? 1.0 : 0.0;  // the nugget
+        S[b + a * K] = c + (a == b ? model_.nugget : 0.0);
+        for (std::size_t j = 0; j < P; ++j) dS[b + a * K + j * K * K] = grad[free_[j]];
+      }
+    }
+    if (!cholesky_in_place(S, K)) return false;
+    const double sqrt_v = S[k + k * K], v = sqrt_v * sqrt_v;
+    // w = A^-1 b = L_A^-T (last row of L)
+    double* w = ws.w.data();
+    for (std::size_t a = 0; a < k; ++a) w[a] = S[k + a * K];
+    backward(S, k, K, w);
+    double e_y = y_[i];
+    for (std::size_t a = 0; a < k; ++a) {
+      ws.yN[a] = y_[ws.index[a]];
+      e_y -= w[a] * ws.yN[a];
+    }
+    for (std::size_t c = 0; c < p; ++c) {
+      double e = X_(i, c);
+      for (std::size_t a = 0; a < k; ++a) {
+        ws.XN[a + c * k] = X_(ws.index[a], c);
+        e -= w[a] * ws.XN[a + c * k];
+      }
+      ws.eX[c] = e;
+    }
+    const double* eX = ws.eX.data();
+    sums[layout_.log_det()] += std::log(v);
+    sums[layout_.yy()] += e_y * e_y / v;
+    for (std::size_t c = 0; c < p; ++c) {
+      sums[layout_.Xy() + c] += eX[c] * e_y / v;
+      for (std::size_t c2 = 0; c2 < p; ++c2) sums[layout_.XX() + c + c2 * p] += eX[c] * eX[c2] / v;
+    }
+    if (P == 0) return true;
+    for (std::size_t j = 0; j < P; ++j) {
+      const double* D = dS + j * K * K;
+      double* r = ws.r.data() + j * k;
+      double* dw = ws.dw.data() + j * k;
+      // r = db - dA w, from the lower triangle of the symmetric dA
+      double bw = 0, wAw = 0;
+      for (std::size_t a = 0; a < k; ++a) {
+        double s = 0;
+        for (std::size_t b = 0; b < k; ++b) s += (b >= a ? D[b + a * K] : D[a + b * K]) * w[b];
+        const double db = D[k + a * K];
+        r[a] = db - s;
+        bw += db * w[a];
+        wAw += w[a] * s;
+      }
+      ws.dv[j] = D[k + k * K] - 2 * bw + wAw;
+      for (std::size_t a = 0; a < k; ++a) dw[a] = r[a];
+      forward(S, k, K, dw);
+      backward(S, k, K, dw);
+      double de = 0;
+      for (std::size_t a = 0; a < k; ++a) de -= dw[a] * ws.yN[a];
+      ws.de_y[j] = de;
+      for (std::size_t c = 0; c < p; ++c) {
+        double s = 0;
+        for (std::size_t a = 0; a < k; ++a) s -= dw[a] * ws.XN[a + c * k];
+        ws.de_X[c + j * p] = s;
+      }
+    }
+    const double v2 = v * v;
+    for (std::size_t j = 0; j < P; ++j) {
+      const double dv = ws.dv[j], de = ws.de_y[j];
+      const double* deX = ws.de_X.data() + j * p;
+      sums[layout_.d_log_det() + j] += dv / v;
+      sums[layout_.d_yy() + j] += 2 * e_y * de / v - e_y * e_y * dv / v2;
+      for (std::size_t c = 0; c < p; ++c) {
+        sums[layout_.d_Xy() + c + j * p] += (deX[c] * e_y + eX[c] * de) / v - eX[c] * e_y * dv / v2;
+        for (std::size_t c2 = 0; c2 < p; ++c2)
+          sums[layout_.d_XX() + c + c2 * p + j * p * p] +=
+              (deX[c] * eX[c2] + eX[c] * deX[c2]) / v - eX[c] * eX[c2] * dv / v2;
+      }
+      const double* dwj = ws.dw.data() + j * k;
+      for (std::size_t l = 0; l < P; ++l) {
+        const double* rl = ws.r.data() + l * k;
+        double s = 0;
+        for (std::size_t a = 0; a < k; ++a) s += dwj[a] * rl[a];
+        sums[layout_.fisher() + j + l * P] += 0.5 * dv * ws.dv[l] / v2 + s / v;
+      }
+    }
+    return true;
+  }
+
+ private:
+  const CovModel& model_;
+  const CovarianceGradient gradient_;
+  const arma::mat& points_;
+  const arma::vec& y_;
+  const arma::mat& X_;
+  const int* nb_;
+  std::size_t m_, all_ = 0;
+  const std::vector<std::size_t>& free_;
+  SumLayout layout_;
+};
+
+}  // namespace
+
+std::vector<std::size_t> maximin_order(const CovModel& model, const arma::mat& points,
+                                       const Poll& poll) {
+  const std::size_t n = points.n_rows;
+  if (n == 0) return {};
+  if (points.n_cols == 0) throw std::invalid_argument("the points need at least one coordinate column");
+  check_point_columns(model, points.n_cols, points.n_cols);
+  if (!points.is_finite()) throw std::invalid_argument("the coordinates must be finite");
+  const std::size_t dim = search_dimension(model, points.n_cols);
+  const std::vector<double> coords = search_coordinates(model, points);
+  switch (dim) {
+    case 1: return maximin_in<1>(coords, dim, n, poll);
+    case 2: return maximin_in<2>(coords, dim, n, poll);
+    case 3: return maximin_in<3>(coords, dim, n, poll);
+    default: return maximin_in<-1>(coords, dim, n, poll);
+  }
+}
+
+std::vector<int> ordered_neighbours(const CovModel& model, const arma::mat& points,
+                                    std::size_t m, const Poll& poll) {
+  const std::size_t n = points.n_rows;
+  if (n > static_cast<std::size_t>(std::numeric_limits<int>::max()))
+    throw std::invalid_argument("too many points for the table of neighbours");
+  if (points.n_cols == 0) throw std::invalid_argument("the points need at least one coordinate column");
+  check_point_columns(model, points.n_cols, points.n_cols);
+  if (!points.is_finite()) throw std::invalid_argument("the coordinates must be finite");
+  const std::size_t dim = search_dimension(model, points.n_cols);
+  const std::vector<double> coords = search_coordinates(model, points);
+  switch (dim) {
+    case 1: return neighbours_in<1>(coords, dim, n, m, poll);
+    case 2: return neighbours_in<2>(coords, dim, n, m, poll);
+    case 3: return neighbours_in<3>(coords, dim, n, m, poll);
+    default: return neighbours_in<-1>(coords, dim, n, m, poll);
+  }
+}
+
+std::size_t vecchia_parameter_count(const CovModel& model) {
+  return CovarianceGradient(model).count() + 1;
+}
+
+VecchiaTerms vecchia_terms(const CovModel& model, const arma::mat& points, const arma::vec& y,
+                           const arma::mat& X, const int* neighbours, std::size_t m,
+                           const std::vector<std::size_t>& free, const Poll& poll) {
+  const std::size_t n = points.n_rows, p = X.n_cols;
+  if (y.n_elem != n || X.n_rows != n)
+    throw std::invalid_argument("the points, values and trend rows differ in number");
+  check_point_columns(model, points.n_cols, points.n_cols);
+  const std::size_t count = vecchia_parameter_count(model);
+  for (std::size_t j : free)
+    if (j >= count) {
+      std::ostringstream message;
+      message << "the parameters to differentiate must be from 1 to " << count;
+      throw std::invalid_argument(message.str());
+    }
+  // each row: 1-based predecessors first, then zeros
+  for (std::size_t i = 0; i < n; ++i) {
+    bool ended = false;
+    for (std::size_t a = 0; a < m; ++a) {
+      const int v = neighbours[i + a * n];
+      if (v == 0) {
+        ended = true;
+        continue;
+      }
+      if (ended || v < 1 || static_cast<std::size_t>(v) > i) {
+        std::ostringstream message;
+        message << "the neighbours of position " << i + 1
+                << " must be earlier positions (1 to " << i << "), then zeros";
+        throw std::invalid_argument(message.str());
+      }
+    }
+  }
+  const TermsComputation computation(model, points, y, X, neighbours, m, free);
+  const SumLayout& layout = computation.layout();
+  const std::size_t P = free.size(), width = layout.size();
+  const std::size_t all = computation.parameters();
+  std::vector<double> total(width, 0.0);
+  VecchiaTerms out;
+  // Chunks of a size fixed by the neighbours alone, summed in order, so that
+  // the sums do not depend on the threads; blocks of chunks between polls,
+  // some 16384 observations of 30 neighbours' work each (a few hundredths
+  // of a second on all threads), and enough chunks for every thread.
+  const int threads = max_threads();
+  const double work = std::pow(31.0 / double(m + 1), 3);  // per observation, relative to m = 30
+  // (small chunks, so that a thread the machine holds back delays the others
+  // little)
+  const std::size_t chunk = static_cast<std::size_t>(std::max(8.0, std::min(64.0, 64.0 * work)));
+  const std::size_t chunks = (n + chunk - 1) / chunk;
+  const std::size_t chunks_per_block = std::max<std::size_t>(
+      2 * static_cast<std::size_t>(threads),
+      static_cast<std::size_t>(std::min(256.0, 16384.0 * work / double(chunk))));
+  std::vector<double> partial(chunks_per_block * width);
+  std::exception_ptr failure;
+  long long failed = -1;
+  for (std::size_t first = 0; first < chunks; first += chunks_per_block) {
+    const long long last = static_cast<long long>(std::min(chunks, first + chunks_per_block));
+    const long long f = static_cast<long long>(first);
+    std::fill(partial.begin(), partial.end(), 0.0);
+    // a thread per chunk at most: a small fit stays on few threads
+    const int team = static_cast<int>(std::min<long long>(threads, last - f));
+#pragma omp parallel num_threads(team) default(none) \
+    shared(computation, partial, failure, failed) firstprivate(f, last, chunk, n, m, p, P, all, width)
+    {
+      TermsWorkspace ws(m, p, P, all);
+#pragma omp for schedule(dynamic, 1)
+      for (long long c = f; c < last; ++c) {
+        try {
+          double* sums = partial.data() + (c - f) * width;
+          const std::size_t begin = static_cast<std::size_t>(c) * chunk;
+          const std::size_t end = std::min(n, begin + chunk);
+          for (std::size_t i = begin; i < end; ++i)
+            if (!computation.add(i, ws, sums)) {
+#pragma omp critical(tavo_vecchia_failed)
+              if (failed < 0 || static_cast<long long>(i) < failed) failed = static_cast<long long>(i);
+              break;
+            }
+        } catch (...) {
+#pragma omp critical(tavo_vecchia_failure)
+          if (!failure) failure = std::current_exception();
+        }
+      }
+    }
+    if (failure) std::rethrow_exception(failure);
+    if (failed >= 0) {
+      out.positive_definite = false;
+      out.failed = static_cast<std::size_t>(failed);
+      return out;
+    }
+    for (long long c = f; c < last; ++c) {
+      const double* sums = partial.data() + (c - f) * width;
+      for (std::size_t s = 0; s < width; ++s) total[s] += sums[s];
+    }
+    poll();
+  }
+  const double* t = total.data();
+  out.log_det = t[layout.log_det()];
+  out.yy = t[layout.yy()];
+  out.Xy = arma::vec(t + layout.Xy(), p);
+  out.XX = arma::mat(t + layout.XX(), p, p);
+  out.d_log_det = arma::vec(t + layout.d_log_det(), P);
+  out.d_yy = arma::vec(t + layout.d_yy(), P);
+  out.d_Xy = arma::mat(t + layout.d_Xy(), p, P);
+  out.d_XX = arma::cube(t + layout.d_XX(), p, p, P);
+  out.fisher = arma::mat(t + layout.fisher(), P, P);
+  return out;
+}
+
+}  // namespace tavo
