@@ -1306,9 +1306,14 @@ logLik.tavo_fit <- function(object, ...) {
                    "is by weighted least squares"), call. = FALSE)
   }
   if (.is_vecchia(object)) {
-    stop(sprintf(paste0("%s: the covariance of the estimates is computed from the exact likelihood's ",
-                        "information, which a fit by Vecchia's approximation does not have"), fun),
-         call. = FALSE)
+    # Vecchia's own Fisher information, summed over observations as its
+    # likelihood is, never the n x n one
+    info <- .vecchia_fisher(object)
+    if (is.null(info)) {
+      stop(sprintf(paste0("%s: the Fisher information of Vecchia's approximation cannot be ",
+                          "computed at the estimates"), fun), call. = FALSE)
+    }
+    return(info)
   }
   .check_likelihood_memory(object$n, 4 + length(object$optim$estimated), fun)
   est <- coef(object)
