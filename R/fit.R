@@ -5,14 +5,16 @@
 # (method "fixed") nothing was factorised: `beta` is a named vector of NA
 # (the GLS trend is left to the first global factorisation) and `loglik` NA.
 new_tavo_fit <- function(call, formula, terms, xlevels, contrasts, coords, points, y, X, mean,
-                         cov, nugget, params, beta, method, loglik, df, optim, fixed, input) {
+                         cov, nugget, params, beta, method, loglik, df, optim, fixed, input,
+                         reml = TRUE) {
   stopifnot(is.matrix(points), is.numeric(y), is.matrix(X), nrow(points) == length(y),
             nrow(X) == length(y), is.numeric(nugget), length(nugget) == 1L, nugget >= 0)
   structure(
     list(call = call, formula = formula, terms = terms, xlevels = xlevels, contrasts = contrasts,
          coords = coords, points = points, y = y, X = X, mean = mean, cov = cov, nugget = nugget,
          params = params, beta = beta, method = method, loglik = loglik, df = df, optim = optim,
-         fixed = fixed, input = input, n = length(y), cache = new.env(parent = emptyenv())),
+         fixed = fixed, input = input, reml = reml, n = length(y),
+         cache = new.env(parent = emptyenv())),
     class = "tavo_fit")
 }
 
@@ -167,10 +169,16 @@ new_tavo_fit <- function(call, formula, terms, xlevels, contrasts, coords, point
 #'   full log-likelihood. The sill is profiled out in closed form
 #'   (\eqn{\hat\sigma^2 = q / (n - p)}{sigma2 = q / (n - p)} or \eqn{q / n},
 #'   \eqn{q} the generalised residual sum of squares), the trend too (its GLS
-#'   estimate); the range, the nugget ratio and the smoothness are searched
-#'   on the log scale by L-BFGS-B ([stats::optim()]), started from the
-#'   "wls" fit. Each evaluation assembles the covariance and factorises it
-#'   once natively (Cholesky; no inverse).
+#'   estimate); the range, the nugget ratio, the smoothness and the
+#'   anisotropy (with `fit_anisotropy = TRUE`) are searched on the log scale
+#'   (the angle on its own) by L-BFGS-B ([stats::optim()]) with the analytic
+#'   gradient, started from the "wls" fit. Each evaluation assembles the
+#'   covariance and factorises it once natively (a Cholesky factorisation in
+#'   tiles over the OpenMP threads, interruptible), and forms the inverse for
+#'   the gradient. Where a start with a much larger or smaller nugget comes
+#'   near the optimum reached, the search is run again from it and the better
+#'   optimum kept: the "wls" start, whose nugget is often 0, can lead into the
+#'   basin of a small nugget.
 #'   The log-likelihoods are
 #'   \deqn{\ell_{ML} = -\frac{n}{2}\log(2\pi\hat\sigma^2) - \frac12\log|R_\theta + rI| - \frac n2,}{ML: -n/2 log(2 pi sigma2) - log|R + r I| / 2 - n/2,}
 #'   \deqn{\ell_{REML} = -\frac{n-p}{2}\log(2\pi\hat\sigma^2) - \frac12\log|R_\theta + rI| - \frac12\log|X'(R_\theta + rI)^{-1}X| - \frac{n-p}{2}}{REML: -(n-p)/2 log(2 pi sigma2) - log|R + r I| / 2 - log|X' (R + r I)^-1 X| / 2 - (n-p)/2}
@@ -203,8 +211,10 @@ new_tavo_fit <- function(call, formula, terms, xlevels, contrasts, coords, point
 #' `fixed` holds parameters at given values: `fixed = c(range = 300)`
 #' estimates the sill and the nugget only. With every parameter fixed
 #' nothing is estimated and nothing is factorised: the fit only reads the
-#' data (method `"fixed"`; `beta` and `loglik` are then `NA`, and the GLS
-#' trend is computed by the first prediction).
+#' data (method `"fixed"`; `beta` and `loglik` are then `NA`). `logLik()`
+#' then evaluates the likelihood at the fixed parameters when called, and
+#' print() and summary() show the GLS trend (computed for up to a few
+#' thousand observations, else by the first prediction).
 #'
 #' A geographic CRS (longitude and latitude, for sf and sp data) switches the
 #' model to great-circle distances in kilometres; an anisotropic model cannot
@@ -229,6 +239,13 @@ new_tavo_fit <- function(call, formula, terms, xlevels, contrasts, coords, point
 #'   `sill2`, ... for several (see [tavo_cov()]).
 #' @param fit_smoothness `TRUE` to estimate the smoothness of the structures
 #'   whose model has one.
+#' @param fit_anisotropy `TRUE` to estimate gstat's geometric anisotropy
+#'   `c(angle, ratio)` of every structure (coef() names `angle` and `ratio`,
+#'   `angle1`, `ratio1`, ... for several structures: the direction of the
+#'   major range in degrees clockwise from north, reported in \[0, 180), and
+#'   the ratio of the minor range to the major, in (0, 1\]); for "reml" and
+#'   "ml" in two dimensions, projected coordinates only. The anisotropy of
+#'   `cov`, if any, starts the search; `fixed` can hold any of them.
 #' @param cutoff,width,alpha,tol.hor the distance classes of the "wls" fit,
 #'   in all directions or per direction `alpha` (the defaults of
 #'   [tavo_variogram()]).
@@ -267,10 +284,10 @@ new_tavo_fit <- function(call, formula, terms, xlevels, contrasts, coords, point
 #' @export
 tavo_fit <- function(formula, data, coords = NULL, cov = tavo_cov("exponential"), nugget = TRUE,
                      method = c("reml", "ml", "wls"), mean = NULL, fixed = NULL,
-                     fit_smoothness = FALSE, na.action = stats::na.fail, cutoff, width,
-                     weights = c("npairs_h2", "npairs", "cressie", "ols"), alpha = NULL,
-                     tol.hor = 90 / length(alpha), likelihood = c("auto", "exact", "vecchia"),
-                     neighbours = 30) {
+                     fit_smoothness = FALSE, fit_anisotropy = FALSE, na.action = stats::na.fail,
+                     cutoff, width, weights = c("npairs_h2", "npairs", "cressie", "ols"),
+                     alpha = NULL, tol.hor = 90 / length(alpha),
+                     likelihood = c("auto", "exact", "vecchia"), neighbours = 30) {
   fun <- "tavo_fit()"
   call <- match.call()
   method <- .choose(method, c("reml", "ml", "wls"), "method", fun)
@@ -283,6 +300,13 @@ tavo_fit <- function(formula, data, coords = NULL, cov = tavo_cov("exponential")
   if (!isTRUE(fit_smoothness) && !isFALSE(fit_smoothness)) {
     stop(sprintf("%s: fit_smoothness must be TRUE or FALSE", fun), call. = FALSE)
   }
+  if (!isTRUE(fit_anisotropy) && !isFALSE(fit_anisotropy)) {
+    stop(sprintf("%s: fit_anisotropy must be TRUE or FALSE", fun), call. = FALSE)
+  }
+  if (fit_anisotropy && method == "wls") {
+    stop(sprintf("%s: fit_anisotropy = TRUE needs method = \"reml\" or \"ml\"", fun), call. = FALSE)
+  }
+  if (fit_anisotropy) cov <- .cov_anisotropic(cov)
   if (fit_smoothness && !.cov_has_smoothness(cov)) {
     catalogue <- .cov_catalogue()$models
     stop(sprintf("%s: fit_smoothness needs a model with a smoothness (%s), not %s", fun,
@@ -313,6 +337,10 @@ tavo_fit <- function(formula, data, coords = NULL, cov = tavo_cov("exponential")
     stop(sprintf("%s: %d observations are too few for a trend of %d columns and a covariance",
                  fun, n, p), call. = FALSE)
   }
+  if (fit_anisotropy && input$geographic) {
+    stop(sprintf(paste0("%s: fit_anisotropy = TRUE cannot be used with a geographic CRS (longitude ",
+                        "and latitude); project the data (sf::st_transform)"), fun), call. = FALSE)
+  }
   cov <- .cov_for_input(cov, input, fun)
   vecchia <- .vecchia_choice(likelihood, neighbours, n, method, fun)
   # great-circle distances in km whether the CRS or the model asked for them:
@@ -337,6 +365,7 @@ tavo_fit <- function(formula, data, coords = NULL, cov = tavo_cov("exponential")
   start <- .cov_parameters(cov)
   kinds <- .cov_parameter_kinds(names(start))
   free <- stats::setNames(kinds %in% c("sill", "range") | (kinds == "smoothness" & fit_smoothness) |
+                            (kinds %in% c("angle", "ratio") & fit_anisotropy) |
                             (kinds == "nugget" & nugget), names(start))
   free[names(fixed)] <- FALSE
   start[names(fixed)] <- fixed
@@ -394,6 +423,7 @@ tavo_fit <- function(formula, data, coords = NULL, cov = tavo_cov("exponential")
     coords = input$coords, points = md$points, y = md$y, X = md$X, mean = mean, cov = cov,
     nugget = est[["nugget"]], params = .cov_params(cov, est[["nugget"]]), beta = beta,
     method = used, loglik = loglik, df = sum(free) + p, optim = optim_info,
+    reml = method == "reml",
     fixed = if (is.null(fixed)) numeric(0) else fixed,
     input = list(kind = input$kind, crs = input$crs, geographic = input$geographic,
                  coords = input$coords))
@@ -512,6 +542,18 @@ tavo_fit <- function(formula, data, coords = NULL, cov = tavo_cov("exponential")
                             catalogue$smoothness_search_upper[[family]])
   }
   bounds
+}
+
+# The model with every structure anisotropic: a structure without anisotropy
+# starts from angle 0 and ratio 0.7.
+.cov_anisotropic <- function(cov) {
+  params <- .cov_params(cov)
+  slots <- .cov_slots(params)
+  plain <- slots[, "anisotropic"] == 0
+  slots[plain, "anisotropic"] <- 1
+  slots[plain, "angle"] <- 0
+  slots[plain, "ratio"] <- 0.7
+  .cov_model(.cov_pack(slots, .cov_distance_code(params), 0))
 }
 
 # The name of the first sill: "sill", or "sill1" for several structures.
@@ -772,11 +814,145 @@ tavo_fit <- function(formula, data, coords = NULL, cov = tavo_cov("exponential")
                format(signif(terms$rcond, 3)), at), call. = FALSE)
 }
 
-# Maximises the ML or REML log-likelihood over the free parameters on the log
-# scale. When every sill is free and the nugget free or 0, the first sill is
-# profiled out in closed form and the search runs over the other sills as
-# shares of it, the ranges, the nugget ratio and the smoothness; otherwise
-# over every free parameter itself.
+# ---- the optimiser ---------------------------------------------------------------
+
+# Maximises a log-likelihood over a box. `evaluate(par)` returns
+# list(value, gradient) (value -Inf where the likelihood cannot be
+# computed). With `information = TRUE`, `evaluate(par, TRUE)` also returns
+# the Fisher information of `par` as `information`, or `information` is a
+# function(par) returning it: the search then starts as Fisher scoring (a
+# Newton step with the information in place of the negative Hessian) and
+# refines that matrix by quasi-Newton (BFGS) updates from the gradients met,
+# the step halved until the value rises, converged when a step's predicted
+# gain is below `tolerance`. Without information it is L-BFGS-B. `lower` and
+# `upper` bound `par`. Returns list(par, value, gradient, convergence (0 when
+# converged), message, evaluations): what the exact and the approximate
+# likelihoods share.
+.maximise_loglik <- function(par, evaluate, lower, upper, information = NULL, maxit = 100L,
+                             tolerance = 1e-6, max_step = 1) {
+  evaluations <- 0L
+  last <- NULL
+  at <- function(t, with_information = FALSE) {
+    if (!is.null(last) && identical(last$par, t) &&
+        (!with_information || !is.null(last$result$information))) {
+      return(last$result)
+    }
+    evaluations <<- evaluations + 1L
+    result <- if (with_information && isTRUE(information)) evaluate(t, TRUE) else evaluate(t)
+    if (with_information && is.function(information)) result$information <- information(t)
+    last <<- list(par = t, result = result)
+    result
+  }
+  done <- function(t, r, convergence, message) {
+    list(par = t, value = r$value, gradient = r$gradient, convergence = convergence,
+         message = message, evaluations = evaluations)
+  }
+  if (is.null(information)) {
+    worst <- NULL
+    fn <- function(t) {
+      v <- at(t)$value
+      if (!is.finite(v)) return(if (is.null(worst)) 1e100 else worst + 1e3)
+      if (is.null(worst) || -v > worst) worst <<- -v
+      -v
+    }
+    gr <- function(t) {
+      r <- at(t)
+      if (!is.finite(r$value)) return(rep(0, length(t)))
+      -r$gradient
+    }
+    opt <- stats::optim(par, fn, gr, method = "L-BFGS-B", lower = lower, upper = upper,
+                        control = list(maxit = maxit))
+    return(done(opt$par, at(opt$par), opt$convergence, opt$message))
+  }
+  t <- pmin(pmax(par, lower), upper)
+  current <- at(t, TRUE)
+  if (!is.finite(current$value)) {
+    return(done(t, current, 1L, "the likelihood cannot be computed at the start"))
+  }
+  B <- current$information
+  k <- length(t)
+  fresh <- TRUE  # B is the information at t, not yet updated
+  for (iteration in seq_len(maxit)) {
+    g <- current$gradient
+    Bs <- B + diag(1e-10 * max(abs(diag(B)), 1), k)
+    step <- tryCatch(solve(Bs, g), error = function(e) g / max(abs(diag(B)), 1))
+    if (!all(is.finite(step)) || sum(step * g) <= 0) step <- g / max(abs(diag(B)), 1)
+    # a trust region: the information can be near singular far from the
+    # optimum, where its step would leap across the box
+    longest <- max(abs(step))
+    if (longest > max_step) step <- step * (max_step / longest)
+    # a step out of the box is taken along the box's face
+    proposal_full <- pmin(pmax(t + step, lower), upper)
+    moved <- proposal_full - t
+    predicted <- sum(moved * g) / 2
+    if (!is.finite(predicted) || predicted < tolerance) {
+      # trusted from the information, or from an updated matrix where the
+      # gradient is small too
+      if (is.finite(predicted) && (fresh || max(abs(g)) < 1e-2)) {
+        return(done(t, current, 0L, "converged"))
+      }
+      if (fresh) return(done(t, current, 1L, "the information gives no step"))
+      current <- at(t, TRUE)
+      B <- current$information
+      fresh <- TRUE
+      next
+    }
+    accepted <- FALSE
+    for (halving in 0:20) {
+      proposal <- t + moved / 2^halving
+      candidate <- at(proposal)
+      if (is.finite(candidate$value) && candidate$value >= current$value - 1e-12) {
+        accepted <- TRUE
+        break
+      }
+    }
+    if (!accepted) {
+      if (fresh) return(done(t, current, 0L, "no step raises the likelihood"))
+      # the updated matrix may mislead: the information again
+      current <- at(t, TRUE)
+      B <- current$information
+      fresh <- TRUE
+      next
+    }
+    s_step <- proposal - t
+    y_step <- current$gradient - candidate$gradient
+    t <- proposal
+    current <- candidate
+    # BFGS update of the negative Hessian's approximation; the information
+    # again after a step that had to be cut much, or where the curvature met
+    # is not positive
+    sy <- sum(s_step * y_step)
+    if (halving < 3 && is.finite(sy) && sy > 1e-12 * sqrt(sum(s_step^2) * sum(y_step^2))) {
+      Bsv <- drop(B %*% s_step)
+      B <- B - tcrossprod(Bsv) / sum(s_step * Bsv) + tcrossprod(y_step) / sy
+      fresh <- FALSE
+    } else {
+      current <- at(t, TRUE)
+      B <- current$information
+      fresh <- TRUE
+    }
+  }
+  done(t, current, 1L, "iteration limit reached")
+}
+
+# ---- likelihood fits --------------------------------------------------------------
+
+# The native vector of a model at named values `unit` (the sills and the
+# nugget as multiples of the first sill, .unit_values()).
+.unit_params <- function(cov, unit) {
+  .cov_params(.cov_set(cov, unit[names(unit) != "nugget"]), unit[["nugget"]])
+}
+
+# Maximises the ML or REML log-likelihood over the free parameters, on the
+# log scale but for the angles. When every sill is free and the nugget free
+# or 0, the first sill is profiled out in closed form and the search runs
+# over the other sills as shares of it, the ranges, the nugget ratio, the
+# smoothness and the anisotropy; otherwise over every free parameter itself.
+# The gradient is analytic: one factorisation and the inverse per
+# evaluation, the catalogue's derivatives per pair of points. Restarts from
+# a start with a larger nugget, and one with a smaller, run when their
+# likelihood comes near the first optimum's: the start from weighted least
+# squares, whose nugget is often 0, can lead into the basin of a small nugget.
 .fit_likelihood <- function(cov, start, free, fixed, bounds, points, y, X, kind, fun) {
   n <- length(y)
   p <- ncol(X)
@@ -784,103 +960,191 @@ tavo_fit <- function(formula, data, coords = NULL, cov = tavo_cov("exponential")
   sills <- names(start)[kinds == "sill"]
   first <- sills[1]
   profile <- all(free[sills]) && (free[["nugget"]] || start[["nugget"]] == 0)
-  # the vector searched: names say what each entry is the log of
+  # the vector searched: names say what each entry is (the log of, but for
+  # the angles)
   shares <- if (profile && length(sills) > 1L) paste0(sills[-1], "_share") else character(0)
   plain <- names(start)[free & !(kinds %in% c("sill", "nugget"))]
   names_searched <- c(if (!profile) sills[free[sills]], shares, plain,
-                      if (free[["nugget"]]) if (profile) "ratio" else "nugget")
+                      if (free[["nugget"]]) if (profile) "nugget_ratio" else "nugget")
   m <- if (kind == "reml") n - p else n
+  factorisations <- 0L
+  terms_at <- function(unit) {
+    factorisations <<- factorisations + 1L
+    .likelihood_terms(cov, unit, points, y, X)
+  }
   if (length(names_searched) == 0L) {
     # only the sill is free and profiled
-    terms <- .likelihood_at(cov, start, points, y, X)
+    terms <- terms_at(.unit_values(start))
     .check_factorisation(terms, start, fun)
     est <- start
     est[[first]] <- terms$quad / m
     return(list(estimate = est, optim = list(convergence = 0L, message = "closed form",
                                              counts = c(`function` = 1L, gradient = NA),
-                                             profiled = first)))
+                                             factorisations = factorisations, profiled = first)))
   }
+  # what each searched entry moves in the model: its position in coef()
+  # order (the nugget's last), and its kind
+  target <- ifelse(names_searched %in% shares, sub("_share$", "", names_searched),
+                   ifelse(names_searched == "nugget_ratio", "nugget", names_searched))
+  directions <- match(target, names(start))
+  searched_kinds <- .cov_parameter_kinds(target)
+  linear <- searched_kinds == "angle"
   var_y <- stats::var(y)
   lim <- bounds
   for (name in sills) lim[[name]] <- c(1e-4, 1e4) * var_y
   for (name in shares) lim[[name]] <- c(1e-4, 1e4)
+  for (name in plain[.cov_parameter_kinds(plain) == "angle"]) lim[[name]] <- c(-180, 360)
+  for (name in plain[.cov_parameter_kinds(plain) == "ratio"]) lim[[name]] <- c(0.02, 1)
   lim$nugget <- c(1e-6, 1e4) * var_y
+  lim$nugget_ratio <- bounds$ratio
   # the values at t, and the same with the sills and nugget as multiples of
   # the first sill (which is 1 there when profiled)
   unpack <- function(t) {
     est <- start
-    v <- stats::setNames(exp(t), names_searched)
+    v <- stats::setNames(t, names_searched)
+    v[!linear] <- exp(t[!linear])
     for (name in intersect(names(v), names(start))) est[[name]] <- v[[name]]
     if (profile) {
       est[[first]] <- 1
       for (k in seq_along(shares)) est[[sills[k + 1L]]] <- v[[shares[k]]]
-      est[["nugget"]] <- if (free[["nugget"]]) v[["ratio"]] else 0
+      est[["nugget"]] <- if (free[["nugget"]]) v[["nugget_ratio"]] else 0
       return(list(est = est, unit = est))
     }
     list(est = est, unit = .unit_values(est))
   }
-  worst <- NULL
-  objective <- function(t) {
-    u <- unpack(t)
-    terms <- .likelihood_terms(cov, u$unit, points, y, X)
-    if (!.factorisation_ok(terms)) return(if (is.null(worst)) 1e100 else worst + 1e3)
-    value <- -.loglik_value(terms, u$est, n, p, kind, profile)
-    if (is.null(worst) || value > worst) worst <<- value
-    value
-  }
-  ratio0 <- if (start[[first]] > 0) start[["nugget"]] / start[[first]] else 0
-  t0 <- vapply(names_searched, function(name) {
-    value <- if (name == "ratio") {
-      max(ratio0, 0.01)
-    } else if (name == "nugget") {
-      max(start[["nugget"]], 0.01 * var_y)
-    } else if (name %in% shares) {
-      start[[sub("_share$", "", name)]] / start[[first]]
-    } else {
-      start[[name]]
-    }
-    log(min(max(value, lim[[name]][1] * 1.01), lim[[name]][2] / 1.01))
-  }, 0)
-  lower <- vapply(names_searched, function(name) log(lim[[name]][1]), 0)
-  upper <- vapply(names_searched, function(name) log(lim[[name]][2]), 0)
-  first_value <- objective(t0)
-  if (first_value >= 1e100) {
-    u <- unpack(t0)
-    terms <- .likelihood_terms(cov, u$unit, points, y, X)
-    .check_factorisation(terms, u$est, fun)
-  }
-  # progress: one step per likelihood evaluation, of at most `budget`
   budget <- 100L
   step <- .progress_steps(budget, "likelihood evaluations")
-  evaluations <- 0L
-  tracked <- function(t) {
-    evaluations <<- evaluations + 1L
-    step(amount = if (evaluations < budget) 1 else 0,
-         message = sprintf("likelihood evaluation %d", evaluations))
-    objective(t)
+  steps <- 0L
+  # the terms of the best evaluation yet, for the profiled sill at the end
+  terms_seen <- list()
+  # the log-likelihood at t and, with `gradient`, its gradient in t
+  evaluate <- function(t, information = FALSE, gradient = TRUE) {
+    steps <<- steps + 1L
+    step(amount = if (steps < budget) 1 else 0, message = sprintf("likelihood evaluation %d", steps))
+    u <- unpack(t)
+    factorisations <<- factorisations + 1L
+    params <- .unit_params(cov, u$unit)
+    d <- if (gradient) {
+      .Call(`_TAVO_likelihood_derivatives`, params, points, y, X, directions, kind == "reml",
+            if (information) 2L else 0L)
+    } else {
+      .Call(`_TAVO_likelihood_terms`, params, points, y, X)
+    }
+    if (!.factorisation_ok(d)) return(list(value = -Inf, gradient = rep(NA_real_, length(t))))
+    value <- .loglik_value(d, u$est, n, p, kind, profile)
+    if (is.null(terms_seen$value) || value >= terms_seen$value) {
+      terms_seen <<- list(t = t, terms = d, value = value)
+    }
+    if (!gradient) return(list(value = value))
+    # the average information (AI-REML's): with the sill profiled, its Schur
+    # complement in the information of the sill and the rest
+    if (profile) {
+      g <- m / 2 * d$quad_derivative / d$quad - d$trace / 2
+      if (information) {
+        info <- m / (2 * d$quad) * (d$fisher - tcrossprod(d$quad_derivative) / d$quad)
+      }
+    } else {
+      # the data covariance is s V: the derivatives of V in the sills and the
+      # nugget are those of s V in the sills and nugget themselves
+      s <- u$est[[first]]
+      scale <- ifelse(searched_kinds %in% c("sill", "nugget"), 1, s)
+      g <- scale * (-d$trace / (2 * s) + d$quad_derivative / (2 * s^2))
+      if (information) info <- outer(scale, scale) * d$fisher / (2 * s^3)
+    }
+    jacobian <- ifelse(linear, 1, exp(t))
+    list(value = value, gradient = g * jacobian,
+         information = if (information) outer(jacobian, jacobian) * info)
   }
-  opt <- stats::optim(t0, tracked, method = "L-BFGS-B", lower = lower, upper = upper)
-  if (evaluations < budget) step(amount = budget - evaluations)
-  if (opt$convergence != 0) {
+  ratio0 <- if (start[[first]] > 0) start[["nugget"]] / start[[first]] else 0
+  initial <- function(ratio) {
+    t <- vapply(names_searched, function(name) {
+      value <- if (name == "nugget_ratio") {
+        ratio
+      } else if (name == "nugget") {
+        max(ratio * start[[first]], 0.01 * var_y)
+      } else if (name %in% shares) {
+        start[[sub("_share$", "", name)]] / start[[first]]
+      } else {
+        start[[name]]
+      }
+      if (.cov_parameter_kinds(name) == "angle") return(value)
+      log(min(max(value, lim[[name]][1] * 1.01), lim[[name]][2] / 1.01))
+    }, 0)
+    t
+  }
+  t0 <- initial(max(ratio0, 0.01))
+  lower <- vapply(seq_along(names_searched), function(i) {
+    b <- lim[[names_searched[i]]][1]
+    if (linear[i]) b else log(b)
+  }, 0)
+  upper <- vapply(seq_along(names_searched), function(i) {
+    b <- lim[[names_searched[i]]][2]
+    if (linear[i]) b else log(b)
+  }, 0)
+  names(lower) <- names(upper) <- names_searched
+  if (any(linear)) {
+    # the angles started at the best of four directions
+    angles <- c(0, 45, 90, 135)
+    values <- vapply(angles, function(a) {
+      evaluate(replace(t0, linear, a), gradient = FALSE)$value
+    }, 0)
+    if (any(is.finite(values))) t0[linear] <- angles[which.max(values)]
+  }
+  search <- function(t) {
+    found <- .maximise_loglik(t, evaluate, lower, upper, information = TRUE)
+    inside <- found$par > lower + 1e-6 & found$par < upper - 1e-6
+    if (found$convergence == 0L && all(abs(found$gradient[inside]) < 1e-2)) return(found)
+    # quasi-Newton where scoring stalls
+    again <- .maximise_loglik(found$par, evaluate, lower, upper)
+    again$evaluations <- again$evaluations + found$evaluations
+    again
+  }
+  best <- search(t0)
+  if (!is.finite(best$value)) {
+    # no factor at the start: the error says why
+    u <- unpack(t0)
+    .check_factorisation(terms_at(u$unit), u$est, fun)
+  }
+  total <- best$evaluations
+  if (free[["nugget"]]) {
+    for (ratio in c(1, 0.01)) {
+      t1 <- initial(ratio)
+      t1[!(searched_kinds %in% c("nugget"))] <- best$par[!(searched_kinds %in% c("nugget"))]
+      if (max(abs(t1 - best$par)) < 0.5) next
+      screened <- evaluate(t1, gradient = FALSE)$value
+      if (!is.finite(screened) || screened < best$value - 2) next
+      again <- search(t1)
+      total <- total + again$evaluations
+      if (is.finite(again$value) && again$value > best$value + 1e-8) best <- again
+    }
+  }
+  if (steps < budget) step(amount = budget - steps)
+  if (best$convergence != 0) {
     warning(sprintf("%s: the optimiser did not converge (%s); the estimates may be poor: try other starting values in cov, or fix a parameter",
-                    fun, opt$message %||% paste("code", opt$convergence)), call. = FALSE)
+                    fun, best$message %||% paste("code", best$convergence)), call. = FALSE)
   }
-  u <- unpack(opt$par)
+  u <- unpack(best$par)
   est <- u$est
   if (profile) {
-    terms <- .likelihood_terms(cov, u$unit, points, y, X)
+    terms <- if (identical(terms_seen$t, best$par)) terms_seen$terms else terms_at(u$unit)
     sigma2 <- terms$quad / m
     scaled <- kinds %in% c("sill", "nugget")
     est[scaled] <- u$unit[scaled] * sigma2
   } else if (!free[["nugget"]] && !"nugget" %in% names(fixed)) {
     est[["nugget"]] <- 0
   }
-  at_bound <- names_searched[abs(opt$par - lower) < 1e-6 | abs(opt$par - upper) < 1e-6]
+  angles <- names(est)[kinds == "angle" & free]
+  est[angles] <- est[angles] %% 180
+  at_bound <- names_searched[abs(best$par - lower) < 1e-6 | abs(best$par - upper) < 1e-6]
+  natural <- function(t) {
+    t[!linear] <- exp(t[!linear])
+    stats::setNames(t, names_searched)
+  }
   list(estimate = est,
-       optim = list(convergence = opt$convergence, message = opt$message, counts = opt$counts,
-                    value = -opt$value, par = stats::setNames(exp(opt$par), names_searched),
-                    at_bound = at_bound, lower = stats::setNames(exp(lower), names_searched),
-                    upper = stats::setNames(exp(upper), names_searched),
+       optim = list(convergence = best$convergence, message = best$message,
+                    counts = c(`function` = total, gradient = total), value = best$value,
+                    par = natural(best$par), at_bound = at_bound, factorisations = factorisations,
+                    lower = natural(lower), upper = natural(upper),
                     profiled = if (profile) first))
 }
 
@@ -934,16 +1198,32 @@ tavo_fit <- function(formula, data, coords = NULL, cov = tavo_cov("exponential")
 #' estimates for "wls") with `df` the number of estimated covariance
 #' parameters plus the trend coefficients, so that [AIC()] and [BIC()] work;
 #' `nobs` is \eqn{n - p} for REML and \eqn{n} otherwise. With every
-#' parameter fixed nothing was estimated and the log-likelihood is `NA`.
+#' parameter fixed, `logLik()` evaluates the likelihood at them when called
+#' (one factorisation), so that any set of parameters can be scored: it
+#' equals the log-likelihood of a fitted model at the same parameters.
+#'
+#' `vcov()` is the inverse of the Fisher information of the estimated
+#' covariance parameters (ML or REML, as fitted), on the scale of `coef()`
+#' and named as it is (the angles per degree); `confint()` gives Wald
+#' intervals from it, or profile-likelihood intervals with
+#' `method = "profile"`. `summary()` adds the standard errors (for up to 5000
+#' observations). The trend's coefficients are not among them.
 #'
 #' @param object,x a [tavo_fit()] result.
-#' @param ... ignored.
+#' @param ... ignored by `coef()`, `print()` and `summary()`; refused by
+#'   `vcov()` and `confint()`.
 #' @return `coef()`: a named numeric vector of class `tavo_coef`, which
 #'   prints in fixed notation with four significant digits (`0.0000004702`,
 #'   not `4.701718e-07` beside `3.000000e+02`); subsetting or [unclass()]
 #'   gives a plain vector. `logLik()`: an object of class
-#'   `"logLik"`; `summary()`: an object of class `"summary.tavo_fit"`,
-#'   printed as a table of the parameters with how each was obtained.
+#'   `"logLik"`; `vcov()`: a named square matrix; `confint()`: a matrix of
+#'   lower and upper limits, one row per parameter; `summary()`: an object
+#'   of class `"summary.tavo_fit"`, printed as a table of the parameters
+#'   with their standard errors and how each was obtained.
+#' @section Errors:
+#' `vcov()` and `confint()` of a fit by weighted least squares, or with
+#' every parameter fixed, are refused, as is a Fisher information that is
+#' singular (the data do not determine every parameter: fix one).
 #' @name tavo_fit-methods
 NULL
 
@@ -965,8 +1245,197 @@ print.tavo_coef <- function(x, digits = 4, ...) {
 logLik.tavo_fit <- function(object, ...) {
   if (.is_vecchia(object)) return(.vecchia_logLik(object))
   p <- ncol(object$X)
-  structure(object$loglik, df = object$df,
-            nobs = if (object$method == "reml") object$n - p else object$n, class = "logLik")
+  reml <- .fit_is_reml(object)
+  value <- object$loglik
+  # with every parameter fixed, the likelihood at them, computed now
+  if (is.na(value) && object$method == "fixed") value <- .loglik_at_fit(object, "logLik()")$value
+  structure(value, df = object$df, nobs = if (reml) object$n - p else object$n, class = "logLik")
+}
+
+# The restricted likelihood for method "reml", the full one otherwise (fits
+# made before the element `reml` existed are REML unless fitted by "ml").
+.fit_is_reml <- function(object) {
+  if (!is.null(object$reml)) return(isTRUE(object$reml))
+  object$method == "reml"
+}
+
+# The centred values of a fit (a known mean taken off).
+.fit_values <- function(object) if (is.null(object$mean)) object$y else object$y - object$mean
+
+# Refuses a computation on the n x n covariance that needs more memory than
+# there is: `copies` matrices of n x n.
+.check_likelihood_memory <- function(n, copies, fun) {
+  need <- copies * 8 * as.numeric(n)^2
+  available <- .memory_available()
+  if (!is.na(available) && need > available) {
+    stop(sprintf(paste0("%s: the exact likelihood of %d observations needs about %s of memory, ",
+                        "more than the %s available"), fun, n, .format_bytes(need),
+                 .format_bytes(available)), call. = FALSE)
+  }
+}
+
+# The log-likelihood and GLS trend at the fit's parameters: one factorisation.
+.loglik_at_fit <- function(object, fun) {
+  .check_likelihood_memory(object$n, 2, fun)
+  est <- coef(object)
+  terms <- .likelihood_at(object$cov, est, object$points, .fit_values(object), object$X)
+  .check_factorisation(terms, est, fun)
+  p <- ncol(object$X)
+  list(value = .loglik_value(terms, est, object$n, p, if (.fit_is_reml(object)) "reml" else "ml",
+                             profile = FALSE),
+       beta = if (p > 0) stats::setNames(terms$beta, colnames(object$X)))
+}
+
+# The GLS trend coefficients: of the fit, else of the fit's first prediction,
+# else computed now (for up to `limit` observations); NULL when there are none
+# or they would be too costly.
+.fit_beta <- function(object, limit = 5000) {
+  beta <- object$beta
+  if (is.null(beta) || !anyNA(beta)) return(beta)
+  cached <- object$cache$beta
+  if (!is.null(cached) && length(cached) == length(beta) && !anyNA(cached)) return(cached)
+  if (object$n > limit) return(beta)
+  # a model without a factor at these data keeps its note
+  tryCatch(.loglik_at_fit(object, "tavo_fit")$beta, error = function(e) beta)
+}
+
+# ---- the uncertainty of the estimates ------------------------------------------------
+
+# The Fisher information of the estimated covariance parameters, on the
+# scale of coef(): for the covariance C of the data, I_kl = tr(P D_k P D_l) / 2
+# with D_k its derivative in parameter k and P the inverse of C (less the
+# trend's part for REML). Computed on the model scaled by its first sill s,
+# V = C / s: D_k is the derivative of V in the parameter for the sills and
+# the nugget, s times it for the others, and P is P_V / s.
+.fisher_information <- function(object, fun) {
+  if (!object$method %in% c("reml", "ml")) {
+    stop(sprintf(paste0("%s: the covariance of the estimates needs a fit by likelihood (method ",
+                        "\"reml\" or \"ml\"); this one %s"), fun,
+                 if (object$method == "fixed") "has every parameter fixed" else
+                   "is by weighted least squares"), call. = FALSE)
+  }
+  if (.is_vecchia(object)) {
+    # Vecchia's own Fisher information, summed over observations as its
+    # likelihood is, never the n x n one
+    info <- .vecchia_fisher(object)
+    if (is.null(info)) {
+      stop(sprintf(paste0("%s: the Fisher information of Vecchia's approximation cannot be ",
+                          "computed at the estimates"), fun), call. = FALSE)
+    }
+    return(info)
+  }
+  .check_likelihood_memory(object$n, 4 + length(object$optim$estimated), fun)
+  est <- coef(object)
+  names <- intersect(names(est), object$optim$estimated)
+  s <- est[[.first_sill(est)]]
+  params <- .unit_params(object$cov, .unit_values(est))
+  d <- .Call(`_TAVO_likelihood_derivatives`, params, object$points, .fit_values(object), object$X,
+             match(names, names(est)), .fit_is_reml(object), TRUE)
+  if (!.factorisation_ok(d)) {
+    stop(sprintf("%s: the covariance matrix of the data cannot be factorised at the estimates", fun),
+         call. = FALSE)
+  }
+  scale <- ifelse(.cov_parameter_kinds(names) %in% c("sill", "nugget"), 1, s)
+  info <- outer(scale, scale) * d$fisher / (2 * s^2)
+  dimnames(info) <- list(names, names)
+  info
+}
+
+#' @rdname tavo_fit-methods
+#' @export
+vcov.tavo_fit <- function(object, ...) {
+  .check_dots(list(...), "vcov()")
+  info <- .fisher_information(object, "vcov()")
+  out <- tryCatch(solve(info), error = function(e) NULL)
+  if (is.null(out) || any(!is.finite(out)) || any(diag(out) <= 0)) {
+    stop(paste0("vcov(): the Fisher information of the estimates is singular: the data do not ",
+                "determine them all; fix one of them with fixed = c(...)"), call. = FALSE)
+  }
+  (out + t(out)) / 2
+}
+
+#' @rdname tavo_fit-methods
+#' @param parm the parameters, by name or position in `coef()`; all
+#'   estimated ones by default.
+#' @param level the confidence level.
+#' @param method `"wald"` (estimate plus or minus the normal quantile times
+#'   the standard error of `vcov()`), or `"profile"` (where twice the drop of
+#'   the profile log-likelihood, the other parameters maximised again, reaches
+#'   the chi-squared quantile of one degree of freedom; for sills, ranges, the
+#'   nugget and smoothness).
+#' @export
+confint.tavo_fit <- function(object, parm, level = 0.95, method = c("wald", "profile"), ...) {
+  fun <- "confint()"
+  .check_dots(list(...), fun)
+  method <- .choose(method, c("wald", "profile"), "method", fun)
+  if (!is.numeric(level) || length(level) != 1L || !is.finite(level) || level <= 0 || level >= 1) {
+    stop(sprintf("%s: level must be one number between 0 and 1, such as 0.95", fun), call. = FALSE)
+  }
+  V <- vcov(object)
+  estimated <- rownames(V)
+  if (missing(parm)) parm <- estimated
+  if (is.numeric(parm)) parm <- names(coef(object))[parm]
+  unknown <- setdiff(parm, estimated)
+  if (length(unknown) || anyNA(parm)) {
+    stop(sprintf("%s: parm must name estimated parameters (%s), not %s", fun,
+                 paste(estimated, collapse = ", "), paste(unknown, collapse = ", ")), call. = FALSE)
+  }
+  est <- coef(object)[parm]
+  se <- sqrt(diag(V))[parm]
+  z <- stats::qnorm((1 + level) / 2)
+  out <- cbind(est - z * se, est + z * se)
+  if (method == "profile") {
+    bad <- parm[.cov_parameter_kinds(parm) %in% c("angle", "ratio")]
+    if (length(bad)) {
+      stop(sprintf("%s: profile intervals are for sills, ranges, the nugget and smoothness, not %s",
+                   fun, paste(bad, collapse = ", ")), call. = FALSE)
+    }
+    for (i in seq_along(parm)) out[i, ] <- .profile_interval(object, parm[i], se[[i]], level)
+  }
+  a <- (1 - level) / 2
+  dimnames(out) <- list(parm, sprintf("%s %%", format(100 * c(a, 1 - a), trim = TRUE,
+                                                      scientific = FALSE, digits = 3)))
+  out
+}
+
+# The maximised log-likelihood with one parameter held at `value`.
+.profile_loglik <- function(object, name, value) {
+  est <- coef(object)
+  free <- stats::setNames(names(est) %in% object$optim$estimated, names(est))
+  free[[name]] <- FALSE
+  fixed <- c(object$fixed, stats::setNames(value, name))
+  start <- est
+  start[[name]] <- value
+  diagonal <- .bbox_diagonal(object$points, object$input$geographic)
+  bounds <- .search_bounds(object$cov, diagonal)
+  kind <- if (.fit_is_reml(object)) "reml" else "ml"
+  y <- .fit_values(object)
+  fitted <- suppressWarnings(.fit_likelihood(object$cov, start, free, fixed, bounds, object$points,
+                                             y, object$X, kind, "confint()"))
+  e <- fitted$estimate
+  terms <- .likelihood_at(object$cov, e, object$points, y, object$X)
+  if (!.factorisation_ok(terms)) return(-Inf)
+  .loglik_value(terms, e, object$n, ncol(object$X), kind, profile = FALSE)
+}
+
+# Where the profile log-likelihood falls by qchisq(level, 1) / 2 either side
+# of the estimate, searched on the log scale.
+.profile_interval <- function(object, name, se, level) {
+  est <- coef(object)[[name]]
+  top <- as.numeric(logLik(object))
+  drop <- stats::qchisq(level, 1) / 2
+  f <- function(t) .profile_loglik(object, name, exp(t)) - (top - drop)
+  t0 <- log(est)
+  width <- max(se / est, 0.05)
+  sapply(c(-1, 1), function(side) {
+    far <- t0 + side * width
+    for (k in 1:12) {
+      if (f(far) < 0) break
+      far <- t0 + side * width * 2^k
+    }
+    if (f(far) >= 0) return(if (side < 0) 0 else Inf)
+    exp(stats::uniroot(f, sort(c(t0, far)), tol = 1e-4)$root)
+  })
 }
 
 .method_label <- c(reml = "REML", ml = "maximum likelihood",
@@ -988,7 +1457,7 @@ logLik.tavo_fit <- function(object, ...) {
   if (is.null(beta)) return(invisible())
   if (anyNA(beta)) {
     cat("  (GLS coefficients of", paste(names(beta), collapse = ", "),
-        "not computed: nothing was estimated)\n")
+        "not computed for so many observations: the first predict() computes them)\n")
   } else {
     .print_fixed(beta)
   }
@@ -1017,7 +1486,7 @@ print.tavo_fit <- function(x, ...) {
     cat(sprintf("Spatial model fitted by %s, %d observations\n", .method_text(x$method, x$optim), x$n))
   }
   cat("Trend:", .trend_label(x), "\n")
-  .print_beta(x$beta)
+  .print_beta(.fit_beta(x, 2000))
   cat(sprintf("Covariance: %s", .cov_label(x$cov)))
   if (.cov_distance_code(x$params) == 2) cat(", great-circle distances (km)")
   cat("\n")
@@ -1033,6 +1502,10 @@ print.tavo_fit <- function(x, ...) {
   invisible(x)
 }
 
+# The largest fit whose summary computes what the fit did not keep (standard
+# errors, or the likelihood at fixed parameters).
+.summary_limit <- 5000
+
 #' @rdname tavo_fit-methods
 #' @export
 summary.tavo_fit <- function(object, ...) {
@@ -1045,12 +1518,23 @@ summary.tavo_fit <- function(object, ...) {
     if (identical(name, object$optim$profiled)) return("profiled")
     "estimated"
   }, "")
+  parameters <- data.frame(estimate = unname(est), how = unname(how), row.names = names(est))
+  # standard errors from the Fisher information, for likelihood fits of a
+  # size whose n x n products take seconds
+  small <- object$n <= .summary_limit
+  if (object$method %in% c("reml", "ml") && small) {
+    se <- tryCatch(sqrt(diag(stats::vcov(object))), error = function(e) NULL)
+    parameters$std.error <- NA_real_
+    if (!is.null(se)) parameters[names(se), "std.error"] <- se
+    parameters <- parameters[c("estimate", "std.error", "how")]
+  }
+  loglik <- if (object$method != "fixed" || small) stats::logLik(object) else
+    structure(NA_real_, df = object$df, nobs = object$n, class = "logLik")
   structure(list(call = object$call, method = object$method, n = object$n,
-                 trend = .trend_label(object), beta = object$beta,
-                 parameters = data.frame(estimate = unname(est), how = unname(how),
-                                         row.names = names(est)),
-                 family = .cov_label(object$cov), loglik = stats::logLik(object),
-                 aic = if (is.na(object$loglik)) NA_real_ else stats::AIC(stats::logLik(object)),
+                 trend = .trend_label(object), beta = .fit_beta(object, .summary_limit),
+                 parameters = parameters,
+                 family = .cov_label(object$cov), loglik = loglik,
+                 aic = if (is.na(loglik)) NA_real_ else stats::AIC(loglik),
                  optim = object$optim,
                  likelihood = if (.is_vecchia(object)) .vecchia_label(object)),
             class = "summary.tavo_fit")
@@ -1077,4 +1561,13 @@ print.summary.tavo_fit <- function(x, ...) {
                 format(x$optim$counts[[1]])))
   }
   invisible(x)
+}
+
+# Arguments in `...` that a method does not take, refused by name.
+.check_dots <- function(dots, fun) {
+  if (length(dots) == 0L) return(invisible())
+  extra <- names(dots)
+  if (is.null(extra)) extra <- rep("", length(dots))
+  stop(sprintf("%s: unknown argument%s: %s", fun, if (length(extra) > 1) "s" else "",
+               paste(ifelse(extra == "", "(unnamed)", extra), collapse = ", ")), call. = FALSE)
 }

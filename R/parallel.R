@@ -17,21 +17,7 @@
   indices <- seq_len(n)
   args <- list(...)
   if (n > 1L && .use_future()) {
-    results <- tryCatch(
-      future.apply::future_mapply(.run_task, indices, tasks,
-                                  MoreArgs = list(fun = fun, step = step, args = args),
-                                  SIMPLIFY = FALSE, USE.NAMES = FALSE, future.seed = NULL,
-                                  future.packages = "TAVO"),
-      error = function(e) {
-        if (.worker_start_failure(e)) {
-          stop(sprintf(paste0("the workers of the future plan could not be started for the %s (%s); ",
-                              "check the workers and the Rscript of future::plan(), or compute ",
-                              "in this session with future::plan(\"sequential\")"), what,
-                       conditionMessage(e)), call. = FALSE)
-        }
-        stop(sprintf("a worker failed while computing the %s: %s", what, conditionMessage(e)),
-             call. = FALSE)
-      })
+    results <- .future_tasks(tasks, fun, step, args, what)
   } else {
     results <- lapply(indices, function(i) .run_task(i, tasks[[i]], fun, step, args))
   }
@@ -41,6 +27,62 @@
     stop(sprintf("%s failed: %s", label(first), results[[first]]$message), call. = FALSE)
   }
   results
+}
+
+# One future per task, launched as workers come free. An interrupt stops the
+# tasks that are running (each worker on this machine gets an interrupt of
+# its own) and waits for their workers to come back, so that no worker goes
+# on computing an abandoned task and the next call finds them free; the
+# interrupt then goes on as usual.
+.future_tasks <- function(tasks, fun, step, args, what) {
+  futures <- list()
+  withCallingHandlers(
+    tryCatch({
+      for (i in seq_along(tasks)) {
+        futures[[i]] <- future::future(
+          .run_task(i, task, fun, step, args, worker = TRUE),
+          globals = list(.run_task = .run_task, i = i, task = tasks[[i]], fun = fun, step = step,
+                         args = args),
+          packages = "TAVO", seed = NULL, lazy = FALSE)
+      }
+      future::value(futures)
+    }, error = function(e) {
+      if (.worker_start_failure(e)) {
+        stop(sprintf(paste0("the workers of the future plan could not be started for the %s (%s); ",
+                            "check the workers and the Rscript of future::plan(), or compute ",
+                            "in this session with future::plan(\"sequential\")"), what,
+                     conditionMessage(e)), call. = FALSE)
+      }
+      stop(sprintf("a worker failed while computing the %s: %s", what, conditionMessage(e)),
+           call. = FALSE)
+    }),
+    interrupt = function(i) .stop_futures(futures))
+}
+
+# Interrupts the running futures whose workers are processes on this machine,
+# then collects every launched future (their values dropped), waiting at most
+# `patience` seconds.
+.stop_futures <- function(futures, patience = 30) {
+  running <- Filter(function(f) !is.null(f) && !isTRUE(tryCatch(future::resolved(f),
+                                                                error = function(e) TRUE)),
+                    futures)
+  local_hosts <- c("localhost", "127.0.0.1", Sys.info()[["nodename"]])
+  for (f in running) {
+    pid <- tryCatch({
+      node <- f$workers[[f$node]]
+      if (node$host %in% local_hosts) node$session_info$process$pid else NULL
+    }, error = function(e) NULL)
+    if (is.numeric(pid) && length(pid) == 1L && !is.na(pid) && pid != Sys.getpid()) {
+      tools::pskill(pid, tools::SIGINT)
+    }
+  }
+  deadline <- Sys.time() + patience
+  done <- function(f) isTRUE(tryCatch(future::resolved(f), error = function(e) TRUE))
+  for (f in Filter(Negate(is.null), futures)) {
+    while (!done(f) && Sys.time() < deadline) Sys.sleep(0.02)
+    if (done(f)) tryCatch(future::result(f), error = function(e) NULL)
+  }
+  invisible()
 }
 
 # An error of the future framework that says its workers never started: the
@@ -60,8 +102,15 @@
 
 # What runs on a worker: defined at the top level of the package, so that
 # only its arguments travel (a closure would carry the frame it was made in).
-.run_task <- function(i, task, fun, step, args) {
-  value <- tryCatch(do.call(fun, c(list(task), args)), error = function(e) .task_failure(e))
+# On a worker an interrupt (sent by .stop_futures()) ends the task with a
+# value, so that the future resolves and its worker is free again.
+.run_task <- function(i, task, fun, step, args, worker = FALSE) {
+  if (worker) {
+    value <- tryCatch(do.call(fun, c(list(task), args)), error = function(e) .task_failure(e),
+                      interrupt = function(e) .task_failure(simpleError("interrupted")))
+  } else {
+    value <- tryCatch(do.call(fun, c(list(task), args)), error = function(e) .task_failure(e))
+  }
   step()
   value
 }

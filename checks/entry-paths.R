@@ -15,9 +15,14 @@ define_path_functions <- function() {
   assign("path_point_kernel", function(p, q) exp(-sum((p - q)^2)), envir = env)
   assign("path_distance", function(p, q) sqrt(sum((p - q)^2)), envir = env)
   assign("path_failing", function(p, q) stop("bad point"), envir = env)
+  # The interrupt is awaited in R's evaluator, not in Sys.sleep(): a SIGINT
+  # that reaches R inside Sys.sleep()'s select() leaves R's select handler
+  # installed, and the next SIGINT jumps into a frame that is gone (stack
+  # smashing under valgrind, whose slower signal delivery makes it likely).
   assign("path_interrupting", function(p, q) {
     tools::pskill(Sys.getpid(), tools::SIGINT)
-    Sys.sleep(0.5)
+    deadline <- proc.time()[["elapsed"]] + 5
+    while (proc.time()[["elapsed"]] < deadline) NULL
     1
   }, envir = env)
   assign("path_points", matrix(c(0.1, 0.5, 0.9, 0.3, 0.2, 0.4, 0.8, 0.6, 0.7, 0.1, 0.5, 0.9), 4),
@@ -206,6 +211,27 @@ entry_paths <- function(pending = character(0)) {
                               matrix(1, 4, 1)),
     likelihood_sizes = .Call(TAVO:::`_TAVO_likelihood_terms`, c(1, 1, 0.5, 0.5, 0, 0, 1, 1, 0.1),
                              path_points, 1:3, matrix(1, 4, 1)),
+    # the likelihood's derivatives and Fisher information; the factorisation in tiles
+    likelihood_derivatives = .Call(TAVO:::`_TAVO_likelihood_derivatives`,
+                                   c(4, 1, 0.5, 1.2, 1, 30, 0.6, 1, 0.1), path_points[, 1:2],
+                                   c(1, 3, 2, 5), matrix(c(1, 1, 1, 1, path_points[, 1]), 4),
+                                   1:6, TRUE, TRUE),
+    likelihood_derivatives_ml = .Call(TAVO:::`_TAVO_likelihood_derivatives`,
+                                      c(1, 1, 0.5, 0.5, 0, 0, 1, 1, 0.1), path_points,
+                                      c(1, 3, 2, 5), matrix(0, 4, 0), 2:3, FALSE, FALSE),
+    likelihood_derivatives_not_pd = .Call(TAVO:::`_TAVO_likelihood_derivatives`,
+                                          c(2, 1, 50, 0.5, 0, 0, 1, 1, 0),
+                                          rbind(path_points, path_points), 1:8, matrix(1, 8, 1),
+                                          2L, TRUE, TRUE),
+    likelihood_derivatives_direction = .Call(TAVO:::`_TAVO_likelihood_derivatives`,
+                                             c(1, 1, 0.5, 0.5, 0, 0, 1, 1, 0.1), path_points,
+                                             c(1, 3, 2, 5), matrix(1, 4, 1), c(1L, 12L), TRUE, FALSE),
+    likelihood_tiled = local({
+      set.seed(8)
+      tiled_points <- matrix(runif(1600), 800)
+      .Call(TAVO:::`_TAVO_likelihood_terms`, c(1, 1, 0.3, 0.5, 0, 0, 1, 1, 0.1), tiled_points,
+            rnorm(800), matrix(1, 800, 1))
+    }),
     # the kernel ANOVA's integrals, likelihood and Sobol indices
     anova_integrals = .Call("_TAVO_anova_integrals", 4, 0.8, c(-0.5, 0.1, 0.9, 1.5), 0, 1, TRUE),
     anova_integrals_code = .Call("_TAVO_anova_integrals", 7, 0.8, 0.5, 0, 1, FALSE),

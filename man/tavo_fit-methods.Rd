@@ -5,6 +5,8 @@
 \alias{coef.tavo_fit}
 \alias{print.tavo_coef}
 \alias{logLik.tavo_fit}
+\alias{vcov.tavo_fit}
+\alias{confint.tavo_fit}
 \alias{print.tavo_fit}
 \alias{summary.tavo_fit}
 \alias{print.summary.tavo_fit}
@@ -16,6 +18,10 @@
 
 \method{logLik}{tavo_fit}(object, ...)
 
+\method{vcov}{tavo_fit}(object, ...)
+
+\method{confint}{tavo_fit}(object, parm, level = 0.95, method = c("wald", "profile"), ...)
+
 \method{print}{tavo_fit}(x, ...)
 
 \method{summary}{tavo_fit}(object, ...)
@@ -25,17 +31,31 @@
 \arguments{
 \item{object, x}{a \code{\link[=tavo_fit]{tavo_fit()}} result.}
 
-\item{...}{ignored.}
+\item{...}{ignored by \code{coef()}, \code{print()} and \code{summary()}; refused by
+\code{vcov()} and \code{confint()}.}
 
 \item{digits}{the significant digits printed.}
+
+\item{parm}{the parameters, by name or position in \code{coef()}; all
+estimated ones by default.}
+
+\item{level}{the confidence level.}
+
+\item{method}{\code{"wald"} (estimate plus or minus the normal quantile times
+the standard error of \code{vcov()}), or \code{"profile"} (where twice the drop of
+the profile log-likelihood, the other parameters maximised again, reaches
+the chi-squared quantile of one degree of freedom; for sills, ranges, the
+nugget and smoothness).}
 }
 \value{
 \code{coef()}: a named numeric vector of class \code{tavo_coef}, which
 prints in fixed notation with four significant digits (\code{0.0000004702},
 not \code{4.701718e-07} beside \code{3.000000e+02}); subsetting or \code{\link[=unclass]{unclass()}}
 gives a plain vector. \code{logLik()}: an object of class
-\code{"logLik"}; \code{summary()}: an object of class \code{"summary.tavo_fit"},
-printed as a table of the parameters with how each was obtained.
+\code{"logLik"}; \code{vcov()}: a named square matrix; \code{confint()}: a matrix of
+lower and upper limits, one row per parameter; \code{summary()}: an object
+of class \code{"summary.tavo_fit"}, printed as a table of the parameters
+with their standard errors and how each was obtained.
 }
 \description{
 \code{coef()} gives the covariance parameters in the units of \code{tavo_cov()}
@@ -48,5 +68,22 @@ restricted one for \code{method = "reml"}, the full one otherwise, at the
 estimates for "wls") with \code{df} the number of estimated covariance
 parameters plus the trend coefficients, so that \code{\link[=AIC]{AIC()}} and \code{\link[=BIC]{BIC()}} work;
 \code{nobs} is \eqn{n - p} for REML and \eqn{n} otherwise. With every
-parameter fixed nothing was estimated and the log-likelihood is \code{NA}.
+parameter fixed, \code{logLik()} evaluates the likelihood at them when called
+(one factorisation), so that any set of parameters can be scored: it
+equals the log-likelihood of a fitted model at the same parameters.
 }
+\details{
+\code{vcov()} is the inverse of the Fisher information of the estimated
+covariance parameters (ML or REML, as fitted), on the scale of \code{coef()}
+and named as it is (the angles per degree); \code{confint()} gives Wald
+intervals from it, or profile-likelihood intervals with
+\code{method = "profile"}. \code{summary()} adds the standard errors (for up to 5000
+observations). The trend's coefficients are not among them.
+}
+\section{Errors}{
+
+\code{vcov()} and \code{confint()} of a fit by weighted least squares, or with
+every parameter fixed, are refused, as is a Fisher information that is
+singular (the data do not determine every parameter: fix one).
+}
+

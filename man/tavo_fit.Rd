@@ -14,6 +14,7 @@ tavo_fit(
   mean = NULL,
   fixed = NULL,
   fit_smoothness = FALSE,
+  fit_anisotropy = FALSE,
   na.action = stats::na.fail,
   cutoff,
   width,
@@ -51,6 +52,14 @@ named as \code{coef()} names them: \code{sill}, \code{range}, \code{smoothness},
 
 \item{fit_smoothness}{\code{TRUE} to estimate the smoothness of the structures
 whose model has one.}
+
+\item{fit_anisotropy}{\code{TRUE} to estimate gstat's geometric anisotropy
+\code{c(angle, ratio)} of every structure (coef() names \code{angle} and \code{ratio},
+\code{angle1}, \code{ratio1}, ... for several structures: the direction of the
+major range in degrees clockwise from north, reported in [0, 180), and
+the ratio of the minor range to the major, in (0, 1]); for "reml" and
+"ml" in two dimensions, projected coordinates only. The anisotropy of
+\code{cov}, if any, starts the search; \code{fixed} can hold any of them.}
 
 \item{na.action}{\link[stats:na.fail]{stats::na.fail} (the default) refuses rows with \code{NA}
 in the values, the trend or the coordinates, naming them;
@@ -97,10 +106,16 @@ sill (the nugget variance is \eqn{r \sigma^2}{r sigma2}).
 full log-likelihood. The sill is profiled out in closed form
 (\eqn{\hat\sigma^2 = q / (n - p)}{sigma2 = q / (n - p)} or \eqn{q / n},
 \eqn{q} the generalised residual sum of squares), the trend too (its GLS
-estimate); the range, the nugget ratio and the smoothness are searched
-on the log scale by L-BFGS-B (\code{\link[stats:optim]{stats::optim()}}), started from the
-"wls" fit. Each evaluation assembles the covariance and factorises it
-once natively (Cholesky; no inverse).
+estimate); the range, the nugget ratio, the smoothness and the
+anisotropy (with \code{fit_anisotropy = TRUE}) are searched on the log scale
+(the angle on its own) by L-BFGS-B (\code{\link[stats:optim]{stats::optim()}}) with the analytic
+gradient, started from the "wls" fit. Each evaluation assembles the
+covariance and factorises it once natively (a Cholesky factorisation in
+tiles over the OpenMP threads, interruptible), and forms the inverse for
+the gradient. Where a start with a much larger or smaller nugget comes
+near the optimum reached, the search is run again from it and the better
+optimum kept: the "wls" start, whose nugget is often 0, can lead into the
+basin of a small nugget.
 The log-likelihoods are
 \deqn{\ell_{ML} = -\frac{n}{2}\log(2\pi\hat\sigma^2) - \frac12\log|R_\theta + rI| - \frac n2,}{ML: -n/2 log(2 pi sigma2) - log|R + r I| / 2 - n/2,}
 \deqn{\ell_{REML} = -\frac{n-p}{2}\log(2\pi\hat\sigma^2) - \frac12\log|R_\theta + rI| - \frac12\log|X'(R_\theta + rI)^{-1}X| - \frac{n-p}{2}}{REML: -(n-p)/2 log(2 pi sigma2) - log|R + r I| / 2 - log|X' (R + r I)^-1 X| / 2 - (n-p)/2}
@@ -134,8 +149,10 @@ same place) are left out.
 \code{fixed} holds parameters at given values: \code{fixed = c(range = 300)}
 estimates the sill and the nugget only. With every parameter fixed
 nothing is estimated and nothing is factorised: the fit only reads the
-data (method \code{"fixed"}; \code{beta} and \code{loglik} are then \code{NA}, and the GLS
-trend is computed by the first prediction).
+data (method \code{"fixed"}; \code{beta} and \code{loglik} are then \code{NA}). \code{logLik()}
+then evaluates the likelihood at the fixed parameters when called, and
+print() and summary() show the GLS trend (computed for up to a few
+thousand observations, else by the first prediction).
 
 A geographic CRS (longitude and latitude, for sf and sp data) switches the
 model to great-circle distances in kilometres; an anisotropic model cannot

@@ -9,6 +9,7 @@
 
 namespace {
 
+using tavo::entry::by_value;
 using tavo::entry::In;
 using tavo::entry::cov_model_of;
 using tavo::entry::run_entry;
@@ -81,6 +82,43 @@ SEXP _TAVO_likelihood_terms(SEXP params, SEXP points, SEXP y, SEXP trend) {
         Rcpp::Named("log_det_gls") = e.terms.log_det_gls,
         Rcpp::Named("beta") = Rcpp::NumericVector(e.terms.beta.begin(), e.terms.beta.end()),
         Rcpp::Named("rcond") = e.terms.rcond));
+  });
+}
+
+// params, points, y, trend as for _TAVO_likelihood_terms; directions: the
+// positions (from 1) of the parameters in the model's coef() order, the
+// nugget last; reml: logical; information: 0 none, 1 (or TRUE) the expected
+// information tr(P D_k P D_l), 2 the average information b_k' P b_l,
+// b_k = D_k P y. The terms, per direction tr(P D) and a' D a, and the
+// information as `fisher`.
+SEXP _TAVO_likelihood_derivatives(SEXP params, SEXP points, SEXP y, SEXP trend, SEXP directions,
+                                  SEXP reml, SEXP fisher) {
+  return run_entry([&] {
+    In<const arma::vec&> params_(params);
+    In<const arma::mat&> points_(points);
+    In<const arma::vec&> y_(y);
+    In<const arma::mat&> trend_(trend);
+    std::vector<int> directions_ = by_value<std::vector<int>>(directions);
+    for (int& direction : directions_) direction = direction == NA_INTEGER ? -1 : direction - 1;
+    const bool reml_ = by_value<bool>(reml);
+    const int code = by_value<int>(fisher);
+    if (code < 0 || code > 2)
+      throw std::invalid_argument("likelihood: information must be 0, 1 or 2, not " +
+                                  std::to_string(code));
+    const tavo::Information information = static_cast<tavo::Information>(code);
+    const tavo::CovModel model = cov_model_of(params_);
+    const tavo::LikelihoodDerivatives d = tavo::likelihood_derivatives(
+        model, points_, y_, trend_, directions_, reml_, information, tavo::check_interrupt);
+    const tavo::LikelihoodTerms& t = d.evaluation.terms;
+    return Rcpp::wrap(Rcpp::List::create(
+        Rcpp::Named("positive_definite") = d.evaluation.positive_definite,
+        Rcpp::Named("log_det") = t.log_det, Rcpp::Named("quad") = t.quad,
+        Rcpp::Named("log_det_gls") = t.log_det_gls,
+        Rcpp::Named("beta") = Rcpp::NumericVector(t.beta.begin(), t.beta.end()),
+        Rcpp::Named("rcond") = t.rcond,
+        Rcpp::Named("trace") = Rcpp::NumericVector(d.trace.begin(), d.trace.end()),
+        Rcpp::Named("quad_derivative") = Rcpp::NumericVector(d.quad.begin(), d.quad.end()),
+        Rcpp::Named("fisher") = d.fisher));
   });
 }
 

@@ -58,6 +58,32 @@ struct LikelihoodEvaluation {
 LikelihoodEvaluation likelihood_at(const CovModel& model, const arma::mat& points,
                                    const arma::vec& y, const arma::mat& F, const Poll& poll);
 
+// What likelihood_derivatives() adds to the gradient: nothing, the
+// expected information tr(P D_k P D_l) (a product of n x n matrices per
+// direction), or the average information b_k' P b_l with b_k = D_k a (a few
+// passes over the pairs, no more products: AI-REML's Newton matrix).
+enum class Information : int { none = 0, expected = 1, average = 2 };
+
+struct LikelihoodDerivatives {
+  LikelihoodEvaluation evaluation;
+  // With P = V^-1 - V^-1 F (F' V^-1 F)^-1 F' V^-1 for REML (V^-1 for ML) and
+  // a = P y, per direction D_k (the derivative of the data covariance V in
+  // one of the model's parameters): tr(P D_k) and a' D_k a; `fisher` the
+  // information asked for (k x k, empty for none). The ML or REML gradient
+  // and information of any parametrisation follow from them.
+  arma::vec trace, quad;
+  arma::mat fisher;
+};
+
+// V is the model's covariance among the points, its nugget on the diagonal.
+// `directions` are positions (from 0) in cov_parameter_names(model); the
+// last, the nugget, is the identity. The derivatives are the catalogue's,
+// per pair of points: no more factorisations than the one.
+LikelihoodDerivatives likelihood_derivatives(const CovModel& model, const arma::mat& points,
+                                             const arma::vec& y, const arma::mat& F,
+                                             const std::vector<int>& directions, bool reml,
+                                             Information information, const Poll& poll);
+
 }  // namespace tavo
 
 #endif

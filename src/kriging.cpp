@@ -149,7 +149,7 @@ KrigingSystem kriging_system(const CovModel& model, const arma::mat& points, con
   system.factor.set_size(n, n);
   cov_matrix_fill(model, points, points, true, system.factor.memptr(), poll);
   arma::mat& L = system.factor;
-  if (!cholesky_lower(L, &system.rcond))
+  if (!cholesky_lower(L, &system.rcond, poll))
     throw std::runtime_error(
         std::string("the data covariance matrix is not positive definite to working precision") +
         kRemedy);

@@ -6,6 +6,8 @@
 
 #include <RcppArmadillo.h>
 
+#include "covmodel.h"
+
 namespace tavo {
 
 struct LikelihoodTerms {
@@ -19,8 +21,12 @@ struct LikelihoodTerms {
 // C (symmetric, lower triangle read) is overwritten by its lower Cholesky
 // factor L, C = L L'. Returns false when C is not positive definite to
 // working precision; `rcond` (if given) receives the reciprocal condition
-// number estimate of C.
-bool cholesky_lower(arma::mat& C, double* rcond = nullptr);
+// number estimate of C. A large C is factorised in tiles over the OpenMP
+// threads; `poll` (if set) is called on the calling thread between rounds
+// of tiles, and may throw to stop the factorisation (C is then left part
+// factorised). The factor equals LAPACK's to rounding, and does not depend
+// on the number of threads.
+bool cholesky_lower(arma::mat& C, double* rcond = nullptr, const Poll& poll = Poll());
 
 // B <- L^-1 B, or L^-T B with `transposed`, in place, for the columns
 // [first, first + count) of B. Thread-safe: blocks of columns may be solved
@@ -37,9 +43,29 @@ void solve_lower_block(int rows, int cols, const double* lower, int ldl, double*
 // exit; false when the factor is singular.
 bool inverse_from_lower(arma::mat& L);
 
+// L holding the lower factor of C on entry (n at least one tile, or any n),
+// C^-1 on exit, lower triangle only (the strict upper triangle is left as
+// it was). L^-1 is formed by triangular solves of blocks of columns and
+// C^-1 = L^-T L^-1 by products of tiles, both over the OpenMP threads with
+// `poll` called between rounds.
+void inverse_from_lower_tiled(arma::mat& L, const Poll& poll = Poll());
+
+// out = A B for square n x n A and B, column blocks of B over the threads,
+// polling between rounds.
+void product_tiled(const arma::mat& A, const arma::mat& B, arma::mat& out,
+                   const Poll& poll = Poll());
+
+// Runs task(t) for t in [0, count) over the OpenMP threads in rounds of a
+// few tasks per thread, `poll` called on the calling thread after each round.
+// `flops`, the whole work, sizes the team. An exception in a task is
+// rethrown after its round, as std::runtime_error.
+void over_threads(long long count, double flops, const std::function<void(long long)>& task,
+                  const Poll& poll = Poll());
+
 // C is overwritten by its lower Cholesky factor. Throws std::runtime_error
 // ("the covariance matrix is not positive definite") when it has none.
-LikelihoodTerms likelihood_terms(arma::mat& C, const arma::vec& y, const arma::mat& F);
+LikelihoodTerms likelihood_terms(arma::mat& C, const arma::vec& y, const arma::mat& F,
+                                 const Poll& poll = Poll());
 
 }  // namespace tavo
 

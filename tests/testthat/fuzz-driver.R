@@ -253,6 +253,8 @@ fuzz_valid_arguments <- function() {
     `_TAVO_variogram_bins` = list(points, c(1, 3, 2), 1, 0.25, 1),
     `_TAVO_likelihood_terms` = list(c(1, 1, 0.5, 0.5, 0, 0, 1, 1, 0.1), points, c(1, 3, 2),
                                     matrix(1, 3, 1)),
+    `_TAVO_likelihood_derivatives` = list(c(1, 1, 0.5, 0.5, 1, 30, 0.6, 1, 0.1), points[, 1:2],
+                                          c(1, 3, 2), matrix(1, 3, 1), 1:5, TRUE, TRUE),
     `_TAVO_kriging_system` = list(params, points, c(1, 3, 2), trend),
     `_TAVO_kriging_predict` = list(params, points, system$factor, system$weights, trend,
                                    system$beta, 0, points[1:2, ], trend[1:2, ], TRUE, FALSE),

@@ -15,9 +15,12 @@ recording_kernel <- function(value = function(x, y) x + 10 * y) {
 }
 
 # A kernel that signals an interrupt, as a user pressing Ctrl-C would.
+# It waits in R's evaluator rather than in Sys.sleep(), whose select() can
+# leave R's own SIGINT handler stale when the signal arrives inside it.
 interrupting_kernel <- function(x, y) {
   tools::pskill(Sys.getpid(), tools::SIGINT)
-  Sys.sleep(0.5)
+  deadline <- proc.time()[["elapsed"]] + 5
+  while (proc.time()[["elapsed"]] < deadline) NULL
   1
 }
 

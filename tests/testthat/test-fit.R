@@ -555,7 +555,7 @@ test_that("print and summary say how the model was fitted, and the plot draws th
   out <- capture.output(print(fit))
   expect_identical(out[1:2], c("Spatial model fitted by REML, 155 observations", "Trend: log(zinc) ~ sqrt(dist) "))
   s <- capture.output(summary(fit))
-  expect_true(any(grepl("^sill +[0-9.]+ +profiled$", s)))
+  expect_true(any(grepl("^sill +[0-9.]+ +[0-9.]+ +profiled$", s)))
   expect_true(any(grepl("Optimiser: converged", s, fixed = TRUE)))
   v <- tavo_variogram(log(zinc) ~ sqrt(dist), meuse, ~ x + y)
   path <- tempfile(fileext = ".pdf")
@@ -645,6 +645,177 @@ test_that("coef() prints in fixed notation and is a plain vector once subset or 
   # the coefficients of one fit fix another
   again <- tavo_fit(z ~ 1, d, ~ x + y, fixed = cf)
   expect_identical(unclass(coef(again)), unclass(cf))
+})
+
+test_that("logLik() of a fit with every parameter fixed is the likelihood of a free fit at them", {
+  skip_if_not_installed("sp")
+  meuse <- meuse_data()
+  for (kind in c("reml", "ml")) {
+    free <- tavo_fit(log(zinc) ~ sqrt(dist), meuse, ~ x + y, method = kind)
+    held <- tavo_fit(log(zinc) ~ sqrt(dist), meuse, ~ x + y, method = kind, fixed = coef(free))
+    expect_identical(held$method, "fixed")
+    expect_equal(as.numeric(logLik(held)), free$loglik, tolerance = 1e-12)
+    expect_identical(attr(logLik(held), "df"), 2L)
+    expect_equal(attr(logLik(held), "nobs"), if (kind == "reml") 153 else 155)
+    # the GLS trend of the fixed parameters, shown without a prediction
+    expect_equal(summary(held)$beta, free$beta, tolerance = 1e-10)
+    expect_output(print(held), "sqrt(dist)", fixed = TRUE)
+  }
+  # a peer's parameters scored: gstat's fit of the variogram
+  wls <- tavo_fit(log(zinc) ~ 1, meuse, ~ x + y, method = "wls")
+  scored <- tavo_fit(log(zinc) ~ 1, meuse, ~ x + y, fixed = coef(wls), method = "ml")
+  expect_equal(as.numeric(logLik(scored)), wls$loglik, tolerance = 1e-12)
+  # a fixed model with no factor at the data: refused when scored, noted when printed
+  d <- expand.grid(x = seq(0, 1, length.out = 20), y = seq(0, 1, length.out = 20))
+  d$z <- d$x + d$y
+  singular <- tavo_fit(z ~ x, d, c("x", "y"), cov = tavo_cov("gaussian"), nugget = FALSE,
+                       fixed = c(sill = 2, range = 0.5))
+  expect_error(logLik(singular), "logLik(): the covariance matrix of the data is", fixed = TRUE)
+  expect_output(print(singular), "not computed", fixed = TRUE)
+})
+
+test_that("the ML optimum on coalash is the global one, not the basin of a small nugget", {
+  skip_if_not_installed("gstat")
+  coalash <- NULL
+  data(coalash, package = "gstat", envir = environment())
+  fit <- tavo_fit(coalash ~ x, coalash, ~ x + y, method = "ml")
+  expect_gte(fit$loglik, -315.92)
+  expect_equal(coef(fit)[["range"]], 1.126, tolerance = 0.01)
+  # the range held at the optimum's gives nothing better
+  held <- tavo_fit(coalash ~ x, coalash, ~ x + y, method = "ml", fixed = c(range = 1.126))
+  expect_lte(held$loglik, fit$loglik + 1e-6)
+})
+
+test_that("vcov() agrees with a numerical Hessian, and confint() contains the estimates", {
+  skip_if_not_installed("sp")
+  meuse <- meuse_data()
+  for (kind in c("reml", "ml")) {
+    fit <- tavo_fit(log(zinc) ~ sqrt(dist), meuse, ~ x + y, method = kind)
+    V <- vcov(fit)
+    expect_identical(dimnames(V), list(c("sill", "range", "nugget"), c("sill", "range", "nugget")))
+    # the Hessian of the log-likelihood at the estimates, from fixed fits
+    est <- unclass(coef(fit))
+    ll <- function(theta) {
+      as.numeric(logLik(tavo_fit(log(zinc) ~ sqrt(dist), meuse, ~ x + y, method = kind,
+                                 fixed = stats::setNames(theta, names(est)))))
+    }
+    H <- stats::optimHess(est, ll, control = list(ndeps = 1e-3 * est))
+    numeric_se <- sqrt(diag(solve(-H)))
+    expect_lt(max(abs(sqrt(diag(V)) / numeric_se - 1)), 0.35)
+    wald <- confint(fit)
+    expect_identical(colnames(wald), c("2.5 %", "97.5 %"))
+    expect_true(all(wald[, 1] < est & est < wald[, 2]))
+    expect_equal(wald[, 2] - est, qnorm(0.975) * sqrt(diag(V)), tolerance = 1e-12)
+    expect_identical(summary(fit)$parameters$std.error, unname(sqrt(diag(V))))
+  }
+  profile <- confint(fit, "range", level = 0.9, method = "profile")
+  expect_identical(dimnames(profile), list("range", c("5 %", "95 %")))
+  expect_true(profile[1] < est[["range"]] && est[["range"]] < profile[2])
+  # twice the drop of the profile likelihood at the limits is the chi-squared quantile
+  drop <- vapply(profile, function(r) {
+    2 * (fit$loglik - tavo_fit(log(zinc) ~ sqrt(dist), meuse, ~ x + y, method = "ml",
+                               fixed = c(range = r))$loglik)
+  }, 0)
+  expect_equal(drop, rep(qchisq(0.9, 1), 2), tolerance = 1e-3)
+})
+
+test_that("vcov() and confint() refuse what they cannot do, in the user's terms", {
+  skip_if_not_installed("sp")
+  meuse <- meuse_data()
+  fit <- tavo_fit(log(zinc) ~ sqrt(dist), meuse, ~ x + y)
+  wls <- tavo_fit(log(zinc) ~ sqrt(dist), meuse, ~ x + y, method = "wls")
+  held <- tavo_fit(log(zinc) ~ sqrt(dist), meuse, ~ x + y,
+                   fixed = c(sill = 0.6, range = 300, nugget = 0.05))
+  cases <- list(
+    list(quote(vcov(wls)), paste0("vcov(): the covariance of the estimates needs a fit by likelihood ",
+                                  "(method \"reml\" or \"ml\"); this one is by weighted least squares")),
+    list(quote(vcov(held)), paste0("vcov(): the covariance of the estimates needs a fit by likelihood ",
+                                   "(method \"reml\" or \"ml\"); this one has every parameter fixed")),
+    list(quote(vcov(fit, 2)), "vcov(): unknown argument: (unnamed)"),
+    list(quote(confint(fit, "smoothness")),
+         "confint(): parm must name estimated parameters (sill, range, nugget), not smoothness"),
+    list(quote(confint(fit, level = 95)),
+         "confint(): level must be one number between 0 and 1, such as 0.95"),
+    list(quote(confint(fit, method = "bootstrap")),
+         "confint(): method must be one of \"wald\", \"profile\", not \"bootstrap\""),
+    list(quote(confint(fit, tails = 2)), "confint(): unknown argument: tails"))
+  for (case in cases) expect_error(eval(case[[1]]), case[[2]], fixed = TRUE)
+})
+
+test_that("fit_anisotropy = TRUE recovers the angle and ratio of an anisotropic field", {
+  set.seed(4)
+  n <- 400
+  d <- data.frame(x = runif(n), y = runif(n))
+  truth <- tavo_cov("exponential", 1, 0.5, anisotropy = c(30, 0.4))
+  C <- Kov(as.matrix(d), as.matrix(d), truth, TRUE) + diag(0.1, n)
+  d$z <- drop(t(chol(C)) %*% rnorm(n))
+  fit <- tavo_fit(z ~ 1, d, c("x", "y"), method = "ml", fit_anisotropy = TRUE)
+  est <- coef(fit)
+  expect_identical(names(est), c("sill", "range", "angle", "ratio", "nugget"))
+  expect_lt(abs(est[["angle"]] - 30), 10)
+  expect_lt(abs(est[["ratio"]] - 0.4), 0.1)
+  expect_true(est[["angle"]] >= 0 && est[["angle"]] < 180)
+  # the truth within three standard errors
+  se <- sqrt(diag(vcov(fit)))
+  expect_true(all(abs(est[c("angle", "ratio")] - c(30, 0.4)) < 3 * se[c("angle", "ratio")]))
+  at_truth <- tavo_fit(z ~ 1, d, c("x", "y"), method = "ml", cov = truth,
+                       fixed = c(sill = 1, range = 0.5, nugget = 0.1))
+  expect_gte(fit$loglik, as.numeric(logLik(at_truth)))
+  expect_identical(fit$df, 6L)
+  expect_identical(names(se), names(est))
+  # the fitted model predicts as its coef() says
+  same <- tavo_fit(z ~ 1, d, c("x", "y"), method = "ml",
+                   cov = tavo_cov("exponential", anisotropy = c(0, 0.5)), fixed = est)
+  expect_equal(as.numeric(logLik(same)), fit$loglik, tolerance = 1e-10)
+  # a nested model: an angle and a ratio per structure, one of them held
+  nested <- suppressWarnings(
+    tavo_fit(z ~ 1, d[1:150, ], c("x", "y"), method = "ml", fit_anisotropy = TRUE,
+             cov = tavo_cov("exponential", 0.5, 0.5) + tavo_cov("gaussian", 0.5, 0.3),
+             fixed = c(angle2 = 30)))
+  expect_identical(names(coef(nested)), c("sill1", "range1", "angle1", "ratio1", "sill2", "range2",
+                                          "angle2", "ratio2", "nugget"))
+  expect_identical(coef(nested)[["angle2"]], 30)
+  expect_identical(setdiff(nested$optim$estimated, c("sill1", "range1", "angle1", "ratio1", "sill2",
+                                                     "range2", "ratio2", "nugget")), character(0))
+  expect_error(tavo_fit(z ~ 1, d, c("x", "y"), method = "wls", fit_anisotropy = TRUE),
+               "tavo_fit(): fit_anisotropy = TRUE needs method = \"reml\" or \"ml\"", fixed = TRUE)
+  expect_error(tavo_fit(z ~ 1, d, c("x", "y"), fit_anisotropy = NA),
+               "tavo_fit(): fit_anisotropy must be TRUE or FALSE", fixed = TRUE)
+})
+
+test_that("the maximiser finds the optimum by scoring and by quasi-Newton, bounds kept", {
+  set.seed(9)
+  x <- rnorm(50, 3, 2)
+  # the normal log-likelihood in (mean, log sd), its gradient and information
+  evaluate <- function(t, information = FALSE) {
+    mu <- t[1]
+    s <- exp(t[2])
+    r <- x - mu
+    out <- list(value = sum(stats::dnorm(x, mu, s, log = TRUE)),
+                gradient = c(sum(r) / s^2, sum(r^2) / s^2 - length(x)))
+    if (information) out$information <- diag(c(length(x) / s^2, 2 * length(x)))
+    out
+  }
+  best <- c(mean(x), log(sqrt(mean((x - mean(x))^2))))
+  lower <- c(-10, -5)
+  upper <- c(10, 5)
+  scoring <- TAVO:::.maximise_loglik(c(0, 0), evaluate, lower, upper, information = TRUE)
+  quasi <- TAVO:::.maximise_loglik(c(0, 0), function(t) evaluate(t), lower, upper)
+  by_function <- TAVO:::.maximise_loglik(c(0, 0), function(t) evaluate(t), lower, upper,
+                                         information = function(t) evaluate(t, TRUE)$information)
+  for (r in list(scoring, quasi, by_function)) {
+    expect_identical(r$convergence, 0L)
+    expect_equal(r$par, best, tolerance = 1e-3)
+    expect_equal(r$value, evaluate(best)$value, tolerance = 1e-8)
+  }
+  # the mean held below the sample's by its bound
+  bounded <- TAVO:::.maximise_loglik(c(0, 0), evaluate, c(-10, -5), c(2, 5), information = TRUE)
+  expect_identical(bounded$par[1], 2)
+  expect_equal(bounded$par[2], log(sqrt(mean((x - 2)^2))), tolerance = 1e-3)
+  # no likelihood at the start
+  nowhere <- TAVO:::.maximise_loglik(c(0, 0), function(t, information = FALSE) list(value = -Inf),
+                                     lower, upper, information = TRUE)
+  expect_identical(nowhere$convergence, 1L)
 })
 
 test_that("the default cutoff in three dimensions is gstat's", {

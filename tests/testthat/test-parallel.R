@@ -69,6 +69,32 @@ test_that("the first failed block stops the work with its error, naming it", {
                "^a worker failed while computing the blocks: ")
 })
 
+test_that("an interrupt under a future plan stops the workers' tasks, and the next call finds them free", {
+  skip_if_not_installed("callr")
+  skip_if_not_installed("future")
+  skip_if_not_installed("future.apply")
+  skip_on_os("windows")
+  result <- callr::r(function() {
+    library(TAVO)
+    future::plan(future::multisession, workers = 2)
+    invisible(TAVO:::.map_tasks(as.list(1:2), function(t) t))
+    # an interrupt of this session two seconds into six tasks of 15 s each
+    system(sprintf("(sleep 2; kill -INT %d) &", Sys.getpid()))
+    outcome <- tryCatch(TAVO:::.map_tasks(as.list(1:6), function(t) {
+      Sys.sleep(15)
+      t
+    }), interrupt = function(i) "interrupted")
+    started <- Sys.time()
+    afterwards <- unlist(TAVO:::.map_tasks(as.list(1:4), function(t) 10 * t))
+    list(outcome = outcome, afterwards = afterwards,
+         waited = as.numeric(difftime(Sys.time(), started, units = "secs")))
+  }, libpath = c(dirname(system.file(package = "TAVO")), .libPaths()), timeout = 120)
+  expect_identical(result$outcome, "interrupted")
+  expect_identical(result$afterwards, c(10, 20, 30, 40))
+  # the abandoned tasks would hold the workers for another 13 s
+  expect_lt(result$waited, 6)
+})
+
 test_that("progress is reported per block and per fold, and nothing is said without handlers", {
   skip_if_not_installed("sp")
   skip_if_not_installed("progressr")

@@ -321,6 +321,8 @@ test_that("the Fisher information of a Vecchia fit is near the exact one at the 
   Ci <- solve(C)
   exact <- outer(1:3, 1:3, Vectorize(function(j, k) sum(t(Ci %*% dC[[j]]) * (Ci %*% dC[[k]])) / 2))
   expect_equal(unname(info), exact, tolerance = 0.05)
+  # vcov() of the fit is its inverse, named as coef()
+  expect_equal(vcov(fit), solve(info), tolerance = 1e-10)
 })
 
 test_that("Fisher scoring converges along a flat ridge (a field with little correlation)", {
