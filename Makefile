@@ -35,6 +35,11 @@ VALGRIND_PKGS = $(BUILD_PKGS) valgrind
 # Everything that goes into the package's tarball.
 PKG_FILES   = DESCRIPTION NAMESPACE \
               $(shell find R src man vignettes inst tests -type f ! -name '*.o' ! -name '*.so' 2>/dev/null)
+# A digest of those files, names and contents: `make install` records it
+# beside the library it installed into, so that `make example` can tell
+# whether that library was built from the sources as they are.
+SOURCES_DIGEST = $(shell sha256sum $(sort $(PKG_FILES)) | sha256sum | cut -c1-16)
+INSTALL_STAMP  := .logs/install.stamp
 
 .PHONY: deps lib install example test fuzz check docs clean check-gct check-valgrind \
         check-sanitizers deps-build deps-example deps-test deps-vignette deps-check deps-docs \
@@ -67,13 +72,23 @@ install: deps-vignette $(TARBALL)
 	@lib=$$(Rscript tools/user-library.R $${R_LIBS_USER:+set}) || exit 1; \
 	$(STEP) install "R CMD INSTALL: TAVO and its vignette into $$lib" \
 	  $(R_MAKE) R CMD INSTALL --no-multiarch -l "$$lib" $(TARBALL) || exit 1; \
+	mkdir -p .logs && printf '%s\n%s\n' "$(SOURCES_DIGEST)" "$$lib" > $(INSTALL_STAMP); \
 	echo 'library(TAVO) and vignette("TAVO") now work in R started from any directory'; \
 	if [ -n "$${R_LIBS_USER:-}" ]; then \
 	  echo "(as long as R_LIBS_USER=$$R_LIBS_USER is set, for example in ~/.Renviron)"; fi
 
-example: deps-example lib
-	@echo "Rscript inst/examples/worked_example.R (plots into $${TAVO_EXAMPLE_DIR:-example-output}/)"
-	@$(RSCRIPT) inst/examples/worked_example.R
+# The library that `make install` built, when it was built from these very
+# sources; else TAVO is built into .lib first.
+example: deps-example
+	@digest=; lib=; \
+	if [ -f $(INSTALL_STAMP) ]; then { read -r digest; read -r lib; } < $(INSTALL_STAMP); fi; \
+	if [ -n "$$lib" ] && [ "$$digest" = "$(SOURCES_DIGEST)" ] && [ -f "$$lib/TAVO/DESCRIPTION" ]; then \
+	  echo "TAVO as make install built it from these sources, in $$lib"; \
+	else \
+	  $(MAKE) --no-print-directory lib || exit 1; lib="$(R_LIB)"; \
+	fi; \
+	echo "Rscript inst/examples/worked_example.R (plots into $${TAVO_EXAMPLE_DIR:-example-output}/)"; \
+	R_LIBS="$$lib" Rscript inst/examples/worked_example.R
 
 test: deps-test lib
 	@echo "Rscript tests/run-tests.R"

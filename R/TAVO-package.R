@@ -1,11 +1,23 @@
-#' TAVO: kernels, kriging and kernel ANOVA with a compiled core
+#' TAVO: geostatistical modelling, kriging and kernel ANOVA with a compiled core
 #'
-#' TAVO gives R the numerics of geostatistical interpolation and kernel
-#' methods. You write the covariance kernel or the distance as an ordinary R
-#' function of two points; TAVO calls it for every pair it needs and does the
-#' linear algebra in C++ (Armadillo on R's BLAS and LAPACK).
+#' TAVO fits spatial covariance models and predicts with them: kriging with
+#' standard errors at points, on grids and over blocks, cross-validation,
+#' simulation and Sobol indices, computed in C++ over all cores. Data frames,
+#' sf, sp, stars and terra objects go in, and the same class comes out.
 #'
-#' @section A kriging workflow:
+#' @section A modelling workflow:
+#' 1. [tavo_variogram()]: the binned empirical variogram of the data (or of
+#'    the residuals of a trend), to choose a covariance model ([tavo_cov()]).
+#' 2. [tavo_fit()]: the trend and the covariance parameters, by REML, ML or
+#'    weighted least squares; `print()`, `summary()`, `coef()`, `logLik()`.
+#' 3. [predict()][predict.tavo_fit]: kriging predictions and standard errors
+#'    at points, on stars or terra grids, as block means or over polygons,
+#'    globally or in local neighbourhoods.
+#' 4. [tavo_cv()]: leave-one-out or k-fold cross-validation of the model.
+#' 5. `plot()`: the variogram with the fitted model; the maps of
+#'    `predict()` and `tavo_cv()` with the plot methods of their class.
+#'
+#' @section The engine's kriging, step by step:
 #' 1. [cumulative_variogram()]: the cumulative empirical semivariogram of your data,
 #'    with any distance written in R, to choose a covariance model.
 #' 2. Closed-form kernels of a distance ([exp_kernel()], [gaussian_kernel()],
@@ -40,6 +52,17 @@
 #'
 #' See `vignette("TAVO")` for a complete analysis of the Meuse zinc data
 #' and a kernel ANOVA example.
+#'
+#' @examplesIf requireNamespace("sp", quietly = TRUE)
+#' data(meuse, package = "sp")
+#' data(meuse.grid, package = "sp")
+#' vg <- tavo_variogram(log(zinc) ~ sqrt(dist), meuse, coords = ~ x + y)
+#' fit <- tavo_fit(log(zinc) ~ sqrt(dist), meuse, coords = ~ x + y)
+#' fit
+#' plot(vg, fit)
+#' map <- predict(fit, meuse.grid)
+#' head(map[c("x", "y", "pred", "se")])
+#' summary(tavo_cv(fit))
 #'
 #' @keywords internal
 #' @useDynLib TAVO, .registration = TRUE

@@ -38,12 +38,16 @@
 #'   and progress is reported through progressr. A fit by Vecchia's
 #'   likelihood is cross-validated this way by default, `nmax` its number of
 #'   neighbours (`nmax = Inf` for the global form).
-#' @return A data frame of class `tavo_cv`, one row per observation:
-#'   `observed`, `pred` (its prediction from the other folds), `se` (the
-#'   kriging standard error), `residual` (`observed - pred`), `zscore`
-#'   (`residual / se`) and `fold`. Its `summary()` is a one-row data frame of
-#'   `n`, `mean_error`, `rmse`, `mean_zscore` and `var_zscore` (near 0, small,
-#'   near 0 and near 1 for a model that describes the data well).
+#' @return One row per observation of the fit: `observed`, `pred` (its
+#'   prediction from the other folds), `se` (the kriging standard error),
+#'   `residual` (`observed - pred`), `zscore` (`residual / se`) and `fold`,
+#'   in the class of the fit's data: a data frame of class `tavo_cv` for a
+#'   data frame; for sf data an sf object of class `tavo_cv` with the sites'
+#'   points and CRS (so that `plot(cv["zscore"])` maps the z-scores); for sp
+#'   data a `SpatialPointsDataFrame` with these columns. The `summary()` of a
+#'   `tavo_cv` is a one-row data frame of `n`, `mean_error`, `rmse`,
+#'   `mean_zscore` and `var_zscore` (near 0, small, near 0 and near 1 for a
+#'   model that describes the data well).
 #' @section Errors:
 #' `nfold` that is neither one whole number from 2 to `n` nor `n` labels
 #' without missing values; a fold whose left-in observations cannot estimate
@@ -52,14 +56,12 @@
 #' allocated as [predict.tavo_fit()] estimates it (the factor, and the
 #' inverse factor for folds of more than one observation).
 #' @seealso [predict.tavo_fit()].
-#' @examples
-#' if (requireNamespace("sp", quietly = TRUE)) {
-#'   data(meuse, package = "sp")
-#'   fit <- tavo_fit(log(zinc) ~ sqrt(dist), meuse, coords = ~ x + y)
-#'   summary(tavo_cv(fit))                  # leave-one-out
-#'   set.seed(1)
-#'   summary(tavo_cv(fit, nfold = 10))      # ten folds
-#' }
+#' @examplesIf requireNamespace("sp", quietly = TRUE)
+#' data(meuse, package = "sp")
+#' fit <- tavo_fit(log(zinc) ~ sqrt(dist), meuse, coords = ~ x + y)
+#' summary(tavo_cv(fit))                  # leave-one-out
+#' set.seed(1)
+#' summary(tavo_cv(fit, nfold = 10))      # ten folds
 #' @export
 tavo_cv <- function(fit, nfold = NULL, ...) {
   if (!inherits(fit, "tavo_fit")) {
@@ -95,6 +97,24 @@ tavo_cv <- function(fit, nfold = NULL, ...) {
   out <- data.frame(observed = fit$y, pred = fit$y - result$residual, se = se,
                     residual = result$residual, zscore = result$residual / se, fold = fold)
   class(out) <- c("tavo_cv", "data.frame")
+  .cv_output(fit, out)
+}
+
+# The results at the sites in the class of the fit's data: sf with the
+# sites' points, sp points with their data, else the data frame.
+.cv_output <- function(fit, out) {
+  kind <- fit$input$kind
+  if (identical(kind, "sf") && requireNamespace("sf", quietly = TRUE)) {
+    sites <- sf::st_as_sf(as.data.frame(fit$points), coords = seq_len(ncol(fit$points)),
+                          crs = fit$input$crs)
+    out <- sf::st_sf(out, geometry = sf::st_geometry(sites))
+    class(out) <- c("tavo_cv", setdiff(class(out), "tavo_cv"))
+  } else if (identical(kind, "sp") && requireNamespace("sp", quietly = TRUE)) {
+    crs <- fit$input$crs
+    class(out) <- "data.frame"  # a slot of sp holds a plain data frame
+    out <- sp::SpatialPointsDataFrame(fit$points, out, proj4string = if (methods::is(crs, "CRS"))
+      crs else sp::CRS(NA_character_), match.ID = FALSE)
+  }
   out
 }
 

@@ -274,15 +274,13 @@ new_tavo_fit <- function(call, formula, terms, xlevels, contrasts, coords, point
 #'   condition number and what to try.
 #' * Unknown names (`method`, `fixed`, columns) list the choices.
 #' @seealso [tavo_variogram()]; `predict()` for kriging with the fit.
-#' @examples
-#' if (requireNamespace("sp", quietly = TRUE)) {
-#'   data(meuse, package = "sp")
-#'   fit <- tavo_fit(log(zinc) ~ sqrt(dist), meuse, coords = ~ x + y)
-#'   fit
-#'   coef(fit)
-#'   AIC(fit)
-#'   tavo_fit(log(zinc) ~ 1, meuse, ~ x + y, fixed = c(range = 300))
-#' }
+#' @examplesIf requireNamespace("sp", quietly = TRUE)
+#' data(meuse, package = "sp")
+#' fit <- tavo_fit(log(zinc) ~ sqrt(dist), meuse, coords = ~ x + y)
+#' fit
+#' coef(fit)
+#' AIC(fit)
+#' tavo_fit(log(zinc) ~ 1, meuse, ~ x + y, fixed = c(range = 300))
 #' @export
 tavo_fit <- function(formula, data, coords = NULL, cov = tavo_cov("exponential"), nugget = TRUE,
                      method = c("reml", "ml", "wls"), mean = NULL, fixed = NULL,
@@ -479,6 +477,7 @@ tavo_fit <- function(formula, data, coords = NULL, cov = tavo_cov("exponential")
 .check_fixed <- function(fixed, choices, nugget, fun) {
   if (is.null(fixed) || length(fixed) == 0L) return(NULL)
   if (is.list(fixed)) fixed <- unlist(fixed)
+  if (inherits(fixed, "tavo_coef")) fixed <- unclass(fixed)  # coef() of another fit
   if (!is.numeric(fixed) || is.null(names(fixed)) || any(names(fixed) == "")) {
     stop(sprintf("%s: fixed must be a named numeric vector, such as c(range = 300); the names are: %s",
                  fun, paste(choices, collapse = ", ")), call. = FALSE)
@@ -1213,7 +1212,10 @@ tavo_fit <- function(formula, data, coords = NULL, cov = tavo_cov("exponential")
 #' @param object,x a [tavo_fit()] result.
 #' @param ... ignored by `coef()`, `print()` and `summary()`; refused by
 #'   `vcov()` and `confint()`.
-#' @return `coef()`: a named numeric vector; `logLik()`: an object of class
+#' @return `coef()`: a named numeric vector of class `tavo_coef`, which
+#'   prints in fixed notation with four significant digits (`0.0000004702`,
+#'   not `4.701718e-07` beside `3.000000e+02`); subsetting or [unclass()]
+#'   gives a plain vector. `logLik()`: an object of class
 #'   `"logLik"`; `vcov()`: a named square matrix; `confint()`: a matrix of
 #'   lower and upper limits, one row per parameter; `summary()`: an object
 #'   of class `"summary.tavo_fit"`, printed as a table of the parameters
@@ -1228,7 +1230,14 @@ NULL
 #' @rdname tavo_fit-methods
 #' @export
 coef.tavo_fit <- function(object, ...) {
-  .cov_parameters(object$cov, object$nugget)
+  structure(.cov_parameters(object$cov, object$nugget), class = "tavo_coef")
+}
+
+#' @rdname tavo_fit-methods
+#' @param digits the significant digits printed.
+#' @export
+print.tavo_coef <- function(x, digits = 4, ...) {
+  .print_fixed(x, digits)
 }
 
 #' @rdname tavo_fit-methods
@@ -1450,8 +1459,22 @@ confint.tavo_fit <- function(object, parm, level = 0.95, method = c("wald", "pro
     cat("  (GLS coefficients of", paste(names(beta), collapse = ", "),
         "not computed for so many observations: the first predict() computes them)\n")
   } else {
-    print(beta)
+    .print_fixed(beta)
   }
+}
+
+# Named numbers in fixed notation with `digits` significant digits each, so
+# that a nugget of 1e-7 beside a range of 300 reads as 0.0000001000, not as
+# 1.000000e-07 with the range in the same form.
+.format_fixed <- function(x, digits = 4) {
+  out <- sub("\\.$", "", formatC(unclass(x), digits = digits, format = "fg", flag = "#"))
+  out[is.na(x)] <- "NA"
+  stats::setNames(trimws(out), names(x))
+}
+
+.print_fixed <- function(x, digits = 4) {
+  print(noquote(.format_fixed(x, digits)), right = TRUE)
+  invisible(x)
 }
 
 #' @rdname tavo_fit-methods
@@ -1468,7 +1491,7 @@ print.tavo_fit <- function(x, ...) {
   if (.cov_distance_code(x$params) == 2) cat(", great-circle distances (km)")
   cat("\n")
   if (.is_vecchia(x)) cat("Likelihood:", .vecchia_label(x), "\n")
-  print(stats::coef(x))
+  .print_fixed(stats::coef(x))
   if (!is.na(x$loglik)) {
     cat(sprintf("Log-likelihood%s: %s\n", if (x$method == "reml") " (REML)" else "",
                 format(x$loglik, digits = 7)))
@@ -1486,7 +1509,7 @@ print.tavo_fit <- function(x, ...) {
 #' @rdname tavo_fit-methods
 #' @export
 summary.tavo_fit <- function(object, ...) {
-  est <- stats::coef(object)
+  est <- unclass(stats::coef(object))
   fixed <- names(object$fixed)
   estimated <- object$optim$estimated
   how <- vapply(names(est), function(name) {

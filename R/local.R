@@ -8,16 +8,16 @@
 .check_neighbourhood <- function(nmax, maxdist, nmin) {
   number <- function(x) is.numeric(x) && length(x) == 1L && !is.na(x)
   shown <- function(x) if (number(x)) format(x) else paste(deparse(x), collapse = " ")
-  if (!number(nmax) || nmax < 1) {
-    stop(sprintf("`nmax` must be a number of at least 1 (Inf for every observation), not %s",
-                 shown(nmax)), call. = FALSE)
+  if (!number(nmax) || nmax < 1 || (is.finite(nmax) && nmax != floor(nmax))) {
+    stop(sprintf(paste("`nmax` must be a whole number of at least 1 (Inf for every observation),",
+                       "not %s"), shown(nmax)), call. = FALSE)
   }
   if (!number(maxdist) || maxdist <= 0) {
     stop(sprintf("`maxdist` must be a positive distance (Inf for no limit), not %s",
                  shown(maxdist)), call. = FALSE)
   }
-  if (!number(nmin) || nmin < 0 || !is.finite(nmin)) {
-    stop(sprintf("`nmin` must be a count of at least 0, not %s", shown(nmin)),
+  if (!number(nmin) || nmin < 0 || !is.finite(nmin) || nmin != floor(nmin)) {
+    stop(sprintf("`nmin` must be a whole number of at least 0, not %s", shown(nmin)),
          call. = FALSE)
   }
   if (nmin > nmax) {

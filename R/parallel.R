@@ -205,7 +205,7 @@
     per_cell <- object$n * 8 * (if (se) 2 else 1)
     fits <- floor((available - fixed) / per_cell)
     if (fits >= 1) {
-      sprintf("try a smaller `block` (%d cells or fewer) or local neighbourhoods (`nmax = 32`, say)",
+      sprintf("try a smaller `chunk` (%d cells or fewer) or local neighbourhoods (`nmax = 32`, say)",
               as.integer(min(fits, .Machine$integer.max)))
     } else {
       "try local neighbourhoods (`nmax = 32`, say), which never form the global covariance matrix"

@@ -27,10 +27,45 @@
 #' noise-free process (smoothing the data where they are), \eqn{c_0}{c0} is
 #' the sill, and the cross covariance never includes the nugget.
 #'
+#' @section Grids:
+#' A stars object (its two raster dimensions, its attributes as the trend's
+#' variables) or a terra SpatRaster (its layers as the variables) gives the
+#' same class back, with the attributes or layers `pred` and `se` alone, on
+#' the same grid. Cells where every attribute is `NA` (outside the grid's
+#' area) stay `NA` silently, as in gstat's `krige()`; cells with a missing
+#' trend variable get `NA` too (see Missing values). The grid's coordinates
+#' are the fit's, in order, and its x and y are columns the trend may use.
+#' `terra::interpolate(raster, fit)` works with its defaults: terra hands
+#' over the cells as a data frame with columns `x` and `y`, and its result
+#' holds the layers of that data frame with `pred` and `se` after them
+#' (`terra::interpolate(raster, fit)[[c("pred", "se")]]` for those alone).
+#'
+#' @section Block kriging:
+#' With `block = c(dx, dy)` the predictions are of the means of the field
+#' over rectangles of that size centred at the new points, with the kriging
+#' standard errors of those means, as gstat's `krige(..., block = )` (as
+#' there, sizes not given are 0: `block = 40` averages along x alone): each
+#' rectangle discretised by 4 Gauss-Legendre points along each coordinate (16
+#' in the plane), as gstat discretises it by default, the covariance between
+#' a datum and a block the weighted mean over those points, and the
+#' variance of a block the weighted mean over their pairs, the nugget in
+#' neither. sf POLYGON or MULTIPOLYGON `newdata` gives the mean over each
+#' polygon, discretised by the centres of a regular grid of about 100 cells
+#' over its bounding box that fall inside it; the trend variables are the
+#' polygon's attributes. Block means use every observation (no `nmax` or
+#' `maxdist`) and need projected coordinates.
+#'
+#' @section Missing values:
+#' With `na.action = na.pass` (the default), rows of `newdata` with missing
+#' coordinates or trend variables, or a trend that is infinite there
+#' (`log(0)`, say), get `NA` for `pred` and `se`, and one message gives their
+#' count; with `na.fail` they are refused, the rows named. Infinite
+#' coordinates are always refused, naming the rows.
+#'
 #' @section Memory and threads:
-#' The cells are predicted in blocks of `block` cells, so that no more than an
-#' `n` x `block` cross covariance is held at a time (the default keeps it near
-#' 128 MB), never the `n` x `m` matrix of weights. Within a block the cross
+#' The cells are predicted in chunks of `chunk` cells, so that no more than an
+#' `n` x `chunk` cross covariance is held at a time (the default keeps it near
+#' 128 MB), never the `n` x `m` matrix of weights. Within a chunk the cross
 #' covariance is computed, and its triangular solves run, on all OpenMP
 #' threads ([tavo_threads()] sets them).
 #'
@@ -55,114 +90,257 @@
 #' the global form.
 #'
 #' @section Workers:
-#' Global blocks run on the workers of the current [future::plan()] when the
+#' Global chunks run on the workers of the current [future::plan()] when the
 #' packages future and future.apply are installed: multisession on one
 #' machine, a cluster of hosts, or a scheduler through future.batchtools,
 #' without a change of code, and with the same results as in one session.
 #' Each worker receives the fit stripped to its Cholesky factor and weights,
-#' and its blocks of new points. A block that fails stops the prediction with
-#' its error, naming the block and its cells; nothing is returned half-done.
+#' and its chunks of new points. A chunk that fails stops the prediction with
+#' its error, naming it and its cells; nothing is returned half-done.
 #' Set one thread per worker process (`OMP_NUM_THREADS=1`) when the workers
-#' share a machine. Progress of the blocks is reported through progressr
+#' share a machine. Progress of the chunks is reported through progressr
 #' (silent unless [progressr::handlers()] are set).
 #'
 #' @section Memory:
 #' Before it allocates anything large, `predict()` estimates its peak memory
-#' (the results, the n x n factor when it is not cached yet, one n x `block`
+#' (the results, the n x n factor when it is not cached yet, one n x `chunk`
 #' cross covariance and its solved copy; or the per-thread local systems) and
 #' refuses a request beyond the memory available (`MemAvailable` of
 #' `/proc/meminfo` on Linux; no check where that is unknown), with an error
-#' that gives the need and the `block` that would fit, or suggests `nmax`.
+#' that gives the need and the `chunk` that would fit, or suggests `nmax`.
 #'
 #' @section Errors:
-#' * `nmax` below 1, `maxdist` not positive, `nmin` negative or above `nmax`:
-#'   the argument is named;
-#' * `newdata` missing, of another kind than a data frame or an sf or sp
-#'   points object, or without the coordinate columns of the fit (the
-#'   message names them and lists the columns it has);
-#' * missing coordinates or trend variables at new points (the rows are
-#'   named);
+#' * an argument that `predict()` does not take (`nsim`: use
+#'   [simulate()]), named;
+#' * `nmax` not a whole number of at least 1, `maxdist` not positive, `nmin`
+#'   not a whole number, negative or above `nmax`: the argument is named;
+#' * `newdata` missing, of another kind than a data frame, an sf or sp
+#'   object or a stars or terra grid, or without the coordinate columns of
+#'   the fit or a variable of its trend (the message names them and lists
+#'   the columns it has); a data frame after a fit on sf or sp data, without
+#'   `coords` and without columns `x` and `y`;
+#' * infinite coordinates at new points, and with `na.fail` missing
+#'   coordinates or trend variables (the rows are named);
 #' * a data covariance that is not positive definite or is singular to
 #'   working precision (its reciprocal condition number below
 #'   `.Machine$double.eps`): the message gives the number and suggests a
 #'   nugget or averaging duplicated sites;
-#' * `block` that is not a positive whole number; `se` or `noise_free` not
-#'   `TRUE` or `FALSE`.
+#' * `chunk` that is not a positive whole number; `block` that is not one
+#'   positive size per coordinate; `se` or `noise_free` not `TRUE` or
+#'   `FALSE`.
 #'
 #' @param object a fitted model, from [tavo_fit()].
 #' @param newdata the new points: a data frame with the fit's coordinate
-#'   columns (and the variables of its trend), or an sf or sp points object.
+#'   columns (and the variables of its trend), an sf or sp points object,
+#'   sf polygons (for their means), or a stars or terra SpatRaster grid.
 #'   Points in another CRS than the fit's data are transformed to it (with a
 #'   message; the result keeps the CRS of `newdata`); a CRS on one side only
 #'   is refused, naming it.
 #' @param se whether to compute the standard errors.
-#' @param block the number of cells predicted together (default: as many as
-#'   keep the `n` x `block` cross covariance near 128 MB).
+#' @param block `NULL` (the default) for predictions at points, or the size
+#'   of the blocks along each coordinate, `c(dx, dy)`, for block means (see
+#'   Block kriging).
+#' @param chunk the number of cells predicted together (default: as many as
+#'   keep the `n` x `chunk` cross covariance near 128 MB).
 #' @param noise_free whether to predict the noise-free process (see the
 #'   nugget section).
 #' @param nmax,maxdist,nmin a local neighbourhood, as gstat's `krige()` takes
 #'   them: the `nmax` nearest observations within `maxdist`, at least `nmin`
 #'   of them. The default (all observations) is global kriging.
-#' @param ... not used.
+#' @param coords for a data frame `newdata`, its coordinate columns (as
+#'   [tavo_fit()] takes them), when they are not named as in the fit; needed
+#'   after a fit on sf or sp data unless the columns are `x` and `y`. A data
+#'   frame has no CRS: its coordinates are read in the CRS of the fit's data.
+#' @param na.action [stats::na.pass] (`NA` predictions where `newdata` has
+#'   missing values) or [stats::na.fail].
+#' @param ... nothing: an argument not listed here is refused by name.
 #' @return `newdata` with the columns `pred` and, with `se = TRUE`, `se`
 #'   added: a data frame stays a data frame, an sf object stays sf (the
-#'   columns before its geometry), an sp object stays sp.
+#'   columns before its geometry), an sp object stays sp; a stars or terra
+#'   grid gives a grid of the same class with `pred` and `se` alone.
 #' @seealso [tavo_cv()] for cross-validation of the same model.
+#' @examplesIf requireNamespace("sp", quietly = TRUE)
+#' data(meuse, package = "sp")
+#' data(meuse.grid, package = "sp")
+#' fit <- tavo_fit(log(zinc) ~ sqrt(dist), meuse, coords = ~ x + y)
+#' map <- predict(fit, meuse.grid)
+#' head(map[, c("x", "y", "pred", "se")])
+#' # each cell from its 20 nearest observations within 1 km
+#' near <- predict(fit, meuse.grid, nmax = 20, maxdist = 1000)
+#' summary(near$pred - map$pred)
+#' # means over 40 m x 40 m blocks: smaller standard errors than at points
+#' blocks <- predict(fit, meuse.grid, block = c(40, 40))
+#' summary(blocks$se / map$se)
+#' @examplesIf requireNamespace("sp", quietly = TRUE) && requireNamespace("terra", quietly = TRUE)
+#' # a terra grid in, a terra grid out
+#' grid <- terra::rast(meuse.grid[c("x", "y", "dist")], type = "xyz")
+#' predict(fit, grid)
 #' @examples
-#' if (requireNamespace("sp", quietly = TRUE)) {
-#'   data(meuse, package = "sp")
-#'   data(meuse.grid, package = "sp")
-#'   fit <- tavo_fit(log(zinc) ~ sqrt(dist), meuse, coords = ~ x + y)
-#'   map <- predict(fit, meuse.grid)
-#'   head(map[, c("x", "y", "pred", "se")])
-#'   # each cell from its 20 nearest observations within 1 km
-#'   near <- predict(fit, meuse.grid, nmax = 20, maxdist = 1000)
-#'   summary(near$pred - map$pred)
-#' }
 #' \dontrun{
-#' # the blocks of a large grid on two hosts (TAVO installed on both), one
+#' # the chunks of a large grid on two hosts (TAVO installed on both), one
 #' # thread per worker, with a progress bar
 #' library(future)
 #' plan(cluster, workers = c("host1", "host2"),
 #'      rscript_envs = c(OMP_NUM_THREADS = "1"))
-#' progressr::with_progress(map <- predict(fit, big_grid, block = 20000))
+#' progressr::with_progress(map <- predict(fit, big_grid, chunk = 20000))
 #' plan(sequential)
 #' }
 #' @export
-predict.tavo_fit <- function(object, newdata, se = TRUE, block = NULL, noise_free = FALSE,
-                             nmax = Inf, maxdist = Inf, nmin = 0, ...) {
+predict.tavo_fit <- function(object, newdata, se = TRUE, block = NULL, chunk = NULL,
+                             noise_free = FALSE, nmax = Inf, maxdist = Inf, nmin = 0, coords = NULL,
+                             na.action = stats::na.pass, ...) {
+  .refuse_arguments(list(...), "predict()", .predict_arguments,
+                    c(nsim = "draw simulations with simulate()"))
   if (missing(newdata)) {
     stop("`newdata` is missing: give the new points as a data frame with the coordinate columns ",
-         "of the fit, or as an sf or sp points object", call. = FALSE)
+         "of the fit, an sf or sp points object, or a stars or terra grid", call. = FALSE)
   }
   .check_flag(se, "se")
   .check_flag(noise_free, "noise_free")
-  input <- .new_points(object, newdata)
-  points <- input$points
-  trend <- .trend_at(object, input$df)
-  .refuse_missing_rows(!stats::complete.cases(trend), "the trend variables of `newdata`")
   # a Vecchia fit predicts from its own neighbours unless told otherwise
   if (missing(nmax) && missing(maxdist) && .is_vecchia(object)) nmax <- .vecchia_nmax(object)
   .check_neighbourhood(nmax, maxdist, nmin)
   local <- is.finite(nmax) || is.finite(maxdist)
-  if (!local) block <- .check_block(block, object$n)
+  cells <- .new_cells(object, newdata, coords, na.action, polygons = TRUE)
+  input <- cells$input
+  block <- .check_block_size(block, ncol(cells$points))
+  support <- NULL
+  if (!is.null(block) || !is.null(input$areas)) {
+    if (local) {
+      stop("block means are predicted from all observations: drop `nmax` and `maxdist`, ",
+           "or predict at points", call. = FALSE)
+    }
+    if (isTRUE(input$geographic)) {
+      stop("block means need projected coordinates: transform the data and `newdata` ",
+           "(sf::st_transform(), say)", call. = FALSE)
+    }
+    if (!is.null(block) && !is.null(input$areas)) {
+      stop("`block` is for point or grid `newdata`: polygons give the means over themselves",
+           call. = FALSE)
+    }
+    support <- if (is.null(block)) .polygon_support(input$areas[cells$keep]) else
+      .rectangle_support(block)
+  }
+  points <- cells$points[cells$keep, , drop = FALSE]
+  trend <- cells$trend[cells$keep, , drop = FALSE]
+  if (!local) chunk <- .check_chunk(chunk, object$n)
   # refused before anything large is allocated
-  .check_memory(object, nrow(points), ncol(points), ncol(trend), block, se, local, nmax,
+  .check_memory(object, nrow(points), ncol(points), ncol(trend), chunk, se, local, nmax,
                 .thread_count())
   if (local) {
     result <- .predict_local(object, points, trend, nmax, maxdist, nmin, se, noise_free)
   } else {
-    result <- .predict_blocks(object, points, trend, block, se, noise_free)
+    result <- .predict_blocks(object, points, trend, chunk, se, noise_free, support)
   }
   columns <- list(pred = result$pred)
   if (se) columns$se <- result$se
-  .spatial_output(input, columns)
+  .cells_output(cells, columns)
 }
 
-# The new points of `newdata`, checked against the fit.
-.new_points <- function(fit, newdata) {
-  if (is.data.frame(newdata) && !inherits(newdata, "sf") && !is.null(fit$coords)) {
-    absent <- setdiff(fit$coords, names(newdata))
+.predict_arguments <- c("newdata", "se", "block", "chunk", "noise_free", "nmax", "maxdist", "nmin",
+                        "coords", "na.action")
+
+# An error for arguments in `...` that `fun` does not take, naming them; a
+# named hint in `hints` says what to use instead.
+.refuse_arguments <- function(dots, fun, known, hints = character(0)) {
+  if (!length(dots)) return(invisible())
+  given <- names(dots)
+  if (is.null(given)) given <- rep("", length(dots))
+  if (any(given %in% names(hints))) {
+    name <- given[given %in% names(hints)][1]
+    stop(sprintf("%s takes no argument `%s`: %s", fun, name, hints[[name]]), call. = FALSE)
+  }
+  named <- unique(given[given != ""])
+  shown <- c(if (length(named)) paste0("`", named, "`"), if (any(given == "")) "without a name")
+  stop(sprintf("%s takes no argument %s; its arguments are: %s", fun,
+               paste(shown, collapse = ", "), paste(known, collapse = ", ")), call. = FALSE)
+}
+
+# The cells of `newdata` for a fit: its input (.spatial_input()), the points
+# and the trend matrix of every row, and `keep`, the rows that can be
+# predicted. Rows with missing coordinates or trend variables, or an infinite
+# trend, are left out under na.pass (one message with their count; the cells
+# outside a grid's area silently, as gstat leaves them) and refused under
+# na.fail; infinite coordinates are always refused. Shared by predict() and
+# simulate() (`fun` and `what` word the message); .cells_output() puts the
+# results back, NA where not kept.
+.new_cells <- function(fit, newdata, coords = NULL, na.action = stats::na.pass,
+                       polygons = FALSE, fun = "predict()", what = "pred and se are") {
+  pass <- .na_action_passes(na.action)
+  input <- .new_points(fit, newdata, coords, polygons)
+  points <- input$points
+  .refuse_rows(rowSums(is.infinite(points)) > 0, "the coordinates of `newdata` are infinite in")
+  .check_trend_variables(fit, input$df)
+  trend <- .trend_at(fit, input$df)
+  outside <- input$empty
+  no_coords <- !outside & !stats::complete.cases(points)
+  no_trend <- !outside & !no_coords & !stats::complete.cases(trend)
+  infinite <- !outside & !no_coords & !no_trend & rowSums(!is.finite(trend)) > 0
+  if (!pass) {
+    .refuse_missing_rows(no_coords, "the coordinates of `newdata`")
+    .refuse_missing_rows(no_trend, "the trend variables of `newdata`")
+    .refuse_rows(infinite, "the trend of `newdata` is infinite in")
+  }
+  counts <- c(`missing coordinates` = sum(no_coords), `missing trend variables` = sum(no_trend),
+              `an infinite trend` = sum(infinite))
+  if (sum(counts)) {
+    counts <- counts[counts > 0]
+    message(sprintf("%s: %s NA at %d of %d rows of `newdata` (%s)", fun, what,
+                    as.integer(sum(counts)), nrow(points),
+                    paste(sprintf("%d with %s", counts, names(counts)), collapse = ", ")))
+  }
+  list(input = input, points = points, trend = trend,
+       keep = !(outside | no_coords | no_trend | infinite))
+}
+
+# The results at the kept cells (`columns`, named vectors), NA at the others,
+# in the class of `newdata`.
+.cells_output <- function(cells, columns) {
+  m <- length(cells$keep)
+  if (!all(cells$keep)) {
+    columns <- lapply(columns, function(v) {
+      out <- rep(NA_real_, m)
+      out[cells$keep] <- v
+      out
+    })
+  }
+  .spatial_output(cells$input, columns)
+}
+
+.na_action_passes <- function(na.action) {
+  if (is.character(na.action) && length(na.action) == 1L) {
+    na.action <- get0(na.action, envir = asNamespace("stats"), mode = "function")
+  }
+  if (identical(na.action, stats::na.pass)) return(TRUE)
+  if (identical(na.action, stats::na.fail)) return(FALSE)
+  stop("`na.action` must be na.pass (NA predictions where `newdata` has NA) or na.fail",
+       call. = FALSE)
+}
+
+# The new points of `newdata`, checked against the fit. A data frame takes
+# its coordinate columns from `coords`, else the fit's; for a fit on sf or
+# sp data without coordinate names of its own, the columns x and y (as
+# terra::interpolate() names them), read in the CRS of the fit's data.
+.new_points <- function(fit, newdata, coords = NULL, polygons = FALSE) {
+  plain <- is.data.frame(newdata) && !inherits(newdata, "sf")
+  if (!is.null(coords) && !plain) {
+    stop(sprintf(paste("`coords` is for a data frame `newdata`; %s carries its own",
+                       "coordinates"), .class_label(newdata)), call. = FALSE)
+  }
+  if (plain && is.null(coords)) {
+    coords <- fit$coords
+    spatial <- !identical(fit$input$kind, "data.frame")
+    if (spatial && (is.null(coords) || !all(coords %in% names(newdata)))) {
+      coords <- if (all(c("x", "y") %in% names(newdata))) c("x", "y") else NULL
+      if (is.null(coords)) {
+        stop(sprintf(paste0("the model was fitted on %s data: give `coords`, the coordinate ",
+                            "columns of `newdata` (such as coords = c(\"x\", \"y\")), or ",
+                            "convert it with sf::st_as_sf(newdata, coords = ...); its ",
+                            "columns are: %s"), fit$input$kind,
+                     paste(names(newdata), collapse = ", ")), call. = FALSE)
+      }
+    }
+    absent <- setdiff(coords, names(newdata))
     if (length(absent)) {
       stop(sprintf("`newdata` lacks the coordinate %s %s of the fit; its columns are: %s",
                    if (length(absent) == 1L) "column" else "columns",
@@ -170,8 +348,18 @@ predict.tavo_fit <- function(object, newdata, se = TRUE, block = NULL, noise_fre
                    paste(names(newdata), collapse = ", ")), call. = FALSE)
     }
   }
-  input <- .spatial_input(newdata, coords = fit$coords, arg = "newdata")
+  input <- .spatial_input(newdata, coords = coords, arg = "newdata", polygons = polygons)
+  if (plain && !identical(fit$input$kind, "data.frame")) {
+    # a data frame carries no CRS: its coordinates are the fit's
+    input$crs <- fit$input$crs
+    input$geographic <- fit$input$geographic
+  }
+  crs <- input$crs
   input <- .points_in_fit_crs(fit, input)
+  # polygons are averaged over in the fit's CRS too
+  if (!is.null(input$areas) && !identical(input$crs, crs)) {
+    input$areas <- sf::st_transform(input$areas, .crs_or_null(fit$input$crs))
+  }
   if (ncol(input$points) != ncol(fit$points)) {
     stop(sprintf("`newdata` has %d coordinates per point, but the fit has %d",
                  ncol(input$points), ncol(fit$points)), call. = FALSE)
@@ -183,8 +371,34 @@ predict.tavo_fit <- function(object, newdata, se = TRUE, block = NULL, noise_fre
                  if (isTRUE(fit$input$geographic)) "longitude/latitude" else "projected"),
          call. = FALSE)
   }
-  .refuse_missing_rows(!stats::complete.cases(input$points), "the coordinates of `newdata`")
   input
+}
+
+# The variables of the trend that `newdata` lacks, named before the model
+# frame is evaluated, where a missing `dist` would be found as stats::dist.
+# A variable the formula's environment holds (not as a function) is taken
+# from there, as the fit took it.
+.check_trend_variables <- function(fit, df) {
+  if (ncol(fit$X) == 0L) return(invisible())
+  env <- environment(fit$terms)
+  absent <- Filter(function(v) {
+    value <- if (is.null(env)) NULL else get0(v, envir = env)
+    is.null(value) || is.function(value)
+  }, setdiff(all.vars(fit$terms), names(df)))
+  if (length(absent)) {
+    stop(sprintf("`newdata` lacks the trend %s %s; its columns are: %s",
+                 if (length(absent) == 1L) "variable" else "variables",
+                 paste0("\"", absent, "\"", collapse = ", "),
+                 paste(names(df), collapse = ", ")), call. = FALSE)
+  }
+}
+
+# An error naming the first rows flagged in `bad`, after `what`.
+.refuse_rows <- function(bad, what) {
+  if (!any(bad)) return(invisible())
+  rows <- which(bad)
+  stop(sprintf("%s %d %s: %s", what, length(rows), if (length(rows) == 1L) "row" else "rows",
+               .rows_label(rows)), call. = FALSE)
 }
 
 # An error naming the first rows flagged in `bad`.
@@ -204,16 +418,91 @@ predict.tavo_fit <- function(object, newdata, se = TRUE, block = NULL, noise_fre
   }
 }
 
-# Cells per block: the n x block cross covariance near 2^24 numbers (128 MB).
-.default_block <- function(n) max(1, floor(2^24 / max(n, 1)))
+# Cells per chunk: the n x chunk cross covariance near 2^24 numbers (128 MB).
+.default_chunk <- function(n) max(1, floor(2^24 / max(n, 1)))
 
-.check_block <- function(block, n) {
-  if (is.null(block)) return(.default_block(n))
-  if (!is.numeric(block) || length(block) != 1L || !is.finite(block) || block < 1 ||
-      block != floor(block)) {
-    stop("`block` must be a positive whole number of cells", call. = FALSE)
+.check_chunk <- function(chunk, n) {
+  if (is.null(chunk)) return(.default_chunk(n))
+  if (!is.numeric(chunk) || length(chunk) != 1L || !is.finite(chunk) || chunk < 1 ||
+      chunk != floor(chunk)) {
+    stop("`chunk` must be a positive whole number of cells", call. = FALSE)
   }
-  block
+  chunk
+}
+
+# The size of a block along each of the d coordinates, as gstat takes it:
+# sizes not given are 0 (`block = 50` in the plane is a segment along x). NULL
+# (or all sizes 0) for point predictions.
+.check_block_size <- function(block, d) {
+  if (is.null(block)) return(NULL)
+  if (!is.numeric(block) || length(block) < 1L || length(block) > d || any(!is.finite(block)) ||
+      any(block < 0)) {
+    stop(sprintf(paste("`block` must be the size of the blocks along each coordinate: %s",
+                       "such as %s; the number of cells per batch is `chunk`"),
+                 if (d == 1L) "one number of at least 0" else
+                   sprintf("up to %d numbers of at least 0", d),
+                 paste0("c(", paste(rep(40, d), collapse = ", "), ")")), call. = FALSE)
+  }
+  if (all(block == 0)) return(NULL)
+  c(as.double(block), rep(0, d - length(block)))
+}
+
+# Gauss-Legendre nodes and weights of four points on [-1/2, 1/2], as gstat
+# discretises a block along each coordinate by default.
+.block_nodes <- c(-0.8611363115940526, -0.3399810435848563, 0.3399810435848563,
+                  0.8611363115940526) / 2
+.block_node_weights <- c(0.3478548451374538, 0.6521451548625461, 0.6521451548625461,
+                         0.3478548451374538) / 2
+
+# The discretisation of a rectangular block of size `block` centred at 0:
+# the products of the nodes along each coordinate, with their weights.
+.rectangle_support <- function(block) {
+  d <- length(block)
+  nodes <- as.matrix(expand.grid(rep(list(.block_nodes), d)))
+  weights <- Reduce(`*`, expand.grid(rep(list(.block_node_weights), d)))
+  list(offsets = sweep(unname(nodes), 2, block, `*`), weights = weights)
+}
+
+# The discretisation of each polygon: the centres of a regular grid of about
+# 100 cells over its bounding box that fall inside it, equally weighted (a
+# point on its surface when none does; a thin polygon across a wide bounding
+# box gets a coarser grid).
+.polygon_support <- function(areas, target = 100) {
+  shapes <- lapply(seq_along(areas), function(i) {
+    area <- areas[i]
+    box <- sf::st_bbox(area)
+    step <- sqrt(max(as.numeric(sf::st_area(area)), .Machine$double.xmin) / target)
+    # a thin polygon across a wide box: no more than 1000 * target candidates
+    box_area <- (box[["xmax"]] - box[["xmin"]]) * (box[["ymax"]] - box[["ymin"]])
+    step <- max(step, sqrt(box_area / (1000 * target)))
+    xs <- seq(box[["xmin"]] + step / 2, box[["xmax"]], by = step)
+    ys <- seq(box[["ymin"]] + step / 2, box[["ymax"]], by = step)
+    grid <- as.matrix(expand.grid(xs, ys))
+    inside <- lengths(sf::st_intersects(sf::st_as_sf(as.data.frame(grid), coords = 1:2,
+                                                     crs = sf::st_crs(areas)), area)) > 0
+    points <- grid[inside, , drop = FALSE]
+    if (!nrow(points)) {
+      points <- sf::st_coordinates(suppressWarnings(sf::st_point_on_surface(area)))[, 1:2,
+                                                                                  drop = FALSE]
+    }
+    unname(points)
+  })
+  list(shapes = shapes)
+}
+
+# The discretisation points, weights and starts of the blocks at `rows`.
+.support_of <- function(support, centres) {
+  if (!is.null(support$shapes)) {
+    shapes <- support$shapes
+    sizes <- vapply(shapes, nrow, 0L)
+    return(list(points = do.call(rbind, shapes), weights = rep(1 / sizes, sizes),
+                start = c(0, cumsum(sizes))))
+  }
+  k <- nrow(support$offsets)
+  m <- nrow(centres)
+  points <- centres[rep(seq_len(m), each = k), , drop = FALSE] +
+    support$offsets[rep(seq_len(k), m), , drop = FALSE]
+  list(points = unname(points), weights = rep(support$weights, m), start = k * (0:m))
 }
 
 # A function of the package that another part may provide (the local
@@ -290,14 +579,17 @@ predict.tavo_fit <- function(object, newdata, se = TRUE, block = NULL, noise_fre
 # The global prediction over blocks of rows of `points`, on the workers of
 # the future plan when one is set. Each worker receives the fit stripped to
 # what a block needs (its factor and weights) and its blocks only.
-.predict_blocks <- function(object, points, trend, block, se, noise_free) {
+.predict_blocks <- function(object, points, trend, block, se, noise_free, support = NULL) {
   .global_system(object)
   m <- nrow(points)
   starts <- if (m == 0) numeric(0) else seq(1, m, by = block)
   ends <- pmin(m, starts + block - 1)
   blocks <- lapply(seq_along(starts), function(b) {
     rows <- seq(starts[b], ends[b])
-    list(points = points[rows, , drop = FALSE], trend = trend[rows, , drop = FALSE])
+    part <- support
+    if (!is.null(part$shapes)) part$shapes <- part$shapes[rows]
+    list(points = points[rows, , drop = FALSE], trend = trend[rows, , drop = FALSE],
+         support = part)
   })
   parts <- .map_tasks(blocks, .predict_task, fit = .block_fit(object), se = se,
                       noise_free = noise_free, what = "prediction blocks",
@@ -308,7 +600,8 @@ predict.tavo_fit <- function(object, newdata, se = TRUE, block = NULL, noise_fre
 }
 
 .predict_task <- function(block, fit, se, noise_free) {
-  .predict_block(fit, block$points, block$trend, se, noise_free)
+  if (is.null(block$support)) return(.predict_block(fit, block$points, block$trend, se, noise_free))
+  .predict_block_means(fit, .support_of(block$support, block$points), block$trend, se)
 }
 
 # The fit with only what .predict_block() reads: no data frame, call or
@@ -327,4 +620,20 @@ predict.tavo_fit <- function(object, newdata, se = TRUE, block = NULL, noise_fre
   basis <- system$basis
   .Call(`_TAVO_kriging_predict`, object$params, object$points, system$factor, system$weights,
         object$X %*% basis, system$beta_basis, offset, points, trend %*% basis, se, noise_free)
+}
+
+# One chunk of block means: `support` the discretisation of each block.
+.predict_block_means <- function(object, support, trend, se) {
+  system <- .global_system(object)
+  offset <- if (is.null(object$mean)) 0 else object$mean
+  X <- object$X
+  beta <- system$beta
+  if (!is.null(system$basis)) {
+    # the trend on the system's basis, as for points
+    X <- X %*% system$basis
+    trend <- trend %*% system$basis
+    beta <- system$beta_basis
+  }
+  .Call(`_TAVO_kriging_block_predict`, object$params, object$points, system$factor, system$weights,
+        X, beta, offset, support$points, support$weights, as.double(support$start), trend, se)
 }

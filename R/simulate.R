@@ -88,8 +88,9 @@
 #' @param noise_free whether to draw the noise-free process.
 #' @param ... not used; an argument given here is refused.
 #' @return `newdata` with the columns `sim1`, ..., `simN` added (a data frame
-#'   stays a data frame, sf stays sf, sp stays sp), and the attribute
-#'   `"seed"`.
+#'   stays a data frame, sf stays sf, sp stays sp; a stars or terra grid
+#'   gives a grid of the draws alone), `NA` at the cells that
+#'   [predict.tavo_fit()] leaves `NA`, and the attribute `"seed"`.
 #' @seealso [predict.tavo_fit()], whose moments conditional draws share.
 #' @examples
 #' if (requireNamespace("sp", quietly = TRUE)) {
@@ -125,12 +126,13 @@ simulate.tavo_fit <- function(object, nsim = 1, seed = NULL, newdata, conditiona
     stop(sprintf("`nmax` must be NULL or a number of at least 1, not %s",
                  paste(deparse(nmax), collapse = " ")), call. = FALSE)
   }
-  input <- .new_points(object, newdata)
-  points <- input$points
+  # cells outside a grid's area, or with missing coordinates or trend
+  # variables, are left NA (as predict() leaves them)
+  cells <- .new_cells(object, newdata, fun = "simulate()", what = "the draws are")
+  points <- cells$points[cells$keep, , drop = FALSE]
   storage.mode(points) <- "double"
-  trend <- .trend_at(object, input$df)
+  trend <- cells$trend[cells$keep, , drop = FALSE]
   storage.mode(trend) <- "double"
-  .refuse_missing_rows(!stats::complete.cases(trend), "the trend variables of `newdata`")
   m <- nrow(points)
   lattice <- if (method %in% c("auto", "circulant")) .lattice_of(object, points, conditional) else NULL
   method <- .choose_simulation(object, method, m, nmax, lattice)
@@ -156,7 +158,7 @@ simulate.tavo_fit <- function(object, nsim = 1, seed = NULL, newdata, conditiona
                                     nmax, lattice))
   columns <- stats::setNames(lapply(seq_len(nsim), function(k) values[, k]),
                              paste0("sim", seq_len(nsim)))
-  out <- .spatial_output(input, columns)
+  out <- .cells_output(cells, columns)
   attr(out, "seed") <- rng_state
   out
 }

@@ -1,6 +1,7 @@
 # Spatial input and output shared by the modelling functions: points and
-# attributes out of a data frame, an sf or an sp object, and results put back
-# into the class that came in.
+# attributes out of a data frame, an sf or an sp object, a stars or a terra
+# grid, and results put back into the class that came in. Each class has its
+# own small reader and writer below; the model sees points and a data frame.
 
 # The coordinate column names from `coords`: a character vector or a one-sided
 # formula `~ x + y`, as gstat and sp take them.
@@ -22,17 +23,39 @@
 # One-line description of an object's class, for messages.
 .class_label <- function(x) paste(class(x), collapse = "/")
 
-.spatial_input <- function(data, coords = NULL, arg = "data") {
+.need_package <- function(package, arg, what) {
+  if (!requireNamespace(package, quietly = TRUE)) {
+    stop(sprintf("`%s` is %s, but package %s is not installed", arg, what, package), call. = FALSE)
+  }
+}
+
+# A list of the points (a matrix), their attributes (`df`), the class
+# (`kind`), the CRS and whether it is longitude/latitude, the coordinate
+# column names (a data frame's or sp's), the object itself (`template`, for
+# the output), `empty` (cells of a grid without any value: they stay NA, as
+# gstat leaves them) and, for sf polygons when `polygons` is TRUE, their
+# geometries (the points are then a point on each polygon's surface).
+.spatial_input <- function(data, coords = NULL, arg = "data", polygons = FALSE) {
+  areas <- NULL
+  empty <- NULL
+  if (inherits(data, "stars")) return(.stars_input(data, arg))
+  if (inherits(data, "SpatRaster")) return(.raster_input(data, arg))
   if (inherits(data, "sf")) {
-    if (!requireNamespace("sf", quietly = TRUE)) {
-      stop(sprintf("`%s` is an sf object, but package sf is not installed", arg), call. = FALSE)
-    }
+    .need_package("sf", arg, "an sf object")
     types <- unique(as.character(sf::st_geometry_type(data)))
-    if (!identical(types, "POINT")) {
-      stop(sprintf("`%s` must hold POINT geometries, not %s", arg, paste(types, collapse = ", ")),
-           call. = FALSE)
+    allowed <- if (polygons) c("POINT", "POLYGON", "MULTIPOLYGON") else "POINT"
+    if (!all(types %in% allowed) || (polygons && "POINT" %in% types && length(types) > 1L)) {
+      stop(sprintf("`%s` must hold POINT geometries%s, not %s", arg,
+                   if (polygons) " or (for block means) POLYGON or MULTIPOLYGON ones" else "",
+                   paste(types, collapse = ", ")), call. = FALSE)
     }
-    points <- sf::st_coordinates(data)[, c("X", "Y"), drop = FALSE]
+    if (!identical(types, "POINT")) {
+      areas <- sf::st_geometry(data)
+      points <- sf::st_coordinates(suppressWarnings(sf::st_point_on_surface(areas)))
+    } else {
+      points <- sf::st_coordinates(data)
+    }
+    points <- points[, c("X", "Y"), drop = FALSE]
     colnames(points) <- c("X", "Y")
     crs <- sf::st_crs(data)
     geographic <- isTRUE(sf::st_is_longlat(data))
@@ -86,12 +109,51 @@
     geographic <- FALSE
     kind <- "data.frame"
   } else {
-    stop(sprintf("`%s` must be a data frame, an sf or an sp points object, not %s", arg,
-                 .class_label(data)), call. = FALSE)
+    stop(sprintf(paste("`%s` must be a data frame, an sf or an sp points object, or a stars or",
+                       "terra grid, not %s"), arg, .class_label(data)), call. = FALSE)
   }
   rownames(points) <- NULL
   list(points = points, df = df, kind = kind, crs = crs, geographic = geographic,
-       coords = coords, template = data)
+       coords = coords, template = data, empty = logical(nrow(points)), areas = areas)
+}
+
+# The cells of a grid: its coordinates, as columns of the data frame too (as
+# sp gives them), beside the attributes or layers; a cell where every
+# attribute is NA is outside the grid's area.
+.grid_input <- function(points, values, kind, crs, geographic, data) {
+  storage.mode(points) <- "double"
+  rownames(points) <- NULL
+  empty <- if (ncol(values)) rowSums(!is.na(values)) == 0 else logical(nrow(points))
+  df <- values
+  for (name in setdiff(colnames(points), names(df))) df[[name]] <- points[, name]
+  list(points = points, df = df, kind = kind, crs = crs, geographic = geographic, coords = NULL,
+       template = data, empty = unname(empty), areas = NULL)
+}
+
+.stars_input <- function(data, arg) {
+  .need_package("stars", arg, "a stars object")
+  xy <- attr(stars::st_dimensions(data), "raster")$dimensions
+  if (length(dim(data)) != 2L || !all(xy %in% names(dim(data)))) {
+    stop(sprintf(paste("`%s` must be a stars grid of the two raster dimensions %s alone, not",
+                       "of %s; make other dimensions attributes with split()"), arg,
+                 paste(xy, collapse = " and "), paste(names(dim(data)), collapse = ", ")),
+         call. = FALSE)
+  }
+  cells <- as.data.frame(data)
+  points <- as.matrix(cells[xy])
+  values <- cells[setdiff(names(cells), names(dim(data)))]
+  .grid_input(points, values, "stars", sf::st_crs(data), isTRUE(sf::st_is_longlat(data)), data)
+}
+
+.raster_input <- function(data, arg) {
+  .need_package("terra", arg, "a terra SpatRaster")
+  points <- terra::xyFromCell(data, seq_len(terra::ncell(data)))
+  colnames(points) <- c("x", "y")
+  values <- if (terra::hasValues(data)) terra::as.data.frame(data, na.rm = FALSE) else
+    data.frame(row.names = seq_len(nrow(points)))
+  wkt <- terra::crs(data)
+  crs <- if (!nzchar(wkt)) NA else if (requireNamespace("sf", quietly = TRUE)) sf::st_crs(wkt) else wkt
+  .grid_input(points, values, "SpatRaster", crs, isTRUE(terra::is.lonlat(data)), data)
 }
 
 # `columns`: a data frame or a named list of vectors, one value per point of
@@ -121,7 +183,23 @@
       } else {
         sp::SpatialPointsDataFrame(out, data = as.data.frame(columns))
       }
-    })
+    },
+    stars = .stars_output(out, columns),
+    SpatRaster = .raster_output(out, columns))
+}
+
+# A grid of the results alone (one attribute or layer per column, in cell
+# order), on the grid that came in.
+.stars_output <- function(grid, columns) {
+  stars::st_as_stars(lapply(columns, function(v) array(v, dim(grid))),
+                     dimensions = stars::st_dimensions(grid))
+}
+
+.raster_output <- function(grid, columns) {
+  out <- terra::rast(grid, nlyrs = length(columns))
+  names(out) <- names(columns)
+  terra::values(out) <- do.call(cbind, columns)
+  out
 }
 
 # ---- coordinate reference systems ---------------------------------------------

@@ -60,20 +60,18 @@
 #' coordinates of 2 or 3 columns.
 #' @seealso [tavo_fit()], whose "wls" method fits a model to these classes;
 #'   [plot.tavo_variogram()].
-#' @examples
-#' if (requireNamespace("sp", quietly = TRUE)) {
-#'   data(meuse, package = "sp")
-#'   v <- tavo_variogram(log(zinc) ~ 1, meuse, coords = ~ x + y)
-#'   v
-#'   fit <- tavo_fit(log(zinc) ~ 1, meuse, coords = ~ x + y, method = "wls")
-#'   plot(v, fit)
-#'   # four directions, and an anisotropic model fitted to them
-#'   vd <- tavo_variogram(log(zinc) ~ 1, meuse, coords = ~ x + y, alpha = c(0, 45, 90, 135))
-#'   aniso <- tavo_fit(log(zinc) ~ 1, meuse, coords = ~ x + y, method = "wls",
-#'                     cov = tavo_cov("spherical", 0.6, 1000, anisotropy = c(40, 0.5)),
-#'                     alpha = c(0, 45, 90, 135))
-#'   plot(vd, aniso)
-#' }
+#' @examplesIf requireNamespace("sp", quietly = TRUE)
+#' data(meuse, package = "sp")
+#' v <- tavo_variogram(log(zinc) ~ 1, meuse, coords = ~ x + y)
+#' v
+#' fit <- tavo_fit(log(zinc) ~ 1, meuse, coords = ~ x + y, method = "wls")
+#' plot(v, fit)
+#' # four directions, and an anisotropic model fitted to them
+#' vd <- tavo_variogram(log(zinc) ~ 1, meuse, coords = ~ x + y, alpha = c(0, 45, 90, 135))
+#' aniso <- tavo_fit(log(zinc) ~ 1, meuse, coords = ~ x + y, method = "wls",
+#'                   cov = tavo_cov("spherical", 0.6, 1000, anisotropy = c(40, 0.5)),
+#'                   alpha = c(0, 45, 90, 135))
+#' plot(vd, aniso)
 #' @export
 tavo_variogram <- function(formula, data, coords = NULL, cutoff, width = cutoff / 15,
                            alpha = NULL, tol.hor = 90 / length(alpha),

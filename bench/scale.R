@@ -106,7 +106,7 @@ workers_run <- function(workers, lib) {
     future::plan(future::multisession, workers = workers)
     on.exit(future::plan(future::sequential))
   }
-  t <- system.time(map <- predict(fit, cells, block = 5000))[["elapsed"]]
+  t <- system.time(map <- predict(fit, cells, chunk = 5000))[["elapsed"]]
   list(time = t, pred = map$pred, se = map$se)
 }
 one_thread <- c(callr::rcmd_safe_env(), OMP_NUM_THREADS = "1", OPENBLAS_NUM_THREADS = "1")

@@ -353,6 +353,23 @@ entry_paths <- function(pending = character(0)) {
     .Call(TAVO:::`_TAVO_kriging_predict`, .(params), path_points, s$factor, s$weights,
           cbind(1, path_points[, 1]), s$beta, 0, path_points, matrix(1, 4, 1), TRUE, TRUE)
   }))
+  # block means: 100 blocks of 16 points each, and a refused empty block
+  paths$kriging_block_predict <- bquote(local({
+    s <- .(system)
+    # three coordinates, as path_points has
+    centres <- matrix(runif(300), 100)
+    offsets <- as.matrix(expand.grid((1:4 - 2.5) / 40, (1:4 - 2.5) / 40, 0))
+    support <- centres[rep(1:100, each = 16), ] + offsets[rep(1:16, 100), ]
+    .Call(TAVO:::`_TAVO_kriging_block_predict`, .(params), path_points, s$factor, s$weights,
+          cbind(1, path_points[, 1]), s$beta, 0, support, rep(1 / 16, 1600), seq(0, 1600, by = 16),
+          cbind(1, centres[, 1]), TRUE)
+  }))
+  paths$kriging_block_predict_empty <- bquote(local({
+    s <- .(system)
+    .Call(TAVO:::`_TAVO_kriging_block_predict`, .(params), path_points, s$factor, s$weights,
+          cbind(1, path_points[, 1]), s$beta, 0, path_points[1:2, ], c(0.5, 0.5), c(0, 2, 2),
+          cbind(1, c(0, 0)), TRUE)
+  }))
   paths$kriging_cv <- bquote(local({
     s <- .(system)
     .Call(TAVO:::`_TAVO_kriging_cv`, s$factor, s$weights, cbind(1, path_points[, 1]), 1:4)

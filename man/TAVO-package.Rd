@@ -4,14 +4,30 @@
 \name{TAVO-package}
 \alias{TAVO}
 \alias{TAVO-package}
-\title{TAVO: kernels, kriging and kernel ANOVA with a compiled core}
+\title{TAVO: geostatistical modelling, kriging and kernel ANOVA with a compiled core}
 \description{
-TAVO gives R the numerics of geostatistical interpolation and kernel
-methods. You write the covariance kernel or the distance as an ordinary R
-function of two points; TAVO calls it for every pair it needs and does the
-linear algebra in C++ (Armadillo on R's BLAS and LAPACK).
+TAVO fits spatial covariance models and predicts with them: kriging with
+standard errors at points, on grids and over blocks, cross-validation,
+simulation and Sobol indices, computed in C++ over all cores. Data frames,
+sf, sp, stars and terra objects go in, and the same class comes out.
 }
-\section{A kriging workflow}{
+\section{A modelling workflow}{
+
+\enumerate{
+\item \code{\link[=tavo_variogram]{tavo_variogram()}}: the binned empirical variogram of the data (or of
+the residuals of a trend), to choose a covariance model (\code{\link[=tavo_cov]{tavo_cov()}}).
+\item \code{\link[=tavo_fit]{tavo_fit()}}: the trend and the covariance parameters, by REML, ML or
+weighted least squares; \code{print()}, \code{summary()}, \code{coef()}, \code{logLik()}.
+\item \link[=predict.tavo_fit]{predict()}: kriging predictions and standard errors
+at points, on stars or terra grids, as block means or over polygons,
+globally or in local neighbourhoods.
+\item \code{\link[=tavo_cv]{tavo_cv()}}: leave-one-out or k-fold cross-validation of the model.
+\item \code{plot()}: the variogram with the fitted model; the maps of
+\code{predict()} and \code{tavo_cv()} with the plot methods of their class.
+}
+}
+
+\section{The engine's kriging, step by step}{
 
 \enumerate{
 \item \code{\link[=cumulative_variogram]{cumulative_variogram()}}: the cumulative empirical semivariogram of your data,
@@ -59,6 +75,19 @@ See \code{vignette("TAVO")} for a complete analysis of the Meuse zinc data
 and a kernel ANOVA example.
 }
 
+\examples{
+\dontshow{if (requireNamespace("sp", quietly = TRUE)) (if (getRversion() >= "3.4") withAutoprint else force)(\{ # examplesIf}
+data(meuse, package = "sp")
+data(meuse.grid, package = "sp")
+vg <- tavo_variogram(log(zinc) ~ sqrt(dist), meuse, coords = ~ x + y)
+fit <- tavo_fit(log(zinc) ~ sqrt(dist), meuse, coords = ~ x + y)
+fit
+plot(vg, fit)
+map <- predict(fit, meuse.grid)
+head(map[c("x", "y", "pred", "se")])
+summary(tavo_cv(fit))
+\dontshow{\}) # examplesIf}
+}
 \author{
 \strong{Maintainer}: TAVO developers \email{tavo-dev@example.org}
 

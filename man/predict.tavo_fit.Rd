@@ -9,10 +9,13 @@
   newdata,
   se = TRUE,
   block = NULL,
+  chunk = NULL,
   noise_free = FALSE,
   nmax = Inf,
   maxdist = Inf,
   nmin = 0,
+  coords = NULL,
+  na.action = stats::na.pass,
   ...
 )
 }
@@ -20,15 +23,20 @@
 \item{object}{a fitted model, from \code{\link[=tavo_fit]{tavo_fit()}}.}
 
 \item{newdata}{the new points: a data frame with the fit's coordinate
-columns (and the variables of its trend), or an sf or sp points object.
+columns (and the variables of its trend), an sf or sp points object,
+sf polygons (for their means), or a stars or terra SpatRaster grid.
 Points in another CRS than the fit's data are transformed to it (with a
 message; the result keeps the CRS of \code{newdata}); a CRS on one side only
 is refused, naming it.}
 
 \item{se}{whether to compute the standard errors.}
 
-\item{block}{the number of cells predicted together (default: as many as
-keep the \code{n} x \code{block} cross covariance near 128 MB).}
+\item{block}{\code{NULL} (the default) for predictions at points, or the size
+of the blocks along each coordinate, \code{c(dx, dy)}, for block means (see
+Block kriging).}
+
+\item{chunk}{the number of cells predicted together (default: as many as
+keep the \code{n} x \code{chunk} cross covariance near 128 MB).}
 
 \item{noise_free}{whether to predict the noise-free process (see the
 nugget section).}
@@ -37,12 +45,21 @@ nugget section).}
 them: the \code{nmax} nearest observations within \code{maxdist}, at least \code{nmin}
 of them. The default (all observations) is global kriging.}
 
-\item{...}{not used.}
+\item{coords}{for a data frame \code{newdata}, its coordinate columns (as
+\code{\link[=tavo_fit]{tavo_fit()}} takes them), when they are not named as in the fit; needed
+after a fit on sf or sp data unless the columns are \code{x} and \code{y}. A data
+frame has no CRS: its coordinates are read in the CRS of the fit's data.}
+
+\item{na.action}{\link[stats:na.fail]{stats::na.pass} (\code{NA} predictions where \code{newdata} has
+missing values) or \link[stats:na.fail]{stats::na.fail}.}
+
+\item{...}{nothing: an argument not listed here is refused by name.}
 }
 \value{
 \code{newdata} with the columns \code{pred} and, with \code{se = TRUE}, \code{se}
 added: a data frame stays a data frame, an sf object stays sf (the
-columns before its geometry), an sp object stays sp.
+columns before its geometry), an sp object stays sp; a stars or terra
+grid gives a grid of the same class with \code{pred} and \code{se} alone.
 }
 \description{
 Predicts the field at new points from a \code{\link[=tavo_fit]{tavo_fit()}} model, with the
@@ -73,11 +90,52 @@ noise-free process (smoothing the data where they are), \eqn{c_0}{c0} is
 the sill, and the cross covariance never includes the nugget.
 }
 
+\section{Grids}{
+
+A stars object (its two raster dimensions, its attributes as the trend's
+variables) or a terra SpatRaster (its layers as the variables) gives the
+same class back, with the attributes or layers \code{pred} and \code{se} alone, on
+the same grid. Cells where every attribute is \code{NA} (outside the grid's
+area) stay \code{NA} silently, as in gstat's \code{krige()}; cells with a missing
+trend variable get \code{NA} too (see Missing values). The grid's coordinates
+are the fit's, in order, and its x and y are columns the trend may use.
+\code{terra::interpolate(raster, fit)} works with its defaults: terra hands
+over the cells as a data frame with columns \code{x} and \code{y}, and its result
+holds the layers of that data frame with \code{pred} and \code{se} after them
+(\code{terra::interpolate(raster, fit)[[c("pred", "se")]]} for those alone).
+}
+
+\section{Block kriging}{
+
+With \code{block = c(dx, dy)} the predictions are of the means of the field
+over rectangles of that size centred at the new points, with the kriging
+standard errors of those means, as gstat's \code{krige(..., block = )} (as
+there, sizes not given are 0: \code{block = 40} averages along x alone): each
+rectangle discretised by 4 Gauss-Legendre points along each coordinate (16
+in the plane), as gstat discretises it by default, the covariance between
+a datum and a block the weighted mean over those points, and the
+variance of a block the weighted mean over their pairs, the nugget in
+neither. sf POLYGON or MULTIPOLYGON \code{newdata} gives the mean over each
+polygon, discretised by the centres of a regular grid of about 100 cells
+over its bounding box that fall inside it; the trend variables are the
+polygon's attributes. Block means use every observation (no \code{nmax} or
+\code{maxdist}) and need projected coordinates.
+}
+
+\section{Missing values}{
+
+With \code{na.action = na.pass} (the default), rows of \code{newdata} with missing
+coordinates or trend variables, or a trend that is infinite there
+(\code{log(0)}, say), get \code{NA} for \code{pred} and \code{se}, and one message gives their
+count; with \code{na.fail} they are refused, the rows named. Infinite
+coordinates are always refused, naming the rows.
+}
+
 \section{Memory and threads}{
 
-The cells are predicted in blocks of \code{block} cells, so that no more than an
-\code{n} x \code{block} cross covariance is held at a time (the default keeps it near
-128 MB), never the \code{n} x \code{m} matrix of weights. Within a block the cross
+The cells are predicted in chunks of \code{chunk} cells, so that no more than an
+\code{n} x \code{chunk} cross covariance is held at a time (the default keeps it near
+128 MB), never the \code{n} x \code{m} matrix of weights. Within a chunk the cross
 covariance is computed, and its triangular solves run, on all OpenMP
 threads (\code{\link[=tavo_threads]{tavo_threads()}} sets them).
 }
@@ -106,65 +164,78 @@ the global form.
 
 \section{Workers}{
 
-Global blocks run on the workers of the current \code{\link[future:plan]{future::plan()}} when the
+Global chunks run on the workers of the current \code{\link[future:plan]{future::plan()}} when the
 packages future and future.apply are installed: multisession on one
 machine, a cluster of hosts, or a scheduler through future.batchtools,
 without a change of code, and with the same results as in one session.
 Each worker receives the fit stripped to its Cholesky factor and weights,
-and its blocks of new points. A block that fails stops the prediction with
-its error, naming the block and its cells; nothing is returned half-done.
+and its chunks of new points. A chunk that fails stops the prediction with
+its error, naming it and its cells; nothing is returned half-done.
 Set one thread per worker process (\code{OMP_NUM_THREADS=1}) when the workers
-share a machine. Progress of the blocks is reported through progressr
+share a machine. Progress of the chunks is reported through progressr
 (silent unless \code{\link[progressr:handlers]{progressr::handlers()}} are set).
 }
 
 \section{Memory}{
 
 Before it allocates anything large, \code{predict()} estimates its peak memory
-(the results, the n x n factor when it is not cached yet, one n x \code{block}
+(the results, the n x n factor when it is not cached yet, one n x \code{chunk}
 cross covariance and its solved copy; or the per-thread local systems) and
 refuses a request beyond the memory available (\code{MemAvailable} of
 \verb{/proc/meminfo} on Linux; no check where that is unknown), with an error
-that gives the need and the \code{block} that would fit, or suggests \code{nmax}.
+that gives the need and the \code{chunk} that would fit, or suggests \code{nmax}.
 }
 
 \section{Errors}{
 
 \itemize{
-\item \code{nmax} below 1, \code{maxdist} not positive, \code{nmin} negative or above \code{nmax}:
-the argument is named;
-\item \code{newdata} missing, of another kind than a data frame or an sf or sp
-points object, or without the coordinate columns of the fit (the
-message names them and lists the columns it has);
-\item missing coordinates or trend variables at new points (the rows are
-named);
+\item an argument that \code{predict()} does not take (\code{nsim}: use
+\code{\link[=simulate]{simulate()}}), named;
+\item \code{nmax} not a whole number of at least 1, \code{maxdist} not positive, \code{nmin}
+not a whole number, negative or above \code{nmax}: the argument is named;
+\item \code{newdata} missing, of another kind than a data frame, an sf or sp
+object or a stars or terra grid, or without the coordinate columns of
+the fit or a variable of its trend (the message names them and lists
+the columns it has); a data frame after a fit on sf or sp data, without
+\code{coords} and without columns \code{x} and \code{y};
+\item infinite coordinates at new points, and with \code{na.fail} missing
+coordinates or trend variables (the rows are named);
 \item a data covariance that is not positive definite or is singular to
 working precision (its reciprocal condition number below
 \code{.Machine$double.eps}): the message gives the number and suggests a
 nugget or averaging duplicated sites;
-\item \code{block} that is not a positive whole number; \code{se} or \code{noise_free} not
-\code{TRUE} or \code{FALSE}.
+\item \code{chunk} that is not a positive whole number; \code{block} that is not one
+positive size per coordinate; \code{se} or \code{noise_free} not \code{TRUE} or
+\code{FALSE}.
 }
 }
 
 \examples{
-if (requireNamespace("sp", quietly = TRUE)) {
-  data(meuse, package = "sp")
-  data(meuse.grid, package = "sp")
-  fit <- tavo_fit(log(zinc) ~ sqrt(dist), meuse, coords = ~ x + y)
-  map <- predict(fit, meuse.grid)
-  head(map[, c("x", "y", "pred", "se")])
-  # each cell from its 20 nearest observations within 1 km
-  near <- predict(fit, meuse.grid, nmax = 20, maxdist = 1000)
-  summary(near$pred - map$pred)
-}
+\dontshow{if (requireNamespace("sp", quietly = TRUE)) (if (getRversion() >= "3.4") withAutoprint else force)(\{ # examplesIf}
+data(meuse, package = "sp")
+data(meuse.grid, package = "sp")
+fit <- tavo_fit(log(zinc) ~ sqrt(dist), meuse, coords = ~ x + y)
+map <- predict(fit, meuse.grid)
+head(map[, c("x", "y", "pred", "se")])
+# each cell from its 20 nearest observations within 1 km
+near <- predict(fit, meuse.grid, nmax = 20, maxdist = 1000)
+summary(near$pred - map$pred)
+# means over 40 m x 40 m blocks: smaller standard errors than at points
+blocks <- predict(fit, meuse.grid, block = c(40, 40))
+summary(blocks$se / map$se)
+\dontshow{\}) # examplesIf}
+\dontshow{if (requireNamespace("sp", quietly = TRUE) && requireNamespace("terra", quietly = TRUE)) (if (getRversion() >= "3.4") withAutoprint else force)(\{ # examplesIf}
+# a terra grid in, a terra grid out
+grid <- terra::rast(meuse.grid[c("x", "y", "dist")], type = "xyz")
+predict(fit, grid)
+\dontshow{\}) # examplesIf}
 \dontrun{
-# the blocks of a large grid on two hosts (TAVO installed on both), one
+# the chunks of a large grid on two hosts (TAVO installed on both), one
 # thread per worker, with a progress bar
 library(future)
 plan(cluster, workers = c("host1", "host2"),
      rscript_envs = c(OMP_NUM_THREADS = "1"))
-progressr::with_progress(map <- predict(fit, big_grid, block = 20000))
+progressr::with_progress(map <- predict(fit, big_grid, chunk = 20000))
 plan(sequential)
 }
 }

@@ -39,8 +39,9 @@ kriging that conditions circulant draws (default: all).}
 }
 \value{
 \code{newdata} with the columns \code{sim1}, ..., \code{simN} added (a data frame
-stays a data frame, sf stays sf, sp stays sp), and the attribute
-\code{"seed"}.
+stays a data frame, sf stays sf, sp stays sp; a stars or terra grid
+gives a grid of the draws alone), \code{NA} at the cells that
+\code{\link[=predict.tavo_fit]{predict.tavo_fit()}} leaves \code{NA}, and the attribute \code{"seed"}.
 }
 \description{
 Draws of the Gaussian field at new points, given the data

@@ -29,12 +29,16 @@ neighbours (\code{nmax = Inf} for the global form).}
 \item{object}{a result of \code{tavo_cv()}.}
 }
 \value{
-A data frame of class \code{tavo_cv}, one row per observation:
-\code{observed}, \code{pred} (its prediction from the other folds), \code{se} (the
-kriging standard error), \code{residual} (\code{observed - pred}), \code{zscore}
-(\code{residual / se}) and \code{fold}. Its \code{summary()} is a one-row data frame of
-\code{n}, \code{mean_error}, \code{rmse}, \code{mean_zscore} and \code{var_zscore} (near 0, small,
-near 0 and near 1 for a model that describes the data well).
+One row per observation of the fit: \code{observed}, \code{pred} (its
+prediction from the other folds), \code{se} (the kriging standard error),
+\code{residual} (\code{observed - pred}), \code{zscore} (\code{residual / se}) and \code{fold},
+in the class of the fit's data: a data frame of class \code{tavo_cv} for a
+data frame; for sf data an sf object of class \code{tavo_cv} with the sites'
+points and CRS (so that \code{plot(cv["zscore"])} maps the z-scores); for sp
+data a \code{SpatialPointsDataFrame} with these columns. The \code{summary()} of a
+\code{tavo_cv} is a one-row data frame of \code{n}, \code{mean_error}, \code{rmse},
+\code{mean_zscore} and \code{var_zscore} (near 0, small, near 0 and near 1 for a
+model that describes the data well).
 }
 \description{
 Predicts each observation of a \code{\link[=tavo_fit]{tavo_fit()}} model from the others
@@ -74,13 +78,13 @@ inverse factor for folds of more than one observation).
 }
 
 \examples{
-if (requireNamespace("sp", quietly = TRUE)) {
-  data(meuse, package = "sp")
-  fit <- tavo_fit(log(zinc) ~ sqrt(dist), meuse, coords = ~ x + y)
-  summary(tavo_cv(fit))                  # leave-one-out
-  set.seed(1)
-  summary(tavo_cv(fit, nfold = 10))      # ten folds
-}
+\dontshow{if (requireNamespace("sp", quietly = TRUE)) (if (getRversion() >= "3.4") withAutoprint else force)(\{ # examplesIf}
+data(meuse, package = "sp")
+fit <- tavo_fit(log(zinc) ~ sqrt(dist), meuse, coords = ~ x + y)
+summary(tavo_cv(fit))                  # leave-one-out
+set.seed(1)
+summary(tavo_cv(fit, nfold = 10))      # ten folds
+\dontshow{\}) # examplesIf}
 }
 \seealso{
 \code{\link[=predict.tavo_fit]{predict.tavo_fit()}}.

@@ -3,6 +3,7 @@
 \name{tavo_fit-methods}
 \alias{tavo_fit-methods}
 \alias{coef.tavo_fit}
+\alias{print.tavo_coef}
 \alias{logLik.tavo_fit}
 \alias{vcov.tavo_fit}
 \alias{confint.tavo_fit}
@@ -12,6 +13,8 @@
 \title{Methods for fitted models}
 \usage{
 \method{coef}{tavo_fit}(object, ...)
+
+\method{print}{tavo_coef}(x, digits = 4, ...)
 
 \method{logLik}{tavo_fit}(object, ...)
 
@@ -31,6 +34,8 @@
 \item{...}{ignored by \code{coef()}, \code{print()} and \code{summary()}; refused by
 \code{vcov()} and \code{confint()}.}
 
+\item{digits}{the significant digits printed.}
+
 \item{parm}{the parameters, by name or position in \code{coef()}; all
 estimated ones by default.}
 
@@ -43,7 +48,10 @@ the chi-squared quantile of one degree of freedom; for sills, ranges, the
 nugget and smoothness).}
 }
 \value{
-\code{coef()}: a named numeric vector; \code{logLik()}: an object of class
+\code{coef()}: a named numeric vector of class \code{tavo_coef}, which
+prints in fixed notation with four significant digits (\code{0.0000004702},
+not \code{4.701718e-07} beside \code{3.000000e+02}); subsetting or \code{\link[=unclass]{unclass()}}
+gives a plain vector. \code{logLik()}: an object of class
 \code{"logLik"}; \code{vcov()}: a named square matrix; \code{confint()}: a matrix of
 lower and upper limits, one row per parameter; \code{summary()}: an object
 of class \code{"summary.tavo_fit"}, printed as a table of the parameters

@@ -220,14 +220,14 @@ memory check may refuse).
 }
 
 \examples{
-if (requireNamespace("sp", quietly = TRUE)) {
-  data(meuse, package = "sp")
-  fit <- tavo_fit(log(zinc) ~ sqrt(dist), meuse, coords = ~ x + y)
-  fit
-  coef(fit)
-  AIC(fit)
-  tavo_fit(log(zinc) ~ 1, meuse, ~ x + y, fixed = c(range = 300))
-}
+\dontshow{if (requireNamespace("sp", quietly = TRUE)) (if (getRversion() >= "3.4") withAutoprint else force)(\{ # examplesIf}
+data(meuse, package = "sp")
+fit <- tavo_fit(log(zinc) ~ sqrt(dist), meuse, coords = ~ x + y)
+fit
+coef(fit)
+AIC(fit)
+tavo_fit(log(zinc) ~ 1, meuse, ~ x + y, fixed = c(range = 300))
+\dontshow{\}) # examplesIf}
 }
 \seealso{
 \code{\link[=tavo_variogram]{tavo_variogram()}}; \code{predict()} for kriging with the fit.

@@ -90,19 +90,19 @@ coordinates of 2 or 3 columns.
 }
 
 \examples{
-if (requireNamespace("sp", quietly = TRUE)) {
-  data(meuse, package = "sp")
-  v <- tavo_variogram(log(zinc) ~ 1, meuse, coords = ~ x + y)
-  v
-  fit <- tavo_fit(log(zinc) ~ 1, meuse, coords = ~ x + y, method = "wls")
-  plot(v, fit)
-  # four directions, and an anisotropic model fitted to them
-  vd <- tavo_variogram(log(zinc) ~ 1, meuse, coords = ~ x + y, alpha = c(0, 45, 90, 135))
-  aniso <- tavo_fit(log(zinc) ~ 1, meuse, coords = ~ x + y, method = "wls",
-                    cov = tavo_cov("spherical", 0.6, 1000, anisotropy = c(40, 0.5)),
-                    alpha = c(0, 45, 90, 135))
-  plot(vd, aniso)
-}
+\dontshow{if (requireNamespace("sp", quietly = TRUE)) (if (getRversion() >= "3.4") withAutoprint else force)(\{ # examplesIf}
+data(meuse, package = "sp")
+v <- tavo_variogram(log(zinc) ~ 1, meuse, coords = ~ x + y)
+v
+fit <- tavo_fit(log(zinc) ~ 1, meuse, coords = ~ x + y, method = "wls")
+plot(v, fit)
+# four directions, and an anisotropic model fitted to them
+vd <- tavo_variogram(log(zinc) ~ 1, meuse, coords = ~ x + y, alpha = c(0, 45, 90, 135))
+aniso <- tavo_fit(log(zinc) ~ 1, meuse, coords = ~ x + y, method = "wls",
+                  cov = tavo_cov("spherical", 0.6, 1000, anisotropy = c(40, 0.5)),
+                  alpha = c(0, 45, 90, 135))
+plot(vd, aniso)
+\dontshow{\}) # examplesIf}
 }
 \seealso{
 \code{\link[=tavo_fit]{tavo_fit()}}, whose "wls" method fits a model to these classes;

@@ -364,6 +364,8 @@ SEXP _TAVO_vecchia_order(SEXP, SEXP);
 SEXP _TAVO_vecchia_neighbours(SEXP, SEXP, SEXP);
 SEXP _TAVO_vecchia_terms(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP _TAVO_likelihood_derivatives(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP _TAVO_kriging_block_predict(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
+                                 SEXP);
 
 static const R_CallMethodDef routines[] = {
     {"_TAVO_weight_pow_dist", (DL_FUNC)&_TAVO_weight_pow_dist, 4},
@@ -416,6 +418,7 @@ static const R_CallMethodDef routines[] = {
     {"_TAVO_vecchia_neighbours", (DL_FUNC)&_TAVO_vecchia_neighbours, 3},
     {"_TAVO_vecchia_terms", (DL_FUNC)&_TAVO_vecchia_terms, 6},
     {"_TAVO_likelihood_derivatives", (DL_FUNC)&_TAVO_likelihood_derivatives, 7},
+    {"_TAVO_kriging_block_predict", (DL_FUNC)&_TAVO_kriging_block_predict, 12},
     {NULL, NULL, 0}};
 
 void R_init_TAVO(DllInfo* dll) {

@@ -1,7 +1,9 @@
 // Entry points of global kriging (R/predict.R, R/cv.R): the system of the
 // data, blocks of predictions, cross-validation. They follow the protocol of
 // entry.h; the routine table in entry.cpp lists them.
+#include <cmath>
 #include <map>
+#include <stdexcept>
 #include <vector>
 
 #include "callback.h"
@@ -87,6 +89,41 @@ SEXP _TAVO_kriging_cv(SEXP factor, SEXP weights, SEXP trend, SEXP fold) {
                      tavo::check_interrupt);
     return Rcpp::wrap(Rcpp::List::create(Rcpp::Named("residual") = residual,
                                          Rcpp::Named("variance") = variance));
+  });
+}
+
+SEXP _TAVO_kriging_block_predict(SEXP params, SEXP points, SEXP factor, SEXP weights, SEXP trend,
+                                 SEXP beta, SEXP offset, SEXP block_points, SEXP block_weights,
+                                 SEXP block_start, SEXP new_trend, SEXP se) {
+  return run_entry([&] {
+    In<const arma::vec&> params_(params);
+    In<const arma::mat&> points_(points);
+    In<const arma::mat&> factor_(factor);
+    In<const arma::vec&> weights_(weights);
+    In<const arma::mat&> trend_(trend);
+    In<const arma::vec&> beta_(beta);
+    const double offset_ = by_value<double>(offset);
+    In<const arma::mat&> block_points_(block_points);
+    In<const arma::vec&> block_weights_(block_weights);
+    const std::vector<double> block_start_ = by_value<std::vector<double>>(block_start);
+    In<const arma::mat&> new_trend_(new_trend);
+    const bool se_ = by_value<bool>(se);
+    const tavo::CovModel model = cov_model_of(params_);
+    std::vector<arma::uword> start;
+    start.reserve(block_start_.size());
+    for (double s : block_start_) {
+      if (!(s >= 0) || s != std::floor(s) || s > 4.5e15)
+        throw std::invalid_argument("kriging: the block starts must be whole numbers from 0");
+      start.push_back(static_cast<arma::uword>(s));
+    }
+    const tavo::KrigingInput input{model, points_, factor_, weights_, trend_, beta_, offset_};
+    const tavo::BlockSupport blocks{block_points_, block_weights_, start};
+    const arma::uword m = start.empty() ? 0 : start.size() - 1;
+    Rcpp::NumericVector pred(m), standard_error(se_ ? m : 0);
+    tavo::predict_block_means(input, blocks, new_trend_, se_, pred.begin(), standard_error.begin(),
+                              tavo::check_interrupt);
+    return Rcpp::wrap(
+        Rcpp::List::create(Rcpp::Named("pred") = pred, Rcpp::Named("se") = standard_error));
   });
 }
 

@@ -189,29 +189,20 @@ KrigingSystem kriging_system(const CovModel& model, const arma::mat& points, con
   return system;
 }
 
-void predict_block(const KrigingInput& in, const arma::mat& new_points, const arma::mat& T,
-                   bool se, bool noise_free, double* pred, double* se_out, const Poll& poll) {
-  const arma::uword n = in.points.n_rows, m = new_points.n_rows, p = in.X.n_cols;
-  if (in.factor.n_rows != n || in.factor.n_cols != n)
-    size_mismatch("the factor's row or column count", in.factor.n_rows, n);
-  if (in.weights.n_elem != n) size_mismatch("the weights vector", in.weights.n_elem, n);
-  if (in.X.n_rows != n) size_mismatch("the trend matrix's row count", in.X.n_rows, n);
-  if (in.beta.n_elem != p) size_mismatch("the trend coefficients vector", in.beta.n_elem, p);
-  if (T.n_rows != m) size_mismatch("the new points' trend matrix's row count", T.n_rows, m);
-  if (T.n_cols != p) size_mismatch("the new points' trend matrix's column count", T.n_cols, p);
-  check_point_columns(in.model, new_points.n_cols, in.points.n_cols);
-  if (m == 0) return;
+namespace {
 
-  CovModel cross = in.model;
-  if (noise_free) cross.nugget = 0;
-  arma::mat K(n, m);
-  cov_matrix_fill(cross, new_points, in.points, false, K.memptr(), poll);
+// Shared by point and block predictions: K (n x m) holds the covariances
+// between the data and the m targets, c0[j] the variance of target j. K is
+// solved in place for the standard errors.
+void predict_from_cross(const KrigingInput& in, arma::mat& K, const arma::vec& c0,
+                        const arma::mat& T, bool se, double* pred, double* se_out,
+                        const Poll& poll) {
+  const arma::uword n = in.points.n_rows, m = K.n_cols, p = in.X.n_cols;
   const arma::vec kw = K.t() * in.weights;
   const arma::vec trend = T * in.beta;
   for (arma::uword j = 0; j < m; ++j) pred[j] = in.offset + trend[j] + kw[j];
   if (!se) return;
 
-  const double c0 = cov_at_distance(in.model, 0.0) + (noise_free ? 0.0 : in.model.nugget);
   arma::mat Q = in.X, R;
   if (p > 0) {
     solve_lower(in.factor, Q, false, 0, p);
@@ -225,7 +216,7 @@ void predict_block(const KrigingInput& in, const arma::mat& new_points, const ar
     std::vector<double> u(p);
     for (arma::uword j = first; j < first + count; ++j) {
       const double* v = K.colptr(j);
-      double variance = c0;
+      double variance = c0[j];
       for (arma::uword i = 0; i < n; ++i) variance -= v[i] * v[i];
       if (p > 0) {
         for (arma::uword k = 0; k < p; ++k) {
@@ -241,6 +232,83 @@ void predict_block(const KrigingInput& in, const arma::mat& new_points, const ar
       se_out[j] = std::isnan(variance) ? variance : std::sqrt(std::max(variance, 0.0));
     }
   });
+}
+
+void check_input(const KrigingInput& in, const arma::mat& T, arma::uword m) {
+  const arma::uword n = in.points.n_rows, p = in.X.n_cols;
+  if (in.factor.n_rows != n || in.factor.n_cols != n)
+    size_mismatch("the factor's row or column count", in.factor.n_rows, n);
+  if (in.weights.n_elem != n) size_mismatch("the weights vector", in.weights.n_elem, n);
+  if (in.X.n_rows != n) size_mismatch("the trend matrix's row count", in.X.n_rows, n);
+  if (in.beta.n_elem != p) size_mismatch("the trend coefficients vector", in.beta.n_elem, p);
+  if (T.n_rows != m) size_mismatch("the new points' trend matrix's row count", T.n_rows, m);
+  if (T.n_cols != p) size_mismatch("the new points' trend matrix's column count", T.n_cols, p);
+}
+
+}  // namespace
+
+void predict_block(const KrigingInput& in, const arma::mat& new_points, const arma::mat& T,
+                   bool se, bool noise_free, double* pred, double* se_out, const Poll& poll) {
+  const arma::uword n = in.points.n_rows, m = new_points.n_rows;
+  check_input(in, T, m);
+  check_point_columns(in.model, new_points.n_cols, in.points.n_cols);
+  if (m == 0) return;
+
+  CovModel cross = in.model;
+  if (noise_free) cross.nugget = 0;
+  arma::mat K(n, m);
+  cov_matrix_fill(cross, new_points, in.points, false, K.memptr(), poll);
+  const double c0 = cov_at_distance(in.model, 0.0) + (noise_free ? 0.0 : in.model.nugget);
+  predict_from_cross(in, K, arma::vec(m, arma::fill::value(c0)), T, se, pred, se_out, poll);
+}
+
+void predict_block_means(const KrigingInput& in, const BlockSupport& blocks, const arma::mat& T,
+                         bool se, double* pred, double* se_out, const Poll& poll) {
+  const arma::uword n = in.points.n_rows, d = in.points.n_cols;
+  const arma::mat& P = blocks.points;
+  const arma::vec& w = blocks.weights;
+  const std::vector<arma::uword>& start = blocks.start;
+  if (start.empty() || start.front() != 0)
+    throw std::invalid_argument("kriging: the first block must start at point 0");
+  const arma::uword m = start.size() - 1;
+  check_input(in, T, m);
+  check_point_columns(in.model, P.n_cols, d);
+  if (P.n_cols != d) size_mismatch("the block points' column count", P.n_cols, d);
+  if (start.back() != P.n_rows) size_mismatch("the end of the last block", start.back(), P.n_rows);
+  if (w.n_elem != P.n_rows) size_mismatch("the block weights vector", w.n_elem, P.n_rows);
+  for (arma::uword b = 0; b < m; ++b)
+    if (start[b + 1] <= start[b])
+      throw std::invalid_argument("kriging: block " + std::to_string(b + 1) + " has no points");
+  if (!P.is_finite() || !w.is_finite())
+    throw std::invalid_argument("kriging: the block points or weights hold missing or infinite values");
+  if (m == 0) return;
+
+  // Average covariances over each block's points, weighted: with the data
+  // (point to block) and within the block (block to block). The nugget is a
+  // variance of single points, so it enters neither average.
+  arma::mat K(n, m);
+  arma::vec c0(m);
+  const double* x = in.points.memptr();
+  const double* p = P.memptr();
+  const std::size_t sx = n, sp = P.n_rows;
+  const double flops = double(n) * 16 + 256;  // per block, for a 4 x 4 discretisation
+  const arma::uword width = std::max<arma::uword>(1, std::min<arma::uword>(256, m / max_threads() + 1));
+  over_column_blocks(m, width, flops * 50, poll, [&](arma::uword first, arma::uword count) {
+    for (arma::uword b = first; b < first + count; ++b) {
+      double* k = K.colptr(b);
+      for (arma::uword i = 0; i < n; ++i) k[i] = 0;
+      double within = 0;
+      for (arma::uword j = start[b]; j < start[b + 1]; ++j) {
+        for (arma::uword i = 0; i < n; ++i) k[i] += w[j] * cov_between(in.model, x + i, sx, p + j, sp, d);
+        double row = 0;
+        for (arma::uword l = start[b]; l < start[b + 1]; ++l)
+          row += w[l] * cov_between(in.model, p + j, sp, p + l, sp, d);
+        within += w[j] * row;
+      }
+      c0[b] = within;
+    }
+  });
+  predict_from_cross(in, K, c0, T, se, pred, se_out, poll);
 }
 
 void kriging_cv(const arma::mat& L, const arma::vec& weights, const arma::mat& X,

@@ -48,6 +48,23 @@ struct KrigingInput {
 void predict_block(const KrigingInput& input, const arma::mat& new_points, const arma::mat& T,
                    bool se, bool noise_free, double* pred, double* se_out, const Poll& poll);
 
+// The targets of block kriging: block b is the weighted mean of the field
+// over the rows [start[b], start[b + 1]) of `points` (the discretisation of a
+// rectangle or a polygon), with the weights of those rows (summing to 1 for a
+// mean). `start` has one element more than there are blocks.
+struct BlockSupport {
+  const arma::mat& points;
+  const arma::vec& weights;
+  const std::vector<arma::uword>& start;
+};
+
+// Predictions of the block means and, with `se`, their kriging standard
+// errors, from the average covariances over each block's points (with the
+// data: point to block; within the block: block to block), the nugget
+// counted in neither. T holds the trend of each block (m x p).
+void predict_block_means(const KrigingInput& input, const BlockSupport& blocks, const arma::mat& T,
+                         bool se, double* pred, double* se_out, const Poll& poll);
+
 // Cross-validation from the factor: observations in group g (0-based, one
 // group per fold) are predicted from all the others, the GLS trend estimated
 // again without them, the covariance parameters kept. Writes the residuals

@@ -287,7 +287,11 @@ fuzz_valid_arguments <- function() {
     `_TAVO_vecchia_order` = list(local_params, points[, 1:2]),
     `_TAVO_vecchia_neighbours` = list(local_params, points[, 1:2], 2),
     `_TAVO_vecchia_terms` = list(local_params, points[, 1:2], c(1, 3, 2), matrix(1, 3, 1),
-                                 matrix(c(0L, 1L, 1L, 0L, 0L, 2L), 3), c(2L, 3L))
+                                 matrix(c(0L, 1L, 1L, 0L, 0L, 2L), 3), c(2L, 3L)),
+    # two blocks: a point, and the mean of three points
+    `_TAVO_kriging_block_predict` = list(params, points, system$factor, system$weights, trend,
+                                         system$beta, 0, points[c(1, 1:3), ], c(1, 0.5, 0.25, 0.25),
+                                         c(0, 1, 4), trend[1:2, ], TRUE)
   )
 }
 
@@ -506,7 +510,10 @@ fuzz_arguments <- function() {
     list(nmax = 4), list(nmax = 1), list(nmax = 2.5), list(nmax = 0), list(nmax = Inf),
     list(nmax = NA), list(nmax = "4"), list(maxdist = 0.3), list(maxdist = 0), list(maxdist = -1),
     list(nmax = 4, nmin = 2), list(nmax = 4, nmin = 5), list(nmin = NA), list(nmx = 5),
-    list(nsim = 10), list(nmax = 3, maxdist = 1e-9)
+    list(nsim = 10), list(nmax = 3, maxdist = 1e-9), list(chunk = 1), list(chunk = 2),
+    list(chunk = Inf), list(chunk = 0), list(block = c(0.1, 0.05)), list(block = c(0, 0)),
+    list(block = c(0.1, 0.1), nmax = 4), list(na.action = na.fail), list(na.action = na.omit),
+    list(na.action = "na.fail"), list(coords = c("x", "y")), list(coords = "x")
   )
 }
 

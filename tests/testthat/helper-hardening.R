@@ -1,10 +1,7 @@
 # Faults that the hardening tests show in source files being mended elsewhere.
 # A test that shows one of them is skipped while it is listed here; remove the
 # entry together with the fix.
-pending_faults <- c(
-  inf_newdata = paste("predict(): an infinite coordinate or covariate in newdata gives a finite",
-                      "prediction or NaN (the checks of newdata are mended with the grid input)")
-)
+pending_faults <- character()
 
 skip_if_pending <- function(fault) {
   if (fault %in% names(pending_faults)) skip(paste("pending fix:", pending_faults[[fault]]))

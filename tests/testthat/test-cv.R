@@ -140,3 +140,29 @@ test_that("bad folds and arguments are refused", {
     expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, label = deparse(case[[1]]))
   }
 })
+
+test_that("cross-validation of an sf or sp fit comes back as sf or sp, at the sites", {
+  skip_if_not_installed("sf")
+  skip_if_not_installed("sp")
+  sites <- transform(small, w = y)
+  sites$z[5] <- NA   # a row the fit drops: the result has the fit's sites
+  as_sf <- sf::st_as_sf(sites, coords = c("x", "y"), crs = 28992)
+  plain <- tavo_cv(suppressMessages(
+    tavo_fit(z ~ w, sites, coords = ~ x + y, na.action = na.omit, fixed = c(sill = 1, range = 0.4, nugget = 0.05))))
+  fit <- suppressMessages(tavo_fit(z ~ w, as_sf, na.action = na.omit,
+                                   fixed = c(sill = 1, range = 0.4, nugget = 0.05)))
+  cv <- tavo_cv(fit)
+  expect_s3_class(cv, c("tavo_cv", "sf", "data.frame"), exact = TRUE)
+  expect_identical(sf::st_crs(cv), sf::st_crs(as_sf))
+  expect_equal(sf::st_coordinates(cv), sf::st_coordinates(as_sf)[-5, ], ignore_attr = TRUE)
+  expect_equal(sf::st_drop_geometry(cv), plain, ignore_attr = TRUE)
+  expect_identical(summary(cv), summary(plain))
+  expect_s3_class(cv["zscore"], "sf")
+
+  as_sp <- sites[-5, ]
+  sp::coordinates(as_sp) <- ~ x + y
+  cv_sp <- tavo_cv(tavo_fit(z ~ w, as_sp, fixed = c(sill = 1, range = 0.4, nugget = 0.05)))
+  expect_s4_class(cv_sp, "SpatialPointsDataFrame")
+  expect_equal(sp::coordinates(cv_sp), sp::coordinates(as_sp), ignore_attr = TRUE)
+  expect_equal(cv_sp@data, as.data.frame(plain), ignore_attr = TRUE)
+})

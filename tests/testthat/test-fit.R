@@ -100,7 +100,7 @@ test_that("the weighted least squares fit equals gstat's fit.variogram with fit.
     psill <- theirs$psill[theirs$model == case$vgm]
     nug <- if (case$nugget) theirs$psill[theirs$model == "Nug"] else 0
     expected <- c(sill = psill, range = theirs$range[theirs$model == case$vgm], nugget = nug)
-    if (!is.na(case$tol)) expect_equal(coef(fit), expected, tolerance = case$tol, label = case$model)
+    if (!is.na(case$tol)) expect_equal(unclass(coef(fit)), expected, tolerance = case$tol, label = case$model)
     expect_lte(fit$optim$value, attr(theirs, "SSErr") * (1 + 1e-9))
     expect_identical(fit$method, "wls")
   }
@@ -152,7 +152,7 @@ test_that("each weighting reaches gstat's fit.variogram from gstat's start, or a
                    label = label)
       expect_lte(fit$optim$value, gstat_wls_sse(theirs, v, weighting$method) * (1 + 1e-8))
       if (set_name %in% weighting$same) {
-        expect_equal(cf, c(sill = theirs$psill[2], range = theirs$range[2], nugget = theirs$psill[1]),
+        expect_equal(unclass(cf), c(sill = theirs$psill[2], range = theirs$range[2], nugget = theirs$psill[1]),
                      tolerance = 1e-3, label = label)
       }
       expect_identical(fit$optim$weights, weighting$name)
@@ -348,7 +348,7 @@ test_that("ML estimates of an exponential model with a nugget match fields' spat
   fit <- tavo_fit(z ~ lon + lat, d, c("lon", "lat"), method = "ml")
   theirs <- suppressMessages(fields::spatialProcess(as.matrix(d[1:2]), d$z, smoothness = 0.5))
   s <- theirs$summary
-  expect_equal(coef(fit), c(sill = s[["sigma2"]], range = s[["aRange"]], nugget = s[["tau"]]^2),
+  expect_equal(unclass(coef(fit)), c(sill = s[["sigma2"]], range = s[["aRange"]], nugget = s[["tau"]]^2),
                tolerance = 0.05)
   # fields' optimiser stops a little short of the maximum that we reach
   expect_gte(fit$loglik, s[["lnProfileLike.FULL"]] - 1e-8)
@@ -402,7 +402,7 @@ test_that("with every parameter fixed nothing is estimated or factorised", {
   fit <- tavo_fit(z ~ x, d, c("x", "y"), cov = tavo_cov("gaussian"), nugget = FALSE,
                   fixed = c(sill = 2, range = 0.5))
   expect_identical(fit$method, "fixed")
-  expect_identical(coef(fit), c(sill = 2, range = 0.5, nugget = 0))
+  expect_identical(unclass(coef(fit)), c(sill = 2, range = 0.5, nugget = 0))
   expect_identical(fit$beta, c(`(Intercept)` = NA_real_, x = NA_real_))
   expect_identical(fit$df, 2L)
   expect_true(is.na(fit$loglik))
@@ -620,6 +620,33 @@ test_that("the REML log-likelihood is the likelihood of the error contrasts, les
   }
 })
 
+test_that("the printed fit gives its numbers in fixed notation, four significant digits", {
+  d <- data.frame(x = c(0, 1, 3, 4, 7), y = c(0, 2, 1, 5, 3), z = c(1, 3, 2, 5, 4))
+  fit <- tavo_fit(z ~ x, d, ~ x + y, fixed = c(sill = 0.4701718, range = 300, nugget = 4.701718e-07))
+  words <- function(line) strsplit(trimws(line), " +")[[1]]
+  out <- capture.output(print(fit))
+  at <- grep("^ +sill", out)
+  expect_identical(words(out[at]), c("sill", "range", "nugget"))
+  expect_identical(words(out[at + 1]), c("0.4702", "300.0", "0.0000004702"))
+  # the trend coefficients too, once computed
+  fit$beta <- c(`(Intercept)` = 2.14113, x = 0.251)
+  expect_identical(words(capture.output(print(fit))[4]), c("2.141", "0.2510"))
+})
+
+test_that("coef() prints in fixed notation and is a plain vector once subset or unclassed", {
+  d <- data.frame(x = c(0, 1, 3, 4, 7), y = c(0, 2, 1, 5, 3), z = c(1, 3, 2, 5, 4))
+  fit <- tavo_fit(z ~ 1, d, ~ x + y, fixed = c(sill = 0.4701718, range = 300, nugget = 4.701718e-07))
+  cf <- coef(fit)
+  expect_identical(trimws(capture.output(print(cf))),
+                   c("sill        range       nugget", "0.4702        300.0 0.0000004702"))
+  expect_identical(cf[["range"]], 300)
+  expect_identical(cf[c("sill", "range")], c(sill = 0.4701718, range = 300))
+  expect_identical(unclass(cf), c(sill = 0.4701718, range = 300, nugget = 4.701718e-07))
+  # the coefficients of one fit fix another
+  again <- tavo_fit(z ~ 1, d, ~ x + y, fixed = cf)
+  expect_identical(unclass(coef(again)), unclass(cf))
+})
+
 test_that("logLik() of a fit with every parameter fixed is the likelihood of a free fit at them", {
   skip_if_not_installed("sp")
   meuse <- meuse_data()
@@ -667,7 +694,7 @@ test_that("vcov() agrees with a numerical Hessian, and confint() contains the es
     V <- vcov(fit)
     expect_identical(dimnames(V), list(c("sill", "range", "nugget"), c("sill", "range", "nugget")))
     # the Hessian of the log-likelihood at the estimates, from fixed fits
-    est <- coef(fit)
+    est <- unclass(coef(fit))
     ll <- function(theta) {
       as.numeric(logLik(tavo_fit(log(zinc) ~ sqrt(dist), meuse, ~ x + y, method = kind,
                                  fixed = stats::setNames(theta, names(est)))))

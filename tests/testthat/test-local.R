@@ -216,20 +216,22 @@ test_that("bad neighbourhood arguments and bad local systems are refused in the 
   m <- meuse_data()
   fit <- local_fit(log(zinc) ~ 1, m$data)
   cases <- list(
-    list(args = list(nmax = 0), message = "`nmax` must be a number of at least 1 (Inf for every observation), not 0"),
-    list(args = list(nmax = NA), message = "`nmax` must be a number of at least 1 (Inf for every observation), not NA"),
-    list(args = list(nmax = "5"), message = "`nmax` must be a number of at least 1 (Inf for every observation), not \"5\""),
+    list(args = list(nmax = 0), message = "`nmax` must be a whole number of at least 1 (Inf for every observation), not 0"),
+    list(args = list(nmax = NA), message = "`nmax` must be a whole number of at least 1 (Inf for every observation), not NA"),
+    list(args = list(nmax = "5"), message = "`nmax` must be a whole number of at least 1 (Inf for every observation), not \"5\""),
     list(args = list(nmax = 10, maxdist = 0), message = "`maxdist` must be a positive distance (Inf for no limit), not 0"),
     list(args = list(nmax = 10, maxdist = -5), message = "`maxdist` must be a positive distance (Inf for no limit), not -5"),
     list(args = list(nmax = 5, nmin = 6), message = "`nmin` (6) must not exceed `nmax` (5)"),
-    list(args = list(nmax = 5, nmin = -1), message = "`nmin` must be a count of at least 0, not -1")
+    list(args = list(nmax = 5, nmin = -1), message = "`nmin` must be a whole number of at least 0, not -1"),
+    list(args = list(nmax = 2.5), message = "`nmax` must be a whole number of at least 1 (Inf for every observation), not 2.5"),
+    list(args = list(nmax = 5, nmin = 1.5), message = "`nmin` must be a whole number of at least 0, not 1.5")
   )
   for (case in cases) {
     expect_error(do.call(local_at, c(list(fit, m$grid[1:3, ]), case$args)), case$message,
                  fixed = TRUE)
   }
   expect_error(tavo_cv(fit, nmax = 0),
-               "`nmax` must be a number of at least 1 (Inf for every observation), not 0",
+               "`nmax` must be a whole number of at least 1 (Inf for every observation), not 0",
                fixed = TRUE)
 
   # duplicated sites without a nugget: that cell's system is singular

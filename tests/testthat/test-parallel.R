@@ -42,7 +42,7 @@ test_that("blocks and cross-validation on future workers give the sequential res
   fit <- parallel_fit()
   grid <- parallel_grid()[1:1000, ]
   values <- under_plans(list(
-    map = predict(fit, grid, block = 150),
+    map = predict(fit, grid, chunk = 150),
     local_cv = tavo_cv(fit, nmax = 12),
     global_loo = tavo_cv(fit),
     global_folds = tavo_cv(fit, nfold = c(rep_len(1:6, 154), 7)),
@@ -50,7 +50,7 @@ test_that("blocks and cross-validation on future workers give the sequential res
   expect_identical(values$multisession, values$sequential)
   expect_identical(values$cluster, values$sequential)
   # one block or many: the same numbers
-  expect_equal(values$sequential$map$pred, predict(fit, grid, block = 1e6)$pred, tolerance = 1e-13)
+  expect_equal(values$sequential$map$pred, predict(fit, grid, chunk = 1e6)$pred, tolerance = 1e-13)
 })
 
 test_that("the first failed block stops the work with its error, naming it", {
@@ -107,13 +107,13 @@ test_that("progress is reported per block and per fold, and nothing is said with
     }), handlers = progressr::handler_void(), enable = TRUE)
     steps
   }
-  expect_equal(count(predict(fit, grid, block = 100)), 6)
+  expect_equal(count(predict(fit, grid, chunk = 100)), 6)
   expect_equal(count(tavo_cv(fit, nmax = 10)), 1)
   meuse <- NULL
   data(meuse, package = "sp", envir = environment())
   expect_equal(count(tavo_fit(log(zinc) ~ 1, meuse, ~ x + y, cov = tavo_cov("exponential", 0.6, 300),
                               method = "ml")), 100)
-  expect_silent(predict(fit, grid, block = 100))
+  expect_silent(predict(fit, grid, chunk = 100))
 })
 
 test_that("a prediction that needs more memory than there is gets refused before it starts", {
@@ -124,10 +124,10 @@ test_that("a prediction that needs more memory than there is gets refused before
   message <- tryCatch(predict(fit, grid), error = conditionMessage)
   expect_match(message, paste0(
     "^the prediction needs about [0-9.]+ MB of memory, more than the 977 kB available; try a ",
-    "smaller `block` \\([0-9]+ cells or fewer\\) or local neighbourhoods \\(`nmax = 32`, say\\)$"))
+    "smaller `chunk` \\([0-9]+ cells or fewer\\) or local neighbourhoods \\(`nmax = 32`, say\\)$"))
   # the block it suggests fits, and predicts the same
-  fits <- as.numeric(sub(".*`block` \\(([0-9]+) cells.*", "\\1", message))
-  expect_equal(predict(fit, grid, block = fits)$pred, {
+  fits <- as.numeric(sub(".*`chunk` \\(([0-9]+) cells.*", "\\1", message))
+  expect_equal(predict(fit, grid, chunk = fits)$pred, {
     withr::local_options(tavo.memory_limit = NULL)
     predict(fit, grid)$pred
   }, tolerance = 1e-13)

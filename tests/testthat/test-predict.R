@@ -102,8 +102,8 @@ test_that("blocks and threads do not change the results", {
   set.seed(2)
   cells <- data.frame(x = runif(700), y = runif(700))
   whole <- predict(fit, cells)
-  for (block in c(1, 7, 256, 699)) {
-    expect_identical(predict(fit, cells, block = block), whole, label = paste("block", block))
+  for (chunk in c(1, 7, 256, 699)) {
+    expect_identical(predict(fit, cells, chunk = chunk), whole, label = paste("chunk", chunk))
   }
   skip_if_not_installed("callr")
   one_thread <- callr::r(function(fit, cells) {
@@ -138,31 +138,110 @@ test_that("bad input is refused with a message in the user's terms", {
   cases <- list(
     list(quote(predict(fit)), paste(
       "`newdata` is missing: give the new points as a data frame with the coordinate columns",
-      "of the fit, or as an sf or sp points object")),
+      "of the fit, an sf or sp points object, or a stars or terra grid")),
     list(quote(predict(fit, cells[, "x", drop = FALSE])),
          "`newdata` lacks the coordinate column \"y\" of the fit; its columns are: x"),
     list(quote(predict(fit, data.frame(a = 1))),
          "`newdata` lacks the coordinate columns \"x\", \"y\" of the fit; its columns are: a"),
     list(quote(predict(fit, as.matrix(cells))),
-         "`newdata` must be a data frame, an sf or an sp points object, not matrix/array"),
-    list(quote(predict(fit, transform(cells, y = c(NA, 1, NaN)))),
+         paste("`newdata` must be a data frame, an sf or an sp points object, or a stars or terra",
+               "grid, not matrix/array")),
+    list(quote(predict(fit, transform(cells, y = c(NA, 1, NaN)), na.action = na.fail)),
          "the coordinates of `newdata` have missing values in 2 rows: 1, 3"),
-    list(quote(predict(fit, data.frame(x = c(1, NA), y = 1))),
+    list(quote(predict(fit, data.frame(x = c(1, NA), y = 1), na.action = "na.fail")),
          "the coordinates of `newdata` have missing values in 1 row: 2"),
-    list(quote(predict(fit, cells, block = 0)), "`block` must be a positive whole number of cells"),
-    list(quote(predict(fit, cells, block = 2.5)), "`block` must be a positive whole number of cells"),
-    list(quote(predict(fit, cells, block = Inf)), "`block` must be a positive whole number of cells"),
+    list(quote(predict(fit, cells, na.action = na.omit)),
+         "`na.action` must be na.pass (NA predictions where `newdata` has NA) or na.fail"),
+    # infinite coordinates, in the global and the local path
+    list(quote(predict(fit, transform(cells, x = c(0, Inf, -Inf)))),
+         "the coordinates of `newdata` are infinite in 2 rows: 2, 3"),
+    list(quote(predict(fit, transform(cells, y = c(0, 1, -Inf)), nmax = 5)),
+         "the coordinates of `newdata` are infinite in 1 row: 3"),
+    list(quote(predict(fit, cells, chunk = 0)), "`chunk` must be a positive whole number of cells"),
+    list(quote(predict(fit, cells, chunk = 2.5)), "`chunk` must be a positive whole number of cells"),
+    list(quote(predict(fit, cells, chunk = Inf)), "`chunk` must be a positive whole number of cells"),
+    # arguments predict() does not take
+    list(quote(predict(fit, cells, nmx = 5)), paste(
+      "predict() takes no argument `nmx`; its arguments are: newdata, se, block, chunk,",
+      "noise_free, nmax, maxdist, nmin, coords, na.action")),
+    list(quote(predict(fit, cells, TRUE, NULL, NULL, FALSE, Inf, Inf, 0, NULL, na.pass, 1)),
+         paste("predict() takes no argument without a name; its arguments are: newdata, se,",
+               "block, chunk, noise_free, nmax, maxdist, nmin, coords, na.action")),
+    list(quote(predict(fit, cells, nsim = 10)),
+         "predict() takes no argument `nsim`: draw simulations with simulate()"),
+    list(quote(predict(fit, cells, nmax = 2.5)),
+         "`nmax` must be a whole number of at least 1 (Inf for every observation), not 2.5"),
+    list(quote(predict(fit, cells, coords = c("x", "y"), block = 1:3)), paste(
+      "`block` must be the size of the blocks along each coordinate: up to 2 numbers of at",
+      "least 0 such as c(40, 40); the number of cells per batch is `chunk`")),
+    list(quote(predict(fit, cells, block = Inf)), paste(
+      "`block` must be the size of the blocks along each coordinate: up to 2 numbers of at",
+      "least 0 such as c(40, 40); the number of cells per batch is `chunk`")),
+    list(quote(predict(fit, cells, block = c(40, -1))), paste(
+      "`block` must be the size of the blocks along each coordinate: up to 2 numbers of at",
+      "least 0 such as c(40, 40); the number of cells per batch is `chunk`")),
+    list(quote(predict(fit, cells, block = 40, nmax = 5)), paste(
+      "block means are predicted from all observations: drop `nmax` and `maxdist`, or predict",
+      "at points")),
     list(quote(predict(fit, cells, se = NA)), "`se` must be TRUE or FALSE"),
     list(quote(predict(fit, cells, noise_free = "yes")), "`noise_free` must be TRUE or FALSE")
   )
   for (case in cases) {
     expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, label = deparse(case[[1]]))
   }
-  # a trend variable missing at a new point
-  fit_dist <- kriging_fit(z ~ d, transform(small$sites, d = x * 2), sill = 1, range = 0.3,
-                          nugget = 0.1)
-  expect_error(predict(fit_dist, transform(cells, d = c(1, NA, 2))),
+  # a trend variable missing at a new point, or absent: `dist` is not
+  # stats::dist, nor is `d` taken from anywhere else
+  fit_dist <- kriging_fit(z ~ log(dist), transform(small$sites, dist = x * 2), sill = 1,
+                          range = 0.3, nugget = 0.1)
+  expect_error(predict(fit_dist, transform(cells, dist = c(1, NA, 2)), na.action = na.fail),
                "the trend variables of `newdata` have missing values in 1 row: 2", fixed = TRUE)
+  expect_error(predict(fit_dist, transform(cells, dist = c(1, 0, 2)), na.action = na.fail),
+               "the trend of `newdata` is infinite in 1 row: 2", fixed = TRUE)
+  expect_error(predict(fit_dist, cells),
+               "`newdata` lacks the trend variable \"dist\"; its columns are: x, y", fixed = TRUE)
+})
+
+test_that("rows with NA or an infinite trend get NA under na.pass, one message with the count", {
+  fit <- kriging_fit(z ~ log(d), transform(small$sites, d = x + 1), sill = 1, range = 0.3,
+                     nugget = 0.1)
+  cells <- data.frame(x = c(0.2, NA, 0.5, 0.9, 0.3), y = c(0.1, 0.5, 0.5, 0.7, 0.2),
+                      d = c(1.2, 1.5, NA, 0, 1.3))
+  for (local in c(FALSE, TRUE)) {
+    nmax <- if (local) 5 else Inf
+    expect_message(out <- predict(fit, cells, nmax = nmax), paste(
+      "predict(): pred and se are NA at 3 of 5 rows of `newdata` (1 with missing coordinates,",
+      "1 with missing trend variables, 1 with an infinite trend)"), fixed = TRUE)
+    expect_identical(is.na(out$pred), c(FALSE, TRUE, TRUE, TRUE, FALSE))
+    expect_identical(is.na(out$se), is.na(out$pred))
+    expect_equal(out$pred[c(1, 5)], predict(fit, cells[c(1, 5), ], nmax = nmax)$pred)
+  }
+  # nothing to say when every row is complete
+  expect_silent(predict(fit, cells[c(1, 5), ]))
+})
+
+test_that("a data frame after a fit on sf or sp data: coords, or x and y, or an error saying how", {
+  skip_if_not_installed("sf")
+  skip_if_not_installed("sp")
+  as_sf <- sf::st_as_sf(small$sites, coords = c("x", "y"))
+  fit <- kriging_fit(z ~ 1, as_sf, coords = NULL, sill = 1, range = 0.3, nugget = 0.1)
+  plain <- kriging_fit(z ~ 1, small$sites, sill = 1, range = 0.3, nugget = 0.1)
+  expected <- predict(plain, small$cells)
+  expect_equal(predict(fit, small$cells), expected)
+  renamed <- stats::setNames(small$cells, c("east", "north"))
+  expect_equal(predict(fit, renamed, coords = c("east", "north"))$pred, expected$pred)
+  expect_equal(predict(fit, renamed, coords = ~ east + north)$se, expected$se)
+  expect_error(predict(fit, renamed), paste(
+    "the model was fitted on sf data: give `coords`, the coordinate columns of `newdata` (such",
+    "as coords = c(\"x\", \"y\")), or convert it with sf::st_as_sf(newdata, coords = ...); its",
+    "columns are: east, north"), fixed = TRUE)
+  expect_error(predict(fit, sf::st_as_sf(small$cells, coords = 1:2), coords = c("x", "y")),
+               "`coords` is for a data frame `newdata`; sf/data.frame carries its own coordinates",
+               fixed = TRUE)
+  # sp data with other coordinate names than the data frame's
+  as_sp <- stats::setNames(small$sites, c("lon", "lat", "z"))
+  sp::coordinates(as_sp) <- ~ lon + lat
+  fit_sp <- kriging_fit(z ~ 1, as_sp, coords = NULL, sill = 1, range = 0.3, nugget = 0.1)
+  expect_equal(predict(fit_sp, small$cells)$pred, expected$pred)
 })
 
 test_that("new points of another dimension or kind of coordinates than the fit's are refused", {
@@ -187,6 +266,84 @@ test_that("a data covariance singular to working precision is refused, naming th
   # with a nugget the same sites are fine
   fit <- kriging_fit(z ~ 1, sites, sill = 1, range = 0.3, nugget = 0.01)
   expect_true(all(is.finite(predict(fit, small$cells)$se)))
+})
+
+test_that("block means equal gstat's krige(block = ): ordinary, universal and simple", {
+  skip_if_not_installed("sp")
+  skip_if_not_installed("gstat")
+  m <- meuse_data()
+  s <- meuse_sp(m)
+  cells <- seq(1, 3103, by = 7)
+  model <- gstat::vgm(sill, "Sph", range * 2, nugget)
+  cases <- list(
+    list(formula = log(zinc) ~ 1, block = c(40, 40), mean = NULL),
+    list(formula = log(zinc) ~ sqrt(dist), block = c(100, 60), mean = NULL),
+    list(formula = log(zinc) ~ 1, block = 50, mean = 5.9))
+  for (case in cases) {
+    fit <- kriging_fit(case$formula, m$sites, sill = sill, range = range * 2, nugget = nugget,
+                       model = "spherical", mean = case$mean)
+    ours <- predict(fit, m$grid[cells, ], block = case$block, chunk = 100)
+    theirs <- gstat::krige(case$formula, s$sites, s$grid[cells, ], model, block = case$block,
+                           beta = case$mean, debug.level = 0)
+    label <- paste(deparse(case$formula), paste(case$block, collapse = " x "))
+    expect_equal(ours$pred, theirs$var1.pred, tolerance = 1e-6, label = label)
+    expect_equal(ours$se^2, theirs$var1.var, tolerance = 1e-6, label = label)
+  }
+  # on a grid, with its empty cells
+  skip_if_not_installed("stars")
+  fit <- kriging_fit(log(zinc) ~ 1, m$sites, sill = sill, range = range, nugget = nugget)
+  grid <- stars::st_as_stars(m$grid[c("x", "y", "dist")])
+  blocks <- predict(fit, grid, block = c(40, 40))
+  theirs <- gstat::krige(log(zinc) ~ 1, sf::st_as_sf(m$sites, coords = c("x", "y")), grid,
+                         gstat::vgm(sill, "Exp", range, nugget), block = c(40, 40),
+                         debug.level = 0)
+  expect_identical(is.na(blocks$pred), is.na(theirs$var1.pred))
+  expect_equal(blocks$se^2, theirs$var1.var, tolerance = 1e-6)
+  # blocks of size 0 are points
+  expect_identical(predict(fit, m$grid[1:20, ], block = c(0, 0)), predict(fit, m$grid[1:20, ]))
+})
+
+test_that("polygons give the means over themselves", {
+  skip_if_not_installed("sf")
+  fit <- kriging_fit(z ~ 1, small$sites, sill = 1, range = 0.3, nugget = 0.1)
+  square <- function(x, y, side) {
+    sf::st_polygon(list(cbind(x + c(0, side, side, 0, 0), y + c(0, 0, side, side, 0))))
+  }
+  ell <- sf::st_polygon(list(cbind(c(0.1, 0.6, 0.6, 0.3, 0.3, 0.1, 0.1),
+                                   c(0.1, 0.1, 0.3, 0.3, 0.7, 0.7, 0.1))))
+  areas <- sf::st_sf(id = 1:3, geometry = sf::st_sfc(square(0.4, 0.4, 0.1), ell,
+                                                      square(0.8, 0.1, 0.001)))
+  out <- predict(fit, areas)
+  expect_s3_class(out, "sf")
+  expect_identical(names(out), c("id", "pred", "se", "geometry"))
+  expect_identical(sf::st_geometry(out), sf::st_geometry(areas))
+  # a prediction of a mean is the mean of the predictions at its points
+  support <- TAVO:::.polygon_support(sf::st_geometry(areas))$shapes
+  expect_gt(nrow(support[[2]]), 80)
+  expect_true(all(lengths(sf::st_intersects(
+    sf::st_as_sf(as.data.frame(support[[2]]), coords = 1:2), ell)) == 1))
+  at_points <- vapply(support, function(p) {
+    mean(predict(fit, data.frame(x = p[, 1], y = p[, 2]))$pred)
+  }, 0)
+  expect_equal(out$pred, at_points, tolerance = 1e-10)
+  # a square's mean is near that of a block of its size at its centre
+  block <- predict(fit, data.frame(x = 0.45, y = 0.45), block = c(0.1, 0.1))
+  expect_equal(out$pred[1], block$pred, tolerance = 5e-3)
+  expect_equal(out$se[1], block$se, tolerance = 5e-3)
+  # a sliver across its whole bounding box: a bounded grid, and a prediction
+  sliver <- sf::st_sfc(sf::st_polygon(list(cbind(c(0, 1, 1, 0), c(0, 1 - 1e-6, 1, 0)))))
+  expect_lte(nrow(TAVO:::.polygon_support(sliver)$shapes[[1]]), 1000)
+  expect_true(is.finite(predict(fit, sf::st_sf(geometry = sliver))$se))
+  expect_error(predict(fit, areas, block = c(1, 1)),
+               "`block` is for point or grid `newdata`: polygons give the means over themselves",
+               fixed = TRUE)
+  # polygons in another CRS are averaged over in the fit's
+  sites <- sf::st_as_sf(small$sites, coords = c("x", "y"), crs = 28992)
+  projected <- kriging_fit(z ~ 1, sites, coords = NULL, sill = 1, range = 0.3, nugget = 0.1)
+  there <- sf::st_set_crs(areas[1:2, ], 28992)
+  moved <- suppressMessages(predict(projected, sf::st_transform(there, 32631)))
+  expect_equal(moved$pred, predict(projected, there)$pred, tolerance = 1e-3)
+  expect_identical(sf::st_crs(moved), sf::st_crs(32631))
 })
 
 test_that("new points in another CRS are transformed, and a CRS on one side only is refused", {
@@ -333,4 +490,21 @@ test_that("kriging with a fixed nested model equals gstat's krige() with the nes
     theirs <- gstat::krige.cv(log(zinc) ~ 1, s$sites, case$vgm, debug.level = 0)
     expect_equal(cv$pred, theirs$var1.pred, tolerance = 1e-8, label = label)
   }
+})
+
+test_that("block means of a nested, anisotropic model equal gstat's", {
+  skip_if_not_installed("sp")
+  skip_if_not_installed("gstat")
+  m <- meuse_data()
+  s <- meuse_sp(m)
+  cells <- seq(1, nrow(m$grid), by = 11)
+  cov <- tavo_cov("spherical", 0.5, 300, anisotropy = c(30, 0.5)) + tavo_cov("exponential", 0.3, 1000)
+  model <- gstat::vgm(0.5, "Sph", 300, anis = c(30, 0.5), add.to = gstat::vgm(0.3, "Exp", 1000, 0.05))
+  fit <- tavo_fit(log(zinc) ~ sqrt(dist), m$sites, ~ x + y, cov = cov,
+                  fixed = c(sill1 = 0.5, range1 = 300, sill2 = 0.3, range2 = 1000, nugget = 0.05))
+  ours <- predict(fit, m$grid[cells, ], block = c(80, 40))
+  theirs <- gstat::krige(log(zinc) ~ sqrt(dist), s$sites, s$grid[cells, ], model,
+                         block = c(80, 40), debug.level = 0)
+  expect_equal(ours$pred, theirs$var1.pred, tolerance = 1e-6)
+  expect_equal(ours$se^2, theirs$var1.var, tolerance = 1e-6)
 })

@@ -53,7 +53,8 @@ test_that("bad spatial input names the argument and the choices", {
     list(df, 3, paste0("`coords` must name the coordinate columns of `data`: a character vector ",
                        "such as c(\"x\", \"y\") or a formula such as ~ x + y")),
     list(df, z ~ x, "`coords` must be a one-sided formula such as ~ x + y"),
-    list(as.matrix(df[1:2]), NULL, "`data` must be a data frame, an sf or an sp points object, not matrix/array"))
+    list(as.matrix(df[1:2]), NULL, paste("`data` must be a data frame, an sf or an sp points object, or a stars or terra grid,",
+                                          "not matrix/array")))
   for (case in cases) {
     expect_error(TAVO:::.spatial_input(case[[1]], case[[2]]), case[[3]], fixed = TRUE)
   }
@@ -61,4 +62,93 @@ test_that("bad spatial input names the argument and the choices", {
   line <- sf::st_sf(a = 1, geometry = sf::st_sfc(sf::st_linestring(rbind(c(0, 0), c(1, 1)))))
   expect_error(TAVO:::.spatial_input(line, arg = "newdata"),
                "`newdata` must hold POINT geometries, not LINESTRING", fixed = TRUE)
+})
+
+# meuse's grid as stars and as a terra raster, in the data's CRS
+meuse_grids <- function(m) {
+  columns <- m$grid[c("x", "y", "dist", "ffreq")]
+  as_stars <- sf::st_set_crs(stars::st_as_stars(columns), 28992)
+  as_terra <- terra::rast(columns[c("x", "y", "dist")], type = "xyz", crs = "EPSG:28992")
+  list(stars = as_stars, terra = as_terra)
+}
+
+test_that("stars and terra grids give grids of pred and se equal to krige(), NA cells kept", {
+  skip_if_not_installed("sf")
+  skip_if_not_installed("stars")
+  skip_if_not_installed("terra")
+  skip_if_not_installed("gstat")
+  m <- meuse_data()
+  sites <- sf::st_as_sf(m$sites, coords = c("x", "y"), crs = 28992)
+  grids <- meuse_grids(m)
+  model <- gstat::vgm(0.59, "Exp", 300, 0.05)
+  for (formula in list(log(zinc) ~ 1, log(zinc) ~ sqrt(dist))) {
+    fit <- kriging_fit(formula, sites, coords = NULL, sill = 0.59, range = 300, nugget = 0.05)
+    theirs <- gstat::krige(formula, sites, grids$stars, model, debug.level = 0)
+    label <- deparse(formula)
+    ours <- predict(fit, grids$stars)
+    expect_s3_class(ours, "stars")
+    expect_identical(names(ours), c("pred", "se"))
+    expect_identical(stars::st_dimensions(ours), stars::st_dimensions(grids$stars))
+    expect_identical(is.na(ours$pred), is.na(theirs$var1.pred), label = label)
+    expect_identical(is.na(ours$se), is.na(theirs$var1.pred), label = label)
+    expect_equal(ours$pred, theirs$var1.pred, tolerance = 1e-8, label = label)
+    expect_equal(ours$se^2, theirs$var1.var, tolerance = 1e-8, label = label)
+
+    # the same cells as a SpatRaster (terra's rows run from the top, as stars' do)
+    raster <- predict(fit, grids$terra)
+    expect_s4_class(raster, "SpatRaster")
+    expect_identical(names(raster), c("pred", "se"))
+    expect_equal(as.vector(terra::ext(raster)), as.vector(terra::ext(grids$terra)))
+    values <- terra::values(raster)
+    expect_equal(unname(values[, "pred"]), as.vector(theirs$var1.pred), tolerance = 1e-8, label = label)
+    expect_equal(unname(values[, "se"])^2, as.vector(theirs$var1.var), tolerance = 1e-8, label = label)
+  }
+  # terra::interpolate() with its defaults: the cells as a data frame with x
+  # and y, whose NA trend variables give NA; the same numbers
+  fit <- kriging_fit(log(zinc) ~ sqrt(dist), sites, coords = NULL, sill = 0.59, range = 300,
+                     nugget = 0.05)
+  direct <- terra::values(predict(fit, grids$terra))
+  via <- suppressMessages(terra::interpolate(grids$terra, fit))
+  expect_identical(terra::values(via[[c("pred", "se")]]), direct)
+})
+
+test_that("grids: a factor attribute is a trend variable, their x and y are columns, bands refused", {
+  skip_if_not_installed("sf")
+  skip_if_not_installed("stars")
+  m <- meuse_data()
+  grids <- meuse_grids(m)
+  sites <- m$sites
+  fit <- kriging_fit(log(zinc) ~ ffreq + x, sites, sill = 0.59, range = 300, nugget = 0.05)
+  cells <- !is.na(m$grid$ffreq)
+  plain <- predict(fit, m$grid[c("x", "y", "ffreq")])
+  # meuse.grid runs as the grid's cells do: rows from the top
+  on_grid <- predict(fit, sf::st_set_crs(grids$stars, NA))
+  order <- match(paste(m$grid$x, m$grid$y), paste(as.data.frame(on_grid)$x, as.data.frame(on_grid)$y))
+  expect_equal(as.vector(on_grid$pred)[order], plain$pred, tolerance = 1e-12)
+  banded <- stars::st_as_stars(array(1, c(x = 3, y = 2, band = 2)))
+  expect_error(predict(fit, banded), paste(
+    "`newdata` must be a stars grid of the two raster dimensions x and y alone, not of x, y,",
+    "band; make other dimensions attributes with split()"), fixed = TRUE)
+})
+
+test_that("simulate() on a grid gives a grid of draws, NA where predict() leaves NA", {
+  skip_if_not_installed("sf")
+  skip_if_not_installed("stars")
+  skip_if_not_installed("terra")
+  m <- meuse_data()
+  grids <- meuse_grids(m)
+  sites <- sf::st_as_sf(m$sites, coords = c("x", "y"), crs = 28992)
+  fit <- kriging_fit(log(zinc) ~ sqrt(dist), sites, coords = NULL, sill = 0.59, range = 300,
+                     nugget = 0.05)
+  part <- grids$stars[, 30:45, 20:40]
+  draws <- simulate(fit, nsim = 2, seed = 3, newdata = part, method = "exact")
+  expect_s3_class(draws, "stars")
+  expect_identical(names(draws), c("sim1", "sim2"))
+  expect_identical(is.na(draws$sim1), is.na(predict(fit, part)$pred))
+  expect_true(any(is.na(draws$sim1)) && any(!is.na(draws$sim1)))
+  cells <- as.data.frame(part)[c("x", "y", "dist")]
+  raster <- simulate(fit, nsim = 1, seed = 3, method = "exact",
+                     newdata = terra::rast(cells, type = "xyz", crs = "EPSG:28992"))
+  expect_s4_class(raster, "SpatRaster")
+  expect_identical(names(raster), "sim1")
 })
