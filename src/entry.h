@@ -9,7 +9,7 @@
 
 #include <RcppArmadillo.h>
 
-#include "covmodel.h"
+#include "cov_models.h"
 
 namespace tavo {
 namespace entry {

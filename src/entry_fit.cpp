@@ -1,6 +1,6 @@
 // Entry points of model fitting: the binned semivariogram and one evaluation
 // of the likelihood terms. Conversions only; the computations are in
-// variogram_binned.cpp and fit.cpp.
+// empirical_variogram.cpp and fit.cpp.
 #include <stdexcept>
 
 #include "callback.h"

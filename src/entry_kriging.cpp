@@ -1,4 +1,4 @@
-// Entry points of global kriging (R/predict.R, R/cv.R): the system of the
+// Entry points of global kriging (R/kriging.R, R/cv.R): the system of the
 // data, blocks of predictions, cross-validation. They follow the protocol of
 // entry.h; the routine table in entry.cpp lists them.
 #include <cmath>

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "callback.h"
-#include "covmodel.h"
+#include "cov_models.h"
 #include "entry.h"
 #include "entry_local.h"
 #include "neighbourhood.h"

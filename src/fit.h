@@ -8,7 +8,7 @@
 
 #include <vector>
 
-#include "covmodel.h"
+#include "cov_models.h"
 #include "likelihood.h"
 
 namespace tavo {

@@ -6,7 +6,7 @@
 
 #include <RcppArmadillo.h>
 
-#include "covmodel.h"
+#include "cov_models.h"
 
 namespace tavo {
 

@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "covmodel.h"
+#include "cov_models.h"
 
 namespace tavo {
 

@@ -15,7 +15,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "covmodel.h"
+#include "cov_models.h"
 #include "kriging.h"
 
 namespace tavo {

@@ -42,7 +42,7 @@ void distance_kernel_values(int kernel, const double* h, std::size_t n, const do
 double weight_pow_dist(const arma::colvec& x, const arma::colvec& y, const arma::colvec& w,
                        const arma::colvec& p);
 
-// Covariance assembly (covariance.cpp)
+// Covariance assembly (kov.cpp)
 namespace tavo {
 // Symmetric mode: x_points may not have more rows than y_points (unless y_points has none).
 void check_symmetric_shape(const arma::mat& x_points, const arma::mat& y_points);
@@ -50,11 +50,11 @@ void check_symmetric_shape(const arma::mat& x_points, const arma::mat& y_points)
 arma::mat Kov(const arma::mat& x_points, const arma::mat& y_points,
               const tavo::PointFunction& kernel, bool symmetric);
 
-// Empirical variogram (variogram.cpp)
+// Cumulative variogram (cumulative_variogram.cpp)
 Rcpp::List variogram(const arma::mat& values, const arma::mat& coordinates,
                      const tavo::PointFunction& distance_fn);
 
-// Prediction engine (prediction.cpp)
+// Prediction engine (blup.cpp)
 Rcpp::List Tavo(const arma::mat& data_values, const arma::mat& data_cov,
                 const arma::mat& cross_cov, const arma::mat& data_trend,
                 const arma::mat& pred_trend, std::string type, std::string inv_method);

@@ -11,7 +11,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "covmodel.h"
+#include "cov_models.h"
 
 namespace tavo {
 

@@ -1,8 +1,8 @@
 // The catalogue of covariance models (its rows at kCatalogue below), whole
 // models built from them, their derivatives, and the assembly of whole
 // matrices over OpenMP threads in blocks, polling for interrupts between them.
-// See covmodel.h for what a row holds and how to add one.
-#include "covmodel.h"
+// See cov_models.h for what a row holds and how to add one.
+#include "cov_models.h"
 
 #include <algorithm>
 #include <cmath>

@@ -205,7 +205,7 @@ tavo_cov <- function(model, sill = 1, range = 1, smoothness = 0.5, anisotropy = 
 })
 
 # The names of the slots of one structure, in the order of the compiled
-# layout (CovSlot in src/covmodel.h), then the two trailing ones.
+# layout (CovSlot in src/cov_models.h), then the two trailing ones.
 .cov_structure_slots <- c("family", "sill", "range", "smoothness", "anisotropic", "angle", "ratio")
 
 .cov_stop <- function(...) stop("tavo_cov(): ", ..., call. = FALSE)

@@ -1,6 +1,6 @@
 // The catalogue of covariance models, and whole models built from its rows.
 //
-// A row of the catalogue (kCatalogue in covmodel.cpp) is one model: its name,
+// A row of the catalogue (kCatalogue in cov_models.cpp) is one model: its name,
 // gstat's name for it, its parameters (sill, range and, for some, smoothness)
 // with their bounds and scale, its correlation rho(t) as a function of the
 // scaled distance t = h / range (and the smoothness), and the derivatives of
@@ -9,9 +9,9 @@
 // bounds), the checks, the gradients, the printing.
 //
 // Adding a model is one catalogue entry and its test row: write its
-// correlation and derivatives beside the others in covmodel.cpp, append one
+// correlation and derivatives beside the others in cov_models.cpp, append one
 // row to kCatalogue, and one row to the table of models compared with their
-// definition (or with gstat) in tests/testthat/test-covmodel.R.
+// definition (or with gstat) in tests/testthat/test-cov_models.R.
 //
 // A CovModel is a sum of structures (rows of the catalogue with their values,
 // each with its own geometric anisotropy), a nugget, and one distance
@@ -19,8 +19,8 @@
 //
 // Nothing here knows about R: the entry layer builds a CovModel from the
 // numeric vector that tavo_cov() keeps (its layout is CovSlot below).
-#ifndef TAVO_COVMODEL_H
-#define TAVO_COVMODEL_H
+#ifndef TAVO_COV_MODELS_H
+#define TAVO_COV_MODELS_H
 
 #include <RcppArmadillo.h>
 
@@ -33,7 +33,7 @@ namespace tavo {
 
 enum class DistanceKind : int { euclidean = 1, great_circle = 2 };
 
-// Layout of the numeric vector shared with R (R/covmodel.R, .cov_params()):
+// Layout of the numeric vector shared with R (R/cov_models.R, .cov_params()):
 // kStructureSlots numbers per structure, then the distance code and the
 // nugget, so 7 k + 2 numbers for k structures (one structure: 9).
 enum CovSlot : int {

@@ -7,7 +7,7 @@
 
 #include "anova_integrals.h"
 #include "callback.h"
-#include "covmodel.h"
+#include "cov_models.h"
 #include "entry.h"
 #include "tavo.h"
 #include "threads.h"
