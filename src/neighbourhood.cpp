@@ -3,6 +3,7 @@
 // kriging system per cell, cells in parallel over OpenMP threads in blocks.
 #include "neighbourhood.h"
 #include "parallel_region.h"
+#include "small_systems.h"
 
 #include "threads.h"
 
@@ -82,44 +83,6 @@ double search_radius_sq(const CovModel& model, double maxdist) {
     return angle >= kPi ? std::numeric_limits<double>::infinity() : chord * chord;
   }
   return maxdist * maxdist;
-}
-
-// Cholesky factor in place of the lower triangle of the k x k column-major A;
-// false when a pivot is not positive relative to its diagonal entry (a
-// duplicated site without a nugget leaves one of rounding size only).
-bool cholesky_small(double* A, std::size_t k) {
-  for (std::size_t j = 0; j < k; ++j) {
-    const double diagonal = A[j + j * k];
-    double d = diagonal;
-    for (std::size_t l = 0; l < j; ++l) d -= A[j + l * k] * A[j + l * k];
-    if (!(d > 1e-12 * diagonal) || !std::isfinite(d)) return false;
-    d = std::sqrt(d);
-    A[j + j * k] = d;
-    for (std::size_t i = j + 1; i < k; ++i) {
-      double s = A[i + j * k];
-      for (std::size_t l = 0; l < j; ++l) s -= A[i + l * k] * A[j + l * k];
-      A[i + j * k] = s / d;
-    }
-  }
-  return true;
-}
-
-// b <- L^-1 b for the lower factor L (k x k).
-void forward_small(const double* L, std::size_t k, double* b) {
-  for (std::size_t i = 0; i < k; ++i) {
-    double s = b[i];
-    for (std::size_t l = 0; l < i; ++l) s -= L[i + l * k] * b[l];
-    b[i] = s / L[i + i * k];
-  }
-}
-
-// b <- L^-T b
-void backward_small(const double* L, std::size_t k, double* b) {
-  for (std::size_t ii = k; ii-- > 0;) {
-    double s = b[ii];
-    for (std::size_t l = ii + 1; l < k; ++l) s -= L[l + ii * k] * b[l];
-    b[ii] = s / L[ii + ii * k];
-  }
 }
 
 // An order of the m query points (rows of P, d columns) along a Z curve of

@@ -22,6 +22,7 @@
 
 #include "likelihood.h"
 #include "neighbourhood.h"
+#include "small_systems.h"
 #include "threads.h"
 
 namespace tavo {
@@ -74,42 +75,7 @@ bool same_place(const double* a, std::size_t sa, const double* b, std::size_t sb
   return true;
 }
 
-// ---- small dense systems -----------------------------------------------------
-
-// The lower Cholesky factor of the k x k column-major A in place; false when
-// a pivot is not positive relative to its diagonal entry.
-bool cholesky_small(double* A, std::size_t k) {
-  for (std::size_t j = 0; j < k; ++j) {
-    const double diagonal = A[j + j * k];
-    double d = diagonal;
-    for (std::size_t l = 0; l < j; ++l) d -= A[j + l * k] * A[j + l * k];
-    if (!(d > 1e-12 * diagonal) || !std::isfinite(d)) return false;
-    d = std::sqrt(d);
-    A[j + j * k] = d;
-    for (std::size_t i = j + 1; i < k; ++i) {
-      double s = A[i + j * k];
-      for (std::size_t l = 0; l < j; ++l) s -= A[i + l * k] * A[j + l * k];
-      A[i + j * k] = s / d;
-    }
-  }
-  return true;
-}
-
-void forward_small(const double* L, std::size_t k, double* b) {
-  for (std::size_t i = 0; i < k; ++i) {
-    double s = b[i];
-    for (std::size_t l = 0; l < i; ++l) s -= L[i + l * k] * b[l];
-    b[i] = s / L[i + i * k];
-  }
-}
-
-void backward_small(const double* L, std::size_t k, double* b) {
-  for (std::size_t ii = k; ii-- > 0;) {
-    double s = b[ii];
-    for (std::size_t l = ii + 1; l < k; ++l) s -= L[l + ii * k] * b[l];
-    b[ii] = s / L[ii + ii * k];
-  }
-}
+// ---- small dense systems: small_systems.h -------------------------------------
 
 // The kriging weights of one target from its k neighbours: C (k x k, lower
 // triangle, overwritten), a (k, the covariances with the target, becomes the

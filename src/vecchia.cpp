@@ -24,6 +24,7 @@
 #endif
 
 #include "neighbourhood.h"
+#include "small_systems.h"
 #include "threads.h"
 
 namespace tavo {
@@ -327,43 +328,6 @@ struct SumLayout {
   std::size_t size() const { return fisher() + P * P; }
 };
 
-// Cholesky factor in place of the lower triangle of the k x k column-major A
-// (leading dimension k); false when a pivot is not positive relative to its
-// diagonal entry.
-bool cholesky_in_place(double* A, std::size_t k) {
-  for (std::size_t j = 0; j < k; ++j) {
-    const double diagonal = A[j + j * k];
-    double d = diagonal;
-    for (std::size_t l = 0; l < j; ++l) d -= A[j + l * k] * A[j + l * k];
-    if (!(d > 1e-12 * diagonal) || !std::isfinite(d)) return false;
-    d = std::sqrt(d);
-    A[j + j * k] = d;
-    for (std::size_t i = j + 1; i < k; ++i) {
-      double s = A[i + j * k];
-      for (std::size_t l = 0; l < j; ++l) s -= A[i + l * k] * A[j + l * k];
-      A[i + j * k] = s / d;
-    }
-  }
-  return true;
-}
-
-// b <- L^-1 b and b <- L^-T b for the leading k x k block of L (leading
-// dimension ld).
-void forward(const double* L, std::size_t k, std::size_t ld, double* b) {
-  for (std::size_t i = 0; i < k; ++i) {
-    double s = b[i];
-    for (std::size_t l = 0; l < i; ++l) s -= L[i + l * ld] * b[l];
-    b[i] = s / L[i + i * ld];
-  }
-}
-void backward(const double* L, std::size_t k, std::size_t ld, double* b) {
-  for (std::size_t i = k; i-- > 0;) {
-    double s = b[i];
-    for (std::size_t l = i + 1; l < k; ++l) s -= L[l + i * ld] * b[l];
-    b[i] = s / L[i + i * ld];
-  }
-}
-
 struct TermsWorkspace {
   std::vector<std::size_t> index;
   std::vector<double> S, dS, w, yN, XN, eX, grad, r, dw, dv, de_y, de_X;
@@ -414,12 +378,12 @@ class TermsComputation {
         for (std::size_t j = 0; j < P; ++j) dS[b + a * K + j * K * K] = grad[free_[j]];
       }
     }
-    if (!cholesky_in_place(S, K)) return false;
+    if (!cholesky_small(S, K)) return false;
     const double sqrt_v = S[k + k * K], v = sqrt_v * sqrt_v;
     // w = A^-1 b = L_A^-T (last row of L)
     double* w = ws.w.data();
     for (std::size_t a = 0; a < k; ++a) w[a] = S[k + a * K];
-    backward(S, k, K, w);
+    backward_small(S, k, K, w);
     double e_y = y_[i];
     for (std::size_t a = 0; a < k; ++a) {
       ws.yN[a] = y_[ws.index[a]];
@@ -457,8 +421,8 @@ class TermsComputation {
       }
       ws.dv[j] = D[k + k * K] - 2 * bw + wAw;
       for (std::size_t a = 0; a < k; ++a) dw[a] = r[a];
-      forward(S, k, K, dw);
-      backward(S, k, K, dw);
+      forward_small(S, k, K, dw);
+      backward_small(S, k, K, dw);
       double de = 0;
       for (std::size_t a = 0; a < k; ++a) de -= dw[a] * ws.yN[a];
       ws.de_y[j] = de;
