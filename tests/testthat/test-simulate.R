@@ -299,6 +299,32 @@ test_that("draws come back in the class of newdata", {
   expect_identical(attr(g, "seed"), attr(plain, "seed"))
 })
 
+test_that("stars and terra grids give grids of draws, NA cells kept", {
+  skip_if_not_installed("sf")
+  skip_if_not_installed("stars")
+  skip_if_not_installed("terra")
+  f <- sim_fixture()
+  fit <- kriging_fit(z ~ 1, f$sites, sill = 1, range = 0.4, nugget = 0.1)
+  # a 5 x 5 grid whose corner cell lies outside the area (NA)
+  cells <- cbind(f$cells, inside = 1)
+  cells$inside[cells$x == 0.1 & cells$y == 0.1] <- NA
+  grid <- stars::st_as_stars(cells)
+  s <- simulate(fit, 3, seed = 4, newdata = grid)
+  expect_s3_class(s, "stars")
+  expect_identical(names(s), c("sim1", "sim2", "sim3"))
+  expect_identical(stars::st_dimensions(s), stars::st_dimensions(grid))
+  for (k in names(s)) {
+    expect_identical(is.na(s[[k]]), is.na(grid$inside), label = k)
+  }
+  raster <- terra::rast(cells, type = "xyz")
+  r <- simulate(fit, 3, seed = 4, newdata = raster)
+  expect_s4_class(r, "SpatRaster")
+  expect_identical(names(r), c("sim1", "sim2", "sim3"))
+  values <- terra::values(r)
+  expect_identical(unname(is.na(values[, "sim1"])), unname(is.na(terra::values(raster)[, "inside"])))
+  expect_true(all(is.finite(values[!is.na(values[, "sim1"]), ])))
+})
+
 test_that("simulate() refuses what it cannot do, in the user's terms", {
   f <- sim_fixture()
   fit <- kriging_fit(z ~ 1, f$sites, sill = 1, range = 0.4, nugget = 0.1)
