@@ -1,0 +1,57 @@
+// Small dense systems solved in place, one per cell or observation (a local
+// kriging system, a conditional distribution, a Vecchia term): k is at most a
+// few hundred, so plain loops beat a library call's overhead, and nothing here
+// allocates, so they may run inside OpenMP regions.
+#ifndef TAVO_SMALL_SYSTEMS_H
+#define TAVO_SMALL_SYSTEMS_H
+
+#include <cmath>
+#include <cstddef>
+
+namespace tavo {
+
+// The lower Cholesky factor, in place, of the leading k x k block of the
+// column-major A (leading dimension ld); false when a pivot is not positive
+// relative to its diagonal entry (a duplicated site without a nugget leaves
+// one of rounding size only).
+inline bool cholesky_small(double* A, std::size_t k, std::size_t ld) {
+  for (std::size_t j = 0; j < k; ++j) {
+    const double diagonal = A[j + j * ld];
+    double d = diagonal;
+    for (std::size_t l = 0; l < j; ++l) d -= A[j + l * ld] * A[j + l * ld];
+    if (!(d > 1e-12 * diagonal) || !std::isfinite(d)) return false;
+    d = std::sqrt(d);
+    A[j + j * ld] = d;
+    for (std::size_t i = j + 1; i < k; ++i) {
+      double s = A[i + j * ld];
+      for (std::size_t l = 0; l < j; ++l) s -= A[i + l * ld] * A[j + l * ld];
+      A[i + j * ld] = s / d;
+    }
+  }
+  return true;
+}
+inline bool cholesky_small(double* A, std::size_t k) { return cholesky_small(A, k, k); }
+
+// b <- L^-1 b for the lower factor in the leading k x k block of L.
+inline void forward_small(const double* L, std::size_t k, std::size_t ld, double* b) {
+  for (std::size_t i = 0; i < k; ++i) {
+    double s = b[i];
+    for (std::size_t l = 0; l < i; ++l) s -= L[i + l * ld] * b[l];
+    b[i] = s / L[i + i * ld];
+  }
+}
+inline void forward_small(const double* L, std::size_t k, double* b) { forward_small(L, k, k, b); }
+
+// b <- L^-T b
+inline void backward_small(const double* L, std::size_t k, std::size_t ld, double* b) {
+  for (std::size_t i = k; i-- > 0;) {
+    double s = b[i];
+    for (std::size_t l = i + 1; l < k; ++l) s -= L[l + i * ld] * b[l];
+    b[i] = s / L[i + i * ld];
+  }
+}
+inline void backward_small(const double* L, std::size_t k, double* b) { backward_small(L, k, k, b); }
+
+}  // namespace tavo
+
+#endif
