@@ -100,6 +100,7 @@
 #'   sims <- simulate(fit, nsim = 4, seed = 1, newdata = meuse.grid, nmax = 30)
 #'   head(sims[, c("x", "y", "sim1", "sim2")])
 #' }
+#' @importFrom stats simulate
 #' @export
 simulate.tavo_fit <- function(object, nsim = 1, seed = NULL, newdata, conditional = TRUE,
                               nmax = NULL, method = c("auto", "exact", "local", "circulant"),
