@@ -1342,6 +1342,7 @@ logLik.tavo_fit <- function(object, ...) {
 }
 
 #' @rdname tavo_fit-methods
+#' @importFrom stats coef logLik vcov
 #' @export
 vcov.tavo_fit <- function(object, ...) {
   .check_dots(list(...), "vcov()")
