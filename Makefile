@@ -146,11 +146,13 @@ check-valgrind: deps-valgrind lib
 # the test suite run against it. R is not built with the sanitizers, so their
 # runtimes are preloaded; R's own allocations are not leak-checked. UBSan
 # goes on after a report, so that one fault does not hide the tests after it;
-# any report fails the target.
+# any report fails the target. A request for more memory than there is gets
+# NULL, as from R's own allocator, so that R reports it as its error (the
+# fuzz test asks for huge results) instead of the sanitizer aborting.
 ASAN_LIB   := $(CURDIR)/.lib-asan
 SANITIZE   := -fsanitize=address,undefined -fno-omit-frame-pointer
 SAN_ENV    := LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libubsan.so)" \
-              ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=0
+              ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=0
 check-sanitizers: deps-test
 	@rm -rf .asan $(ASAN_LIB) && mkdir -p .asan $(ASAN_LIB)
 	@$(STEP) asan-build "R CMD build: $(TARBALL) without the vignette, into .asan/" \
