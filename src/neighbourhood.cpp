@@ -33,19 +33,6 @@ namespace {
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 const double kLogDblMin = std::log(std::numeric_limits<double>::min());
 
-// Points in the search space, row-major, as nanoflann's dataset adaptor.
-struct SearchPoints {
-  std::vector<double> coords;
-  std::size_t dim = 0, count = 0;
-
-  std::size_t kdtree_get_point_count() const { return count; }
-  double kdtree_get_pt(std::size_t i, std::size_t k) const { return coords[i * dim + k]; }
-  template <class Box>
-  bool kdtree_get_bbox(Box&) const {
-    return false;
-  }
-};
-
 }  // namespace
 
 // The search space: anisotropy rotates and stretches (a linear map, so the

@@ -23,6 +23,19 @@ std::size_t search_dim(const CovModel& model, std::size_t d);
 void to_search_space(const CovModel& model, const double* p, std::size_t stride, std::size_t d,
                      double* out);
 
+// Points in the search space, row-major, as nanoflann's dataset adaptor.
+struct SearchPoints {
+  std::vector<double> coords;
+  std::size_t dim = 0, count = 0;
+
+  std::size_t kdtree_get_point_count() const { return count; }
+  double kdtree_get_pt(std::size_t i, std::size_t k) const { return coords[i * dim + k]; }
+  template <class Box>
+  bool kdtree_get_bbox(Box&) const {
+    return false;
+  }
+};
+
 struct LocalOptions {
   std::size_t nmax = 0;  // at most this many neighbours (>= 1; capped at n)
   double maxdist = 0;    // in the model's distance; +Inf for none

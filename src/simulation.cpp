@@ -141,17 +141,6 @@ double solve_weights(SmallSystem& s, std::size_t k, std::size_t p, const double*
 
 // ---- the k-d tree of the sequential path ------------------------------------
 
-struct SearchPoints {
-  std::vector<double> coords;
-  std::size_t dim = 0, count = 0;
-  std::size_t kdtree_get_point_count() const { return count; }
-  double kdtree_get_pt(std::size_t i, std::size_t k) const { return coords[i * dim + k]; }
-  template <class Box>
-  bool kdtree_get_bbox(Box&) const {
-    return false;
-  }
-};
-
 // The k nearest points that `eligible` accepts, as nanoflann's KNNResultSet
 // keeps them (ties to the lowest index).
 template <typename Eligible>
