@@ -820,11 +820,11 @@ tavo_fit <- function(formula, data, coords = NULL, cov = tavo_cov("exponential")
 # list(value, gradient) (value -Inf where the likelihood cannot be
 # computed). With `information = TRUE`, `evaluate(par, TRUE)` also returns
 # the Fisher information of `par` as `information`, or `information` is a
-# function(par) returning it: the search then starts as Fisher scoring (a
-# Newton step with the information in place of the negative Hessian) and
-# refines that matrix by quasi-Newton (BFGS) updates from the gradients met,
-# the step halved until the value rises, converged when a step's predicted
-# gain is below `tolerance`. Without information it is L-BFGS-B. `lower` and
+# function(par) returning it: the search is then Fisher scoring (a Newton
+# step with the information at each point in place of the negative Hessian;
+# quasi-Newton updates of it took twice the evaluations), the step halved
+# until the value rises, converged when a step's predicted gain is below
+# `tolerance`. Without information it is L-BFGS-B. `lower` and
 # `upper` bound `par`. Returns list(par, value, gradient, convergence (0 when
 # converged), message, evaluations): what the exact and the approximate
 # likelihoods share.
@@ -869,11 +869,10 @@ tavo_fit <- function(formula, data, coords = NULL, cov = tavo_cov("exponential")
   if (!is.finite(current$value)) {
     return(done(t, current, 1L, "the likelihood cannot be computed at the start"))
   }
-  B <- current$information
   k <- length(t)
-  fresh <- TRUE  # B is the information at t, not yet updated
   for (iteration in seq_len(maxit)) {
     g <- current$gradient
+    B <- current$information
     Bs <- B + diag(1e-10 * max(abs(diag(B)), 1), k)
     step <- tryCatch(solve(Bs, g), error = function(e) g / max(abs(diag(B)), 1))
     if (!all(is.finite(step)) || sum(step * g) <= 0) step <- g / max(abs(diag(B)), 1)
@@ -882,55 +881,24 @@ tavo_fit <- function(formula, data, coords = NULL, cov = tavo_cov("exponential")
     longest <- max(abs(step))
     if (longest > max_step) step <- step * (max_step / longest)
     # a step out of the box is taken along the box's face
-    proposal_full <- pmin(pmax(t + step, lower), upper)
-    moved <- proposal_full - t
+    moved <- pmin(pmax(t + step, lower), upper) - t
     predicted <- sum(moved * g) / 2
-    if (!is.finite(predicted) || predicted < tolerance) {
-      # trusted from the information, or from an updated matrix where the
-      # gradient is small too
-      if (is.finite(predicted) && (fresh || max(abs(g)) < 1e-2)) {
-        return(done(t, current, 0L, "converged"))
-      }
-      if (fresh) return(done(t, current, 1L, "the information gives no step"))
-      current <- at(t, TRUE)
-      B <- current$information
-      fresh <- TRUE
-      next
-    }
+    if (!is.finite(predicted)) return(done(t, current, 1L, "the information gives no step"))
+    if (predicted < tolerance) return(done(t, current, 0L, "converged"))
     accepted <- FALSE
     for (halving in 0:20) {
       proposal <- t + moved / 2^halving
-      candidate <- at(proposal)
+      # the information with the gradient: a few passes over the pairs
+      # beside the factorisation and the inverse, and the next step's matrix
+      candidate <- at(proposal, TRUE)
       if (is.finite(candidate$value) && candidate$value >= current$value - 1e-12) {
         accepted <- TRUE
         break
       }
     }
-    if (!accepted) {
-      if (fresh) return(done(t, current, 0L, "no step raises the likelihood"))
-      # the updated matrix may mislead: the information again
-      current <- at(t, TRUE)
-      B <- current$information
-      fresh <- TRUE
-      next
-    }
-    s_step <- proposal - t
-    y_step <- current$gradient - candidate$gradient
+    if (!accepted) return(done(t, current, 0L, "no step raises the likelihood"))
     t <- proposal
     current <- candidate
-    # BFGS update of the negative Hessian's approximation; the information
-    # again after a step that had to be cut much, or where the curvature met
-    # is not positive
-    sy <- sum(s_step * y_step)
-    if (halving < 3 && is.finite(sy) && sy > 1e-12 * sqrt(sum(s_step^2) * sum(y_step^2))) {
-      Bsv <- drop(B %*% s_step)
-      B <- B - tcrossprod(Bsv) / sum(s_step * Bsv) + tcrossprod(y_step) / sy
-      fresh <- FALSE
-    } else {
-      current <- at(t, TRUE)
-      B <- current$information
-      fresh <- TRUE
-    }
   }
   done(t, current, 1L, "iteration limit reached")
 }

@@ -2,14 +2,14 @@
 // of L, the quadratic forms from triangular solves, the GLS trend from the
 // small system F' C^-1 F.
 //
-// A large matrix is factorised in square tiles, right-looking: the diagonal
-// tile by LAPACK, the tiles below it by a triangular solve, the trailing
-// tiles updated by a product each. The tiles of one step are independent and
-// go to the OpenMP threads, each calling the reference BLAS on its own tile,
-// so that every core works although the library itself runs on one. Between
-// rounds of tiles the main thread polls for an interrupt. Every tile meets
-// the same operations in the same order whatever the number of threads, so
-// the factor does not depend on it.
+// A large matrix is factorised, and its factor inverted, in square tiles: the
+// tiled algorithms are their sequential loops over tiles, each operation one
+// call of the reference BLAS or LAPACK on a tile or two, run by the OpenMP
+// threads in the order their data allow (TileGraph), so that every core works
+// although the library itself runs on one. Between slices of the run the
+// main thread polls for an interrupt. Every tile meets the same operations in
+// the same order whatever the number of threads, so the results do not depend
+// on it.
 #include "likelihood.h"
 
 #include "threads.h"
@@ -18,6 +18,8 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <functional>
+#include <initializer_list>
 #include <mutex>
 #include <cstddef>
 #include <stdexcept>
@@ -36,6 +38,12 @@ extern "C" {
 void dtrsm_(const char* side, const char* uplo, const char* transa, const char* diag,
             const int* m, const int* n, const double* alpha, const double* a, const int* lda,
             double* b, const int* ldb, std::size_t, std::size_t, std::size_t, std::size_t);
+void dtrmm_(const char* side, const char* uplo, const char* transa, const char* diag,
+            const int* m, const int* n, const double* alpha, const double* a, const int* lda,
+            double* b, const int* ldb, std::size_t, std::size_t, std::size_t, std::size_t);
+void dtrtri_(const char* uplo, const char* diag, const int* n, double* a, const int* lda,
+             int* info, std::size_t, std::size_t);
+void dlauum_(const char* uplo, const int* n, double* a, const int* lda, int* info, std::size_t);
 void dtrsv_(const char* uplo, const char* trans, const char* diag, const int* n,
             const double* a, const int* lda, double* x, const int* incx, std::size_t,
             std::size_t, std::size_t);
@@ -82,50 +90,111 @@ void in_rounds(long long count, int threads, const Poll& poll, const Task& task)
   }
 }
 
-// B (rows x cols at b, leading dimension ldb) <- B T^-T for the lower
-// triangle T (cols x cols at t).
-void solve_right_lower_transposed(int rows, int cols, const double* t, int ldt, double* b,
-                                  int ldb) {
-  const double one = 1.0;
-  dtrsm_("R", "L", "T", "N", &rows, &cols, &one, t, &ldt, b, &ldb, 1, 1, 1, 1);
-}
-
-// One task of the tiled factorisation: the diagonal tile k factorised, the
-// tile (i, k) solved against it, or the tile (i, j) updated by step k.
+// Tiled algorithms are written as their sequential loops over tiles: each
+// operation is added to a graph with the tiles it reads and the one it
+// writes, and waits for the last writer of each and, when it writes a tile,
+// for the readers since. A team of threads then runs the operations in time
+// slices: each thread takes the ready operation added first (the earliest
+// step of the loop, which is on the critical path), and completing one
+// readies those that waited on it. A slice ends after some 50 ms, when every
+// thread has finished its operation; the caller polls between slices. Every
+// tile meets its writes in the order of the loop, so the result does not
+// depend on the number of threads.
 struct TileTask {
-  enum Kind : int { factor = 0, solve = 1, update = 2 } kind;
+  enum Kind : int {
+    factor,             // A_kk <- chol(A_kk)
+    solve_factor,       // A_ik <- A_ik A_kk^-T
+    update_symmetric,   // A_ii <- A_ii - A_ik A_ik'
+    update,             // A_ij <- A_ij - A_ik A_jk'
+    invert_right,       // A_ik <- -A_ik A_kk^-1
+    add_product,        // A_ij <- A_ij + A_ik A_kj
+    invert_left,        // A_kj <- A_kk^-1 A_kj
+    invert_diagonal,    // A_kk <- A_kk^-1
+    add_cross_diagonal, // A_jj <- A_jj + A_kj' A_kj
+    add_cross,          // A_ij <- A_ij + A_ki' A_kj
+    multiply_left,      // A_kj <- A_kk' A_kj
+    cross_diagonal      // A_kk <- A_kk' A_kk
+  } kind;
   int i, j, k;
 };
 
-// The tasks of the factorisation and what each waits for, run by a team of
-// threads in time slices: each thread takes the most urgent ready task (the
-// earliest step, the diagonal before its column, its column before the
-// updates), and completing a task readies those that waited on it. A slice
-// ends after some 50 ms, when every thread has finished its task; the caller
-// polls between slices and starts the next.
-class TiledCholesky {
+class TileGraph {
  public:
-  TiledCholesky(double* a, int n) : a_(a), n_(n), tiles_((n + kTile - 1) / kTile) {
-    applied_.assign(std::size_t(tiles_) * tiles_, 0);
-    final_.assign(std::size_t(tiles_) * tiles_, 0);
-    remaining_ = 0;
-    for (int j = 0; j < tiles_; ++j)
-      for (int i = j; i < tiles_; ++i) remaining_ += 1 + j;  // j updates, then its last step
-    push({TileTask::factor, 0, 0, 0});
+  explicit TileGraph(int tiles) : tiles_(tiles), writer_(std::size_t(tiles) * tiles, -1),
+                                  readers_(std::size_t(tiles) * tiles) {}
+
+  // Adds `task`, which reads the tiles (i, j) in `reads` and writes
+  // `written` (read and written in place).
+  void add(const TileTask& task, std::initializer_list<std::pair<int, int>> reads,
+           std::pair<int, int> written) {
+    const int id = static_cast<int>(tasks_.size());
+    tasks_.push_back(task);
+    waiting_.push_back(0);
+    successors_.emplace_back();
+    std::vector<int> before;
+    for (const auto& tile : reads) {
+      const std::size_t t = index(tile);
+      if (writer_[t] >= 0) before.push_back(writer_[t]);
+      readers_[t].push_back(id);
+    }
+    const std::size_t w = index(written);
+    if (writer_[w] >= 0) before.push_back(writer_[w]);
+    for (int reader : readers_[w])
+      if (reader != id) before.push_back(reader);
+    readers_[w].clear();
+    writer_[w] = id;
+    std::sort(before.begin(), before.end());
+    before.erase(std::unique(before.begin(), before.end()), before.end());
+    for (int b : before) successors_[b].push_back(id);
+    waiting_[id] = static_cast<int>(before.size());
   }
 
-  bool finished() const { return remaining_ == 0 || info_ != 0; }
-  arma::blas_int info() const { return info_; }
-  const std::string& failure() const { return failure_; }
+  // Runs the graph: `execute` returns 0, or an error code that stops the
+  // run (LAPACK's info of a factorisation); the first such is returned.
+  // Exceptions in `execute` are rethrown on the calling thread.
+  template <typename Execute>
+  arma::blas_int run(const Execute& execute, const Poll& poll) {
+    remaining_ = static_cast<long long>(tasks_.size());
+    for (std::size_t id = 0; id < tasks_.size(); ++id)
+      if (waiting_[id] == 0) ready_.push_back(static_cast<int>(id));
+    std::make_heap(ready_.begin(), ready_.end(), std::greater<int>());
+    // a few tasks a thread at the first steps, or the team waits more than it works
+    const int threads = team_size(tiles_ * tiles_ / 4, 1);
+    while (!finished()) {
+      run_slice(execute, threads, 0.05);
+      if (!failure_.empty()) throw std::runtime_error(failure_);
+      if (poll && !finished()) poll();
+    }
+    return info_;
+  }
 
-  // Runs tasks on `threads` threads for about `seconds`.
-  void run_slice(int threads, double seconds) {
+ private:
+  int tiles_;
+  std::vector<TileTask> tasks_;
+  std::vector<int> waiting_;                  // per task: the tasks it still waits for
+  std::vector<std::vector<int>> successors_;  // per task: the tasks that wait for it
+  std::vector<int> writer_;                   // per tile: the last task to write it
+  std::vector<std::vector<int>> readers_;     // per tile: its readers since
+  long long remaining_ = 0;
+  arma::blas_int info_ = 0;
+  std::string failure_;
+  std::vector<int> ready_;  // a heap, the task added first on top
+  std::mutex mutex_;
+  std::condition_variable wake_;
+
+  std::size_t index(std::pair<int, int> tile) const {
+    return std::size_t(tile.second) * tiles_ + tile.first;
+  }
+  bool finished() const { return remaining_ == 0 || info_ != 0; }
+
+  template <typename Execute>
+  void run_slice(const Execute& execute, int threads, double seconds) {
     const auto deadline = std::chrono::steady_clock::now() +
                           std::chrono::microseconds(static_cast<long long>(seconds * 1e6));
 #pragma omp parallel num_threads(threads) if (threads > 1)
     {
       for (;;) {
-        TileTask task;
+        int id;
         {
           std::unique_lock<std::mutex> lock(mutex_);
           for (;;) {
@@ -135,13 +204,13 @@ class TiledCholesky {
             // tasks are running whose completion will ready more
             wake_.wait_until(lock, deadline);
           }
-          std::pop_heap(ready_.begin(), ready_.end(), later);
-          task = ready_.back();
+          std::pop_heap(ready_.begin(), ready_.end(), std::greater<int>());
+          id = ready_.back();
           ready_.pop_back();
         }
         arma::blas_int info = 0;
         try {
-          info = execute(task);
+          info = execute(tasks_[id]);
         } catch (std::exception& e) {
           std::lock_guard<std::mutex> lock(mutex_);
           if (failure_.empty()) failure_ = e.what();
@@ -151,9 +220,13 @@ class TiledCholesky {
         {
           std::lock_guard<std::mutex> lock(mutex_);
           if (info != 0 && info_ == 0) info_ = info;
-          const std::size_t before = ready_.size();
-          complete(task);
-          readied = ready_.size() - before;
+          --remaining_;
+          for (int next : successors_[id])
+            if (--waiting_[next] == 0) {
+              ready_.push_back(next);
+              std::push_heap(ready_.begin(), ready_.end(), std::greater<int>());
+              ++readied;
+            }
           over = finished();
         }
         // wake as many threads as there are new tasks: waking them all
@@ -167,118 +240,139 @@ class TiledCholesky {
     leave:;
     }
   }
+};
 
- private:
-  double* a_;
-  int n_, tiles_;
-  std::vector<int> applied_;  // per tile (i, j): the updates applied so far
-  std::vector<char> final_;   // per tile: factorised or solved, its final value
-  long long remaining_;
-  arma::blas_int info_ = 0;
-  std::string failure_;
-  std::vector<TileTask> ready_;  // a heap, the most urgent on top
-  std::mutex mutex_;
-  std::condition_variable wake_;
-
-  static bool later(const TileTask& x, const TileTask& y) {
-    if (x.k != y.k) return x.k > y.k;
-    if (x.kind != y.kind) return x.kind > y.kind;
-    if (x.j != y.j) return x.j > y.j;
-    return x.i > y.i;
-  }
-  std::size_t index(int i, int j) const { return std::size_t(j) * tiles_ + i; }
-  double* at(int i, int j) const {
-    return a_ + std::size_t(i) * kTile + std::size_t(j) * kTile * std::size_t(n_);
-  }
-  int extent(int i) const { return std::min(kTile, n_ - i * kTile); }
-  void push(const TileTask& task) {
-    ready_.push_back(task);
-    std::push_heap(ready_.begin(), ready_.end(), later);
-  }
+// The tiles of an n x n matrix at a (leading dimension n) and the
+// operations of the tiled algorithms on them, each a call of the reference
+// BLAS or LAPACK on one or a few tiles.
+class Tiles {
+ public:
+  Tiles(double* a, int n) : a_(a), n_(n), count_((n + kTile - 1) / kTile) {}
+  int count() const { return count_; }
 
   arma::blas_int execute(const TileTask& t) const {
     const arma::blas_int ld = n_;
+    const double one = 1.0, minus_one = -1.0;
+    arma::blas_int ni = extent(t.i), nj = extent(t.j), nk = extent(t.k);
     switch (t.kind) {
       case TileTask::factor: {
-        arma::blas_int kb = extent(t.k), lda = ld, info = 0;
-        arma::lapack::potrf(&lower, &kb, at(t.k, t.k), &lda, &info);
+        arma::blas_int lda = ld, info = 0;
+        arma::lapack::potrf(&lower, &nk, at(t.k, t.k), &lda, &info);
         return info == 0 ? 0 : info + arma::blas_int(t.k) * kTile;
       }
-      case TileTask::solve:
-        solve_right_lower_transposed(extent(t.i), extent(t.k), at(t.k, t.k), n_, at(t.i, t.k), n_);
+      case TileTask::solve_factor:
+        dtrsm_("R", "L", "T", "N", &ni, &nk, &one, at(t.k, t.k), &ld, at(t.i, t.k), &ld, 1, 1, 1, 1);
         return 0;
-      case TileTask::update: {
-        const arma::blas_int ib = extent(t.i), jb = extent(t.j), inner = extent(t.k);
-        const double minus_one = -1.0, one = 1.0;
-        if (t.i == t.j) {
-          arma::blas::syrk<double>(&lower, "N", &ib, &inner, &minus_one, at(t.i, t.k), &ld, &one,
-                                   at(t.i, t.i), &ld);
-        } else {
-          arma::blas::gemm<double>("N", "T", &ib, &jb, &inner, &minus_one, at(t.i, t.k), &ld,
-                                   at(t.j, t.k), &ld, &one, at(t.i, t.j), &ld);
-        }
+      case TileTask::update_symmetric:
+        arma::blas::syrk<double>(&lower, "N", &ni, &nk, &minus_one, at(t.i, t.k), &ld, &one,
+                                 at(t.i, t.i), &ld);
         return 0;
+      case TileTask::update:
+        arma::blas::gemm<double>("N", "T", &ni, &nj, &nk, &minus_one, at(t.i, t.k), &ld,
+                                 at(t.j, t.k), &ld, &one, at(t.i, t.j), &ld);
+        return 0;
+      case TileTask::invert_right:
+        dtrsm_("R", "L", "N", "N", &ni, &nk, &minus_one, at(t.k, t.k), &ld, at(t.i, t.k), &ld, 1, 1,
+               1, 1);
+        return 0;
+      case TileTask::add_product:
+        arma::blas::gemm<double>("N", "N", &ni, &nj, &nk, &one, at(t.i, t.k), &ld, at(t.k, t.j),
+                                 &ld, &one, at(t.i, t.j), &ld);
+        return 0;
+      case TileTask::invert_left:
+        dtrsm_("L", "L", "N", "N", &nk, &nj, &one, at(t.k, t.k), &ld, at(t.k, t.j), &ld, 1, 1, 1, 1);
+        return 0;
+      case TileTask::invert_diagonal: {
+        arma::blas_int info = 0;
+        dtrtri_(&lower, "N", &nk, at(t.k, t.k), &ld, &info, 1, 1);
+        return info == 0 ? 0 : info + arma::blas_int(t.k) * kTile;
+      }
+      case TileTask::add_cross_diagonal:
+        arma::blas::syrk<double>(&lower, "T", &nj, &nk, &one, at(t.k, t.j), &ld, &one,
+                                 at(t.j, t.j), &ld);
+        return 0;
+      case TileTask::add_cross:
+        arma::blas::gemm<double>("T", "N", &ni, &nj, &nk, &one, at(t.k, t.i), &ld, at(t.k, t.j),
+                                 &ld, &one, at(t.i, t.j), &ld);
+        return 0;
+      case TileTask::multiply_left:
+        dtrmm_("L", "L", "T", "N", &nk, &nj, &one, at(t.k, t.k), &ld, at(t.k, t.j), &ld, 1, 1, 1, 1);
+        return 0;
+      case TileTask::cross_diagonal: {
+        arma::blas_int info = 0;
+        dlauum_(&lower, &nk, at(t.k, t.k), &ld, &info, 1);
+        return info;
       }
     }
     return 0;
   }
 
-  // The update of (i, j) by step k needs the tiles (i, k) and (j, k) final
-  // and the updates of the earlier steps applied.
-  void ready_update_if(int i, int j, int k) {
-    if (applied_[index(i, j)] == k && final_[index(i, k)] && final_[index(j, k)])
-      push({TileTask::update, i, j, k});
+ private:
+  double* a_;
+  int n_, count_;
+  double* at(int i, int j) const {
+    return a_ + std::size_t(i) * kTile + std::size_t(j) * kTile * std::size_t(n_);
   }
-  // A tile whose updates are all applied gets its last step.
-  void ready_last_step(int i, int j) {
-    if (i == j) {
-      push({TileTask::factor, j, j, j});
-    } else if (final_[index(j, j)]) {
-      push({TileTask::solve, i, j, j});
-    }
-  }
-
-  void complete(const TileTask& t) {
-    --remaining_;
-    switch (t.kind) {
-      case TileTask::factor:
-        final_[index(t.k, t.k)] = 1;
-        for (int i = t.k + 1; i < tiles_; ++i)
-          if (applied_[index(i, t.k)] == t.k) push({TileTask::solve, i, t.k, t.k});
-        break;
-      case TileTask::solve: {
-        final_[index(t.i, t.k)] = 1;
-        for (int j = t.k + 1; j <= t.i; ++j) ready_update_if(t.i, j, t.k);
-        for (int r = t.i + 1; r < tiles_; ++r) ready_update_if(r, t.i, t.k);
-        break;
-      }
-      case TileTask::update: {
-        const int next = ++applied_[index(t.i, t.j)];
-        if (next == t.j) {
-          ready_last_step(t.i, t.j);
-        } else {
-          ready_update_if(t.i, t.j, next);
-        }
-        break;
-      }
-    }
-  }
+  int extent(int i) const { return std::min(kTile, n_ - i * kTile); }
 };
 
+// Runs the operations that `loop` adds to a graph of the tiles of a, and
+// returns the first error code (0 when none).
+template <typename Loop>
+arma::blas_int run_tiled(double* a, int n, const Poll& poll, const Loop& loop) {
+  Tiles tiles(a, n);
+  TileGraph graph(tiles.count());
+  loop(graph, tiles.count());
+  return graph.run([&](const TileTask& t) { return tiles.execute(t); }, poll);
+}
+
 // The tiled factorisation of the n x n matrix at a (leading dimension n),
-// lower triangle read and overwritten. Returns LAPACK's info: 0, or the order
-// of the first leading minor that is not positive definite.
+// lower triangle read and overwritten, right-looking. Returns LAPACK's info:
+// 0, or the order of the first leading minor that is not positive definite.
 arma::blas_int tiled_cholesky(double* a, int n, const Poll& poll) {
-  // a few tasks a thread at the first step, or the team waits more than it works
-  const int tiles = (n + kTile - 1) / kTile;
-  const int threads = team_size(tiles * tiles / 4, 1);
-  TiledCholesky work(a, n);
-  while (!work.finished()) {
-    work.run_slice(threads, 0.05);
-    if (!work.failure().empty()) throw std::runtime_error(work.failure());
-    if (poll && !work.finished()) poll();
-  }
-  return work.info();
+  return run_tiled(a, n, poll, [](TileGraph& g, int tiles) {
+    for (int k = 0; k < tiles; ++k) {
+      g.add({TileTask::factor, k, k, k}, {}, {k, k});
+      for (int i = k + 1; i < tiles; ++i) g.add({TileTask::solve_factor, i, k, k}, {{k, k}}, {i, k});
+      for (int j = k + 1; j < tiles; ++j) {
+        g.add({TileTask::update_symmetric, j, j, k}, {{j, k}}, {j, j});
+        for (int i = j + 1; i < tiles; ++i)
+          g.add({TileTask::update, i, j, k}, {{i, k}, {j, k}}, {i, j});
+      }
+    }
+  });
+}
+
+// The lower triangular L at a overwritten by L^-1, right-looking: at step k
+// the column k below the diagonal is solved against the diagonal tile, the
+// tiles to its left updated, the row k solved, and the diagonal inverted.
+arma::blas_int tiled_triangular_inverse(double* a, int n, const Poll& poll) {
+  return run_tiled(a, n, poll, [](TileGraph& g, int tiles) {
+    for (int k = 0; k < tiles; ++k) {
+      for (int i = k + 1; i < tiles; ++i) g.add({TileTask::invert_right, i, k, k}, {{k, k}}, {i, k});
+      for (int i = k + 1; i < tiles; ++i)
+        for (int j = 0; j < k; ++j)
+          g.add({TileTask::add_product, i, j, k}, {{i, k}, {k, j}}, {i, j});
+      for (int j = 0; j < k; ++j) g.add({TileTask::invert_left, k, j, k}, {{k, k}}, {k, j});
+      g.add({TileTask::invert_diagonal, k, k, k}, {}, {k, k});
+    }
+  });
+}
+
+// The lower triangular X at a overwritten by the lower triangle of X' X:
+// at step k the row k of X adds its share to the tiles above it.
+arma::blas_int tiled_cross_lower(double* a, int n, const Poll& poll) {
+  return run_tiled(a, n, poll, [](TileGraph& g, int tiles) {
+    for (int k = 0; k < tiles; ++k) {
+      for (int j = 0; j < k; ++j) {
+        g.add({TileTask::add_cross_diagonal, j, j, k}, {{k, j}}, {j, j});
+        for (int i = j + 1; i < k; ++i)
+          g.add({TileTask::add_cross, i, j, k}, {{k, i}, {k, j}}, {i, j});
+      }
+      for (int j = 0; j < k; ++j) g.add({TileTask::multiply_left, k, j, k}, {{k, k}}, {k, j});
+      g.add({TileTask::cross_diagonal, k, k, k}, {}, {k, k});
+    }
+  });
 }
 
 // log |L L'|, summed in order: the library's own reductions may split a
@@ -358,33 +452,13 @@ void over_threads(long long count, double flops, const std::function<void(long l
 
 void inverse_from_lower_tiled(arma::mat& L, const Poll& poll) {
   const int n = static_cast<int>(L.n_rows);
-  if (n == 0) return;
-  const int blocks = (n + kTile - 1) / kTile;
-  // Linv: the trailing triangle of L solved against the identity's columns,
-  // one block of columns a task (the rows above the block are zero)
-  arma::mat inverse(n, n, arma::fill::zeros);
-  const double cube = double(n) * double(n) * double(n);
-  in_rounds(blocks, team_for(cube / 3), poll, [&](long long b) {
-    const int first = static_cast<int>(b) * kTile, width = std::min(kTile, n - first);
-    const int rows = n - first;
-    double* out = inverse.memptr() + first + std::size_t(first) * n;
-    for (int j = 0; j < width; ++j) out[j + std::size_t(j) * n] = 1.0;
-    solve_lower_block(rows, width, L.memptr() + first + std::size_t(first) * n, n, out, n);
-  });
-  // C^-1 (I, J) = Linv(rows from I on, I)' Linv(rows from I on, J), I >= J
-  std::vector<std::pair<int, int>> tiles;
-  for (int j = 0; j < blocks; ++j)
-    for (int i = j; i < blocks; ++i) tiles.emplace_back(i, j);
-  in_rounds(static_cast<long long>(tiles.size()), team_for(cube / 3), poll, [&](long long t) {
-    const int i0 = tiles[t].first * kTile, j0 = tiles[t].second * kTile;
-    const arma::blas_int ib = std::min(kTile, n - i0), jb = std::min(kTile, n - j0),
-                         depth = n - i0, ld = n;
-    const double one = 1.0, zero = 0.0;
-    arma::blas::gemm<double>("T", "N", &ib, &jb, &depth, &one,
-                             inverse.memptr() + i0 + std::size_t(i0) * n, &ld,
-                             inverse.memptr() + i0 + std::size_t(j0) * n, &ld, &zero,
-                             L.memptr() + i0 + std::size_t(j0) * n, &ld);
-  });
+  if (n < kTiledFrom) {
+    if (!inverse_from_lower(L)) throw std::runtime_error("the Cholesky factor is singular");
+    return;
+  }
+  if (tiled_triangular_inverse(L.memptr(), n, poll) != 0)
+    throw std::runtime_error("the Cholesky factor is singular");
+  tiled_cross_lower(L.memptr(), n, poll);
 }
 
 void product_tiled(const arma::mat& A, const arma::mat& B, arma::mat& out, const Poll& poll) {

@@ -43,11 +43,11 @@ void solve_lower_block(int rows, int cols, const double* lower, int ldl, double*
 // exit; false when the factor is singular.
 bool inverse_from_lower(arma::mat& L);
 
-// L holding the lower factor of C on entry (n at least one tile, or any n),
-// C^-1 on exit, lower triangle only (the strict upper triangle is left as
-// it was). L^-1 is formed by triangular solves of blocks of columns and
-// C^-1 = L^-T L^-1 by products of tiles, both over the OpenMP threads with
-// `poll` called between rounds.
+// L holding the lower factor of C on entry, C^-1 on exit, lower triangle
+// only (the strict upper triangle is left as it was). A large L is inverted
+// in tiles, L^-1 and then C^-1 = L^-T L^-1, over the OpenMP threads with
+// `poll` called between slices; a small one by LAPACK. Throws
+// std::runtime_error when the factor is singular.
 void inverse_from_lower_tiled(arma::mat& L, const Poll& poll = Poll());
 
 // out = A B for square n x n A and B, column blocks of B over the threads,

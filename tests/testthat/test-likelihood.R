@@ -3,7 +3,7 @@
 
 child_libpath <- function() c(dirname(system.file(package = "TAVO")), .libPaths())
 
-test_that("the tiled factor equals LAPACK's to rounding, on one thread and on many", {
+test_that("the tiled factor and inverse equal LAPACK's to rounding, on one thread and on many", {
   skip_if_not_installed("callr")
   compute <- function() {
     library(TAVO)
@@ -27,7 +27,12 @@ test_that("the tiled factor equals LAPACK's to rounding, on one thread and on ma
                                                        crossprod(backsolve(chol(C), X, transpose = TRUE),
                                                                  backsolve(chol(C), y, transpose = TRUE))),
                               transpose = TRUE)^2),
-         singular = .Call(TAVO:::`_TAVO_likelihood_terms`, TAVO:::.cov_params(wide, 0), P, y, X))
+         singular = .Call(TAVO:::`_TAVO_likelihood_terms`, TAVO:::.cov_params(wide, 0), P, y, X),
+         # tr(C^-1 R) and tr(C^-1) (the sill's and the nugget's directions of
+         # ML without a trend) read every entry of the tiled inverse
+         derivatives = .Call(TAVO:::`_TAVO_likelihood_derivatives`, params, P, y, matrix(0, n, 0),
+                             c(1L, 3L), FALSE, 0L),
+         traces = c(sum(solve(C) * (C - diag(0.05, n))), sum(diag(solve(C)))))
   }
   run_with <- function(threads) {
     callr::r(compute, env = c(callr::rcmd_safe_env(), OMP_NUM_THREADS = threads),
@@ -40,10 +45,12 @@ test_that("the tiled factor equals LAPACK's to rounding, on one thread and on ma
     expect_equal(r$terms$log_det, r$log_det, tolerance = 1e-12)
     expect_equal(r$terms$quad, r$quad, tolerance = 1e-10)
     expect_false(r$singular$positive_definite)
+    expect_equal(r$derivatives$trace, r$traces, tolerance = 1e-11)
   }
   # the same operations on every tile whatever the threads
   expect_identical(one$system, many$system)
   expect_identical(one$terms, many$terms)
+  expect_identical(one$derivatives, many$derivatives)
 })
 
 test_that("an interrupt stops the first factorisation of a large prediction within a second", {
