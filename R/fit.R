@@ -821,10 +821,10 @@ tavo_fit <- function(formula, data, coords = NULL, cov = tavo_cov("exponential")
 # computed). With `information = TRUE`, `evaluate(par, TRUE)` also returns
 # the Fisher information of `par` as `information`, or `information` is a
 # function(par) returning it: the search is then Fisher scoring (a Newton
-# step with the information at each point in place of the negative Hessian;
-# quasi-Newton updates of it took twice the evaluations), the step halved
-# until the value rises, converged when a step's predicted gain is below
-# `tolerance`. Without information it is L-BFGS-B. `lower` and
+# step with the information at each point in place of the negative Hessian,
+# corrected by the curvature met after a step that overshot), the step
+# halved until the value rises, converged when a step's predicted gain is
+# below `tolerance`. Without information it is L-BFGS-B. `lower` and
 # `upper` bound `par`. Returns list(par, value, gradient, convergence (0 when
 # converged), message, evaluations): what the exact and the approximate
 # likelihoods share.
@@ -897,8 +897,20 @@ tavo_fit <- function(formula, data, coords = NULL, cov = tavo_cov("exponential")
       }
     }
     if (!accepted) return(done(t, current, 0L, "no step raises the likelihood"))
+    s_step <- proposal - t
+    y_step <- current$gradient - candidate$gradient
     t <- proposal
     current <- candidate
+    # a step past the maximum along its direction (where the scoring steps
+    # would zigzag, the information's curvature there too small): the
+    # information is corrected to the curvature met along the step (BFGS)
+    sy <- sum(s_step * y_step)
+    if (sum(current$gradient * s_step) < 0 && is.finite(sy) &&
+        sy > 1e-12 * sqrt(sum(s_step^2) * sum(y_step^2))) {
+      B <- current$information
+      Bs <- drop(B %*% s_step)
+      current$information <- B - tcrossprod(Bs) / sum(s_step * Bs) + tcrossprod(y_step) / sy
+    }
   }
   done(t, current, 1L, "iteration limit reached")
 }
