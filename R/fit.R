@@ -1339,8 +1339,11 @@ vcov.tavo_fit <- function(object, ...) {
 #' @param parm the parameters, by name or position in `coef()`; all
 #'   estimated ones by default.
 #' @param level the confidence level.
-#' @param method `"wald"` (estimate plus or minus the normal quantile times
-#'   the standard error of `vcov()`), or `"profile"` (where twice the drop of
+#' @param method `"wald"` (the estimate plus or minus the normal quantile
+#'   times the standard error of `vcov()`; for sills, ranges, the nugget and
+#'   smoothness on the log scale, so that the limits stay positive:
+#'   estimate times `exp(-+ z se / estimate)`; an anisotropy ratio within
+#'   `[0, 1]`), or `"profile"` (where twice the drop of
 #'   the profile log-likelihood, the other parameters maximised again, reaches
 #'   the chi-squared quantile of one degree of freedom; for sills, ranges, the
 #'   nugget and smoothness).
@@ -1364,7 +1367,15 @@ confint.tavo_fit <- function(object, parm, level = 0.95, method = c("wald", "pro
   est <- coef(object)[parm]
   se <- sqrt(diag(V))[parm]
   z <- stats::qnorm((1 + level) / 2)
+  # sills, ranges, the nugget and smoothness are positive: their intervals
+  # are symmetric on the log scale (the search's), as plain ones would reach
+  # below 0; an anisotropy ratio is kept within (0, 1]
+  kinds <- .cov_parameter_kinds(parm)
+  positive <- kinds %in% c("sill", "range", "nugget", "smoothness") & est > 0
   out <- cbind(est - z * se, est + z * se)
+  out[positive, ] <- est[positive] * exp(outer(z * se[positive] / est[positive], c(-1, 1)))
+  out[!positive & kinds != "angle", 1] <- pmax(out[!positive & kinds != "angle", 1], 0)
+  out[kinds == "ratio", 2] <- pmin(out[kinds == "ratio", 2], 1)
   if (method == "profile") {
     bad <- parm[.cov_parameter_kinds(parm) %in% c("angle", "ratio")]
     if (length(bad)) {

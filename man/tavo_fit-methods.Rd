@@ -41,8 +41,11 @@ estimated ones by default.}
 
 \item{level}{the confidence level.}
 
-\item{method}{\code{"wald"} (estimate plus or minus the normal quantile times
-the standard error of \code{vcov()}), or \code{"profile"} (where twice the drop of
+\item{method}{\code{"wald"} (the estimate plus or minus the normal quantile
+times the standard error of \code{vcov()}; for sills, ranges, the nugget and
+smoothness on the log scale, so that the limits stay positive:
+estimate times \verb{exp(-+ z se / estimate)}; an anisotropy ratio within
+\verb{[0, 1]}), or \code{"profile"} (where twice the drop of
 the profile log-likelihood, the other parameters maximised again, reaches
 the chi-squared quantile of one degree of freedom; for sills, ranges, the
 nugget and smoothness).}

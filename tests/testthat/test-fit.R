@@ -705,7 +705,11 @@ test_that("vcov() agrees with a numerical Hessian, and confint() contains the es
     wald <- confint(fit)
     expect_identical(colnames(wald), c("2.5 %", "97.5 %"))
     expect_true(all(wald[, 1] < est & est < wald[, 2]))
-    expect_equal(wald[, 2] - est, qnorm(0.975) * sqrt(diag(V)), tolerance = 1e-12)
+    # on the log scale, positive where a plain interval would not be (the
+    # nugget's of the REML fit reaches below 0)
+    expect_equal(log(wald / est), qnorm(0.975) * sqrt(diag(V)) / est %o% c(-1, 1),
+                 tolerance = 1e-12, ignore_attr = TRUE)
+    expect_true(all(wald > 0))
     expect_identical(summary(fit)$parameters$std.error, unname(sqrt(diag(V))))
   }
   profile <- confint(fit, "range", level = 0.9, method = "profile")
