@@ -878,8 +878,8 @@ tavo_fit <- function(formula, data, coords = NULL, cov = tavo_cov("exponential")
     if (!all(is.finite(step)) || sum(step * g) <= 0) step <- g / max(abs(diag(B)), 1)
     # a trust region: the information can be near singular far from the
     # optimum, where its step would leap across the box
-    longest <- max(abs(step))
-    if (longest > max_step) step <- step * (max_step / longest)
+    longest <- max(abs(step) / max_step)
+    if (longest > 1) step <- step / longest
     # a step out of the box is taken along the box's face
     moved <- pmin(pmax(t + step, lower), upper) - t
     predicted <- sum(moved * g) / 2
@@ -1071,7 +1071,9 @@ tavo_fit <- function(formula, data, coords = NULL, cov = tavo_cov("exponential")
     if (any(is.finite(values))) t0[linear] <- angles[which.max(values)]
   }
   search <- function(t) {
-    found <- .maximise_loglik(t, evaluate, lower, upper, information = TRUE)
+    # a step moves the log of a value by at most 1, an angle by 45 degrees
+    found <- .maximise_loglik(t, evaluate, lower, upper, information = TRUE,
+                              max_step = ifelse(linear, 45, 1))
     inside <- found$par > lower + 1e-6 & found$par < upper - 1e-6
     if (found$convergence == 0L && all(abs(found$gradient[inside]) < 1e-2)) return(found)
     # quasi-Newton where scoring stalls

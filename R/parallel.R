@@ -39,8 +39,9 @@
   withCallingHandlers(
     tryCatch({
       for (i in seq_along(tasks)) {
+        # quoted: `task` exists only among the future's globals
         futures[[i]] <- future::future(
-          .run_task(i, task, fun, step, args, worker = TRUE),
+          quote(.run_task(i, task, fun, step, args, worker = TRUE)), substitute = FALSE,
           globals = list(.run_task = .run_task, i = i, task = tasks[[i]], fun = fun, step = step,
                          args = args),
           packages = "TAVO", seed = NULL, lazy = FALSE)

@@ -205,8 +205,10 @@ NULL
 # Maximises `evaluate(t)` (list(ok, value, gradient, fisher) on the log scale)
 # by Fisher scoring within [lower, upper], halving a step that does not
 # increase the value. Converged when the increase the information predicts
-# falls below `tolerance`.
-.fisher_scoring <- function(evaluate, t, lower, upper, tolerance, max_iterations = 60L) {
+# falls below `tolerance`. A step moves each entry by at most `scale` (a
+# factor of e on the log scale; the angles 45 degrees).
+.fisher_scoring <- function(evaluate, t, lower, upper, tolerance, max_iterations = 60L,
+                            scale = 1) {
   current <- evaluate(t)
   iterations <- 0L
   converged <- FALSE
@@ -236,8 +238,8 @@ NULL
       break
     }
     step[moving] <- direction
-    # at most a factor of e per parameter and iteration
-    shrink <- max(1, max(abs(step)))
+    # at most `scale` per parameter and iteration
+    shrink <- max(1, max(abs(step) / scale))
     step <- step / shrink
     iterations <- iterations + 1L
     lambda <- 1
@@ -287,29 +289,36 @@ NULL
   shares <- if (profile && length(sills) > 1L) paste0(sills[-1], "_share") else character(0)
   plain <- names(start)[free & !(kinds %in% c("sill", "nugget"))]
   names_searched <- c(if (!profile) sills[free[sills]], shares, plain,
-                      if (free[["nugget"]]) if (profile) "ratio" else "nugget")
+                      if (free[["nugget"]]) if (profile) "nugget_ratio" else "nugget")
   # the parameter of the model that each searched value is (a share: the
   # sill of the model whose first sill is 1; the ratio: its nugget)
-  wrt <- sub("_share$", "", sub("^ratio$", "nugget", names_searched))
+  wrt <- sub("_share$", "", sub("^nugget_ratio$", "nugget", names_searched))
+  # the angles are searched as they are, the rest on the log scale
+  linear <- .cov_parameter_kinds(wrt) == "angle"
   M <- if (kind == "reml") n - p else n
   var_y <- stats::var(y)
   lim <- bounds
   for (name in sills) lim[[name]] <- c(1e-4, 1e4) * var_y
   for (name in shares) lim[[name]] <- c(1e-4, 1e4)
+  for (name in plain[.cov_parameter_kinds(plain) == "angle"]) lim[[name]] <- c(-180, 360)
+  for (name in plain[.cov_parameter_kinds(plain) == "ratio"]) lim[[name]] <- c(0.02, 1)
   lim$nugget <- c(1e-6, 1e4) * var_y
+  lim$nugget_ratio <- bounds$ratio
   # the values at t: `est` on the data's scale (the first sill 1 when
   # profiled), `model` the values of the model evaluated
   unpack <- function(t) {
     est <- start
-    v <- stats::setNames(exp(t), names_searched)
+    v <- stats::setNames(ifelse(linear, t, exp(t)), names_searched)
     for (name in intersect(names(v), names(start))) est[[name]] <- v[[name]]
     if (profile) {
       est[[first]] <- 1
       for (k in seq_along(shares)) est[[sills[k + 1L]]] <- v[[shares[k]]]
-      est[["nugget"]] <- if (free[["nugget"]]) v[["ratio"]] else 0
+      est[["nugget"]] <- if (free[["nugget"]]) v[["nugget_ratio"]] else 0
     }
-    list(est = est, values = v)
+    # d value / d t
+    list(est = est, values = v, jacobian = ifelse(linear, 1, v))
   }
+  natural <- function(t) stats::setNames(ifelse(linear, t, exp(t)), names_searched)
   params_of <- function(values) {
     .cov_params(.cov_set(cov, values[names(values) != "nugget"]), values[["nugget"]])
   }
@@ -326,8 +335,8 @@ NULL
     if (!sums$positive_definite) return(list(ok = FALSE))
     o <- .vecchia_objective(sums, n, kind, profile)
     # on the log scale
-    o$gradient <- o$gradient * u$values
-    o$fisher <- o$fisher * tcrossprod(u$values)
+    o$gradient <- o$gradient * u$jacobian
+    o$fisher <- o$fisher * tcrossprod(u$jacobian)
     o$ok <- TRUE
     o
   }
@@ -343,7 +352,7 @@ NULL
   }
   ratio0 <- if (start[[first]] > 0) start[["nugget"]] / start[[first]] else 0
   t0 <- vapply(names_searched, function(name) {
-    value <- if (name == "ratio") {
+    value <- if (name == "nugget_ratio") {
       max(ratio0, 0.01)
     } else if (name == "nugget") {
       max(start[["nugget"]], 0.01 * var_y)
@@ -352,10 +361,13 @@ NULL
     } else {
       start[[name]]
     }
+    if (.cov_parameter_kinds(name) == "angle") return(value)
     log(min(max(value, lim[[name]][1] * 1.01), lim[[name]][2] / 1.01))
   }, 0)
-  lower <- vapply(names_searched, function(name) log(lim[[name]][1]), 0)
-  upper <- vapply(names_searched, function(name) log(lim[[name]][2]), 0)
+  lower <- vapply(names_searched, function(name) lim[[name]][1], 0)
+  upper <- vapply(names_searched, function(name) lim[[name]][2], 0)
+  lower[!linear] <- log(lower[!linear])
+  upper[!linear] <- log(upper[!linear])
   refuse <- function(t) {
     u <- unpack(t)
     .vecchia_check(.vecchia_sums(vecchia, cov, params_of(u$est), character(0), columns), vecchia,
@@ -364,16 +376,28 @@ NULL
   m <- vecchia$neighbours
   few <- min(10L, m)
   first_iterations <- 0L
+  step_scale <- ifelse(linear, 45, 1)
+  if (any(linear)) {
+    # the angles started at the best of four directions
+    columns <- few
+    angles <- c(0, 45, 90, 135)
+    values <- vapply(angles, function(a) {
+      o <- evaluate(replace(t0, linear, a))
+      if (o$ok) o$value else -Inf
+    }, 0)
+    if (any(is.finite(values))) t0[linear] <- angles[which.max(values)]
+    columns <- NULL
+  }
   if (few < m) {
     columns <- few
     if (!evaluate(t0)$ok) refuse(t0)
-    first_fit <- .fisher_scoring(evaluate, t0, lower, upper, tolerance = 1e-2)
+    first_fit <- .fisher_scoring(evaluate, t0, lower, upper, tolerance = 1e-2, scale = step_scale)
     t0 <- first_fit$par
     first_iterations <- first_fit$iterations
     columns <- NULL
   }
   if (!evaluate(t0)$ok) refuse(t0)
-  fit <- .fisher_scoring(evaluate, t0, lower, upper, tolerance = 1e-4)
+  fit <- .fisher_scoring(evaluate, t0, lower, upper, tolerance = 1e-4, scale = step_scale)
   if (evaluations < budget) step(amount = budget - evaluations)
   convergence <- if (fit$converged) 0L else 1L
   if (convergence != 0L) {
@@ -387,13 +411,14 @@ NULL
   } else if (!free[["nugget"]] && !"nugget" %in% names(fixed)) {
     est[["nugget"]] <- 0
   }
+  angles <- names(est)[kinds == "angle" & free]
+  est[angles] <- est[angles] %% 180
   at_bound <- names_searched[abs(fit$par - lower) < 1e-6 | abs(fit$par - upper) < 1e-6]
   list(estimate = est,
        optim = list(convergence = convergence, message = fit$message,
                     counts = c(`function` = evaluations, gradient = fit$iterations + first_iterations),
-                    value = fit$current$value, par = stats::setNames(exp(fit$par), names_searched),
-                    at_bound = at_bound, lower = stats::setNames(exp(lower), names_searched),
-                    upper = stats::setNames(exp(upper), names_searched),
+                    value = fit$current$value, par = natural(fit$par),
+                    at_bound = at_bound, lower = natural(lower), upper = natural(upper),
                     profiled = if (profile) first,
                     iterations = c(first = first_iterations, final = fit$iterations),
                     fisher = .vecchia_information(vecchia, cov, est, free)))

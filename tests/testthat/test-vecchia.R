@@ -167,6 +167,24 @@ test_that("at 2000 points the Vecchia ML estimates are those of the exact likeli
   expect_equal(fit$optim$value, as.numeric(logLik(fit)), tolerance = 1e-6)
 })
 
+test_that("fit_anisotropy = TRUE with Vecchia's likelihood reaches the exact fit's angle and ratio", {
+  set.seed(5)
+  n <- 400
+  d <- data.frame(x = runif(n), y = runif(n))
+  truth <- tavo_cov("exponential", 1, 0.3, anisotropy = c(30, 0.4))
+  C <- Kov(as.matrix(d), as.matrix(d), truth, TRUE) + diag(0.05, n)
+  d$z <- drop(t(chol(C)) %*% rnorm(n))
+  exact <- tavo_fit(z ~ 1, d, ~ x + y, method = "ml", fit_anisotropy = TRUE)
+  fit <- tavo_fit(z ~ 1, d, ~ x + y, method = "ml", fit_anisotropy = TRUE, likelihood = "vecchia")
+  expect_identical(fit$optim$convergence, 0L)
+  # the anisotropy's ratio and the nugget's are two entries of the search
+  expect_identical(names(fit$optim$par), c("range", "angle", "ratio", "nugget_ratio"))
+  expect_lt(abs(coef(fit)[["angle"]] - coef(exact)[["angle"]]), 2)
+  expect_lt(abs(coef(fit)[["ratio"]] / coef(exact)[["ratio"]] - 1), 0.05)
+  expect_lt(abs(fit$loglik - exact$loglik), 1)
+  expect_true(all(is.finite(confint(fit))))
+})
+
 test_that("likelihood = \"auto\" is exact up to 3000 observations and Vecchia's beyond", {
   P <- vecchia_points(3001, 6)
   d <- data.frame(x = P[, 1], y = P[, 2], z = sin(5 * P[, 1]) + rnorm(3001, sd = 0.5))
