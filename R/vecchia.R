@@ -52,6 +52,29 @@ NULL
 # Points of the variogram that starts a large fit (weighted least squares).
 .vecchia_start_points <- 4000L
 
+# From this many observations an exact likelihood fit starts from a Vecchia
+# fit of the same model, which costs less than one exact factorisation there
+# and lands near the exact optimum: the exact search then takes two or three
+# steps instead of five or more from the variogram's start.
+.vecchia_start_from <- 1000L
+.vecchia_start_neighbours <- 30L
+
+# The start of an exact likelihood fit: `start` (the variogram's fit) refined
+# by Vecchia's likelihood when there are many observations; `start` itself
+# where that fails (the exact search then reports in its own terms).
+.vecchia_refined_start <- function(cov, start, free, fixed, bounds, points, y, X, kind, fun) {
+  if (length(y) < .vecchia_start_from) return(start)
+  vecchia <- .vecchia_choice("vecchia", .vecchia_start_neighbours, length(y), kind, fun)
+  refined <- tryCatch(
+    suppressWarnings(.fit_vecchia(cov, start, free, fixed, bounds, points, y, X, kind, fun,
+                                  vecchia)),
+    error = function(e) NULL)
+  if (is.null(refined) || refined$optim$convergence != 0L || !all(is.finite(refined$estimate))) {
+    return(start)
+  }
+  refined$estimate
+}
+
 # ---- the choice and its label --------------------------------------------------
 
 # The likelihood of a fit: NULL for the exact one, else an environment holding

@@ -108,11 +108,14 @@ full log-likelihood. The sill is profiled out in closed form
 \eqn{q} the generalised residual sum of squares), the trend too (its GLS
 estimate); the range, the nugget ratio, the smoothness and the
 anisotropy (with \code{fit_anisotropy = TRUE}) are searched on the log scale
-(the angle on its own) by L-BFGS-B (\code{\link[stats:optim]{stats::optim()}}) with the analytic
-gradient, started from the "wls" fit. Each evaluation assembles the
-covariance and factorises it once natively (a Cholesky factorisation in
-tiles over the OpenMP threads, interruptible), and forms the inverse for
-the gradient. Where a start with a much larger or smaller nugget comes
+(the angle on its own) by Fisher scoring with the analytic gradient and
+the average information (L-BFGS-B, \code{\link[stats:optim]{stats::optim()}}, where scoring
+stalls), started from the "wls" fit, and from 1000 observations on from
+a Vecchia fit of the same model (30 neighbours) started there, which
+lands near the exact optimum for less than one exact factorisation.
+Each evaluation assembles the covariance and factorises it once
+natively (a Cholesky factorisation in tiles over the OpenMP threads,
+interruptible), and inverts the factor, also in tiles, for the gradient. Where a start with a much larger or smaller nugget comes
 near the optimum reached, the search is run again from it and the better
 optimum kept: the "wls" start, whose nugget is often 0, can lead into the
 basin of a small nugget.

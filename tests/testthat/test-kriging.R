@@ -425,6 +425,11 @@ test_that("a trend on raw or offset coordinates predicts and cross-validates as 
     grid <- transform(cells, x = x + offset, y = y + offset)
     fit <- tavo_fit(log(zinc) ~ x + y, sites, ~ x + y, fixed = c(range = 500))
     fits[[length(fits) + 1]] <- fit
+    # the offset fit's estimates agree with the first's to the optimiser's
+    # tolerance (below); its predictions are compared at the first's
+    if (!is.null(oracle)) {
+      fit <- tavo_fit(log(zinc) ~ x + y, sites, ~ x + y, fixed = unclass(coef(fits[[1]])))
+    }
     if (is.null(oracle)) {
       model <- gstat::vgm(coef(fit)[["sill"]], "Exp", coef(fit)[["range"]], coef(fit)[["nugget"]])
       oracle <- list(

@@ -10,3 +10,35 @@ test_that("no function of TAVO masks one of base R, stats, gstat, sp, sf or fiel
   }, args = list(peers), libpath = c(dirname(system.file(package = "TAVO")), .libPaths()))
   expect_identical(clashes, NULL)
 })
+
+test_that("with base alone attached, the namespace finds the generics and functions it calls", {
+  skip_if_not_installed("callr")
+  # Rscript started with R_DEFAULT_PACKAGES=NULL attaches base only: a
+  # generic or function of stats or utils that the namespace does not import
+  # is then not found
+  result <- callr::r(function() {
+    library(TAVO)
+    set.seed(1)
+    d <- data.frame(x = stats::runif(60), y = stats::runif(60))
+    d$z <- sin(4 * d$x) + d$y + 0.1 * stats::rnorm(60)
+    fit <- tavo_fit(z ~ y, d, ~ x + y, method = "ml")
+    new <- data.frame(x = c(0.2, 0.7), y = c(0.4, 0.5))
+    # the session's own calls name stats' generics, as such a session must
+    list(search = search(), coef = unclass(stats::coef(fit)),
+         loglik = as.numeric(stats::logLik(fit)), vcov = stats::vcov(fit),
+         confint = stats::confint(fit), pred = stats::predict(fit, new)$pred,
+         draws = dim(as.matrix(stats::simulate(fit, nsim = 2, seed = 1, newdata = new)[, -(1:2)])),
+         summary = utils::capture.output(print(summary(fit))),
+         cv = nrow(tavo_cv(fit, nfold = 5)))
+  }, env = c(callr::rcmd_safe_env(), R_DEFAULT_PACKAGES = "NULL"),
+  libpath = c(dirname(system.file(package = "TAVO")), .libPaths()))
+  expect_false("package:stats" %in% result$search)
+  expect_identical(names(result$coef), c("sill", "range", "nugget"))
+  expect_true(is.finite(result$loglik))
+  expect_identical(dim(result$vcov), c(3L, 3L))
+  expect_true(all(result$confint[, 1] < result$coef & result$coef < result$confint[, 2]))
+  expect_true(all(is.finite(result$pred)))
+  expect_identical(result$cv, 60L)
+  expect_identical(result$draws, c(2L, 2L))
+  expect_true(any(grepl("std.error|Std. Error|standard error", result$summary, ignore.case = TRUE)))
+})
