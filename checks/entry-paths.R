@@ -232,6 +232,13 @@ entry_paths <- function(pending = character(0)) {
       .Call(TAVO:::`_TAVO_likelihood_terms`, c(1, 1, 0.3, 0.5, 0, 0, 1, 1, 0.1), tiled_points,
             rnorm(800), matrix(1, 800, 1))
     }),
+    # the factor inverted in tiles for the gradient
+    likelihood_derivatives_tiled = local({
+      set.seed(8)
+      tiled_points <- matrix(runif(1600), 800)
+      .Call(TAVO:::`_TAVO_likelihood_derivatives`, c(1, 1, 0.3, 0.5, 0, 0, 1, 1, 0.1),
+            tiled_points, rnorm(800), matrix(1, 800, 1), 2:3, TRUE, 0L)
+    }),
     # the kernel ANOVA's integrals, likelihood and Sobol indices
     anova_integrals = .Call("_TAVO_anova_integrals", 4, 0.8, c(-0.5, 0.1, 0.9, 1.5), 0, 1, TRUE),
     anova_integrals_code = .Call("_TAVO_anova_integrals", 7, 0.8, 0.5, 0, 1, FALSE),
