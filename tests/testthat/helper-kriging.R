@@ -32,3 +32,13 @@ meuse_sp <- function(m) {
   sp::coordinates(grid) <- ~ x + y
   list(sites = sites, grid = grid)
 }
+
+# A draw of a Gaussian field of `truth` (anisotropic, say) at n uniform
+# points of the unit square, with a nugget: the fixture of the anisotropy fits.
+gaussian_field <- function(truth, n, nugget, seed) {
+  set.seed(seed)
+  d <- data.frame(x = runif(n), y = runif(n))
+  C <- Kov(as.matrix(d), as.matrix(d), truth, TRUE) + diag(nugget, n)
+  d$z <- drop(t(chol(C)) %*% rnorm(n))
+  d
+}

@@ -747,12 +747,8 @@ test_that("vcov() and confint() refuse what they cannot do, in the user's terms"
 })
 
 test_that("fit_anisotropy = TRUE recovers the angle and ratio of an anisotropic field", {
-  set.seed(4)
-  n <- 400
-  d <- data.frame(x = runif(n), y = runif(n))
   truth <- tavo_cov("exponential", 1, 0.5, anisotropy = c(30, 0.4))
-  C <- Kov(as.matrix(d), as.matrix(d), truth, TRUE) + diag(0.1, n)
-  d$z <- drop(t(chol(C)) %*% rnorm(n))
+  d <- gaussian_field(truth, 400, nugget = 0.1, seed = 4)
   fit <- tavo_fit(z ~ 1, d, c("x", "y"), method = "ml", fit_anisotropy = TRUE)
   est <- coef(fit)
   expect_identical(names(est), c("sill", "range", "angle", "ratio", "nugget"))

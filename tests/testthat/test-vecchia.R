@@ -168,12 +168,8 @@ test_that("at 2000 points the Vecchia ML estimates are those of the exact likeli
 })
 
 test_that("fit_anisotropy = TRUE with Vecchia's likelihood reaches the exact fit's angle and ratio", {
-  set.seed(5)
-  n <- 400
-  d <- data.frame(x = runif(n), y = runif(n))
-  truth <- tavo_cov("exponential", 1, 0.3, anisotropy = c(30, 0.4))
-  C <- Kov(as.matrix(d), as.matrix(d), truth, TRUE) + diag(0.05, n)
-  d$z <- drop(t(chol(C)) %*% rnorm(n))
+  d <- gaussian_field(tavo_cov("exponential", 1, 0.3, anisotropy = c(30, 0.4)), 400,
+                      nugget = 0.05, seed = 5)
   exact <- tavo_fit(z ~ 1, d, ~ x + y, method = "ml", fit_anisotropy = TRUE)
   fit <- tavo_fit(z ~ 1, d, ~ x + y, method = "ml", fit_anisotropy = TRUE, likelihood = "vecchia")
   expect_identical(fit$optim$convergence, 0L)
