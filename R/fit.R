@@ -928,12 +928,75 @@ tavo_fit <- function(formula, data, coords = NULL, cov = tavo_cov("exponential")
   .cov_params(.cov_set(cov, unit[names(unit) != "nugget"]), unit[["nugget"]])
 }
 
-# Maximises the ML or REML log-likelihood over the free parameters, on the
-# log scale but for the angles. When every sill is free and the nugget free
-# or 0, the first sill is profiled out in closed form and the search runs
-# over the other sills as shares of it, the ranges, the nugget ratio, the
-# smoothness and the anisotropy; otherwise over every free parameter itself.
-# The gradient is analytic: one factorisation and the inverse per
+# The vector that the likelihood searches, exact or Vecchia's: the free
+# parameters on the log scale, the angles as they are. When every sill is
+# free and the nugget free or 0, the first sill is profiled out (its value 1
+# in the model searched), the other sills are searched as shares of it and
+# the nugget as its ratio to it. Names say what each entry is; `target` is
+# the parameter each moves; `unpack(t)` gives the model's values at t,
+# `natural(t)` the entries themselves, `initial(ratio)` the start from
+# `start` with that nugget ratio, `ratio` the start's own.
+.search_space <- function(start, free, bounds, y) {
+  kinds <- .cov_parameter_kinds(names(start))
+  sills <- names(start)[kinds == "sill"]
+  first <- sills[1]
+  profile <- all(free[sills]) && (free[["nugget"]] || start[["nugget"]] == 0)
+  shares <- if (profile && length(sills) > 1L) paste0(sills[-1], "_share") else character(0)
+  plain <- names(start)[free & !(kinds %in% c("sill", "nugget"))]
+  searched <- c(if (!profile) sills[free[sills]], shares, plain,
+                if (free[["nugget"]]) if (profile) "nugget_ratio" else "nugget")
+  target <- sub("_share$", "", sub("^nugget_ratio$", "nugget", searched))
+  linear <- .cov_parameter_kinds(target) == "angle"
+  var_y <- stats::var(y)
+  lim <- bounds
+  for (name in sills) lim[[name]] <- c(1e-4, 1e4) * var_y
+  for (name in shares) lim[[name]] <- c(1e-4, 1e4)
+  for (name in plain[.cov_parameter_kinds(plain) == "angle"]) lim[[name]] <- c(-180, 360)
+  for (name in plain[.cov_parameter_kinds(plain) == "ratio"]) lim[[name]] <- c(0.02, 1)
+  lim$nugget <- c(1e-6, 1e4) * var_y
+  lim$nugget_ratio <- bounds$ratio
+  natural <- function(t) stats::setNames(ifelse(linear, t, exp(t)), searched)
+  unpack <- function(t) {
+    est <- start
+    v <- natural(t)
+    for (name in intersect(names(v), names(start))) est[[name]] <- v[[name]]
+    if (profile) {
+      est[[first]] <- 1
+      for (k in seq_along(shares)) est[[sills[k + 1L]]] <- v[[shares[k]]]
+      est[["nugget"]] <- if (free[["nugget"]]) v[["nugget_ratio"]] else 0
+    }
+    est
+  }
+  initial <- function(ratio) {
+    vapply(seq_along(searched), function(i) {
+      name <- searched[i]
+      value <- if (name == "nugget_ratio") {
+        ratio
+      } else if (name == "nugget") {
+        max(ratio * start[[first]], 0.01 * var_y)
+      } else if (name %in% shares) {
+        start[[target[i]]] / start[[first]]
+      } else {
+        start[[name]]
+      }
+      if (linear[i]) return(value)
+      log(min(max(value, lim[[name]][1] * 1.01), lim[[name]][2] / 1.01))
+    }, 0)
+  }
+  bound <- function(side) {
+    b <- vapply(searched, function(name) lim[[name]][side], 0)
+    b[!linear] <- log(b[!linear])
+    b
+  }
+  list(kinds = kinds, sills = sills, first = first, profile = profile, names = searched,
+       target = target, linear = linear, natural = natural, unpack = unpack,
+       initial = function(ratio) stats::setNames(initial(ratio), searched),
+       ratio = if (start[[first]] > 0) start[["nugget"]] / start[[first]] else 0,
+       lower = stats::setNames(bound(1), searched), upper = stats::setNames(bound(2), searched))
+}
+
+# Maximises the ML or REML log-likelihood over the vector of
+# .search_space(), a profiled sill in closed form. The gradient is analytic: one factorisation and the inverse per
 # evaluation, the catalogue's derivatives per pair of points. Restarts from
 # a start with a larger nugget, and one with a smaller, run when their
 # likelihood comes near the first optimum's: the start from weighted least
@@ -941,16 +1004,12 @@ tavo_fit <- function(formula, data, coords = NULL, cov = tavo_cov("exponential")
 .fit_likelihood <- function(cov, start, free, fixed, bounds, points, y, X, kind, fun) {
   n <- length(y)
   p <- ncol(X)
-  kinds <- .cov_parameter_kinds(names(start))
-  sills <- names(start)[kinds == "sill"]
-  first <- sills[1]
-  profile <- all(free[sills]) && (free[["nugget"]] || start[["nugget"]] == 0)
-  # the vector searched: names say what each entry is (the log of, but for
-  # the angles)
-  shares <- if (profile && length(sills) > 1L) paste0(sills[-1], "_share") else character(0)
-  plain <- names(start)[free & !(kinds %in% c("sill", "nugget"))]
-  names_searched <- c(if (!profile) sills[free[sills]], shares, plain,
-                      if (free[["nugget"]]) if (profile) "nugget_ratio" else "nugget")
+  space <- .search_space(start, free, bounds, y)
+  kinds <- space$kinds
+  first <- space$first
+  profile <- space$profile
+  names_searched <- space$names
+  linear <- space$linear
   m <- if (kind == "reml") n - p else n
   factorisations <- 0L
   terms_at <- function(unit) {
@@ -969,33 +1028,13 @@ tavo_fit <- function(formula, data, coords = NULL, cov = tavo_cov("exponential")
   }
   # what each searched entry moves in the model: its position in coef()
   # order (the nugget's last), and its kind
-  target <- ifelse(names_searched %in% shares, sub("_share$", "", names_searched),
-                   ifelse(names_searched == "nugget_ratio", "nugget", names_searched))
-  directions <- match(target, names(start))
-  searched_kinds <- .cov_parameter_kinds(target)
-  linear <- searched_kinds == "angle"
-  var_y <- stats::var(y)
-  lim <- bounds
-  for (name in sills) lim[[name]] <- c(1e-4, 1e4) * var_y
-  for (name in shares) lim[[name]] <- c(1e-4, 1e4)
-  for (name in plain[.cov_parameter_kinds(plain) == "angle"]) lim[[name]] <- c(-180, 360)
-  for (name in plain[.cov_parameter_kinds(plain) == "ratio"]) lim[[name]] <- c(0.02, 1)
-  lim$nugget <- c(1e-6, 1e4) * var_y
-  lim$nugget_ratio <- bounds$ratio
+  directions <- match(space$target, names(start))
+  searched_kinds <- .cov_parameter_kinds(space$target)
   # the values at t, and the same with the sills and nugget as multiples of
   # the first sill (which is 1 there when profiled)
   unpack <- function(t) {
-    est <- start
-    v <- stats::setNames(t, names_searched)
-    v[!linear] <- exp(t[!linear])
-    for (name in intersect(names(v), names(start))) est[[name]] <- v[[name]]
-    if (profile) {
-      est[[first]] <- 1
-      for (k in seq_along(shares)) est[[sills[k + 1L]]] <- v[[shares[k]]]
-      est[["nugget"]] <- if (free[["nugget"]]) v[["nugget_ratio"]] else 0
-      return(list(est = est, unit = est))
-    }
-    list(est = est, unit = .unit_values(est))
+    est <- space$unpack(t)
+    list(est = est, unit = if (profile) est else .unit_values(est))
   }
   budget <- 100L
   step <- .progress_steps(budget, "likelihood evaluations")
@@ -1040,33 +1079,10 @@ tavo_fit <- function(formula, data, coords = NULL, cov = tavo_cov("exponential")
     list(value = value, gradient = g * jacobian,
          information = if (information) outer(jacobian, jacobian) * info)
   }
-  ratio0 <- if (start[[first]] > 0) start[["nugget"]] / start[[first]] else 0
-  initial <- function(ratio) {
-    t <- vapply(names_searched, function(name) {
-      value <- if (name == "nugget_ratio") {
-        ratio
-      } else if (name == "nugget") {
-        max(ratio * start[[first]], 0.01 * var_y)
-      } else if (name %in% shares) {
-        start[[sub("_share$", "", name)]] / start[[first]]
-      } else {
-        start[[name]]
-      }
-      if (.cov_parameter_kinds(name) == "angle") return(value)
-      log(min(max(value, lim[[name]][1] * 1.01), lim[[name]][2] / 1.01))
-    }, 0)
-    t
-  }
-  t0 <- initial(max(ratio0, 0.01))
-  lower <- vapply(seq_along(names_searched), function(i) {
-    b <- lim[[names_searched[i]]][1]
-    if (linear[i]) b else log(b)
-  }, 0)
-  upper <- vapply(seq_along(names_searched), function(i) {
-    b <- lim[[names_searched[i]]][2]
-    if (linear[i]) b else log(b)
-  }, 0)
-  names(lower) <- names(upper) <- names_searched
+  initial <- space$initial
+  t0 <- initial(max(space$ratio, 0.01))
+  lower <- space$lower
+  upper <- space$upper
   if (any(linear)) {
     # the angles started at the best of four directions
     angles <- c(0, 45, 90, 135)
@@ -1123,10 +1139,7 @@ tavo_fit <- function(formula, data, coords = NULL, cov = tavo_cov("exponential")
   angles <- names(est)[kinds == "angle" & free]
   est[angles] <- est[angles] %% 180
   at_bound <- names_searched[abs(best$par - lower) < 1e-6 | abs(best$par - upper) < 1e-6]
-  natural <- function(t) {
-    t[!linear] <- exp(t[!linear])
-    stats::setNames(t, names_searched)
-  }
+  natural <- space$natural
   list(estimate = est,
        optim = list(convergence = best$convergence, message = best$message,
                     counts = c(`function` = total, gradient = total), value = best$value,

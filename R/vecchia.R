@@ -296,52 +296,24 @@ NULL
        message = message)
 }
 
-# The ML or REML fit of Vecchia's likelihood over the free parameters on the
-# log scale, searched as .fit_likelihood() searches them: when every sill is
-# free and the nugget free or 0, the first sill profiled out and the other
-# sills as shares of it; a first fit with at most 10 neighbours, then one
-# with all.
+# The ML or REML fit of Vecchia's likelihood over the vector of
+# .search_space(), as .fit_likelihood() searches it: a first fit with at
+# most 10 neighbours, then one with all.
 .fit_vecchia <- function(cov, start, free, fixed, bounds, points, y, X, kind, fun, vecchia) {
   n <- length(y)
   p <- ncol(X)
   .vecchia_setup(vecchia, .cov_params(cov, start[["nugget"]]), points, y, X, fun)
-  kinds <- .cov_parameter_kinds(names(start))
-  sills <- names(start)[kinds == "sill"]
-  first <- sills[1]
-  profile <- all(free[sills]) && (free[["nugget"]] || start[["nugget"]] == 0)
-  shares <- if (profile && length(sills) > 1L) paste0(sills[-1], "_share") else character(0)
-  plain <- names(start)[free & !(kinds %in% c("sill", "nugget"))]
-  names_searched <- c(if (!profile) sills[free[sills]], shares, plain,
-                      if (free[["nugget"]]) if (profile) "nugget_ratio" else "nugget")
-  # the parameter of the model that each searched value is (a share: the
-  # sill of the model whose first sill is 1; the ratio: its nugget)
-  wrt <- sub("_share$", "", sub("^nugget_ratio$", "nugget", names_searched))
-  # the angles are searched as they are, the rest on the log scale
-  linear <- .cov_parameter_kinds(wrt) == "angle"
+  space <- .search_space(start, free, bounds, y)
+  first <- space$first
+  profile <- space$profile
+  linear <- space$linear
+  natural <- space$natural
   M <- if (kind == "reml") n - p else n
-  var_y <- stats::var(y)
-  lim <- bounds
-  for (name in sills) lim[[name]] <- c(1e-4, 1e4) * var_y
-  for (name in shares) lim[[name]] <- c(1e-4, 1e4)
-  for (name in plain[.cov_parameter_kinds(plain) == "angle"]) lim[[name]] <- c(-180, 360)
-  for (name in plain[.cov_parameter_kinds(plain) == "ratio"]) lim[[name]] <- c(0.02, 1)
-  lim$nugget <- c(1e-6, 1e4) * var_y
-  lim$nugget_ratio <- bounds$ratio
-  # the values at t: `est` on the data's scale (the first sill 1 when
-  # profiled), `model` the values of the model evaluated
+  # the model's values at t (the first sill 1 when profiled), and d value / d t
   unpack <- function(t) {
-    est <- start
-    v <- stats::setNames(ifelse(linear, t, exp(t)), names_searched)
-    for (name in intersect(names(v), names(start))) est[[name]] <- v[[name]]
-    if (profile) {
-      est[[first]] <- 1
-      for (k in seq_along(shares)) est[[sills[k + 1L]]] <- v[[shares[k]]]
-      est[["nugget"]] <- if (free[["nugget"]]) v[["nugget_ratio"]] else 0
-    }
-    # d value / d t
-    list(est = est, values = v, jacobian = ifelse(linear, 1, v))
+    v <- natural(t)
+    list(est = space$unpack(t), values = v, jacobian = ifelse(linear, 1, v))
   }
-  natural <- function(t) stats::setNames(ifelse(linear, t, exp(t)), names_searched)
   params_of <- function(values) {
     .cov_params(.cov_set(cov, values[names(values) != "nugget"]), values[["nugget"]])
   }
@@ -354,7 +326,7 @@ NULL
     step(amount = if (evaluations < budget) 1 else 0,
          message = sprintf("Vecchia likelihood evaluation %d", evaluations))
     u <- unpack(t)
-    sums <- .vecchia_sums(vecchia, cov, params_of(u$est), wrt, columns)
+    sums <- .vecchia_sums(vecchia, cov, params_of(u$est), space$target, columns)
     if (!sums$positive_definite) return(list(ok = FALSE))
     o <- .vecchia_objective(sums, n, kind, profile)
     # on the log scale
@@ -363,7 +335,7 @@ NULL
     o$ok <- TRUE
     o
   }
-  if (length(names_searched) == 0L) {
+  if (length(space$names) == 0L) {
     # only the first sill is free, and profiled
     sums <- .vecchia_sums(vecchia, cov, params_of(unpack(numeric(0))$est))
     .vecchia_check(sums, vecchia, start, fun)
@@ -373,24 +345,9 @@ NULL
                                              counts = c(`function` = 1L, gradient = NA),
                                              profiled = first)))
   }
-  ratio0 <- if (start[[first]] > 0) start[["nugget"]] / start[[first]] else 0
-  t0 <- vapply(names_searched, function(name) {
-    value <- if (name == "nugget_ratio") {
-      max(ratio0, 0.01)
-    } else if (name == "nugget") {
-      max(start[["nugget"]], 0.01 * var_y)
-    } else if (name %in% shares) {
-      start[[sub("_share$", "", name)]] / start[[first]]
-    } else {
-      start[[name]]
-    }
-    if (.cov_parameter_kinds(name) == "angle") return(value)
-    log(min(max(value, lim[[name]][1] * 1.01), lim[[name]][2] / 1.01))
-  }, 0)
-  lower <- vapply(names_searched, function(name) lim[[name]][1], 0)
-  upper <- vapply(names_searched, function(name) lim[[name]][2], 0)
-  lower[!linear] <- log(lower[!linear])
-  upper[!linear] <- log(upper[!linear])
+  t0 <- space$initial(max(space$ratio, 0.01))
+  lower <- space$lower
+  upper <- space$upper
   refuse <- function(t) {
     u <- unpack(t)
     .vecchia_check(.vecchia_sums(vecchia, cov, params_of(u$est), character(0), columns), vecchia,
@@ -429,14 +386,14 @@ NULL
   }
   est <- unpack(fit$par)$est
   if (profile) {
-    scaled <- kinds %in% c("sill", "nugget")
+    scaled <- space$kinds %in% c("sill", "nugget")
     est[scaled] <- est[scaled] * fit$current$q / M
   } else if (!free[["nugget"]] && !"nugget" %in% names(fixed)) {
     est[["nugget"]] <- 0
   }
-  angles <- names(est)[kinds == "angle" & free]
+  angles <- names(est)[space$kinds == "angle" & free]
   est[angles] <- est[angles] %% 180
-  at_bound <- names_searched[abs(fit$par - lower) < 1e-6 | abs(fit$par - upper) < 1e-6]
+  at_bound <- space$names[abs(fit$par - lower) < 1e-6 | abs(fit$par - upper) < 1e-6]
   list(estimate = est,
        optim = list(convergence = convergence, message = fit$message,
                     counts = c(`function` = evaluations, gradient = fit$iterations + first_iterations),
