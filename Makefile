@@ -112,13 +112,17 @@ docs: deps-docs
 # R CMD check without looking anything up in a package repository (there may
 # be no network): a local, empty repository in place of the site's.
 NO_REPOS   := $(CURDIR)/.logs/no-repos
+# More arguments of R CMD check: CI gives --no-tests, as its `make test` has
+# just run the suite on the same sources, and the sanitizer run runs it from
+# the tarball's tests.
+CHECK_ARGS ?=
 check: deps-check $(TARBALL)
 	@rm -rf TAVO.Rcheck
 	@mkdir -p $(NO_REPOS)/src/contrib && : > $(NO_REPOS)/src/contrib/PACKAGES && \
 	  printf 'options(repos = c(none = "file://%s"))\n' $(NO_REPOS) > $(NO_REPOS)/Rprofile
 	@R_PROFILE=$(NO_REPOS)/Rprofile _R_CHECK_FORCE_SUGGESTS_=false STEP_TAIL=40 \
-	  $(STEP) check "R CMD check: $(TARBALL), tests and vignette included" \
-	  $(R_MAKE) R CMD check --no-manual $(TARBALL); \
+	  $(STEP) check "R CMD check: $(TARBALL), $(if $(findstring --no-tests,$(CHECK_ARGS)),vignette included (tests in make test),tests and vignette included)" \
+	  $(R_MAKE) R CMD check --no-manual $(CHECK_ARGS) $(TARBALL); \
 	status=$$?; grep "^Status" TAVO.Rcheck/00check.log 2>/dev/null; \
 	grep -E '^\* checking .*(NOTE|WARNING|ERROR)$$' TAVO.Rcheck/00check.log | sed 's/^\*/ /'; \
 	[ $$status -eq 0 ] && ! grep -qE "^Status: .*(ERROR|WARNING)" TAVO.Rcheck/00check.log
@@ -143,7 +147,8 @@ check-valgrind: deps-valgrind lib
 
 # The package built with AddressSanitizer and UndefinedBehaviorSanitizer into
 # its own library, from a tarball so that the normal build's objects stay, and
-# the test suite run against it. R is not built with the sanitizers, so their
+# the tarball's test suite run against it (so that the tarball is seen to
+# hold every file the tests read). R is not built with the sanitizers, so their
 # runtimes are preloaded; R's own allocations are not leak-checked. UBSan
 # goes on after a report, so that one fault does not hide the tests after it;
 # any report fails the target. A request for more memory than there is gets
@@ -162,8 +167,9 @@ check-sanitizers: deps-test
 	@$(STEP) asan-install "R CMD INSTALL: TAVO with the sanitizers into .lib-asan" \
 	  env $(SAN_ENV) MAKEFLAGS=-j$(JOBS) R_MAKEVARS_USER=$(CURDIR)/.asan/Makevars \
 	  R CMD INSTALL --no-multiarch -l $(ASAN_LIB) .asan/$(TARBALL)
-	@echo "Rscript tests/run-tests.R against .lib-asan (output in .asan/test.log)"
-	@$(SAN_ENV) R_LIBS=$(ASAN_LIB) Rscript tests/run-tests.R 2>&1 | tee .asan/test.log; \
+	@tar -xzf .asan/$(TARBALL) -C .asan
+	@echo "Rscript tests/run-tests.R on the tarball's tests, against .lib-asan (output in .asan/test.log)"
+	@$(SAN_ENV) R_LIBS=$(ASAN_LIB) Rscript tests/run-tests.R .asan/TAVO/tests/testthat 2>&1 | tee .asan/test.log; \
 	  status=$${PIPESTATUS[0]}; \
 	  if grep -qE "ERROR: AddressSanitizer|runtime error:" .asan/test.log; then \
 	    echo "sanitizer reports in .asan/test.log"; exit 1; fi; exit $$status
