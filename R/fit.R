@@ -829,10 +829,12 @@ tavo_fit <- function(formula, data, coords = NULL, cov = tavo_cov("exponential")
 # step with the information at each point in place of the negative Hessian,
 # corrected by the curvature met after a step that overshot), the step
 # halved until the value rises, converged when a step's predicted gain is
-# below `tolerance`. Without information it is L-BFGS-B. `lower` and
-# `upper` bound `par`. Returns list(par, value, gradient, convergence (0 when
-# converged), message, evaluations): what the exact and the approximate
-# likelihoods share.
+# below `tolerance`. An entry at a bound whose gradient points out of the
+# box is held there. Without information it is L-BFGS-B. `lower` and
+# `upper` bound `par`; a step moves entry i by at most `max_step[i]`.
+# Returns list(par, value, gradient, convergence (0 when converged),
+# message, evaluations, iterations, result (what `evaluate` returned at
+# par)): the search of the exact likelihood and of Vecchia's.
 .maximise_loglik <- function(par, evaluate, lower, upper, information = NULL, maxit = 100L,
                              tolerance = 1e-6, max_step = 1) {
   evaluations <- 0L
@@ -848,9 +850,10 @@ tavo_fit <- function(formula, data, coords = NULL, cov = tavo_cov("exponential")
     last <<- list(par = t, result = result)
     result
   }
+  iterations <- 0L
   done <- function(t, r, convergence, message) {
     list(par = t, value = r$value, gradient = r$gradient, convergence = convergence,
-         message = message, evaluations = evaluations)
+         message = message, evaluations = evaluations, iterations = iterations, result = r)
   }
   if (is.null(information)) {
     worst <- NULL
@@ -874,13 +877,18 @@ tavo_fit <- function(formula, data, coords = NULL, cov = tavo_cov("exponential")
   if (!is.finite(current$value)) {
     return(done(t, current, 1L, "the likelihood cannot be computed at the start"))
   }
-  k <- length(t)
   for (iteration in seq_len(maxit)) {
     g <- current$gradient
-    B <- current$information
-    Bs <- B + diag(1e-10 * max(abs(diag(B)), 1), k)
-    step <- tryCatch(solve(Bs, g), error = function(e) g / max(abs(diag(B)), 1))
-    if (!all(is.finite(step)) || sum(step * g) <= 0) step <- g / max(abs(diag(B)), 1)
+    # an entry at a bound whose gradient points outward stays there
+    moving <- which(!((t <= lower + 1e-8 & g < 0) | (t >= upper - 1e-8 & g > 0)))
+    if (length(moving) == 0L) return(done(t, current, 0L, "every parameter at a bound of its search"))
+    B <- current$information[moving, moving, drop = FALSE]
+    Bs <- B + diag(1e-10 * max(abs(diag(B)), 1), length(moving))
+    ascent <- g[moving] / max(abs(diag(B)), 1)
+    direction <- tryCatch(solve(Bs, g[moving]), error = function(e) ascent)
+    if (!all(is.finite(direction)) || sum(direction * g[moving]) <= 0) direction <- ascent
+    step <- numeric(length(t))
+    step[moving] <- direction
     # a trust region: the information can be near singular far from the
     # optimum, where its step would leap across the box
     longest <- max(abs(step) / max_step)
@@ -902,6 +910,7 @@ tavo_fit <- function(formula, data, coords = NULL, cov = tavo_cov("exponential")
       }
     }
     if (!accepted) return(done(t, current, 0L, "no step raises the likelihood"))
+    iterations <- iterations + 1L
     s_step <- proposal - t
     y_step <- current$gradient - candidate$gradient
     t <- proposal

@@ -223,78 +223,7 @@ NULL
        log_det_gls = gls$log_det_gls, M = M)
 }
 
-# ---- Fisher scoring ------------------------------------------------------------
-
-# Maximises `evaluate(t)` (list(ok, value, gradient, fisher) on the log scale)
-# by Fisher scoring within [lower, upper], halving a step that does not
-# increase the value. Converged when the increase the information predicts
-# falls below `tolerance`. A step moves each entry by at most `scale` (a
-# factor of e on the log scale; the angles 45 degrees).
-.fisher_scoring <- function(evaluate, t, lower, upper, tolerance, max_iterations = 60L,
-                            scale = 1) {
-  current <- evaluate(t)
-  iterations <- 0L
-  converged <- FALSE
-  message <- "the iteration limit was reached"
-  while (iterations < max_iterations) {
-    g <- current$gradient
-    # a parameter at a bound whose gradient points outward stays there
-    held <- (t <= lower + 1e-8 & g < 0) | (t >= upper - 1e-8 & g > 0)
-    step <- numeric(length(t))
-    moving <- which(!held)
-    if (length(moving) == 0L) {
-      converged <- TRUE
-      message <- "every parameter at a bound of its search"
-      break
-    }
-    info <- current$fisher[moving, moving, drop = FALSE]
-    ridge <- 1e-10 * max(1, abs(diag(info)))
-    direction <- tryCatch(solve(info + diag(ridge, length(moving)), g[moving]),
-                          error = function(e) NULL)
-    if (is.null(direction) || !all(is.finite(direction)) || sum(direction * g[moving]) <= 0) {
-      direction <- g[moving] / max(1, abs(diag(info)))  # gradient ascent, scaled
-    }
-    expected <- sum(direction * g[moving])
-    if (expected < tolerance) {
-      converged <- TRUE
-      message <- "converged"
-      break
-    }
-    step[moving] <- direction
-    # at most `scale` per parameter and iteration
-    shrink <- max(1, max(abs(step) / scale))
-    step <- step / shrink
-    iterations <- iterations + 1L
-    lambda <- 1
-    accepted <- FALSE
-    while (lambda > 1e-4) {
-      candidate <- pmin(pmax(t + lambda * step, lower), upper)
-      trial <- evaluate(candidate)
-      # a tenth of the increase the gradient promises (Armijo's rule), so that
-      # steps across a ridge are shortened rather than taken back and forth
-      if (trial$ok && trial$value - current$value >= 0.1 * lambda * expected / shrink) {
-        accepted <- TRUE
-        break
-      }
-      lambda <- lambda / 2
-    }
-    if (!accepted) {
-      converged <- TRUE
-      message <- "converged (no step increases the likelihood)"
-      break
-    }
-    moved <- max(abs(candidate - t))
-    t <- candidate
-    current <- trial
-    if (moved < 1e-7) {
-      converged <- TRUE
-      message <- "converged"
-      break
-    }
-  }
-  list(par = t, current = current, iterations = iterations, converged = converged,
-       message = message)
-}
+# ---- the fit --------------------------------------------------------------------
 
 # The ML or REML fit of Vecchia's likelihood over the vector of
 # .search_space(), as .fit_likelihood() searches it: a first fit with at
@@ -368,18 +297,27 @@ NULL
     if (any(is.finite(values))) t0[linear] <- angles[which.max(values)]
     columns <- NULL
   }
+  # Fisher scoring as for the exact likelihood; a start where the system is
+  # not positive definite refused in the user's terms
+  score <- function(t, tolerance) {
+    found <- .maximise_loglik(t, function(t, information = TRUE) {
+      o <- evaluate(t)
+      if (!o$ok) return(list(value = -Inf, gradient = rep(NA_real_, length(t))))
+      list(value = o$value, gradient = o$gradient, information = o$fisher, q = o$q)
+    }, lower, upper, information = TRUE, tolerance = tolerance, max_step = step_scale)
+    if (!is.finite(found$value)) refuse(t)
+    found
+  }
   if (few < m) {
     columns <- few
-    if (!evaluate(t0)$ok) refuse(t0)
-    first_fit <- .fisher_scoring(evaluate, t0, lower, upper, tolerance = 1e-2, scale = step_scale)
+    first_fit <- score(t0, tolerance = 5e-3)
     t0 <- first_fit$par
     first_iterations <- first_fit$iterations
     columns <- NULL
   }
-  if (!evaluate(t0)$ok) refuse(t0)
-  fit <- .fisher_scoring(evaluate, t0, lower, upper, tolerance = 1e-4, scale = step_scale)
+  fit <- score(t0, tolerance = 5e-5)
   if (evaluations < budget) step(amount = budget - evaluations)
-  convergence <- if (fit$converged) 0L else 1L
+  convergence <- fit$convergence
   if (convergence != 0L) {
     warning(sprintf("%s: the optimiser did not converge (%s); the estimates may be poor: try other starting values in cov, or fix a parameter",
                     fun, fit$message), call. = FALSE)
@@ -387,7 +325,7 @@ NULL
   est <- unpack(fit$par)$est
   if (profile) {
     scaled <- space$kinds %in% c("sill", "nugget")
-    est[scaled] <- est[scaled] * fit$current$q / M
+    est[scaled] <- est[scaled] * fit$result$q / M
   } else if (!free[["nugget"]] && !"nugget" %in% names(fixed)) {
     est[["nugget"]] <- 0
   }
@@ -397,7 +335,7 @@ NULL
   list(estimate = est,
        optim = list(convergence = convergence, message = fit$message,
                     counts = c(`function` = evaluations, gradient = fit$iterations + first_iterations),
-                    value = fit$current$value, par = natural(fit$par),
+                    value = fit$value, par = natural(fit$par),
                     at_bound = at_bound, lower = natural(lower), upper = natural(upper),
                     profiled = if (profile) first,
                     iterations = c(first = first_iterations, final = fit$iterations),
