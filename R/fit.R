@@ -943,9 +943,11 @@ tavo_fit <- function(formula, data, coords = NULL, cov = tavo_cov("exponential")
 # in the model searched), the other sills are searched as shares of it and
 # the nugget as its ratio to it. Names say what each entry is; `target` is
 # the parameter each moves; `unpack(t)` gives the model's values at t,
-# `natural(t)` the entries themselves, `initial(ratio)` the start from
-# `start` with that nugget ratio, `ratio` the start's own.
-.search_space <- function(start, free, bounds, y) {
+# `natural(t)` the entries themselves and `jacobian(t)` their derivatives in
+# t, `initial(ratio)` the start from `start` with that nugget ratio (`t0`
+# with its own, at least 0.01), `max_step` the longest step of each entry,
+# `estimate(t, sigma2)` the estimates at t with the profiled sill sigma2.
+.search_space <- function(start, free, fixed, bounds, y) {
   kinds <- .cov_parameter_kinds(names(start))
   sills <- names(start)[kinds == "sill"]
   first <- sills[1]
@@ -976,8 +978,9 @@ tavo_fit <- function(formula, data, coords = NULL, cov = tavo_cov("exponential")
     }
     est
   }
+  jacobian <- function(t) ifelse(linear, 1, exp(t))
   initial <- function(ratio) {
-    vapply(seq_along(searched), function(i) {
+    t <- vapply(seq_along(searched), function(i) {
       name <- searched[i]
       value <- if (name == "nugget_ratio") {
         ratio
@@ -991,21 +994,50 @@ tavo_fit <- function(formula, data, coords = NULL, cov = tavo_cov("exponential")
       if (linear[i]) return(value)
       log(min(max(value, lim[[name]][1] * 1.01), lim[[name]][2] / 1.01))
     }, 0)
+    stats::setNames(t, searched)
+  }
+  # the sills and nugget of the profiled model are multiples of its first
+  # sill; a nugget neither estimated nor fixed is 0; angles in [0, 180)
+  estimate <- function(t, sigma2 = NULL) {
+    est <- unpack(t)
+    if (profile) {
+      scaled <- kinds %in% c("sill", "nugget")
+      est[scaled] <- est[scaled] * sigma2
+    } else if (!free[["nugget"]] && !"nugget" %in% names(fixed)) {
+      est[["nugget"]] <- 0
+    }
+    angles <- names(est)[kinds == "angle" & free]
+    est[angles] <- est[angles] %% 180
+    est
   }
   bound <- function(side) {
     b <- vapply(searched, function(name) lim[[name]][side], 0)
     b[!linear] <- log(b[!linear])
     b
   }
-  list(kinds = kinds, sills = sills, first = first, profile = profile, names = searched,
-       target = target, linear = linear, natural = natural, unpack = unpack,
-       initial = function(ratio) stats::setNames(initial(ratio), searched),
-       ratio = if (start[[first]] > 0) start[["nugget"]] / start[[first]] else 0,
-       lower = stats::setNames(bound(1), searched), upper = stats::setNames(bound(2), searched))
+  lower <- stats::setNames(bound(1), searched)
+  upper <- stats::setNames(bound(2), searched)
+  ratio <- if (start[[first]] > 0) start[["nugget"]] / start[[first]] else 0
+  list(kinds = kinds, first = first, profile = profile, names = searched, target = target,
+       linear = linear, natural = natural, jacobian = jacobian, unpack = unpack,
+       initial = initial, t0 = initial(max(ratio, 0.01)), lower = lower, upper = upper,
+       # a step moves the log of a value by at most 1, an angle by 45 degrees
+       max_step = ifelse(linear, 45, 1), estimate = estimate,
+       at_bound = function(t) searched[abs(t - lower) < 1e-6 | abs(t - upper) < 1e-6])
+}
+
+# The angles of t started at the best of four directions, by `value(t)`.
+.best_direction <- function(t, linear, value) {
+  if (!any(linear)) return(t)
+  angles <- c(0, 45, 90, 135)
+  values <- vapply(angles, function(a) value(replace(t, linear, a)), 0)
+  if (any(is.finite(values))) t[linear] <- angles[which.max(values)]
+  t
 }
 
 # Maximises the ML or REML log-likelihood over the vector of
-# .search_space(), a profiled sill in closed form. The gradient is analytic: one factorisation and the inverse per
+# .search_space(), a profiled sill in closed form. The gradient is
+# analytic: one factorisation and the inverse per
 # evaluation, the catalogue's derivatives per pair of points. Restarts from
 # a start with a larger nugget, and one with a smaller, run when their
 # likelihood comes near the first optimum's: the start from weighted least
@@ -1013,19 +1045,16 @@ tavo_fit <- function(formula, data, coords = NULL, cov = tavo_cov("exponential")
 .fit_likelihood <- function(cov, start, free, fixed, bounds, points, y, X, kind, fun) {
   n <- length(y)
   p <- ncol(X)
-  space <- .search_space(start, free, bounds, y)
-  kinds <- space$kinds
+  space <- .search_space(start, free, fixed, bounds, y)
   first <- space$first
   profile <- space$profile
-  names_searched <- space$names
-  linear <- space$linear
   m <- if (kind == "reml") n - p else n
   factorisations <- 0L
   terms_at <- function(unit) {
     factorisations <<- factorisations + 1L
     .likelihood_terms(cov, unit, points, y, X)
   }
-  if (length(names_searched) == 0L) {
+  if (length(space$names) == 0L) {
     # only the sill is free and profiled
     terms <- terms_at(.unit_values(start))
     .check_factorisation(terms, start, fun)
@@ -1084,26 +1113,17 @@ tavo_fit <- function(formula, data, coords = NULL, cov = tavo_cov("exponential")
       g <- scale * (-d$trace / (2 * s) + d$quad_derivative / (2 * s^2))
       if (information) info <- outer(scale, scale) * d$fisher / (2 * s^3)
     }
-    jacobian <- ifelse(linear, 1, exp(t))
+    jacobian <- space$jacobian(t)
     list(value = value, gradient = g * jacobian,
          information = if (information) outer(jacobian, jacobian) * info)
   }
-  initial <- space$initial
-  t0 <- initial(max(space$ratio, 0.01))
   lower <- space$lower
   upper <- space$upper
-  if (any(linear)) {
-    # the angles started at the best of four directions
-    angles <- c(0, 45, 90, 135)
-    values <- vapply(angles, function(a) {
-      evaluate(replace(t0, linear, a), gradient = FALSE)$value
-    }, 0)
-    if (any(is.finite(values))) t0[linear] <- angles[which.max(values)]
-  }
+  t0 <- .best_direction(space$t0, space$linear,
+                        function(t) evaluate(t, gradient = FALSE)$value)
   search <- function(t) {
-    # a step moves the log of a value by at most 1, an angle by 45 degrees
     found <- .maximise_loglik(t, evaluate, lower, upper, information = TRUE,
-                              max_step = ifelse(linear, 45, 1))
+                              max_step = space$max_step)
     inside <- found$par > lower + 1e-6 & found$par < upper - 1e-6
     if (found$convergence == 0L && all(abs(found$gradient[inside]) < 1e-2)) return(found)
     # quasi-Newton where scoring stalls
@@ -1120,7 +1140,7 @@ tavo_fit <- function(formula, data, coords = NULL, cov = tavo_cov("exponential")
   total <- best$evaluations
   if (free[["nugget"]]) {
     for (ratio in c(1, 0.01)) {
-      t1 <- initial(ratio)
+      t1 <- space$initial(ratio)
       t1[!(searched_kinds %in% c("nugget"))] <- best$par[!(searched_kinds %in% c("nugget"))]
       if (max(abs(t1 - best$par)) < 0.5) next
       screened <- evaluate(t1, gradient = FALSE)$value
@@ -1135,24 +1155,17 @@ tavo_fit <- function(formula, data, coords = NULL, cov = tavo_cov("exponential")
     warning(sprintf("%s: the optimiser did not converge (%s); the estimates may be poor: try other starting values in cov, or fix a parameter",
                     fun, best$message %||% paste("code", best$convergence)), call. = FALSE)
   }
-  u <- unpack(best$par)
-  est <- u$est
-  if (profile) {
-    terms <- if (identical(terms_seen$t, best$par)) terms_seen$terms else terms_at(u$unit)
-    sigma2 <- terms$quad / m
-    scaled <- kinds %in% c("sill", "nugget")
-    est[scaled] <- u$unit[scaled] * sigma2
-  } else if (!free[["nugget"]] && !"nugget" %in% names(fixed)) {
-    est[["nugget"]] <- 0
+  sigma2 <- if (profile) {
+    terms <- if (identical(terms_seen$t, best$par)) terms_seen$terms else
+      terms_at(unpack(best$par)$unit)
+    terms$quad / m
   }
-  angles <- names(est)[kinds == "angle" & free]
-  est[angles] <- est[angles] %% 180
-  at_bound <- names_searched[abs(best$par - lower) < 1e-6 | abs(best$par - upper) < 1e-6]
   natural <- space$natural
-  list(estimate = est,
+  list(estimate = space$estimate(best$par, sigma2),
        optim = list(convergence = best$convergence, message = best$message,
                     counts = c(`function` = total, gradient = total), value = best$value,
-                    par = natural(best$par), at_bound = at_bound, factorisations = factorisations,
+                    par = natural(best$par), at_bound = space$at_bound(best$par),
+                    factorisations = factorisations,
                     lower = natural(lower), upper = natural(upper),
                     profiled = if (profile) first))
 }

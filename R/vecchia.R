@@ -232,17 +232,11 @@ NULL
   n <- length(y)
   p <- ncol(X)
   .vecchia_setup(vecchia, .cov_params(cov, start[["nugget"]]), points, y, X, fun)
-  space <- .search_space(start, free, bounds, y)
+  space <- .search_space(start, free, fixed, bounds, y)
   first <- space$first
   profile <- space$profile
-  linear <- space$linear
   natural <- space$natural
   M <- if (kind == "reml") n - p else n
-  # the model's values at t (the first sill 1 when profiled), and d value / d t
-  unpack <- function(t) {
-    v <- natural(t)
-    list(est = space$unpack(t), values = v, jacobian = ifelse(linear, 1, v))
-  }
   params_of <- function(values) {
     .cov_params(.cov_set(cov, values[names(values) != "nugget"]), values[["nugget"]])
   }
@@ -250,23 +244,22 @@ NULL
   step <- .progress_steps(budget, "Vecchia likelihood evaluations")
   evaluations <- 0L
   columns <- NULL
-  evaluate <- function(t) {
+  # the log-likelihood at t (-Inf where the system is not positive
+  # definite), its gradient and information in t, and its q
+  evaluate <- function(t, information = TRUE) {
     evaluations <<- evaluations + 1L
     step(amount = if (evaluations < budget) 1 else 0,
          message = sprintf("Vecchia likelihood evaluation %d", evaluations))
-    u <- unpack(t)
-    sums <- .vecchia_sums(vecchia, cov, params_of(u$est), space$target, columns)
-    if (!sums$positive_definite) return(list(ok = FALSE))
+    sums <- .vecchia_sums(vecchia, cov, params_of(space$unpack(t)), space$target, columns)
+    if (!sums$positive_definite) return(list(value = -Inf, gradient = rep(NA_real_, length(t))))
     o <- .vecchia_objective(sums, n, kind, profile)
-    # on the log scale
-    o$gradient <- o$gradient * u$jacobian
-    o$fisher <- o$fisher * tcrossprod(u$jacobian)
-    o$ok <- TRUE
-    o
+    jacobian <- space$jacobian(t)
+    list(value = o$value, gradient = o$gradient * jacobian,
+         information = o$fisher * tcrossprod(jacobian), q = o$q)
   }
   if (length(space$names) == 0L) {
     # only the first sill is free, and profiled
-    sums <- .vecchia_sums(vecchia, cov, params_of(unpack(numeric(0))$est))
+    sums <- .vecchia_sums(vecchia, cov, params_of(space$unpack(numeric(0))))
     .vecchia_check(sums, vecchia, start, fun)
     est <- start
     est[[first]] <- .vecchia_objective(sums, n, kind, TRUE)$q / M
@@ -274,37 +267,25 @@ NULL
                                              counts = c(`function` = 1L, gradient = NA),
                                              profiled = first)))
   }
-  t0 <- space$initial(max(space$ratio, 0.01))
   lower <- space$lower
   upper <- space$upper
   refuse <- function(t) {
-    u <- unpack(t)
-    .vecchia_check(.vecchia_sums(vecchia, cov, params_of(u$est), character(0), columns), vecchia,
-                   u$est, fun)
+    est <- space$unpack(t)
+    .vecchia_check(.vecchia_sums(vecchia, cov, params_of(est), character(0), columns), vecchia,
+                   est, fun)
   }
   m <- vecchia$neighbours
   few <- min(10L, m)
   first_iterations <- 0L
-  step_scale <- ifelse(linear, 45, 1)
-  if (any(linear)) {
-    # the angles started at the best of four directions
-    columns <- few
-    angles <- c(0, 45, 90, 135)
-    values <- vapply(angles, function(a) {
-      o <- evaluate(replace(t0, linear, a))
-      if (o$ok) o$value else -Inf
-    }, 0)
-    if (any(is.finite(values))) t0[linear] <- angles[which.max(values)]
-    columns <- NULL
-  }
+  # the angles screened with the few neighbours
+  columns <- few
+  t0 <- .best_direction(space$t0, space$linear, function(t) evaluate(t)$value)
+  columns <- NULL
   # Fisher scoring as for the exact likelihood; a start where the system is
   # not positive definite refused in the user's terms
   score <- function(t, tolerance) {
-    found <- .maximise_loglik(t, function(t, information = TRUE) {
-      o <- evaluate(t)
-      if (!o$ok) return(list(value = -Inf, gradient = rep(NA_real_, length(t))))
-      list(value = o$value, gradient = o$gradient, information = o$fisher, q = o$q)
-    }, lower, upper, information = TRUE, tolerance = tolerance, max_step = step_scale)
+    found <- .maximise_loglik(t, evaluate, lower, upper, information = TRUE,
+                              tolerance = tolerance, max_step = space$max_step)
     if (!is.finite(found$value)) refuse(t)
     found
   }
@@ -322,21 +303,13 @@ NULL
     warning(sprintf("%s: the optimiser did not converge (%s); the estimates may be poor: try other starting values in cov, or fix a parameter",
                     fun, fit$message), call. = FALSE)
   }
-  est <- unpack(fit$par)$est
-  if (profile) {
-    scaled <- space$kinds %in% c("sill", "nugget")
-    est[scaled] <- est[scaled] * fit$result$q / M
-  } else if (!free[["nugget"]] && !"nugget" %in% names(fixed)) {
-    est[["nugget"]] <- 0
-  }
-  angles <- names(est)[space$kinds == "angle" & free]
-  est[angles] <- est[angles] %% 180
-  at_bound <- space$names[abs(fit$par - lower) < 1e-6 | abs(fit$par - upper) < 1e-6]
+  est <- space$estimate(fit$par, if (profile) fit$result$q / M)
   list(estimate = est,
        optim = list(convergence = convergence, message = fit$message,
                     counts = c(`function` = evaluations, gradient = fit$iterations + first_iterations),
                     value = fit$value, par = natural(fit$par),
-                    at_bound = at_bound, lower = natural(lower), upper = natural(upper),
+                    at_bound = space$at_bound(fit$par), lower = natural(lower),
+                    upper = natural(upper),
                     profiled = if (profile) first,
                     iterations = c(first = first_iterations, final = fit$iterations),
                     fisher = .vecchia_information(vecchia, cov, est, free)))

@@ -8,6 +8,7 @@
 
 #include "callback.h"
 #include "entry.h"
+#include "entry_kriging.h"
 #include "kriging.h"
 
 namespace {
@@ -15,6 +16,7 @@ namespace {
 using tavo::entry::by_value;
 using tavo::entry::In;
 using tavo::entry::cov_model_of;
+using tavo::entry::FittedSystem;
 using tavo::entry::run_entry;
 
 }  // namespace
@@ -42,18 +44,13 @@ SEXP _TAVO_kriging_predict(SEXP params, SEXP points, SEXP factor, SEXP weights, 
                            SEXP noise_free) {
   return run_entry([&] {
     In<const arma::vec&> params_(params);
-    In<const arma::mat&> points_(points);
-    In<const arma::mat&> factor_(factor);
-    In<const arma::vec&> weights_(weights);
-    In<const arma::mat&> trend_(trend);
-    In<const arma::vec&> beta_(beta);
-    const double offset_ = by_value<double>(offset);
+    FittedSystem fitted(points, factor, weights, trend, beta, offset);
     In<const arma::mat&> new_points_(new_points);
     In<const arma::mat&> new_trend_(new_trend);
     const bool se_ = by_value<bool>(se);
     const bool noise_free_ = by_value<bool>(noise_free);
     const tavo::CovModel model = cov_model_of(params_);
-    const tavo::KrigingInput input{model, points_, factor_, weights_, trend_, beta_, offset_};
+    const tavo::KrigingInput input = fitted.input(model);
     const arma::uword m = static_cast<const arma::mat&>(new_points_).n_rows;
     Rcpp::NumericVector pred(m), standard_error(se_ ? m : 0);
     tavo::predict_block(input, new_points_, new_trend_, se_, noise_free_, pred.begin(),
@@ -97,12 +94,7 @@ SEXP _TAVO_kriging_block_predict(SEXP params, SEXP points, SEXP factor, SEXP wei
                                  SEXP block_start, SEXP new_trend, SEXP se) {
   return run_entry([&] {
     In<const arma::vec&> params_(params);
-    In<const arma::mat&> points_(points);
-    In<const arma::mat&> factor_(factor);
-    In<const arma::vec&> weights_(weights);
-    In<const arma::mat&> trend_(trend);
-    In<const arma::vec&> beta_(beta);
-    const double offset_ = by_value<double>(offset);
+    FittedSystem fitted(points, factor, weights, trend, beta, offset);
     In<const arma::mat&> block_points_(block_points);
     In<const arma::vec&> block_weights_(block_weights);
     const std::vector<double> block_start_ = by_value<std::vector<double>>(block_start);
@@ -116,7 +108,7 @@ SEXP _TAVO_kriging_block_predict(SEXP params, SEXP points, SEXP factor, SEXP wei
         throw std::invalid_argument("kriging: the block starts must be whole numbers from 0");
       start.push_back(static_cast<arma::uword>(s));
     }
-    const tavo::KrigingInput input{model, points_, factor_, weights_, trend_, beta_, offset_};
+    const tavo::KrigingInput input = fitted.input(model);
     const tavo::BlockSupport blocks{block_points_, block_weights_, start};
     const arma::uword m = start.empty() ? 0 : start.size() - 1;
     Rcpp::NumericVector pred(m), standard_error(se_ ? m : 0);

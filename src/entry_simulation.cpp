@@ -7,6 +7,7 @@
 
 #include "callback.h"
 #include "entry.h"
+#include "entry_kriging.h"
 #include "entry_simulation.h"
 #include "simulation.h"
 
@@ -15,6 +16,7 @@ namespace {
 using tavo::entry::by_value;
 using tavo::entry::In;
 using tavo::entry::cov_model_of;
+using tavo::entry::FittedSystem;
 using tavo::entry::run_entry;
 
 tavo::StreamKey key_of(SEXP key) {
@@ -40,18 +42,13 @@ SEXP _TAVO_simulate_exact(SEXP params, SEXP points, SEXP factor, SEXP weights, S
                           SEXP conditional, SEXP noise_free) {
   return run_entry([&] {
     const tavo::CovModel model = cov_model_of(by_value<arma::vec>(params));
-    In<const arma::mat&> points_(points);
-    In<const arma::mat&> factor_(factor);
-    In<const arma::vec&> weights_(weights);
-    In<const arma::mat&> trend_(trend);
-    In<const arma::vec&> beta_(beta);
-    const double offset_ = by_value<double>(offset);
+    FittedSystem fitted(points, factor, weights, trend, beta, offset);
     In<const arma::mat&> cells_(cells);
     In<const arma::mat&> cell_trend_(cell_trend);
     In<const arma::vec&> cell_mean_(cell_mean);
     const bool conditional_ = by_value<bool>(conditional);
     const bool noise_free_ = by_value<bool>(noise_free);
-    const tavo::KrigingInput input{model, points_, factor_, weights_, trend_, beta_, offset_};
+    const tavo::KrigingInput input = fitted.input(model);
     const arma::mat& C = cells_;
     if (!C.is_finite()) throw std::invalid_argument("the cells' coordinates are not finite");
     tavo::ExactSystem system = tavo::exact_system(model, conditional_ ? &input : nullptr, C,

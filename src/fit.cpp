@@ -10,16 +10,16 @@
 
 namespace tavo {
 
-LikelihoodEvaluation likelihood_at(const CovModel& model, const arma::mat& points,
-                                   const arma::vec& y, const arma::mat& F, const Poll& poll) {
-  const arma::uword n = points.n_rows;
-  if (y.n_elem != n || F.n_rows != n)
-    throw std::invalid_argument("likelihood: the points, values and trend rows differ in number");
-  arma::mat C(n, n);
+namespace {
+
+// C (n x n) assembled from the model and overwritten by its factor; the
+// terms. A failed factorisation is an answer here (the caller reports it in
+// the user's terms, or steps away from it while optimising), not an error.
+LikelihoodEvaluation factorised(const CovModel& model, const arma::mat& points,
+                                const arma::vec& y, const arma::mat& F, arma::mat& C,
+                                const Poll& poll) {
   cov_matrix_fill(model, points, points, true, C.memptr(), poll);
   LikelihoodEvaluation out;
-  // A failed factorisation is an answer here (the caller reports it in the
-  // user's terms, or steps away from it while optimising), not an error.
   if (!C.is_finite()) {
     out.positive_definite = false;
     return out;
@@ -31,6 +31,17 @@ LikelihoodEvaluation likelihood_at(const CovModel& model, const arma::mat& point
     out.positive_definite = false;
   }
   return out;
+}
+
+}  // namespace
+
+LikelihoodEvaluation likelihood_at(const CovModel& model, const arma::mat& points,
+                                   const arma::vec& y, const arma::mat& F, const Poll& poll) {
+  const arma::uword n = points.n_rows;
+  if (y.n_elem != n || F.n_rows != n)
+    throw std::invalid_argument("likelihood: the points, values and trend rows differ in number");
+  arma::mat C(n, n);
+  return factorised(model, points, y, F, C, poll);
 }
 
 LikelihoodDerivatives likelihood_derivatives(const CovModel& model, const arma::mat& points,
@@ -51,18 +62,8 @@ LikelihoodDerivatives likelihood_derivatives(const CovModel& model, const arma::
   check_point_columns(model, d, d);
   LikelihoodDerivatives out;
   arma::mat C(n, n);
-  cov_matrix_fill(model, points, points, true, C.memptr(), poll);
-  if (!C.is_finite()) {
-    out.evaluation.positive_definite = false;
-    return out;
-  }
-  try {
-    out.evaluation.terms = likelihood_terms(C, y, F, poll);
-  } catch (std::runtime_error& e) {
-    if (std::strcmp(e.what(), "the covariance matrix is not positive definite") != 0) throw;
-    out.evaluation.positive_definite = false;
-    return out;
-  }
+  out.evaluation = factorised(model, points, y, F, C, poll);
+  if (!out.evaluation.positive_definite) return out;
   const arma::mat& L = C;
   // a = V^-1 (y - F beta) = P y
   arma::vec a = y;

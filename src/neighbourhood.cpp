@@ -516,8 +516,6 @@ LocalResult local_predict(const CovModel& model, const LocalData& data, const ar
   }
 }
 
-std::size_t search_dimension(const CovModel& model, std::size_t d) { return search_dim(model, d); }
-
 std::vector<double> search_coordinates(const CovModel& model, const arma::mat& points) {
   const std::size_t n = points.n_rows, d = points.n_cols, dim = search_dim(model, d);
   std::vector<double> coords(n * dim);

@@ -71,11 +71,9 @@ LocalResult local_predict(const CovModel& model, const LocalData& data, const ar
                           const arma::mat* cell_trend, const LocalOptions& options,
                           const Poll& poll);
 
-// The points as the k-d trees search them: row-major, search_dimension()
-// columns, where the Euclidean distance orders neighbours as the model's
-// distance does (anisotropy rotated and stretched, great circles as chords of
-// unit vectors).
-std::size_t search_dimension(const CovModel& model, std::size_t d);
+// The points as the k-d trees search them: row-major, search_dim() columns,
+// where the Euclidean distance orders neighbours as the model's distance does
+// (anisotropy rotated and stretched, great circles as chords of unit vectors).
 std::vector<double> search_coordinates(const CovModel& model, const arma::mat& points);
 
 }  // namespace tavo

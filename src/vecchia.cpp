@@ -467,18 +467,23 @@ class TermsComputation {
   SumLayout layout_;
 };
 
+// The points' search coordinates (see neighbourhood.h), once they are seen
+// to be coordinates the model can measure.
+std::vector<double> checked_search_coordinates(const CovModel& model, const arma::mat& points) {
+  if (points.n_cols == 0) throw std::invalid_argument("the points need at least one coordinate column");
+  check_point_columns(model, points.n_cols, points.n_cols);
+  if (!points.is_finite()) throw std::invalid_argument("the coordinates must be finite");
+  return search_coordinates(model, points);
+}
+
 }  // namespace
 
 std::vector<std::size_t> maximin_order(const CovModel& model, const arma::mat& points,
                                        const Poll& poll) {
   const std::size_t n = points.n_rows;
   if (n == 0) return {};
-  if (points.n_cols == 0) throw std::invalid_argument("the points need at least one coordinate column");
-  check_point_columns(model, points.n_cols, points.n_cols);
-  if (!points.is_finite()) throw std::invalid_argument("the coordinates must be finite");
-  const std::size_t dim = search_dimension(model, points.n_cols);
-  const std::vector<double> coords = search_coordinates(model, points);
-  switch (dim) {
+  const std::vector<double> coords = checked_search_coordinates(model, points);
+  switch (const std::size_t dim = search_dim(model, points.n_cols)) {
     case 1: return maximin_in<1>(coords, dim, n, poll);
     case 2: return maximin_in<2>(coords, dim, n, poll);
     case 3: return maximin_in<3>(coords, dim, n, poll);
@@ -491,12 +496,8 @@ std::vector<int> ordered_neighbours(const CovModel& model, const arma::mat& poin
   const std::size_t n = points.n_rows;
   if (n > static_cast<std::size_t>(std::numeric_limits<int>::max()))
     throw std::invalid_argument("too many points for the table of neighbours");
-  if (points.n_cols == 0) throw std::invalid_argument("the points need at least one coordinate column");
-  check_point_columns(model, points.n_cols, points.n_cols);
-  if (!points.is_finite()) throw std::invalid_argument("the coordinates must be finite");
-  const std::size_t dim = search_dimension(model, points.n_cols);
-  const std::vector<double> coords = search_coordinates(model, points);
-  switch (dim) {
+  const std::vector<double> coords = checked_search_coordinates(model, points);
+  switch (const std::size_t dim = search_dim(model, points.n_cols)) {
     case 1: return neighbours_in<1>(coords, dim, n, m, poll);
     case 2: return neighbours_in<2>(coords, dim, n, m, poll);
     case 3: return neighbours_in<3>(coords, dim, n, m, poll);
