@@ -118,8 +118,7 @@ Tavo <- function(data_values, data_cov, cross_cov, data_trend, pred_trend, type,
   # a single string that is none of the three would silently compute nothing
   if (is.character(type) && length(type) == 1L &&
       !type %in% c("simple", "ordinary", "universal")) {
-    stop(sprintf('Tavo(): type must be "simple", "ordinary" or "universal", not "%s"', type),
-         call. = FALSE)
+    .fail("Tavo()", sprintf('type must be "simple", "ordinary" or "universal", not "%s"', type))
   }
   .Call(`_TAVO_Tavo`, data_values, data_cov, cross_cov, data_trend, pred_trend, type, inv_method)
 }

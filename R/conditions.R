@@ -5,3 +5,8 @@
 .fail <- function(fun, ...) {
   stop(if (!is.null(fun)) paste0(fun, ": "), ..., call. = FALSE)
 }
+
+# Its warnings take the same form.
+.warn <- function(fun, ...) {
+  warning(if (!is.null(fun)) paste0(fun, ": "), ..., call. = FALSE)
+}

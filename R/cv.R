@@ -65,8 +65,7 @@
 #' @export
 tavo_cv <- function(fit, nfold = NULL, ...) {
   if (!inherits(fit, "tavo_fit")) {
-    stop(sprintf("`fit` must be a model from tavo_fit(), not %s", .class_label(fit)),
-         call. = FALSE)
+    .fail(NULL, sprintf("`fit` must be a model from tavo_fit(), not %s", .class_label(fit)))
   }
   n <- fit$n
   fold <- .cv_folds(nfold, n)
@@ -74,9 +73,9 @@ tavo_cv <- function(fit, nfold = NULL, ...) {
   known <- c("nmax", "maxdist", "nmin")
   unknown <- setdiff(names(local), known)
   if (length(local) && (is.null(names(local)) || length(unknown) || any(names(local) == ""))) {
-    stop(sprintf("tavo_cv() takes no argument %s; the neighbourhood arguments are: %s",
-                 paste0("`", if (length(unknown)) unknown else "without a name", "`",
-                        collapse = ", "), paste(known, collapse = ", ")), call. = FALSE)
+    .fail(NULL, sprintf("tavo_cv() takes no argument %s; the neighbourhood arguments are: %s",
+                        paste0("`", if (length(unknown)) unknown else "without a name", "`",
+                               collapse = ", "), paste(known, collapse = ", ")))
   }
   if (.is_vecchia(fit) && is.null(local$nmax) && is.null(local$maxdist)) {
     local$nmax <- .vecchia_nmax(fit)
@@ -152,24 +151,23 @@ tavo_cv <- function(fit, nfold = NULL, ...) {
 
 .cv_global_task <- function(fold, factor, weights, X) {
   tryCatch(.Call(`_TAVO_kriging_cv`, factor, weights, X, as.integer(fold)),
-           error = function(e) stop(conditionMessage(e), call. = FALSE))
+           error = function(e) .fail(NULL, conditionMessage(e)))
 }
 
 # Fold labels, one per observation.
 .cv_folds <- function(nfold, n) {
   if (is.null(nfold)) return(seq_len(n))
   if (!is.numeric(nfold) || anyNA(nfold) || any(nfold != floor(nfold))) {
-    stop("`nfold` must be a whole number of folds or a vector of whole-number fold labels",
-         call. = FALSE)
+    .fail(NULL, "`nfold` must be a whole number of folds or a vector of whole-number fold labels")
   }
   if (length(nfold) == n && n > 1) return(as.integer(nfold))
   if (length(nfold) != 1L) {
-    stop(sprintf(paste("`nfold` must be one number of folds or %d fold labels, one per",
-                       "observation, not %d numbers"), n, length(nfold)), call. = FALSE)
+    .fail(NULL, sprintf(paste("`nfold` must be one number of folds or %d fold labels, one per",
+                              "observation, not %d numbers"), n, length(nfold)))
   }
   if (nfold < 2 || nfold > n) {
-    stop(sprintf("`nfold` must be from 2 to the number of observations (%d), not %s", n,
-                 format(nfold)), call. = FALSE)
+    .fail(NULL, sprintf("`nfold` must be from 2 to the number of observations (%d), not %s", n,
+                        format(nfold)))
   }
   if (nfold == n) return(seq_len(n))
   sample(nfold, n, replace = TRUE)

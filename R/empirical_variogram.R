@@ -93,17 +93,16 @@ tavo_variogram <- function(formula, data, coords = NULL, cutoff, width = cutoff 
 .check_directions <- function(alpha, tol.hor, points, geographic, fun) {
   if (is.null(alpha)) return(NULL)
   if (!is.numeric(alpha) || length(alpha) == 0L || !all(is.finite(alpha))) {
-    stop(sprintf("%s: alpha must be directions in degrees clockwise from north, such as c(0, 45, 90, 135)",
-                 fun), call. = FALSE)
+    .fail(fun, "alpha must be directions in degrees clockwise from north, such as c(0, 45, 90, 135)")
   }
   .check_positive(tol.hor, "tol.hor", fun)
   if (geographic) {
-    stop(sprintf(paste0("%s: directions (alpha) need projected coordinates, not longitude and ",
-                        "latitude; project the data (sf::st_transform)"), fun), call. = FALSE)
+    .fail(fun, paste0("directions (alpha) need projected coordinates, not longitude and ",
+                      "latitude; project the data (sf::st_transform)"))
   }
   if (!ncol(points) %in% c(2L, 3L)) {
-    stop(sprintf("%s: directions (alpha) need coordinates of 2 or 3 columns (x, y and a height), not %d",
-                 fun, ncol(points)), call. = FALSE)
+    .fail(fun, sprintf("directions (alpha) need coordinates of 2 or 3 columns (x, y and a height), not %d",
+                       ncol(points)))
   }
   list(alpha = as.double(alpha), tol.hor = as.double(tol.hor))
 }
@@ -138,13 +137,12 @@ tavo_variogram <- function(formula, data, coords = NULL, cutoff, width = cutoff 
 # this box, so that the classes stay gstat's.
 .default_cutoff <- function(points, geographic, fun = "tavo_variogram()") {
   if (nrow(points) < 2L) {
-    stop(sprintf("%s: a variogram needs at least two points, not %d", fun, nrow(points)),
-         call. = FALSE)
+    .fail(fun, sprintf("a variogram needs at least two points, not %d", nrow(points)))
   }
   diagonal <- .bbox_diagonal(points, geographic)
   if (!(diagonal > 0)) {
-    stop(sprintf(paste0("%s: all %d points lie at the same place: there is no distance between ",
-                        "them to estimate a covariance from"), fun, nrow(points)), call. = FALSE)
+    .fail(fun, sprintf(paste0("all %d points lie at the same place: there is no distance between ",
+                              "them to estimate a covariance from"), nrow(points)))
   }
   if (ncol(points) == 3L && !geographic) {
     as_gstat <- sqrt(diff(range(points[, 1]))^2 + diff(range(points[, 2]))^2 +
@@ -167,7 +165,7 @@ tavo_variogram <- function(formula, data, coords = NULL, cutoff, width = cutoff 
 
 .check_positive <- function(x, name, fun) {
   if (!is.numeric(x) || length(x) != 1L || !is.finite(x) || x <= 0) {
-    stop(sprintf("%s: %s must be one positive number", fun, name), call. = FALSE)
+    .fail(fun, sprintf("%s must be one positive number", name))
   }
 }
 
@@ -224,8 +222,7 @@ plot.tavo_variogram <- function(x, model = NULL, xlab = "distance", ylab = "semi
       cov <- model
       nugget <- 0
     } else {
-      stop(sprintf("plot(): model must be a tavo_fit or a tavo_cov, not %s", .class_label(model)),
-           call. = FALSE)
+      .fail("plot()", sprintf("model must be a tavo_fit or a tavo_cov, not %s", .class_label(model)))
     }
   }
   h <- seq(0, max(attr(x, "cutoff"), x$dist), length.out = 201)

@@ -27,8 +27,8 @@ new_tavo_fit <- function(call, formula, terms, xlevels, contrasts, coords, point
   X <- stats::model.matrix(fit$terms, frame, contrasts.arg = fit$contrasts)
   missing <- setdiff(colnames(fit$X), colnames(X))
   if (length(missing)) {
-    stop(sprintf("the trend at the new points lacks the columns %s of the fitted trend",
-                 paste(missing, collapse = ", ")), call. = FALSE)
+    .fail(NULL, sprintf("the trend at the new points lacks the columns %s of the fitted trend",
+                        paste(missing, collapse = ", ")))
   }
   X <- X[, colnames(fit$X), drop = FALSE]
   attr(X, "assign") <- NULL
@@ -65,23 +65,22 @@ new_tavo_fit <- function(call, formula, terms, xlevels, contrasts, coords, point
   if (is.character(na.action)) na.action <- get(na.action, mode = "function")
   if (identical(na.action, stats::na.omit) || identical(na.action, stats::na.exclude)) return(TRUE)
   if (identical(na.action, stats::na.fail)) return(FALSE)
-  stop(sprintf("%s: na.action must be na.fail or na.omit", fun), call. = FALSE)
+  .fail(fun, "na.action must be na.fail or na.omit")
 }
 
 # The response, the trend matrix and the points of `formula` on the data of
 # .spatial_input(), rows with NA refused (named) or dropped.
 .model_data <- function(formula, input, na.action, fun) {
   if (!inherits(formula, "formula") || length(formula) != 3L) {
-    stop(sprintf("%s: formula must have the values on its left, such as log(zinc) ~ 1", fun),
-         call. = FALSE)
+    .fail(fun, "formula must have the values on its left, such as log(zinc) ~ 1")
   }
   df <- input$df
   env <- environment(formula)
   unknown <- Filter(function(v) !exists(v, envir = env), setdiff(all.vars(formula), names(df)))
   if (length(unknown)) {
-    stop(sprintf("%s: formula uses %s that the data do not have: %s; the columns are: %s", fun,
-                 if (length(unknown) == 1L) "a variable" else "variables",
-                 paste(unknown, collapse = ", "), paste(names(df), collapse = ", ")), call. = FALSE)
+    .fail(fun, sprintf("formula uses %s that the data do not have: %s; the columns are: %s",
+                       if (length(unknown) == 1L) "a variable" else "variables",
+                       paste(unknown, collapse = ", "), paste(names(df), collapse = ", ")))
   }
   drops <- .na_action_drops(na.action, fun)
   # levels that no row has are dropped, as lm() drops them: they would give
@@ -93,8 +92,8 @@ new_tavo_fit <- function(call, formula, terms, xlevels, contrasts, coords, point
   # an indicator, I(zinc < 500) ~ 1, is taken as 0 and 1
   if (is.logical(y) && !is.matrix(y)) y <- as.vector(y, "double")
   if (!is.numeric(y) || is.matrix(y)) {
-    stop(sprintf("%s: the values (the left side of formula) must be numeric or logical, not %s",
-                 fun, .class_label(y)), call. = FALSE)
+    .fail(fun, sprintf("the values (the left side of formula) must be numeric or logical, not %s",
+                       .class_label(y)))
   }
   y <- as.vector(y, "double")
   terms <- stats::terms(frame)
@@ -111,8 +110,7 @@ new_tavo_fit <- function(call, formula, terms, xlevels, contrasts, coords, point
       } else {
         sprintf("the coordinates have NA at rows %s", .rows_label(bad_coords))
       }
-      stop(sprintf("%s: %s of the data; drop those rows with na.action = na.omit", fun, what),
-           call. = FALSE)
+      .fail(fun, sprintf("%s of the data; drop those rows with na.action = na.omit", what))
     }
     message(sprintf("%s: dropped %d %s with NA in the values, trend or coordinates", fun,
                     length(bad), if (length(bad) == 1L) "row" else "rows"))
@@ -123,9 +121,8 @@ new_tavo_fit <- function(call, formula, terms, xlevels, contrasts, coords, point
     dropped <- bad
   }
   if (length(y) == 0L) {
-    stop(sprintf("%s: the data have no observations%s", fun,
-                 if (length(dropped)) " left once the rows with NA are dropped" else ""),
-         call. = FALSE)
+    .fail(fun, sprintf("the data have no observations%s",
+                       if (length(dropped)) " left once the rows with NA are dropped" else ""))
   }
   contrasts <- attr(X, "contrasts")
   attr(X, "assign") <- NULL
@@ -296,25 +293,24 @@ tavo_fit <- function(formula, data, coords = NULL, cov = tavo_cov("exponential")
   method <- .choose(method, c("reml", "ml", "wls"), "method", fun)
   weights <- .choose(weights, .wls_weightings, "weights", fun)
   if (!inherits(cov, "tavo_cov")) {
-    stop(sprintf("%s: cov must be a covariance model of tavo_cov(), not %s", fun,
-                 .class_label(cov)), call. = FALSE)
+    .fail(fun, sprintf("cov must be a covariance model of tavo_cov(), not %s",
+                       .class_label(cov)))
   }
-  if (!isTRUE(nugget) && !isFALSE(nugget)) stop(sprintf("%s: nugget must be TRUE or FALSE", fun), call. = FALSE)
+  if (!isTRUE(nugget) && !isFALSE(nugget)) .fail(fun, "nugget must be TRUE or FALSE")
   if (!isTRUE(fit_smoothness) && !isFALSE(fit_smoothness)) {
-    stop(sprintf("%s: fit_smoothness must be TRUE or FALSE", fun), call. = FALSE)
+    .fail(fun, "fit_smoothness must be TRUE or FALSE")
   }
   if (!isTRUE(fit_anisotropy) && !isFALSE(fit_anisotropy)) {
-    stop(sprintf("%s: fit_anisotropy must be TRUE or FALSE", fun), call. = FALSE)
+    .fail(fun, "fit_anisotropy must be TRUE or FALSE")
   }
   if (fit_anisotropy && method == "wls") {
-    stop(sprintf("%s: fit_anisotropy = TRUE needs method = \"reml\" or \"ml\"", fun), call. = FALSE)
+    .fail(fun, "fit_anisotropy = TRUE needs method = \"reml\" or \"ml\"")
   }
   if (fit_anisotropy) cov <- .cov_anisotropic(cov)
   if (fit_smoothness && !.cov_has_smoothness(cov)) {
     catalogue <- .cov_catalogue()$models
-    stop(sprintf("%s: fit_smoothness needs a model with a smoothness (%s), not %s", fun,
-                 paste(catalogue$name[catalogue$smoothness], collapse = ", "), .cov_label(cov)),
-         call. = FALSE)
+    .fail(fun, sprintf("fit_smoothness needs a model with a smoothness (%s), not %s",
+                       paste(catalogue$name[catalogue$smoothness], collapse = ", "), .cov_label(cov)))
   }
   fixed <- .check_fixed(fixed, .cov_parameter_names(cov), nugget, fun)
 
@@ -323,26 +319,25 @@ tavo_fit <- function(formula, data, coords = NULL, cov = tavo_cov("exponential")
   n <- length(md$y)
   if (!is.null(mean)) {
     if (!is.numeric(mean) || length(mean) != 1L || !is.finite(mean)) {
-      stop(sprintf("%s: mean must be one finite number (the known mean), or NULL", fun), call. = FALSE)
+      .fail(fun, "mean must be one finite number (the known mean), or NULL")
     }
     if (!identical(colnames(md$X), "(Intercept)")) {
-      stop(sprintf("%s: a known mean takes a formula without a trend, such as y ~ 1", fun),
-           call. = FALSE)
+      .fail(fun, "a known mean takes a formula without a trend, such as y ~ 1")
     }
     md$X <- matrix(0, n, 0)
   }
   p <- ncol(md$X)
   if (p > 0 && qr(md$X)$rank < p) {
-    stop(sprintf("%s: the trend columns %s are linearly dependent at the data points; drop one",
-                 fun, paste(colnames(md$X), collapse = ", ")), call. = FALSE)
+    .fail(fun, sprintf("the trend columns %s are linearly dependent at the data points; drop one",
+                       paste(colnames(md$X), collapse = ", ")))
   }
   if (n <= p + 1L) {
-    stop(sprintf("%s: %d observations are too few for a trend of %d columns and a covariance",
-                 fun, n, p), call. = FALSE)
+    .fail(fun, sprintf("%d observations are too few for a trend of %d columns and a covariance",
+                       n, p))
   }
   if (fit_anisotropy && input$geographic) {
-    stop(sprintf(paste0("%s: fit_anisotropy = TRUE cannot be used with a geographic CRS (longitude ",
-                        "and latitude); project the data (sf::st_transform)"), fun), call. = FALSE)
+    .fail(fun, paste0("fit_anisotropy = TRUE cannot be used with a geographic CRS (longitude ",
+                      "and latitude); project the data (sf::st_transform)"))
   }
   cov <- .cov_for_input(cov, input, fun)
   vecchia <- .vecchia_choice(likelihood, neighbours, n, method, fun)
@@ -355,10 +350,10 @@ tavo_fit <- function(formula, data, coords = NULL, cov = tavo_cov("exponential")
     if (nrow(pairs)) {
       shown <- sprintf("%d and %d", pairs[, 1], pairs[, 2])
       more <- if (length(shown) > 3) sprintf(" (and %d more pairs)", length(shown) - 3) else ""
-      stop(sprintf(paste0("%s: rows %s%s have the same coordinates and there is no nugget, so the ",
-                          "covariance matrix is singular; use nugget = TRUE, or average the ",
-                          "values at each location"), fun,
-                   paste(utils::head(shown, 3), collapse = ", "), more), call. = FALSE)
+      .fail(fun, sprintf(paste0("rows %s%s have the same coordinates and there is no nugget, so the ",
+                                "covariance matrix is singular; use nugget = TRUE, or average the ",
+                                "values at each location"),
+                         paste(utils::head(shown, 3), collapse = ", "), more))
     }
   }
   yc <- if (is.null(mean)) md$y else md$y - mean
@@ -446,12 +441,11 @@ tavo_fit <- function(formula, data, coords = NULL, cov = tavo_cov("exponential")
   if (any(free[ranges]) || !any(free[sills])) return(invisible())
   A <- .structure_semivariances(.cov_set(cov, start[names(start) != "nugget"]), diagonal)
   if (max(abs(A[, free[sills]])) >= 1e-10) return(invisible())
-  stop(sprintf(paste0("%s: at the fixed %s %s the model's correlation is 1 at every distance ",
-                      "between the points (up to %s), so the sill cannot be estimated; fix a ",
-                      "range nearer the distances between the points, or fix the sill too"), fun,
-               if (length(ranges) == 1L) "range" else "ranges",
-               paste(format(start[ranges]), collapse = ", "), format(signif(diagonal, 4))),
-       call. = FALSE)
+  .fail(fun, sprintf(paste0("at the fixed %s %s the model's correlation is 1 at every distance ",
+                            "between the points (up to %s), so the sill cannot be estimated; fix a ",
+                            "range nearer the distances between the points, or fix the sill too"),
+                     if (length(ranges) == 1L) "range" else "ranges",
+                     paste(format(start[ranges]), collapse = ", "), format(signif(diagonal, 4))))
 }
 
 # Values that the trend (or the mean) reproduces exactly leave nothing for a
@@ -459,22 +453,20 @@ tavo_fit <- function(formula, data, coords = NULL, cov = tavo_cov("exponential")
 .check_variation <- function(residuals, values, fun) {
   if (max(abs(residuals)) > 1e-10 * max(abs(values))) return(invisible())
   if (length(unique(values)) == 1L) {
-    stop(sprintf(paste0("%s: the values are the same (%s) at every point: there is no variation ",
-                        "for a covariance model to describe"), fun, format(values[1])),
-         call. = FALSE)
+    .fail(fun, sprintf(paste0("the values are the same (%s) at every point: there is no variation ",
+                              "for a covariance model to describe"), format(values[1])))
   }
-  stop(sprintf(paste0("%s: the trend reproduces the values exactly at every point: no variation ",
-                      "is left for a covariance model to describe; drop terms of the trend"), fun),
-       call. = FALSE)
+  .fail(fun, paste0("the trend reproduces the values exactly at every point: no variation ",
+                    "is left for a covariance model to describe; drop terms of the trend"))
 }
 
 .choose <- function(value, choices, name, fun) {
   if (identical(value, choices)) return(choices[1])
   if (!is.character(value) || length(value) != 1L || !value %in% choices) {
-    stop(sprintf("%s: %s must be one of %s, not %s", fun, name,
-                 paste0("\"", choices, "\"", collapse = ", "),
-                 if (is.character(value) && length(value) == 1L) paste0("\"", value, "\"") else
-                   deparse(value)[1]), call. = FALSE)
+    .fail(fun, sprintf("%s must be one of %s, not %s", name,
+                       paste0("\"", choices, "\"", collapse = ", "),
+                       if (is.character(value) && length(value) == 1L) paste0("\"", value, "\"") else
+                         deparse(value)[1]))
   }
   value
 }
@@ -484,33 +476,31 @@ tavo_fit <- function(formula, data, coords = NULL, cov = tavo_cov("exponential")
   if (is.list(fixed)) fixed <- unlist(fixed)
   if (inherits(fixed, "tavo_coef")) fixed <- unclass(fixed)  # coef() of another fit
   if (!is.numeric(fixed) || is.null(names(fixed)) || any(names(fixed) == "")) {
-    stop(sprintf("%s: fixed must be a named numeric vector, such as c(range = 300); the names are: %s",
-                 fun, paste(choices, collapse = ", ")), call. = FALSE)
+    .fail(fun, sprintf("fixed must be a named numeric vector, such as c(range = 300); the names are: %s",
+                       paste(choices, collapse = ", ")))
   }
   unknown <- setdiff(names(fixed), choices)
   if (length(unknown)) {
-    stop(sprintf("%s: fixed has unknown %s %s; the choices are: %s", fun,
-                 if (length(unknown) == 1L) "name" else "names",
-                 paste0("\"", unknown, "\"", collapse = ", "), paste(choices, collapse = ", ")),
-         call. = FALSE)
+    .fail(fun, sprintf("fixed has unknown %s %s; the choices are: %s",
+                       if (length(unknown) == 1L) "name" else "names",
+                       paste0("\"", unknown, "\"", collapse = ", "), paste(choices, collapse = ", ")))
   }
   if (anyDuplicated(names(fixed))) {
-    stop(sprintf("%s: fixed names %s more than once", fun, names(fixed)[anyDuplicated(names(fixed))]),
-         call. = FALSE)
+    .fail(fun, sprintf("fixed names %s more than once", names(fixed)[anyDuplicated(names(fixed))]))
   }
   for (name in names(fixed)) {
     value <- fixed[[name]]
     kind <- .cov_parameter_kinds(name)
     ok <- is.finite(value) && (value > 0 || (kind == "nugget" && value == 0) || kind == "angle")
     if (!ok) {
-      stop(sprintf("%s: fixed %s must be a %sfinite number, not %s", fun, name,
-                   if (kind == "nugget") "non-negative " else if (kind == "angle") "" else "positive ",
-                   format(value)), call. = FALSE)
+      .fail(fun, sprintf("fixed %s must be a %sfinite number, not %s", name,
+                         if (kind == "nugget") "non-negative " else if (kind == "angle") "" else "positive ",
+                         format(value)))
     }
   }
   if (!nugget && "nugget" %in% names(fixed) && fixed[["nugget"]] > 0) {
-    stop(sprintf("%s: nugget = FALSE and fixed = c(nugget = %s) contradict each other; drop one", fun,
-                 format(fixed[["nugget"]])), call. = FALSE)
+    .fail(fun, sprintf("nugget = FALSE and fixed = c(nugget = %s) contradict each other; drop one",
+                       format(fixed[["nugget"]])))
   }
   fixed
 }
@@ -521,9 +511,9 @@ tavo_fit <- function(formula, data, coords = NULL, cov = tavo_cov("exponential")
   if (!input$geographic) return(cov)
   slots <- .cov_slots(params)
   if (any(slots[, "anisotropic"] != 0)) {
-    stop(sprintf(paste0("%s: the data have a geographic CRS (longitude and latitude), whose ",
-                        "great-circle distances an anisotropic model cannot use; project the data ",
-                        "(sf::st_transform) or drop the anisotropy"), fun), call. = FALSE)
+    .fail(fun, paste0("the data have a geographic CRS (longitude and latitude), whose ",
+                      "great-circle distances an anisotropic model cannot use; project the data ",
+                      "(sf::st_transform) or drop the anisotropy"))
   }
   if (.cov_distance_code(params) == 2) return(cov)
   .cov_model(.cov_pack(slots, 2, 0))
@@ -710,8 +700,8 @@ tavo_fit <- function(formula, data, coords = NULL, cov = tavo_cov("exponential")
   # directions, which matters for an anisotropic model
   angle <- if (is.null(classes$dir.hor)) 0 else classes$dir.hor[keep]
   if (length(h) == 0L) {
-    stop(sprintf("%s: no pair of distinct points lies within the cutoff %s; widen cutoff", fun,
-                 format(attr(classes, "cutoff"))), call. = FALSE)
+    .fail(fun, sprintf("no pair of distinct points lies within the cutoff %s; widen cutoff",
+                       format(attr(classes, "cutoff"))))
   }
   kinds <- .cov_parameter_kinds(names(start))
   sills <- names(start)[kinds == "sill"]
@@ -801,22 +791,21 @@ tavo_fit <- function(formula, data, coords = NULL, cov = tavo_cov("exponential")
               collapse = ", ")
   if (nugget_estimated && est[["nugget"]] == 0) {
     # the nugget was asked for, and weighted least squares put it at 0
-    stop(sprintf(paste0("%s: the covariance matrix of the data is %s at %s (the nugget estimated ",
-                        "as 0); hold a nugget with fixed = c(nugget = ...), or use method = ",
-                        "\"reml\" or \"ml\""), fun,
-                 if (terms$positive_definite) sprintf("singular to working precision (reciprocal condition number %s)",
-                                                      format(signif(terms$rcond, 3))) else
-                   "not positive definite", at), call. = FALSE)
+    .fail(fun, sprintf(paste0("the covariance matrix of the data is %s at %s (the nugget estimated ",
+                              "as 0); hold a nugget with fixed = c(nugget = ...), or use method = ",
+                              "\"reml\" or \"ml\""),
+                       if (terms$positive_definite) sprintf("singular to working precision (reciprocal condition number %s)",
+                                                            format(signif(terms$rcond, 3))) else
+                         "not positive definite", at))
   }
   if (!terms$positive_definite) {
-    stop(sprintf(paste0("%s: the covariance matrix of the data is not positive definite at %s; ",
-                        "add a nugget (nugget = TRUE) or choose another model"), fun, at),
-         call. = FALSE)
+    .fail(fun, sprintf(paste0("the covariance matrix of the data is not positive definite at %s; ",
+                              "add a nugget (nugget = TRUE) or choose another model"), at))
   }
-  stop(sprintf(paste0("%s: the covariance matrix of the data is singular to working precision ",
-                      "(reciprocal condition number %s) at %s; add a nugget (nugget = TRUE), ",
-                      "shorten the range, or merge sites that lie very close"), fun,
-               format(signif(terms$rcond, 3)), at), call. = FALSE)
+  .fail(fun, sprintf(paste0("the covariance matrix of the data is singular to working precision ",
+                            "(reciprocal condition number %s) at %s; add a nugget (nugget = TRUE), ",
+                            "shorten the range, or merge sites that lie very close"),
+                     format(signif(terms$rcond, 3)), at))
 }
 
 # ---- the optimiser ---------------------------------------------------------------
@@ -1152,8 +1141,8 @@ tavo_fit <- function(formula, data, coords = NULL, cov = tavo_cov("exponential")
   }
   if (steps < budget) step(amount = budget - steps)
   if (best$convergence != 0) {
-    warning(sprintf("%s: the optimiser did not converge (%s); the estimates may be poor: try other starting values in cov, or fix a parameter",
-                    fun, best$message %||% paste("code", best$convergence)), call. = FALSE)
+    .warn(fun, sprintf("the optimiser did not converge (%s); the estimates may be poor: try other starting values in cov, or fix a parameter",
+                       best$message %||% paste("code", best$convergence)))
   }
   sigma2 <- if (profile) {
     terms <- if (identical(terms_seen$t, best$par)) terms_seen$terms else
@@ -1178,30 +1167,29 @@ tavo_fit <- function(formula, data, coords = NULL, cov = tavo_cov("exponential")
     b <- bounds[[name]]
     if (near(est[[name]], b[1]) || near(est[[name]], b[2])) {
       side <- if (near(est[[name]], b[1])) "lower" else "upper"
-      warning(sprintf(paste0("%s: the %s estimate %s lies at the %s bound of its search; the data ",
-                             "may not determine it: try another model, or fix it with ",
-                             "fixed = c(%s = ...)"), fun, name, format(signif(est[[name]], 4)),
-                      side, name), call. = FALSE)
+      .warn(fun, sprintf(paste0("the %s estimate %s lies at the %s bound of its search; the data ",
+                                "may not determine it: try another model, or fix it with ",
+                                "fixed = c(%s = ...)"), name, format(signif(est[[name]], 4)),
+                         side, name))
     }
   }
   if (free[["nugget"]] && ratio > 0 && (near(ratio, bounds$ratio[1]) || near(ratio, bounds$ratio[2]))) {
     if (near(ratio, bounds$ratio[1])) {
-      warning(sprintf(paste0("%s: the nugget estimate lies at the lower bound of its search (%s of ",
-                             "the sill): the data show no nugget; try nugget = FALSE"), fun,
-                      format(bounds$ratio[1])), call. = FALSE)
+      .warn(fun, sprintf(paste0("the nugget estimate lies at the lower bound of its search (%s of ",
+                                "the sill): the data show no nugget; try nugget = FALSE"),
+                         format(bounds$ratio[1])))
     } else {
-      warning(sprintf(paste0("%s: the nugget estimate lies at the upper bound of its search (%s ",
-                             "times the sill): the data show no spatial correlation at these ",
-                             "distances"), fun, format(bounds$ratio[2])), call. = FALSE)
+      .warn(fun, sprintf(paste0("the nugget estimate lies at the upper bound of its search (%s ",
+                                "times the sill): the data show no spatial correlation at these ",
+                                "distances"), format(bounds$ratio[2])))
     }
   }
   for (name in names(est)[kinds == "smoothness" & free]) {
     b <- bounds[[name]]
     if (near(est[[name]], b[1]) || near(est[[name]], b[2])) {
-      warning(sprintf(paste0("%s: the %s estimate %s lies at a bound of its search (%s to %s); ",
-                             "fix it with fixed = c(%s = ...)"), fun, name,
-                      format(signif(est[[name]], 4)), format(b[1]), format(b[2]), name),
-              call. = FALSE)
+      .warn(fun, sprintf(paste0("the %s estimate %s lies at a bound of its search (%s to %s); ",
+                                "fix it with fixed = c(%s = ...)"), name,
+                         format(signif(est[[name]], 4)), format(b[1]), format(b[2]), name))
     }
   }
 }
@@ -1290,9 +1278,9 @@ logLik.tavo_fit <- function(object, ...) {
   need <- copies * 8 * as.numeric(n)^2
   available <- .memory_available()
   if (!is.na(available) && need > available) {
-    stop(sprintf(paste0("%s: the exact likelihood of %d observations needs about %s of memory, ",
-                        "more than the %s available"), fun, n, .format_bytes(need),
-                 .format_bytes(available)), call. = FALSE)
+    .fail(fun, sprintf(paste0("the exact likelihood of %d observations needs about %s of memory, ",
+                              "more than the %s available"), n, .format_bytes(need),
+                       .format_bytes(available)))
   }
 }
 
@@ -1331,18 +1319,18 @@ logLik.tavo_fit <- function(object, ...) {
 # the nugget, s times it for the others, and P is P_V / s.
 .fisher_information <- function(object, fun) {
   if (!object$method %in% c("reml", "ml")) {
-    stop(sprintf(paste0("%s: the covariance of the estimates needs a fit by likelihood (method ",
-                        "\"reml\" or \"ml\"); this one %s"), fun,
-                 if (object$method == "fixed") "has every parameter fixed" else
-                   "is by weighted least squares"), call. = FALSE)
+    .fail(fun, sprintf(paste0("the covariance of the estimates needs a fit by likelihood (method ",
+                              "\"reml\" or \"ml\"); this one %s"),
+                       if (object$method == "fixed") "has every parameter fixed" else
+                         "is by weighted least squares"))
   }
   if (.is_vecchia(object)) {
     # Vecchia's own Fisher information, summed over observations as its
     # likelihood is, never the n x n one
     info <- .vecchia_fisher(object)
     if (is.null(info)) {
-      stop(sprintf(paste0("%s: the Fisher information of Vecchia's approximation cannot be ",
-                          "computed at the estimates"), fun), call. = FALSE)
+      .fail(fun, paste0("the Fisher information of Vecchia's approximation cannot be ",
+                        "computed at the estimates"))
     }
     return(info)
   }
@@ -1354,8 +1342,7 @@ logLik.tavo_fit <- function(object, ...) {
   d <- .Call(`_TAVO_likelihood_derivatives`, params, object$points, .fit_values(object), object$X,
              match(names, names(est)), .fit_is_reml(object), TRUE)
   if (!.factorisation_ok(d)) {
-    stop(sprintf("%s: the covariance matrix of the data cannot be factorised at the estimates", fun),
-         call. = FALSE)
+    .fail(fun, "the covariance matrix of the data cannot be factorised at the estimates")
   }
   scale <- ifelse(.cov_parameter_kinds(names) %in% c("sill", "nugget"), 1, s)
   info <- outer(scale, scale) * d$fisher / (2 * s^2)
@@ -1371,8 +1358,8 @@ vcov.tavo_fit <- function(object, ...) {
   info <- .fisher_information(object, "vcov()")
   out <- tryCatch(solve(info), error = function(e) NULL)
   if (is.null(out) || any(!is.finite(out)) || any(diag(out) <= 0)) {
-    stop(paste0("vcov(): the Fisher information of the estimates is singular: the data do not ",
-                "determine them all; fix one of them with fixed = c(...)"), call. = FALSE)
+    .fail("vcov()", paste0("the Fisher information of the estimates is singular: the data do not ",
+                           "determine them all; fix one of them with fixed = c(...)"))
   }
   (out + t(out)) / 2
 }
@@ -1395,7 +1382,7 @@ confint.tavo_fit <- function(object, parm, level = 0.95, method = c("wald", "pro
   .check_dots(list(...), fun)
   method <- .choose(method, c("wald", "profile"), "method", fun)
   if (!is.numeric(level) || length(level) != 1L || !is.finite(level) || level <= 0 || level >= 1) {
-    stop(sprintf("%s: level must be one number between 0 and 1, such as 0.95", fun), call. = FALSE)
+    .fail(fun, "level must be one number between 0 and 1, such as 0.95")
   }
   V <- vcov(object)
   estimated <- rownames(V)
@@ -1403,8 +1390,8 @@ confint.tavo_fit <- function(object, parm, level = 0.95, method = c("wald", "pro
   if (is.numeric(parm)) parm <- names(coef(object))[parm]
   unknown <- setdiff(parm, estimated)
   if (length(unknown) || anyNA(parm)) {
-    stop(sprintf("%s: parm must name estimated parameters (%s), not %s", fun,
-                 paste(estimated, collapse = ", "), paste(unknown, collapse = ", ")), call. = FALSE)
+    .fail(fun, sprintf("parm must name estimated parameters (%s), not %s",
+                       paste(estimated, collapse = ", "), paste(unknown, collapse = ", ")))
   }
   est <- coef(object)[parm]
   se <- sqrt(diag(V))[parm]
@@ -1421,8 +1408,8 @@ confint.tavo_fit <- function(object, parm, level = 0.95, method = c("wald", "pro
   if (method == "profile") {
     bad <- parm[.cov_parameter_kinds(parm) %in% c("angle", "ratio")]
     if (length(bad)) {
-      stop(sprintf("%s: profile intervals are for sills, ranges, the nugget and smoothness, not %s",
-                   fun, paste(bad, collapse = ", ")), call. = FALSE)
+      .fail(fun, sprintf("profile intervals are for sills, ranges, the nugget and smoothness, not %s",
+                         paste(bad, collapse = ", ")))
     }
     for (i in seq_along(parm)) out[i, ] <- .profile_interval(object, parm[i], se[[i]], level)
   }
@@ -1602,6 +1589,6 @@ print.summary.tavo_fit <- function(x, ...) {
   if (length(dots) == 0L) return(invisible())
   extra <- names(dots)
   if (is.null(extra)) extra <- rep("", length(dots))
-  stop(sprintf("%s: unknown argument%s: %s", fun, if (length(extra) > 1) "s" else "",
-               paste(ifelse(extra == "", "(unnamed)", extra), collapse = ", ")), call. = FALSE)
+  .fail(fun, sprintf("unknown argument%s: %s", if (length(extra) > 1) "s" else "",
+                     paste(ifelse(extra == "", "(unnamed)", extra), collapse = ", ")))
 }

@@ -192,8 +192,8 @@ predict.tavo_fit <- function(object, newdata, se = TRUE, block = NULL, chunk = N
   .refuse_arguments(list(...), "predict()", .predict_arguments,
                     c(nsim = "draw simulations with simulate()"))
   if (missing(newdata)) {
-    stop("`newdata` is missing: give the new points as a data frame with the coordinate columns ",
-         "of the fit, an sf or sp points object, or a stars or terra grid", call. = FALSE)
+    .fail(NULL, "`newdata` is missing: give the new points as a data frame with the coordinate columns ",
+                "of the fit, an sf or sp points object, or a stars or terra grid")
   }
   .check_flag(se, "se")
   .check_flag(noise_free, "noise_free")
@@ -207,16 +207,15 @@ predict.tavo_fit <- function(object, newdata, se = TRUE, block = NULL, chunk = N
   support <- NULL
   if (!is.null(block) || !is.null(input$areas)) {
     if (local) {
-      stop("block means are predicted from all observations: drop `nmax` and `maxdist`, ",
-           "or predict at points", call. = FALSE)
+      .fail(NULL, "block means are predicted from all observations: drop `nmax` and `maxdist`, ",
+                  "or predict at points")
     }
     if (isTRUE(input$geographic)) {
-      stop("block means need projected coordinates: transform the data and `newdata` ",
-           "(sf::st_transform(), say)", call. = FALSE)
+      .fail(NULL, "block means need projected coordinates: transform the data and `newdata` ",
+                  "(sf::st_transform(), say)")
     }
     if (!is.null(block) && !is.null(input$areas)) {
-      stop("`block` is for point or grid `newdata`: polygons give the means over themselves",
-           call. = FALSE)
+      .fail(NULL, "`block` is for point or grid `newdata`: polygons give the means over themselves")
     }
     support <- if (is.null(block)) .polygon_support(input$areas[cells$keep]) else
       .rectangle_support(block)
@@ -248,12 +247,12 @@ predict.tavo_fit <- function(object, newdata, se = TRUE, block = NULL, chunk = N
   if (is.null(given)) given <- rep("", length(dots))
   if (any(given %in% names(hints))) {
     name <- given[given %in% names(hints)][1]
-    stop(sprintf("%s takes no argument `%s`: %s", fun, name, hints[[name]]), call. = FALSE)
+    .fail(NULL, sprintf("%s takes no argument `%s`: %s", fun, name, hints[[name]]))
   }
   named <- unique(given[given != ""])
   shown <- c(if (length(named)) paste0("`", named, "`"), if (any(given == "")) "without a name")
-  stop(sprintf("%s takes no argument %s; its arguments are: %s", fun,
-               paste(shown, collapse = ", "), paste(known, collapse = ", ")), call. = FALSE)
+  .fail(NULL, sprintf("%s takes no argument %s; its arguments are: %s", fun,
+                      paste(shown, collapse = ", "), paste(known, collapse = ", ")))
 }
 
 # The cells of `newdata` for a fit: its input (.spatial_input()), the points
@@ -313,8 +312,7 @@ predict.tavo_fit <- function(object, newdata, se = TRUE, block = NULL, chunk = N
   }
   if (identical(na.action, stats::na.pass)) return(TRUE)
   if (identical(na.action, stats::na.fail)) return(FALSE)
-  stop("`na.action` must be na.pass (NA predictions where `newdata` has NA) or na.fail",
-       call. = FALSE)
+  .fail(NULL, "`na.action` must be na.pass (NA predictions where `newdata` has NA) or na.fail")
 }
 
 # The new points of `newdata`, checked against the fit. A data frame takes
@@ -324,8 +322,8 @@ predict.tavo_fit <- function(object, newdata, se = TRUE, block = NULL, chunk = N
 .new_points <- function(fit, newdata, coords = NULL, polygons = FALSE) {
   plain <- is.data.frame(newdata) && !inherits(newdata, "sf")
   if (!is.null(coords) && !plain) {
-    stop(sprintf(paste("`coords` is for a data frame `newdata`; %s carries its own",
-                       "coordinates"), .class_label(newdata)), call. = FALSE)
+    .fail(NULL, sprintf(paste("`coords` is for a data frame `newdata`; %s carries its own",
+                              "coordinates"), .class_label(newdata)))
   }
   if (plain && is.null(coords)) {
     coords <- fit$coords
@@ -333,19 +331,19 @@ predict.tavo_fit <- function(object, newdata, se = TRUE, block = NULL, chunk = N
     if (spatial && (is.null(coords) || !all(coords %in% names(newdata)))) {
       coords <- if (all(c("x", "y") %in% names(newdata))) c("x", "y") else NULL
       if (is.null(coords)) {
-        stop(sprintf(paste0("the model was fitted on %s data: give `coords`, the coordinate ",
-                            "columns of `newdata` (such as coords = c(\"x\", \"y\")), or ",
-                            "convert it with sf::st_as_sf(newdata, coords = ...); its ",
-                            "columns are: %s"), fit$input$kind,
-                     paste(names(newdata), collapse = ", ")), call. = FALSE)
+        .fail(NULL, sprintf(paste0("the model was fitted on %s data: give `coords`, the coordinate ",
+                                   "columns of `newdata` (such as coords = c(\"x\", \"y\")), or ",
+                                   "convert it with sf::st_as_sf(newdata, coords = ...); its ",
+                                   "columns are: %s"), fit$input$kind,
+                            paste(names(newdata), collapse = ", ")))
       }
     }
     absent <- setdiff(coords, names(newdata))
     if (length(absent)) {
-      stop(sprintf("`newdata` lacks the coordinate %s %s of the fit; its columns are: %s",
-                   if (length(absent) == 1L) "column" else "columns",
-                   paste0("\"", absent, "\"", collapse = ", "),
-                   paste(names(newdata), collapse = ", ")), call. = FALSE)
+      .fail(NULL, sprintf("`newdata` lacks the coordinate %s %s of the fit; its columns are: %s",
+                          if (length(absent) == 1L) "column" else "columns",
+                          paste0("\"", absent, "\"", collapse = ", "),
+                          paste(names(newdata), collapse = ", ")))
     }
   }
   input <- .spatial_input(newdata, coords = coords, arg = "newdata", polygons = polygons)
@@ -361,15 +359,14 @@ predict.tavo_fit <- function(object, newdata, se = TRUE, block = NULL, chunk = N
     input$areas <- sf::st_transform(input$areas, .crs_or_null(fit$input$crs))
   }
   if (ncol(input$points) != ncol(fit$points)) {
-    stop(sprintf("`newdata` has %d coordinates per point, but the fit has %d",
-                 ncol(input$points), ncol(fit$points)), call. = FALSE)
+    .fail(NULL, sprintf("`newdata` has %d coordinates per point, but the fit has %d",
+                        ncol(input$points), ncol(fit$points)))
   }
   if (!identical(isTRUE(input$geographic), isTRUE(fit$input$geographic))) {
-    stop(sprintf(paste("`newdata` has %s coordinates, but the fit has %s coordinates;",
-                       "transform one of them"),
-                 if (isTRUE(input$geographic)) "longitude/latitude" else "projected",
-                 if (isTRUE(fit$input$geographic)) "longitude/latitude" else "projected"),
-         call. = FALSE)
+    .fail(NULL, sprintf(paste("`newdata` has %s coordinates, but the fit has %s coordinates;",
+                              "transform one of them"),
+                        if (isTRUE(input$geographic)) "longitude/latitude" else "projected",
+                        if (isTRUE(fit$input$geographic)) "longitude/latitude" else "projected"))
   }
   input
 }
@@ -386,10 +383,10 @@ predict.tavo_fit <- function(object, newdata, se = TRUE, block = NULL, chunk = N
     is.null(value) || is.function(value)
   }, setdiff(all.vars(fit$terms), names(df)))
   if (length(absent)) {
-    stop(sprintf("`newdata` lacks the trend %s %s; its columns are: %s",
-                 if (length(absent) == 1L) "variable" else "variables",
-                 paste0("\"", absent, "\"", collapse = ", "),
-                 paste(names(df), collapse = ", ")), call. = FALSE)
+    .fail(NULL, sprintf("`newdata` lacks the trend %s %s; its columns are: %s",
+                        if (length(absent) == 1L) "variable" else "variables",
+                        paste0("\"", absent, "\"", collapse = ", "),
+                        paste(names(df), collapse = ", ")))
   }
 }
 
@@ -397,8 +394,8 @@ predict.tavo_fit <- function(object, newdata, se = TRUE, block = NULL, chunk = N
 .refuse_rows <- function(bad, what) {
   if (!any(bad)) return(invisible())
   rows <- which(bad)
-  stop(sprintf("%s %d %s: %s", what, length(rows), if (length(rows) == 1L) "row" else "rows",
-               .rows_label(rows)), call. = FALSE)
+  .fail(NULL, sprintf("%s %d %s: %s", what, length(rows), if (length(rows) == 1L) "row" else "rows",
+                      .rows_label(rows)))
 }
 
 # An error naming the first rows flagged in `bad`.
@@ -407,14 +404,14 @@ predict.tavo_fit <- function(object, newdata, se = TRUE, block = NULL, chunk = N
   rows <- which(bad)
   shown <- paste(rows[seq_len(min(10, length(rows)))], collapse = ", ")
   if (length(rows) > 10) shown <- paste0(shown, ", ...")
-  stop(sprintf("%s %s missing values in %d %s: %s", what,
-               if (grepl("^the", what)) "have" else "has", length(rows),
-               if (length(rows) == 1L) "row" else "rows", shown), call. = FALSE)
+  .fail(NULL, sprintf("%s %s missing values in %d %s: %s", what,
+                      if (grepl("^the", what)) "have" else "has", length(rows),
+                      if (length(rows) == 1L) "row" else "rows", shown))
 }
 
 .check_flag <- function(x, arg) {
   if (!is.logical(x) || length(x) != 1L || is.na(x)) {
-    stop(sprintf("`%s` must be TRUE or FALSE", arg), call. = FALSE)
+    .fail(NULL, sprintf("`%s` must be TRUE or FALSE", arg))
   }
 }
 
@@ -425,7 +422,7 @@ predict.tavo_fit <- function(object, newdata, se = TRUE, block = NULL, chunk = N
   if (is.null(chunk)) return(.default_chunk(n))
   if (!is.numeric(chunk) || length(chunk) != 1L || !is.finite(chunk) || chunk < 1 ||
       chunk != floor(chunk)) {
-    stop("`chunk` must be a positive whole number of cells", call. = FALSE)
+    .fail(NULL, "`chunk` must be a positive whole number of cells")
   }
   chunk
 }
@@ -437,11 +434,11 @@ predict.tavo_fit <- function(object, newdata, se = TRUE, block = NULL, chunk = N
   if (is.null(block)) return(NULL)
   if (!is.numeric(block) || length(block) < 1L || length(block) > d || any(!is.finite(block)) ||
       any(block < 0)) {
-    stop(sprintf(paste("`block` must be the size of the blocks along each coordinate: %s",
-                       "such as %s; the number of cells per batch is `chunk`"),
-                 if (d == 1L) "one number of at least 0" else
-                   sprintf("up to %d numbers of at least 0", d),
-                 paste0("c(", paste(rep(40, d), collapse = ", "), ")")), call. = FALSE)
+    .fail(NULL, sprintf(paste("`block` must be the size of the blocks along each coordinate: %s",
+                              "such as %s; the number of cells per batch is `chunk`"),
+                        if (d == 1L) "one number of at least 0" else
+                          sprintf("up to %d numbers of at least 0", d),
+                        paste0("c(", paste(rep(40, d), collapse = ", "), ")")))
   }
   if (all(block == 0)) return(NULL)
   c(as.double(block), rep(0, d - length(block)))
@@ -509,7 +506,7 @@ predict.tavo_fit <- function(object, newdata, se = TRUE, block = NULL, chunk = N
 # neighbourhoods), or an error saying that it is not there.
 .package_hook <- function(name) {
   hook <- get0(name, envir = topenv(environment(.package_hook)), inherits = FALSE)
-  if (is.null(hook)) stop("local neighbourhoods are not available", call. = FALSE)
+  if (is.null(hook)) .fail(NULL, "local neighbourhoods are not available")
   hook
 }
 
@@ -530,7 +527,7 @@ predict.tavo_fit <- function(object, newdata, se = TRUE, block = NULL, chunk = N
     basis <- .trend_basis(fit$X)
     system <- tryCatch(
       .Call(`_TAVO_kriging_system`, fit$params, fit$points, fit$y - offset, fit$X %*% basis),
-      error = function(e) stop(conditionMessage(e), call. = FALSE))
+      error = function(e) .fail(NULL, conditionMessage(e)))
     if (!is.environment(cache)) cache <- new.env(parent = emptyenv())
     # one system per cache: the last fit computed replaces it
     cache$inputs <- inputs
@@ -562,17 +559,16 @@ predict.tavo_fit <- function(object, newdata, se = TRUE, block = NULL, chunk = N
   n <- length(fit$y)
   if (!is.numeric(fit$y) || !is.matrix(fit$points) || !is.matrix(fit$X) ||
       nrow(fit$points) != n || nrow(fit$X) != n) {
-    stop(sprintf(paste0("the fit's parts disagree (y has %d values, points %s rows, X %s rows): ",
-                        "it was edited; fit the model again with tavo_fit()"), n,
-                 if (is.matrix(fit$points)) nrow(fit$points) else "no",
-                 if (is.matrix(fit$X)) nrow(fit$X) else "no"), call. = FALSE)
+    .fail(NULL, sprintf(paste0("the fit's parts disagree (y has %d values, points %s rows, X %s rows): ",
+                               "it was edited; fit the model again with tavo_fit()"), n,
+                        if (is.matrix(fit$points)) nrow(fit$points) else "no",
+                        if (is.matrix(fit$X)) nrow(fit$X) else "no"))
   }
   bad <- which(!is.finite(fit$y) | rowSums(!is.finite(fit$points)) > 0 |
                  rowSums(!is.finite(fit$X)) > 0)
   if (length(bad)) {
-    stop(sprintf(paste0("the fit's values, points or trend are not finite at rows %s: it was ",
-                        "edited; fit the model again with tavo_fit()"), .rows_label(bad)),
-         call. = FALSE)
+    .fail(NULL, sprintf(paste0("the fit's values, points or trend are not finite at rows %s: it was ",
+                               "edited; fit the model again with tavo_fit()"), .rows_label(bad)))
   }
 }
 

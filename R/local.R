@@ -9,20 +9,18 @@
   number <- function(x) is.numeric(x) && length(x) == 1L && !is.na(x)
   shown <- function(x) if (number(x)) format(x) else paste(deparse(x), collapse = " ")
   if (!number(nmax) || nmax < 1 || (is.finite(nmax) && nmax != floor(nmax))) {
-    stop(sprintf(paste("`nmax` must be a whole number of at least 1 (Inf for every observation),",
-                       "not %s"), shown(nmax)), call. = FALSE)
+    .fail(NULL, sprintf(paste("`nmax` must be a whole number of at least 1 (Inf for every observation),",
+                              "not %s"), shown(nmax)))
   }
   if (!number(maxdist) || maxdist <= 0) {
-    stop(sprintf("`maxdist` must be a positive distance (Inf for no limit), not %s",
-                 shown(maxdist)), call. = FALSE)
+    .fail(NULL, sprintf("`maxdist` must be a positive distance (Inf for no limit), not %s",
+                        shown(maxdist)))
   }
   if (!number(nmin) || nmin < 0 || !is.finite(nmin) || nmin != floor(nmin)) {
-    stop(sprintf("`nmin` must be a whole number of at least 0, not %s", shown(nmin)),
-         call. = FALSE)
+    .fail(NULL, sprintf("`nmin` must be a whole number of at least 0, not %s", shown(nmin)))
   }
   if (nmin > nmax) {
-    stop(sprintf("`nmin` (%s) must not exceed `nmax` (%s)", format(nmin), format(nmax)),
-         call. = FALSE)
+    .fail(NULL, sprintf("`nmin` (%s) must not exceed `nmax` (%s)", format(nmin), format(nmax)))
   }
   invisible(TRUE)
 }
@@ -32,15 +30,15 @@
   m <- length(result$pred)
   if (result$short > 0) {
     within <- if (is.finite(maxdist)) sprintf(" within maxdist = %s", format(maxdist)) else ""
-    warning(sprintf(paste0("%d of %d %s have fewer than %d neighbour%s%s: their predictions ",
-                           "are NA; try a larger `maxdist` or a smaller `nmin`"),
-                    as.integer(result$short), m, what, max(1L, as.integer(nmin)),
-                    if (max(1, nmin) == 1) "" else "s", within), call. = FALSE)
+    .warn(NULL, sprintf(paste0("%d of %d %s have fewer than %d neighbour%s%s: their predictions ",
+                               "are NA; try a larger `maxdist` or a smaller `nmin`"),
+                        as.integer(result$short), m, what, max(1L, as.integer(nmin)),
+                        if (max(1, nmin) == 1) "" else "s", within))
   }
   if (result$no_trend > 0) {
-    warning(sprintf(paste0("the trend cannot be estimated from the neighbours of %d of %d %s: ",
-                           "their predictions are NA; try a larger `nmax` or `maxdist`"),
-                    as.integer(result$no_trend), m, what), call. = FALSE)
+    .warn(NULL, sprintf(paste0("the trend cannot be estimated from the neighbours of %d of %d %s: ",
+                               "their predictions are NA; try a larger `nmax` or `maxdist`"),
+                        as.integer(result$no_trend), m, what))
   }
 }
 

@@ -24,7 +24,7 @@
   failed <- which(vapply(results, inherits, logical(1), "tavo_task_failure"))
   if (length(failed)) {
     first <- failed[1]
-    stop(sprintf("%s failed: %s", label(first), results[[first]]$message), call. = FALSE)
+    .fail(NULL, sprintf("%s failed: %s", label(first), results[[first]]$message))
   }
   results
 }
@@ -49,13 +49,12 @@
       future::value(futures)
     }, error = function(e) {
       if (.worker_start_failure(e)) {
-        stop(sprintf(paste0("the workers of the future plan could not be started for the %s (%s); ",
-                            "check the workers and the Rscript of future::plan(), or compute ",
-                            "in this session with future::plan(\"sequential\")"), what,
-                     conditionMessage(e)), call. = FALSE)
+        .fail(NULL, sprintf(paste0("the workers of the future plan could not be started for the %s (%s); ",
+                                   "check the workers and the Rscript of future::plan(), or compute ",
+                                   "in this session with future::plan(\"sequential\")"), what,
+                            conditionMessage(e)))
       }
-      stop(sprintf("a worker failed while computing the %s: %s", what, conditionMessage(e)),
-           call. = FALSE)
+      .fail(NULL, sprintf("a worker failed while computing the %s: %s", what, conditionMessage(e)))
     }),
     interrupt = function(i) .stop_futures(futures))
 }
@@ -144,9 +143,8 @@
     if (!is.numeric(limit) || length(limit) != 1L || is.na(limit) || limit <= 0) {
       shown <- if (is.character(limit) && length(limit) == 1L) paste0("\"", limit, "\"") else
         paste(deparse(limit), collapse = " ")
-      stop(sprintf(paste0("the option tavo.memory_limit must be one positive number of bytes, ",
-                          "such as 8e9, or NULL for the memory available; not %s"), shown),
-           call. = FALSE)
+      .fail(NULL, sprintf(paste0("the option tavo.memory_limit must be one positive number of bytes, ",
+                                 "such as 8e9, or NULL for the memory available; not %s"), shown))
     }
     return(as.numeric(limit))
   }
@@ -212,8 +210,8 @@
       "try local neighbourhoods (`nmax = 32`, say), which never form the global covariance matrix"
     }
   }
-  stop(sprintf("the prediction needs about %s of memory, more than the %s available; %s",
-               .format_bytes(need), .format_bytes(available), hint), call. = FALSE)
+  .fail(NULL, sprintf("the prediction needs about %s of memory, more than the %s available; %s",
+                      .format_bytes(need), .format_bytes(available), hint))
 }
 
 # The peak memory of a global cross-validation of `fit` with the fold labels
@@ -245,6 +243,6 @@
                   "covariance matrix")
   }
   if (is.na(available) || need <= available) return(invisible(need))
-  stop(sprintf("the cross-validation needs about %s of memory, more than the %s available; %s",
-               .format_bytes(need), .format_bytes(available), hint), call. = FALSE)
+  .fail(NULL, sprintf("the cross-validation needs about %s of memory, more than the %s available; %s",
+                      .format_bytes(need), .format_bytes(available), hint))
 }

@@ -108,24 +108,24 @@ simulate.tavo_fit <- function(object, nsim = 1, seed = NULL, newdata, conditiona
   if (...length()) {
     extra <- names(list(...))
     if (is.null(extra)) extra <- rep("", ...length())
-    stop(sprintf("simulate(): unknown argument%s: %s", if (length(extra) > 1) "s" else "",
-                 paste(ifelse(extra == "", "(unnamed)", extra), collapse = ", ")), call. = FALSE)
+    .fail("simulate()", sprintf("unknown argument%s: %s", if (length(extra) > 1) "s" else "",
+                                paste(ifelse(extra == "", "(unnamed)", extra), collapse = ", ")))
   }
   if (missing(newdata)) {
-    stop("`newdata` is missing: give the cells as a data frame with the coordinate columns of ",
-         "the fit, or as an sf or sp object", call. = FALSE)
+    .fail(NULL, "`newdata` is missing: give the cells as a data frame with the coordinate columns of ",
+                "the fit, or as an sf or sp object")
   }
   if (!is.numeric(nsim) || length(nsim) != 1L || is.na(nsim) || nsim < 1 || nsim != floor(nsim) ||
       nsim > .Machine$integer.max) {
-    stop("`nsim` must be a positive whole number of draws", call. = FALSE)
+    .fail(NULL, "`nsim` must be a positive whole number of draws")
   }
   nsim <- as.integer(nsim)
   .check_flag(conditional, "conditional")
   .check_flag(noise_free, "noise_free")
   method <- .simulation_method_arg(method)
   if (!is.null(nmax) && (!is.numeric(nmax) || length(nmax) != 1L || is.na(nmax) || nmax < 1)) {
-    stop(sprintf("`nmax` must be NULL or a number of at least 1, not %s",
-                 paste(deparse(nmax), collapse = " ")), call. = FALSE)
+    .fail(NULL, sprintf("`nmax` must be NULL or a number of at least 1, not %s",
+                        paste(deparse(nmax), collapse = " ")))
   }
   # cells outside a grid's area, or with missing coordinates or trend
   # variables, are left NA (as predict() leaves them)
@@ -172,9 +172,9 @@ simulate.tavo_fit <- function(object, nsim = 1, seed = NULL, newdata, conditiona
       method %in% .simulation_methods) {
     return(method)
   }
-  stop(sprintf("`method` must be one of %s, not %s",
-               paste0("\"", .simulation_methods, "\"", collapse = ", "),
-               paste(deparse(method), collapse = " ")), call. = FALSE)
+  .fail(NULL, sprintf("`method` must be one of %s, not %s",
+                      paste0("\"", .simulation_methods, "\"", collapse = ", "),
+                      paste(deparse(method), collapse = " ")))
 }
 
 # At most this many cells go to the exact method by default.
@@ -183,18 +183,18 @@ simulate.tavo_fit <- function(object, nsim = 1, seed = NULL, newdata, conditiona
 .choose_simulation <- function(object, method, m, nmax, lattice) {
   if (.is_vecchia(object)) {
     if (method %in% c("exact", "circulant")) {
-      stop(sprintf(paste0("a Vecchia fit simulates with method = \"local\" (its data are too ",
-                          "many for one factor), not \"%s\""), method), call. = FALSE)
+      .fail(NULL, sprintf(paste0("a Vecchia fit simulates with method = \"local\" (its data are too ",
+                                 "many for one factor), not \"%s\""), method))
     }
     return("local")
   }
   if (method == "exact" && !is.null(nmax)) {
-    stop("`nmax` serves method = \"local\" and \"circulant\" (to condition by local kriging), ",
-         "not \"exact\"", call. = FALSE)
+    .fail(NULL, "`nmax` serves method = \"local\" and \"circulant\" (to condition by local kriging), ",
+                "not \"exact\"")
   }
   if (method == "circulant" && is.null(lattice)) {
-    stop("method = \"circulant\" needs cells on a regular grid of two projected coordinates; ",
-         "these are not: use method = \"exact\" or \"local\"", call. = FALSE)
+    .fail(NULL, "method = \"circulant\" needs cells on a regular grid of two projected coordinates; ",
+                "these are not: use method = \"exact\" or \"local\"")
   }
   if (method != "auto") return(method)
   if (!is.null(nmax)) return("local")
@@ -274,8 +274,8 @@ simulate.tavo_fit <- function(object, nsim = 1, seed = NULL, newdata, conditiona
   } else {
     "try fewer cells or draws at a time"
   }
-  stop(sprintf("the simulation needs about %s of memory, more than the %s available; %s",
-               .format_bytes(need), .format_bytes(available), hint), call. = FALSE)
+  .fail(NULL, sprintf("the simulation needs about %s of memory, more than the %s available; %s",
+                      .format_bytes(need), .format_bytes(available), hint))
 }
 
 # ---- the methods ------------------------------------------------------------------
@@ -307,7 +307,7 @@ simulate.tavo_fit <- function(object, nsim = 1, seed = NULL, newdata, conditiona
 }
 
 .simulation_call <- function(expr) {
-  tryCatch(expr, error = function(e) stop(conditionMessage(e), call. = FALSE))
+  tryCatch(expr, error = function(e) .fail(NULL, conditionMessage(e)))
 }
 
 .simulate_exact <- function(object, points, trend, nsim, key, conditional, noise_free) {
@@ -369,10 +369,9 @@ simulate.tavo_fit <- function(object, nsim = 1, seed = NULL, newdata, conditiona
     draws
   })
   if (clipped > 0) {
-    warning(sprintf(paste0("the circulant embedding of the covariance is not positive definite ",
-                           "on this grid: %.2g%% of its spectrum was set to 0, so the draws' ",
-                           "covariance is approximate; try method = \"local\""), 100 * clipped),
-            call. = FALSE)
+    .warn(NULL, sprintf(paste0("the circulant embedding of the covariance is not positive definite ",
+                               "on this grid: %.2g%% of its spectrum was set to 0, so the draws' ",
+                               "covariance is approximate; try method = \"local\""), 100 * clipped))
   }
   values
 }

@@ -123,8 +123,8 @@ tavo_sobol.default <- function(X, y, bounds, order = 2,
   if (...length()) {
     extra <- names(list(...))
     if (is.null(extra)) extra <- rep("", ...length())
-    .sobol_stop("unknown argument", if (length(extra) > 1) "s", ": ",
-                paste(ifelse(extra == "", "(unnamed)", extra), collapse = ", "))
+    .fail("tavo_sobol()", "unknown argument", if (length(extra) > 1) "s", ": ",
+                          paste(ifelse(extra == "", "(unnamed)", extra), collapse = ", "))
   }
   order <- .sobol_order(order)
   kernel <- .sobol_kernel(kernel)
@@ -134,14 +134,14 @@ tavo_sobol.default <- function(X, y, bounds, order = 2,
   .sobol_check_design(X, box)
   y <- .sobol_responses(y, nrow(X))
   if (!(is.numeric(nugget) && length(nugget) == 1 && is.finite(nugget) && nugget >= 0))
-    .sobol_stop("nugget must be one non-negative finite number")
+    .fail("tavo_sobol()", "nugget must be one non-negative finite number")
   # the search grows with the dimension: 2 d log-parameters to find
   if (is.null(starts)) starts <- max(30, 10 * ncol(X))
   for (arg in c("starts", "optimise")) {
     value <- get(arg)
     if (!(is.numeric(value) && length(value) == 1 && is.finite(value) && value >= 1 &&
           value == round(value)))
-      .sobol_stop(arg, " must be one whole number of at least 1")
+      .fail("tavo_sobol()", arg, " must be one whole number of at least 1")
   }
   optimise <- min(optimise, starts)
 
@@ -151,16 +151,15 @@ tavo_sobol.default <- function(X, y, bounds, order = 2,
   q2 <- vapply(fits, `[[`, numeric(1), "q2")
   fit <- fits[[which.max(q2)]]
   if (nrow(X) < ncol(X)) {
-    warning(sprintf(paste0("tavo_sobol(): %d design points for %d inputs: with fewer points than ",
-                           "inputs the emulator cannot tell the inputs apart; use more points ",
-                           "than inputs (10 per input is common)"), nrow(X), ncol(X)),
-            call. = FALSE)
+    .warn("tavo_sobol()", sprintf(paste0("%d design points for %d inputs: with fewer points than ",
+                                         "inputs the emulator cannot tell the inputs apart; use more points ",
+                                         "than inputs (10 per input is common)"), nrow(X), ncol(X)))
   }
   if (!(fit$q2 >= .sobol_poor_q2)) {
-    warning(sprintf(paste0("tavo_sobol(): the emulator's leave-one-out Q2 is %s (%s kernel), ",
-                           "below %s: its indices may be far from the function's; use more ",
-                           "design points, or more starts"), format(round(fit$q2, 3)), fit$kernel,
-                    format(.sobol_poor_q2)), call. = FALSE)
+    .warn("tavo_sobol()", sprintf(paste0("the emulator's leave-one-out Q2 is %s (%s kernel), ",
+                                         "below %s: its indices may be far from the function's; use more ",
+                                         "design points, or more starts"), format(round(fit$q2, 3)), fit$kernel,
+                                  format(.sobol_poor_q2)))
   }
 
   s <- .Call(`_TAVO_anova_sobol`, .anova_kernel_code(fit$kernel), fit$range, fit$weight, box[1, ],
@@ -183,24 +182,24 @@ tavo_sobol.default <- function(X, y, bounds, order = 2,
 tavo_sobol.function <- function(X, bounds, n, order = 2, ...) {
   f <- X
   order <- .sobol_order(order)
-  if (missing(bounds)) .sobol_stop("bounds is missing: give the box of the inputs")
+  if (missing(bounds)) .fail("tavo_sobol()", "bounds is missing: give the box of the inputs")
   box <- .sobol_bounds(bounds, NULL, NULL)
   if (missing(n) || !(is.numeric(n) && length(n) == 1 && is.finite(n) && n >= 3 && n == round(n)))
-    .sobol_stop("n must be one whole number of at least 3, the number of design points")
+    .fail("tavo_sobol()", "n must be one whole number of at least 3, the number of design points")
   if (!requireNamespace("lhs", quietly = TRUE))
-    .sobol_stop("the function form needs the lhs package for its design: install it ",
-                "(Debian: r-cran-lhs), or pass a design and its responses")
+    .fail("tavo_sobol()", "the function form needs the lhs package for its design: install it ",
+                          "(Debian: r-cran-lhs), or pass a design and its responses")
   unit <- lhs::maximinLHS(n, ncol(box))
   design <- sweep(sweep(unit, 2, box[2, ] - box[1, ], `*`), 2, box[1, ], `+`)
   colnames(design) <- colnames(box)
   values <- f(design)
   if (is.matrix(values) && ncol(values) == 1) values <- drop(values)
   if (!is.numeric(values) || !is.null(dim(values)) || length(values) != n)
-    .sobol_stop("f must return one number per point of the design (a matrix of ", n,
-                " rows): it returned ", .sobol_describe(values))
+    .fail("tavo_sobol()", "f must return one number per point of the design (a matrix of ", n,
+                          " rows): it returned ", .sobol_describe(values))
   bad <- which(!is.finite(values))
   if (length(bad))
-    .sobol_stop("f returned ", values[bad[1]], " at row ", bad[1], " of the design")
+    .fail("tavo_sobol()", "f returned ", values[bad[1]], " at row ", bad[1], " of the design")
   tavo_sobol.default(design, unname(values), box, order = order, ...)
 }
 
@@ -211,8 +210,6 @@ tavo_sobol.function <- function(X, bounds, n, order = 2, ...) {
 # The compiled code's number of an ANOVA kernel, from its table of names.
 .anova_kernel_code <- function(kernel) match(kernel, .cov_catalogue()$anova_kernels)
 
-.sobol_stop <- function(...) stop("tavo_sobol(): ", ..., call. = FALSE)
-
 .sobol_describe <- function(x) {
   if (is.numeric(x) && is.null(dim(x))) return(sprintf("%d numbers", length(x)))
   if (is.matrix(x)) return(sprintf("a %d x %d matrix", nrow(x), ncol(x)))
@@ -221,7 +218,7 @@ tavo_sobol.function <- function(X, bounds, n, order = 2, ...) {
 
 .sobol_order <- function(order) {
   if (!(is.numeric(order) && length(order) == 1 && order %in% c(1, 2)))
-    .sobol_stop("order must be 1 or 2, not ", paste(format(order), collapse = ", "))
+    .fail("tavo_sobol()", "order must be 1 or 2, not ", paste(format(order), collapse = ", "))
   order
 }
 
@@ -229,22 +226,22 @@ tavo_sobol.function <- function(X, bounds, n, order = 2, ...) {
   choices <- c("auto", "gaussian", "matern5_2", "matern3_2", "exponential")
   if (identical(kernel, eval(formals(tavo_sobol.default)$kernel))) return("auto")
   if (!(is.character(kernel) && length(kernel) == 1 && kernel %in% choices))
-    .sobol_stop("kernel must be one of ", paste0("\"", choices, "\"", collapse = ", "))
+    .fail("tavo_sobol()", "kernel must be one of ", paste0("\"", choices, "\"", collapse = ", "))
   kernel
 }
 
 .sobol_design <- function(X) {
   if (is.data.frame(X)) {
     if (!all(vapply(X, is.numeric, logical(1))))
-      .sobol_stop("X must be a numeric matrix or a data frame of numeric columns")
+      .fail("tavo_sobol()", "X must be a numeric matrix or a data frame of numeric columns")
     X <- as.matrix(X)
   }
   if (is.numeric(X) && is.null(dim(X))) X <- matrix(X, ncol = 1)
   if (!(is.matrix(X) && is.numeric(X)))
-    .sobol_stop("X must be a numeric matrix or a data frame of numeric columns")
+    .fail("tavo_sobol()", "X must be a numeric matrix or a data frame of numeric columns")
   storage.mode(X) <- "double"
-  if (ncol(X) == 0) .sobol_stop("X has no columns: it needs one column per input")
-  if (nrow(X) < 3) .sobol_stop("X needs at least 3 points, not ", nrow(X))
+  if (ncol(X) == 0) .fail("tavo_sobol()", "X has no columns: it needs one column per input")
+  if (nrow(X) < 3) .fail("tavo_sobol()", "X needs at least 3 points, not ", nrow(X))
   X
 }
 
@@ -255,7 +252,7 @@ tavo_sobol.function <- function(X, bounds, n, order = 2, ...) {
   if (is.list(bounds) && !is.data.frame(bounds)) {
     if (!length(bounds) || !all(vapply(bounds, function(r) is.numeric(r) && length(r) == 2,
                                        logical(1))))
-      .sobol_stop(shape)
+      .fail("tavo_sobol()", shape)
     box <- matrix(unlist(bounds, use.names = FALSE), 2)
     colnames(box) <- names(bounds)
   } else if ((is.matrix(bounds) || is.data.frame(bounds)) && nrow(bounds) == 2 &&
@@ -263,20 +260,20 @@ tavo_sobol.function <- function(X, bounds, n, order = 2, ...) {
     box <- as.matrix(bounds)
     rownames(box) <- NULL
   } else {
-    .sobol_stop(shape)
+    .fail("tavo_sobol()", shape)
   }
   storage.mode(box) <- "double"
   if (!is.null(d) && ncol(box) != d)
-    .sobol_stop("bounds has ", ncol(box), " inputs but X has ", d, " columns")
+    .fail("tavo_sobol()", "bounds has ", ncol(box), " inputs but X has ", d, " columns")
   if (!is.null(names)) colnames(box) <- names
   if (is.null(colnames(box)) || any(is.na(colnames(box)) | colnames(box) == ""))
     colnames(box) <- paste0("x", seq_len(ncol(box)))
   for (m in seq_len(ncol(box))) {
     label <- sprintf("bounds of input %d (%s)", m, colnames(box)[m])
-    if (!all(is.finite(box[, m]))) .sobol_stop(label, " must be finite numbers")
+    if (!all(is.finite(box[, m]))) .fail("tavo_sobol()", label, " must be finite numbers")
     width <- box[2, m] - box[1, m]
     if (width <= 0)
-      .sobol_stop(label, " have width ", format(width), ": the upper end must exceed the lower end")
+      .fail("tavo_sobol()", label, " have width ", format(width), ": the upper end must exceed the lower end")
   }
   box
 }
@@ -285,30 +282,30 @@ tavo_sobol.function <- function(X, bounds, n, order = 2, ...) {
   missing <- which(is.na(X), arr.ind = TRUE)
   if (nrow(missing)) {
     first <- missing[order(missing[, 1], missing[, 2])[1], ]
-    .sobol_stop("X has NA at row ", first[1], ", input ", first[2], " (", colnames(X)[first[2]],
-                ")")
+    .fail("tavo_sobol()", "X has NA at row ", first[1], ", input ", first[2], " (", colnames(X)[first[2]],
+                          ")")
   }
   outside <- which(sweep(X, 2, box[1, ], `<`) | sweep(X, 2, box[2, ], `>`), arr.ind = TRUE)
   if (nrow(outside)) {
     first <- outside[order(outside[, 1], outside[, 2])[1], ]
     i <- first[1]
     m <- first[2]
-    .sobol_stop("row ", i, " of X lies outside bounds in input ", m, " (", colnames(X)[m], " = ",
-                format(X[i, m]), ", bounds [", format(box[1, m]), ", ", format(box[2, m]), "])")
+    .fail("tavo_sobol()", "row ", i, " of X lies outside bounds in input ", m, " (", colnames(X)[m], " = ",
+                          format(X[i, m]), ", bounds [", format(box[1, m]), ", ", format(box[2, m]), "])")
   }
 }
 
 .sobol_responses <- function(y, n) {
   if (is.matrix(y) && ncol(y) == 1) y <- drop(y)
   if (!(is.numeric(y) && is.null(dim(y))))
-    .sobol_stop("y must be a numeric vector, one value per row of X")
+    .fail("tavo_sobol()", "y must be a numeric vector, one value per row of X")
   if (length(y) != n)
-    .sobol_stop("y must have one value per row of X (", n, " rows, ", length(y), " values)")
+    .fail("tavo_sobol()", "y must have one value per row of X (", n, " rows, ", length(y), " values)")
   bad <- which(is.na(y))
-  if (length(bad)) .sobol_stop("y has NA at row ", bad[1])
+  if (length(bad)) .fail("tavo_sobol()", "y has NA at row ", bad[1])
   bad <- which(!is.finite(y))
-  if (length(bad)) .sobol_stop("y has ", y[bad[1]], " at row ", bad[1])
-  if (diff(range(y)) == 0) .sobol_stop("y is constant: there is no variance to split")
+  if (length(bad)) .fail("tavo_sobol()", "y has ", y[bad[1]], " at row ", bad[1])
+  if (diff(range(y)) == 0) .fail("tavo_sobol()", "y is constant: there is no variance to split")
   as.double(y)
 }
 
@@ -344,8 +341,8 @@ tavo_sobol.function <- function(X, bounds, n, order = 2, ...) {
     nugget <- min(1e-4, max(nugget, 1e-10) * 100)
   }
   if (!any(is.finite(screened)))
-    .sobol_stop("the kernel matrix of the ", kernel, " kernel is not positive definite at any ",
-                "starting point, even with a nugget of ", format(nugget), ": try a larger nugget")
+    .fail("tavo_sobol()", "the kernel matrix of the ", kernel, " kernel is not positive definite at any ",
+                          "starting point, even with a nugget of ", format(nugget), ": try a larger nugget")
   worst <- max(screened[is.finite(screened)])
 
   # fn and gr are called at the same points in turn: one evaluation serves both
@@ -376,8 +373,8 @@ tavo_sobol.function <- function(X, bounds, n, order = 2, ...) {
                          lower = lower, upper = upper, control = list(factr = 1e11, maxit = 200))
   r <- lik(best$par, FALSE, TRUE)
   if (!factorised(r))
-    .sobol_stop("the kernel matrix of the ", kernel, " kernel lost positive definiteness at its ",
-                "fitted parameters: try a larger nugget")
+    .fail("tavo_sobol()", "the kernel matrix of the ", kernel, " kernel lost positive definiteness at its ",
+                          "fitted parameters: try a larger nugget")
   n <- length(y)
   list(kernel = kernel, q2 = 1 - sum(r$loo^2) / sum((y - mean(y))^2),
        range = stats::setNames(exp(best$par[seq_len(d)]), colnames(X)),
@@ -436,8 +433,8 @@ predict.tavo_sobol <- function(object, newdata, ...) {
   if (is.numeric(newdata) && is.null(dim(newdata)) && ncol(design) == 1)
     newdata <- matrix(newdata, ncol = 1)
   if (!(is.matrix(newdata) && is.numeric(newdata) && ncol(newdata) == ncol(design)))
-    stop("predict(): newdata must be a numeric matrix or data frame of ", ncol(design),
-         " columns, one per input", call. = FALSE)
+    .fail("predict()", "newdata must be a numeric matrix or data frame of ", ncol(design),
+                       " columns, one per input")
   storage.mode(newdata) <- "double"
   newdata
 }

@@ -8,14 +8,13 @@
 .coords_names <- function(coords, arg = "data") {
   if (inherits(coords, "formula")) {
     if (length(coords) != 2L) {
-      stop("`coords` must be a one-sided formula such as ~ x + y", call. = FALSE)
+      .fail(NULL, "`coords` must be a one-sided formula such as ~ x + y")
     }
     coords <- all.vars(coords)
   }
   if (!is.character(coords) || length(coords) == 0L || anyNA(coords)) {
-    stop(sprintf(paste0("`coords` must name the coordinate columns of `%s`: a character vector ",
-                        "such as c(\"x\", \"y\") or a formula such as ~ x + y"), arg),
-         call. = FALSE)
+    .fail(NULL, sprintf(paste0("`coords` must name the coordinate columns of `%s`: a character vector ",
+                               "such as c(\"x\", \"y\") or a formula such as ~ x + y"), arg))
   }
   coords
 }
@@ -25,7 +24,7 @@
 
 .need_package <- function(package, arg, what) {
   if (!requireNamespace(package, quietly = TRUE)) {
-    stop(sprintf("`%s` is %s, but package %s is not installed", arg, what, package), call. = FALSE)
+    .fail(NULL, sprintf("`%s` is %s, but package %s is not installed", arg, what, package))
   }
 }
 
@@ -45,9 +44,9 @@
     types <- unique(as.character(sf::st_geometry_type(data)))
     allowed <- if (polygons) c("POINT", "POLYGON", "MULTIPOLYGON") else "POINT"
     if (!all(types %in% allowed) || (polygons && "POINT" %in% types && length(types) > 1L)) {
-      stop(sprintf("`%s` must hold POINT geometries%s, not %s", arg,
-                   if (polygons) " or (for block means) POLYGON or MULTIPOLYGON ones" else "",
-                   paste(types, collapse = ", ")), call. = FALSE)
+      .fail(NULL, sprintf("`%s` must hold POINT geometries%s, not %s", arg,
+                          if (polygons) " or (for block means) POLYGON or MULTIPOLYGON ones" else "",
+                          paste(types, collapse = ", ")))
     }
     if (!identical(types, "POINT")) {
       areas <- sf::st_geometry(data)
@@ -64,12 +63,11 @@
     coords <- NULL
   } else if (inherits(data, "Spatial")) {
     if (!requireNamespace("sp", quietly = TRUE)) {
-      stop(sprintf("`%s` is an sp object, but package sp is not installed", arg), call. = FALSE)
+      .fail(NULL, sprintf("`%s` is an sp object, but package sp is not installed", arg))
     }
     if (!methods::is(data, "SpatialPoints") && !methods::is(data, "SpatialPixels") &&
         !methods::is(data, "SpatialGrid")) {
-      stop(sprintf("`%s` must be sp points, pixels or a grid, not %s", arg, .class_label(data)),
-           call. = FALSE)
+      .fail(NULL, sprintf("`%s` must be sp points, pixels or a grid, not %s", arg, .class_label(data)))
     }
     points <- sp::coordinates(data)
     storage.mode(points) <- "double"
@@ -83,22 +81,21 @@
     coords <- colnames(points)
   } else if (is.data.frame(data)) {
     if (is.null(coords)) {
-      stop(sprintf(paste0("`coords` must name the coordinate columns of `%s`, a data frame ",
-                          "(a character vector such as c(\"x\", \"y\") or a formula such as ~ x + y)"),
-                   arg), call. = FALSE)
+      .fail(NULL, sprintf(paste0("`coords` must name the coordinate columns of `%s`, a data frame ",
+                                 "(a character vector such as c(\"x\", \"y\") or a formula such as ~ x + y)"),
+                          arg))
     }
     coords <- .coords_names(coords, arg)
     unknown <- setdiff(coords, names(data))
     if (length(unknown)) {
-      stop(sprintf("`coords` names %s that `%s` does not have: %s; its columns are: %s",
-                   if (length(unknown) == 1L) "a column" else "columns", arg,
-                   paste0("\"", unknown, "\"", collapse = ", "), paste(names(data), collapse = ", ")),
-           call. = FALSE)
+      .fail(NULL, sprintf("`coords` names %s that `%s` does not have: %s; its columns are: %s",
+                          if (length(unknown) == 1L) "a column" else "columns", arg,
+                          paste0("\"", unknown, "\"", collapse = ", "), paste(names(data), collapse = ", ")))
     }
     for (name in coords) {
       if (!is.numeric(data[[name]])) {
-        stop(sprintf("coordinate column \"%s\" of `%s` must be numeric, not %s", name, arg,
-                     .class_label(data[[name]])), call. = FALSE)
+        .fail(NULL, sprintf("coordinate column \"%s\" of `%s` must be numeric, not %s", name, arg,
+                            .class_label(data[[name]])))
       }
     }
     points <- matrix(as.double(unlist(data[coords], use.names = FALSE)), nrow(data), length(coords),
@@ -109,8 +106,8 @@
     geographic <- FALSE
     kind <- "data.frame"
   } else {
-    stop(sprintf(paste("`%s` must be a data frame, an sf or an sp points object, or a stars or",
-                       "terra grid, not %s"), arg, .class_label(data)), call. = FALSE)
+    .fail(NULL, sprintf(paste("`%s` must be a data frame, an sf or an sp points object, or a stars or",
+                              "terra grid, not %s"), arg, .class_label(data)))
   }
   rownames(points) <- NULL
   list(points = points, df = df, kind = kind, crs = crs, geographic = geographic,
@@ -134,10 +131,9 @@
   .need_package("stars", arg, "a stars object")
   xy <- attr(stars::st_dimensions(data), "raster")$dimensions
   if (length(dim(data)) != 2L || !all(xy %in% names(dim(data)))) {
-    stop(sprintf(paste("`%s` must be a stars grid of the two raster dimensions %s alone, not",
-                       "of %s; make other dimensions attributes with split()"), arg,
-                 paste(xy, collapse = " and "), paste(names(dim(data)), collapse = ", ")),
-         call. = FALSE)
+    .fail(NULL, sprintf(paste("`%s` must be a stars grid of the two raster dimensions %s alone, not",
+                              "of %s; make other dimensions attributes with split()"), arg,
+                        paste(xy, collapse = " and "), paste(names(dim(data)), collapse = ", ")))
   }
   cells <- as.data.frame(data)
   points <- as.matrix(cells[xy])
@@ -247,20 +243,19 @@
   new_crs <- .crs_or_null(input$crs)
   if (is.null(fit_crs) && is.null(new_crs)) return(input)
   if (is.null(new_crs)) {
-    stop(sprintf(paste0("`newdata` has no CRS, but the data of the fit are in %s; give newdata ",
-                        "that CRS (sf::st_set_crs(), or sp's proj4string())"), .crs_label(fit_crs)),
-         call. = FALSE)
+    .fail(NULL, sprintf(paste0("`newdata` has no CRS, but the data of the fit are in %s; give newdata ",
+                               "that CRS (sf::st_set_crs(), or sp's proj4string())"), .crs_label(fit_crs)))
   }
   if (is.null(fit_crs)) {
-    stop(sprintf(paste0("`newdata` is in %s, but the data of the fit have no CRS; fit data in ",
-                        "that CRS, or drop the CRS of newdata (sf::st_set_crs(newdata, NA))"),
-                 .crs_label(new_crs)), call. = FALSE)
+    .fail(NULL, sprintf(paste0("`newdata` is in %s, but the data of the fit have no CRS; fit data in ",
+                               "that CRS, or drop the CRS of newdata (sf::st_set_crs(newdata, NA))"),
+                        .crs_label(new_crs)))
   }
   if (.crs_same(fit_crs, new_crs)) return(input)
   if (!inherits(fit_crs, "crs") || !inherits(new_crs, "crs")) {
-    stop(sprintf(paste0("`newdata` is in %s, but the data of the fit are in %s; transform ",
-                        "newdata to the fit's CRS (or install sf to have it done)"),
-                 .crs_label(new_crs), .crs_label(fit_crs)), call. = FALSE)
+    .fail(NULL, sprintf(paste0("`newdata` is in %s, but the data of the fit are in %s; transform ",
+                               "newdata to the fit's CRS (or install sf to have it done)"),
+                        .crs_label(new_crs), .crs_label(fit_crs)))
   }
   message(sprintf("`newdata` is in %s, the data of the fit in %s: its points are transformed to the fit's CRS",
                   .crs_label(new_crs), .crs_label(fit_crs)))

@@ -36,8 +36,8 @@ tavo_threads <- function(threads) {
   if (missing(threads)) return(.Call(`_TAVO_threads`))
   if (!is.null(threads) && !(is.numeric(threads) && length(threads) == 1L && !is.na(threads) &&
                               threads >= 1 && threads <= 1e4 && threads == floor(threads))) {
-    stop("the option tavo.threads must be one whole number of threads from 1 to 10000, or NULL ",
-         "for OpenMP's default; set it with tavo_threads()", call. = FALSE)
+    .fail(NULL, "the option tavo.threads must be one whole number of threads from 1 to 10000, or NULL ",
+                "for OpenMP's default; set it with tavo_threads()")
   }
   old <- options(tavo.threads = if (is.null(threads)) NULL else as.integer(threads))
   invisible(old$tavo.threads)

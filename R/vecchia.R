@@ -83,8 +83,8 @@ NULL
   likelihood <- .choose(likelihood, c("auto", "exact", "vecchia"), "likelihood", fun)
   if (!is.numeric(neighbours) || length(neighbours) != 1L || is.na(neighbours) ||
       neighbours < 1 || neighbours > 1000 || neighbours != floor(neighbours)) {
-    stop(sprintf("%s: neighbours must be a whole number from 1 to 1000, not %s", fun,
-                 paste(deparse(neighbours), collapse = " ")), call. = FALSE)
+    .fail(fun, sprintf("neighbours must be a whole number from 1 to 1000, not %s",
+                       paste(deparse(neighbours), collapse = " ")))
   }
   if (likelihood == "exact" || (likelihood == "auto" && n <= .vecchia_auto_above)) return(NULL)
   vecchia <- new.env(parent = emptyenv())
@@ -134,10 +134,10 @@ NULL
   need <- .vecchia_memory(n, d, p, m, .thread_count())
   available <- .memory_available()
   if (is.na(available) || need <= available) return(invisible(need))
-  stop(sprintf(paste0("%s: Vecchia's likelihood of %d observations with %d neighbours needs about ",
-                      "%s of memory, more than the %s available; try fewer `neighbours`, or fit a ",
-                      "subset of the data"), fun, n, m, .format_bytes(need),
-               .format_bytes(available)), call. = FALSE)
+  .fail(fun, sprintf(paste0("Vecchia's likelihood of %d observations with %d neighbours needs about ",
+                            "%s of memory, more than the %s available; try fewer `neighbours`, or fit a ",
+                            "subset of the data"), n, m, .format_bytes(need),
+                     .format_bytes(available)))
 }
 
 # ---- order, neighbours, terms ------------------------------------------------
@@ -300,8 +300,8 @@ NULL
   if (evaluations < budget) step(amount = budget - evaluations)
   convergence <- fit$convergence
   if (convergence != 0L) {
-    warning(sprintf("%s: the optimiser did not converge (%s); the estimates may be poor: try other starting values in cov, or fix a parameter",
-                    fun, fit$message), call. = FALSE)
+    .warn(fun, sprintf("the optimiser did not converge (%s); the estimates may be poor: try other starting values in cov, or fix a parameter",
+                       fit$message))
   }
   est <- space$estimate(fit$par, if (profile) fit$result$q / M)
   list(estimate = est,
@@ -334,10 +334,10 @@ NULL
   if (sums$positive_definite) return(invisible())
   at <- paste(sprintf("%s %s", names(est), vapply(est, function(v) format(signif(v, 4)), "")),
               collapse = ", ")
-  stop(sprintf(paste0("%s: the covariance matrix of observation %d and its neighbours is not ",
-                      "positive definite at %s; add a nugget (nugget = TRUE), average the values ",
-                      "at sites that coincide, or choose another model"), fun,
-               vecchia$order[[sums$failed]], at), call. = FALSE)
+  .fail(fun, sprintf(paste0("the covariance matrix of observation %d and its neighbours is not ",
+                            "positive definite at %s; add a nugget (nugget = TRUE), average the values ",
+                            "at sites that coincide, or choose another model"),
+                     vecchia$order[[sums$failed]], at))
 }
 
 # The terms of Vecchia's likelihood at the estimates `est` in the shape of the
