@@ -86,7 +86,11 @@ tavo_cv <- function(fit, nfold = NULL, ...) {
   if (neighbourhood) {
     .check_neighbourhood(local$nmax %||% Inf, local$maxdist %||% Inf, local$nmin %||% 0)
   }
-  .check_cv_memory(fit, fold, neighbourhood, local$nmax %||% Inf, .thread_count())
+  .check_memory(.cv_memory(fit, fold, neighbourhood, local$nmax %||% Inf, .thread_count()),
+                "the cross-validation",
+                if (neighbourhood) "try a smaller `nmax`" else
+                  paste("try local neighbourhoods (`nmax = 32`, say), which never form the global",
+                        "covariance matrix"))
   if (neighbourhood) {
     result <- .package_hook(".cv_local")(fit, fold, local)
   } else {

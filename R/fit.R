@@ -1275,13 +1275,8 @@ logLik.tavo_fit <- function(object, ...) {
 # Refuses a computation on the n x n covariance that needs more memory than
 # there is: `copies` matrices of n x n.
 .check_likelihood_memory <- function(n, copies, fun) {
-  need <- copies * 8 * as.numeric(n)^2
-  available <- .memory_available()
-  if (!is.na(available) && need > available) {
-    .fail(fun, sprintf(paste0("the exact likelihood of %d observations needs about %s of memory, ",
-                              "more than the %s available"), n, .format_bytes(need),
-                       .format_bytes(available)))
-  }
+  .check_memory(copies * 8 * as.numeric(n)^2,
+                sprintf("the exact likelihood of %d observations", n), fun = fun)
 }
 
 # The log-likelihood and GLS trend at the fit's parameters: one factorisation.

@@ -224,8 +224,10 @@ predict.tavo_fit <- function(object, newdata, se = TRUE, block = NULL, chunk = N
   trend <- cells$trend[cells$keep, , drop = FALSE]
   if (!local) chunk <- .check_chunk(chunk, object$n)
   # refused before anything large is allocated
-  .check_memory(object, nrow(points), ncol(points), ncol(trend), chunk, se, local, nmax,
-                .thread_count())
+  m <- nrow(points)
+  .check_memory(.predict_memory(object, m, ncol(points), ncol(trend), chunk, se, local, nmax,
+                                .thread_count()),
+                "the prediction", .predict_memory_hint(object, m, ncol(points), ncol(trend), se, local))
   if (local) {
     result <- .predict_local(object, points, trend, nmax, maxdist, nmin, se, noise_free)
   } else {

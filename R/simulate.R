@@ -150,7 +150,13 @@ simulate.tavo_fit <- function(object, nsim = 1, seed = NULL, newdata, conditiona
   }
   key <- floor(stats::runif(4) * 2^32)
 
-  .check_simulation_memory(object, method, m, nsim, lattice, conditional)
+  .check_memory(.simulation_memory(object, method, m, nsim, lattice, conditional, .thread_count()),
+                "the simulation",
+                if (method == "exact") {
+                  "try method = \"local\" (with `nmax`), or fewer cells or draws at a time"
+                } else {
+                  "try fewer cells or draws at a time"
+                })
   values <- switch(method,
     exact = .simulate_exact(object, points, trend, nsim, key, conditional, noise_free),
     local = .simulate_local(object, points, trend, nsim, key, conditional, noise_free,
@@ -248,9 +254,14 @@ simulate.tavo_fit <- function(object, nsim = 1, seed = NULL, newdata, conditiona
 
 # ---- memory ---------------------------------------------------------------------
 
+# The peak memory of `nsim` draws at m cells, in bytes: the draws on their way
+# to R, the factor of the data covariance when a global kriging conditions
+# them, and what the method holds itself.
 .simulation_memory <- function(object, method, m, nsim, lattice, conditional, threads) {
   double <- 8
-  n <- object$n
+  n <- as.numeric(object$n)
+  m <- as.numeric(m)
+  nsim <- as.numeric(nsim)
   out <- m * nsim * double * 3  # the native result, the columns, the output object
   # the factor of the data covariance, when a global kriging needs it first
   global <- conditional && method != "local" && !.system_cached(object)
@@ -259,23 +270,10 @@ simulate.tavo_fit <- function(object, nsim = 1, seed = NULL, newdata, conditiona
     exact = 3 * m * m * double + (if (conditional) n * m * double else 0) + m * nsim * double,
     local = threads * m * (3 * double + 1) + (n + m) * 2 * 2 * double,
     circulant = {
-      torus <- 4 * lattice$nx * lattice$ny
+      torus <- 4 * as.numeric(lattice$nx) * lattice$ny
       torus * 24 + (if (conditional) (n * nsim + min(m, 2^20 / max(n, 1)) * n) * double else 0)
     })
   out + own + factor
-}
-
-.check_simulation_memory <- function(object, method, m, nsim, lattice, conditional) {
-  need <- .simulation_memory(object, method, m, nsim, lattice, conditional, .thread_count())
-  available <- .memory_available()
-  if (is.na(available) || need <= available) return(invisible(need))
-  hint <- if (method == "exact") {
-    "try method = \"local\" (with `nmax`), or fewer cells or draws at a time"
-  } else {
-    "try fewer cells or draws at a time"
-  }
-  .fail(NULL, sprintf("the simulation needs about %s of memory, more than the %s available; %s",
-                      .format_bytes(need), .format_bytes(available), hint))
 }
 
 # ---- the methods ------------------------------------------------------------------

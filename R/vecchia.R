@@ -123,6 +123,7 @@ NULL
 # fit's columns), the data in their order, the trees of the search and the
 # order's heap, and each thread's small systems.
 .vecchia_memory <- function(n, d, p, m, threads) {
+  n <- as.numeric(n)
   table <- n * m * 4 * 2 + n * min(m, 10) * 4
   data <- n * (d + 1 + p) * 8 * 2
   search <- n * (3 * 8 + 8 * 4) + 4 * n * 4
@@ -131,13 +132,9 @@ NULL
 }
 
 .check_vecchia_memory <- function(n, d, p, m, fun) {
-  need <- .vecchia_memory(n, d, p, m, .thread_count())
-  available <- .memory_available()
-  if (is.na(available) || need <= available) return(invisible(need))
-  .fail(fun, sprintf(paste0("Vecchia's likelihood of %d observations with %d neighbours needs about ",
-                            "%s of memory, more than the %s available; try fewer `neighbours`, or fit a ",
-                            "subset of the data"), n, m, .format_bytes(need),
-                     .format_bytes(available)))
+  .check_memory(.vecchia_memory(n, d, p, m, .thread_count()),
+                sprintf("Vecchia's likelihood of %d observations with %d neighbours", n, m),
+                "try fewer `neighbours`, or fit a subset of the data", fun)
 }
 
 # ---- order, neighbours, terms ------------------------------------------------

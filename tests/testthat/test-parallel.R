@@ -187,6 +187,18 @@ test_that("a cross-validation beyond the memory is refused before it allocates, 
     "^the cross-validation needs about 5[0-9.]+ GB of memory, more than the 14.9 GB available;"))
 })
 
+test_that("the memory estimates count in doubles, where counts of integers would overflow", {
+  # ten million observations with 1000 neighbours; 50000 draws at 50000 cells
+  vecchia <- TAVO:::.vecchia_memory(1e7L, 2L, 1L, 1000L, 4L)
+  expect_equal(vecchia, TAVO:::.vecchia_memory(1e7, 2, 1, 1000, 4))
+  expect_gt(vecchia, 8e10)
+  simulation <- TAVO:::.simulation_memory(list(n = 10L), "local", 50000L, 50000L, NULL, FALSE, 4L)
+  expect_gt(simulation, 6e10)
+  expect_error(withr::with_options(list(tavo.memory_limit = 1e9), TAVO:::.check_memory(
+    simulation, "the simulation", "try fewer cells or draws at a time")),
+    "^the simulation needs about 55.9 GB of memory, more than the 954 MB available; try fewer")
+})
+
 test_that("a memory option that is no number of bytes is refused, naming it", {
   skip_if_not_installed("sp")
   fit <- parallel_fit()
