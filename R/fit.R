@@ -165,6 +165,29 @@ tavo_fit <- function(formula, data, coords = NULL, cov = tavo_cov("exponential")
   call <- match.call()
   method <- .choose(method, c("reml", "ml", "wls"), "method", fun)
   weights <- .choose(weights, .wls_weightings, "weights", fun)
+  cov <- .check_fit_options(cov, nugget, fit_smoothness, fit_anisotropy, method, fun)
+  fixed <- .check_fixed(fixed, .cov_parameter_names(cov), nugget, fun)
+  input <- .spatial_input(data, coords)
+  md <- .fit_data(formula, input, na.action, mean, fun)
+  cov <- .cov_for_fit_input(cov, input, fit_anisotropy, fun)
+  vecchia <- .vecchia_choice(likelihood, neighbours, length(md$y), method, fun)
+  .check_coincident_sites(md$points, nugget, fixed, fun)
+  parameters <- .fit_parameters(cov, fixed, nugget, fit_smoothness, fit_anisotropy)
+  values <- if (is.null(mean)) md$y else md$y - mean
+  estimate <- if (any(parameters$free)) {
+    .estimate_parameters(cov, parameters, fixed, md, values, method, weights, vecchia, cutoff,
+                         width, alpha, tol.hor, fun)
+  } else {
+    .fixed_estimate(parameters$start, md$X)
+  }
+  .assemble_fit(call, formula, input, md, mean, cov, fixed, parameters, estimate, method, vecchia)
+}
+
+# ---- the steps of the fit -----------------------------------------------------
+
+# The model's options checked; the model made anisotropic when its
+# anisotropy is to be estimated.
+.check_fit_options <- function(cov, nugget, fit_smoothness, fit_anisotropy, method, fun) {
   if (!inherits(cov, "tavo_cov")) {
     .fail(fun, sprintf("cov must be a covariance model of tavo_cov(), not %s",
                        .class_label(cov)))
@@ -185,9 +208,12 @@ tavo_fit <- function(formula, data, coords = NULL, cov = tavo_cov("exponential")
     .fail(fun, sprintf("fit_smoothness needs a model with a smoothness (%s), not %s",
                        paste(catalogue$name[catalogue$smoothness], collapse = ", "), .cov_label(cov)))
   }
-  fixed <- .check_fixed(fixed, .cov_parameter_names(cov), nugget, fun)
+  cov
+}
 
-  input <- .spatial_input(data, coords)
+# The model data of the fit: a known mean leaves no trend columns, and the
+# trend must be of full rank with observations to spare for a covariance.
+.fit_data <- function(formula, input, na.action, mean, fun) {
   md <- .model_data(formula, input, na.action, fun)
   n <- length(md$y)
   if (!is.null(mean)) {
@@ -208,31 +234,37 @@ tavo_fit <- function(formula, data, coords = NULL, cov = tavo_cov("exponential")
     .fail(fun, sprintf("%d observations are too few for a trend of %d columns and a covariance",
                        n, p))
   }
+  md
+}
+
+# The model in the distance of the data; an anisotropy to estimate needs
+# projected coordinates.
+.cov_for_fit_input <- function(cov, input, fit_anisotropy, fun) {
   if (fit_anisotropy && input$geographic) {
     .fail(fun, paste0("fit_anisotropy = TRUE cannot be used with a geographic CRS (longitude ",
                       "and latitude); project the data (sf::st_transform)"))
   }
-  cov <- .cov_for_input(cov, input, fun)
-  vecchia <- .vecchia_choice(likelihood, neighbours, n, method, fun)
-  # great-circle distances in km whether the CRS or the model asked for them:
-  # the range bounds and the variogram classes are in the model's distance
-  great_circle <- .cov_distance_code(.cov_params(cov)) == 2
-  has_nugget <- nugget && !identical(unname(fixed["nugget"]), 0)
-  if (!has_nugget) {
-    pairs <- .duplicated_pairs(md$points)
-    if (nrow(pairs)) {
-      shown <- sprintf("%d and %d", pairs[, 1], pairs[, 2])
-      more <- if (length(shown) > 3) sprintf(" (and %d more pairs)", length(shown) - 3) else ""
-      .fail(fun, sprintf(paste0("rows %s%s have the same coordinates and there is no nugget, so the ",
-                                "covariance matrix is singular; use nugget = TRUE, or average the ",
-                                "values at each location"),
-                         paste(utils::head(shown, 3), collapse = ", "), more))
-    }
-  }
-  yc <- if (is.null(mean)) md$y else md$y - mean
+  .cov_for_input(cov, input, fun)
+}
 
-  # the parameters by name, in the order of coef(): the sills and ranges
-  # estimated, the smoothness when asked for, the anisotropy given
+# Sites at the same place make the covariance singular unless there is a
+# nugget: refused, naming the first pairs.
+.check_coincident_sites <- function(points, nugget, fixed, fun) {
+  if (nugget && !identical(unname(fixed["nugget"]), 0)) return(invisible())
+  pairs <- .duplicated_pairs(points)
+  if (nrow(pairs) == 0L) return(invisible())
+  shown <- sprintf("%d and %d", pairs[, 1], pairs[, 2])
+  more <- if (length(shown) > 3) sprintf(" (and %d more pairs)", length(shown) - 3) else ""
+  .fail(fun, sprintf(paste0("rows %s%s have the same coordinates and there is no nugget, so the ",
+                            "covariance matrix is singular; use nugget = TRUE, or average the ",
+                            "values at each location"),
+                     paste(utils::head(shown, 3), collapse = ", "), more))
+}
+
+# The parameters by name, in the order of coef(), at their start (`start`,
+# the fixed ones at their values) and whether each is estimated (`free`):
+# the sills and ranges, the smoothness when asked for, the anisotropy given.
+.fit_parameters <- function(cov, fixed, nugget, fit_smoothness, fit_anisotropy) {
   start <- .cov_parameters(cov)
   kinds <- .cov_parameter_kinds(names(start))
   free <- stats::setNames(kinds %in% c("sill", "range") | (kinds == "smoothness" & fit_smoothness) |
@@ -241,62 +273,93 @@ tavo_fit <- function(formula, data, coords = NULL, cov = tavo_cov("exponential")
   free[names(fixed)] <- FALSE
   start[names(fixed)] <- fixed
   if (!nugget) start[["nugget"]] <- 0
+  list(start = start, free = free)
+}
 
-  bounds <- NULL
-  optim_info <- NULL
-  beta <- NULL
-  loglik <- NA_real_
-  if (!any(free)) {
-    est <- start
-    used <- "fixed"
-    if (p > 0) beta <- stats::setNames(rep(NA_real_, p), colnames(md$X))
-  } else {
-    residuals <- if (p == 0L) yc else qr.resid(qr(md$X), yc)
-    .check_variation(residuals, yc, fun)
-    diagonal <- .bbox_diagonal(md$points, great_circle)
-    bounds <- .search_bounds(cov, diagonal)
-    .check_fixed_ranges(cov, start, free, diagonal, fun)
-    if (missing(cutoff)) cutoff <- .default_cutoff(md$points, great_circle, fun)
-    .check_positive(cutoff, "cutoff", fun)
-    if (missing(width)) width <- cutoff / 15
-    .check_positive(width, "width", fun)
-    directions <- .check_directions(alpha, if (is.null(alpha)) NULL else tol.hor, md$points,
-                                    great_circle, fun)
-    rows <- .vecchia_start_rows(vecchia, n)
-    classes <- .variogram_classes(md$points[rows, , drop = FALSE], residuals[rows], cutoff, width,
-                                  great_circle, directions)
-    est <- .fit_wls(classes, cov, start, free, bounds, fun, weights)
-    used <- method
-    if (method != "wls") {
-      ml <- if (is.null(vecchia)) {
-        est <- .vecchia_refined_start(cov, est, free, fixed, bounds, md$points, yc, md$X, method,
-                                      fun)
-        .fit_likelihood(cov, est, free, fixed, bounds, md$points, yc, md$X, method, fun)
-      } else {
-        .fit_vecchia(cov, est, free, fixed, bounds, md$points, yc, md$X, method, fun, vecchia)
-      }
-      est <- ml$estimate
-      optim_info <- ml$optim
-    } else {
-      optim_info <- attr(est, "optim")
-    }
-    .warn_bounds(est, free, bounds, fun)
-    final <- if (is.null(vecchia)) .likelihood_at(cov, est, md$points, yc, md$X) else
-      .vecchia_at(vecchia, cov, est, md$points, yc, md$X, fun)
-    .check_factorisation(final, est, fun, nugget_estimated = free[["nugget"]])
-    loglik <- .loglik_value(final, est, n, p,
-                            if (method == "reml") "reml" else "ml", profile = FALSE)
-    if (p > 0) beta <- stats::setNames(final$beta, colnames(md$X))
+# With every parameter fixed nothing is estimated or factorised: the GLS
+# trend is left to the first global factorisation.
+.fixed_estimate <- function(start, X) {
+  p <- ncol(X)
+  list(est = start, used = "fixed", optim = NULL, loglik = NA_real_,
+       beta = if (p > 0) stats::setNames(rep(NA_real_, p), colnames(X)))
+}
+
+# The estimates of the free parameters: weighted least squares on the
+# variogram of the residuals, then (for "reml" and "ml") the likelihood from
+# there; the likelihood and the GLS trend at the estimates.
+.estimate_parameters <- function(cov, parameters, fixed, md, values, method, weights, vecchia,
+                                 cutoff, width, alpha, tol.hor, fun) {
+  start <- parameters$start
+  free <- parameters$free
+  p <- ncol(md$X)
+  # great-circle distances in km whether the CRS or the model asked for them:
+  # the range bounds and the variogram classes are in the model's distance
+  great_circle <- .cov_distance_code(.cov_params(cov)) == 2
+  residuals <- if (p == 0L) values else qr.resid(qr(md$X), values)
+  .check_variation(residuals, values, fun)
+  diagonal <- .bbox_diagonal(md$points, great_circle)
+  bounds <- .search_bounds(cov, diagonal)
+  .check_fixed_ranges(cov, start, free, diagonal, fun)
+  classes <- .start_classes(md$points, residuals, vecchia, great_circle, cutoff, width, alpha,
+                            tol.hor, fun)
+  est <- .fit_wls(classes, cov, start, free, bounds, fun, weights)
+  optim_info <- attr(est, "optim")
+  if (method != "wls") {
+    ml <- .fit_by_likelihood(cov, est, free, fixed, bounds, md, values, method, vecchia, fun)
+    est <- ml$estimate
+    optim_info <- ml$optim
   }
-  est <- est[names(start)]
+  .warn_bounds(est, free, bounds, fun)
+  final <- if (is.null(vecchia)) .likelihood_at(cov, est, md$points, values, md$X) else
+    .vecchia_at(vecchia, cov, est, md$points, values, md$X, fun)
+  .check_factorisation(final, est, fun, nugget_estimated = free[["nugget"]])
+  list(est = est, used = method, optim = optim_info,
+       loglik = .loglik_value(final, est, length(values), p,
+                              if (method == "reml") "reml" else "ml", profile = FALSE),
+       beta = if (p > 0) stats::setNames(final$beta, colnames(md$X)))
+}
+
+# The variogram classes of the residuals that start the fit (on a spread of
+# rows for Vecchia's likelihood), with gstat's default cutoff and width.
+.start_classes <- function(points, residuals, vecchia, great_circle, cutoff, width, alpha,
+                           tol.hor, fun) {
+  if (missing(cutoff)) cutoff <- .default_cutoff(points, great_circle, fun)
+  .check_positive(cutoff, "cutoff", fun)
+  if (missing(width)) width <- cutoff / 15
+  .check_positive(width, "width", fun)
+  directions <- .check_directions(alpha, if (is.null(alpha)) NULL else tol.hor, points,
+                                  great_circle, fun)
+  rows <- .vecchia_start_rows(vecchia, nrow(points))
+  .variogram_classes(points[rows, , drop = FALSE], residuals[rows], cutoff, width, great_circle,
+                     directions)
+}
+
+# The exact likelihood from a Vecchia fit's refinement of the start, or
+# Vecchia's likelihood.
+.fit_by_likelihood <- function(cov, est, free, fixed, bounds, md, values, method, vecchia, fun) {
+  if (!is.null(vecchia)) {
+    return(.fit_vecchia(cov, est, free, fixed, bounds, md$points, values, md$X, method, fun,
+                        vecchia))
+  }
+  est <- .vecchia_refined_start(cov, est, free, fixed, bounds, md$points, values, md$X, method,
+                                fun)
+  .fit_likelihood(cov, est, free, fixed, bounds, md$points, values, md$X, method, fun)
+}
+
+# The fit from its estimates, the model set to them.
+.assemble_fit <- function(call, formula, input, md, mean, cov, fixed, parameters, estimate, method,
+                          vecchia) {
+  free <- parameters$free
+  est <- estimate$est[names(parameters$start)]
+  optim_info <- estimate$optim
   if (any(free)) optim_info$estimated <- names(free)[free]
   cov <- .cov_set(cov, est[names(est) != "nugget"])
   fit <- new_tavo_fit(
     call = call, formula = formula, terms = md$terms, xlevels = md$xlevels, contrasts = md$contrasts,
     coords = input$coords, points = md$points, y = md$y, X = md$X, mean = mean, cov = cov,
-    nugget = est[["nugget"]], params = .cov_params(cov, est[["nugget"]]), beta = beta,
-    method = used, loglik = loglik, df = sum(free) + p, optim = optim_info,
-    reml = method == "reml",
+    nugget = est[["nugget"]], params = .cov_params(cov, est[["nugget"]]), beta = estimate$beta,
+    method = estimate$used, loglik = estimate$loglik, df = sum(free) + ncol(md$X),
+    optim = optim_info, reml = method == "reml",
     fixed = if (is.null(fixed)) numeric(0) else fixed,
     input = list(kind = input$kind, crs = input$crs, geographic = input$geographic,
                  coords = input$coords))
