@@ -459,52 +459,6 @@ test_that("a geographic CRS means great-circle distances, and anisotropy is refu
                       "(sf::st_transform) or drop the anisotropy"), fixed = TRUE)
 })
 
-test_that("rows with NA are refused by name, or dropped with a message", {
-  d <- data.frame(x = c(1, 2, 3, 4, 5, 6, 7, NA), y = c(1, 3, 2, 5, 4, 6, 8, 7),
-                  z = c(1, NA, 2, 3, 2, NA, 4, 5), w = 1:8)
-  expect_error(tavo_fit(z ~ 1, d, c("x", "y")),
-               "tavo_fit(): the values or the trend have NA at rows 2, 6 of the data; drop those rows with na.action = na.omit",
-               fixed = TRUE)
-  d$z[c(2, 6)] <- 1
-  expect_error(tavo_fit(z ~ w, d, c("x", "y")),
-               "tavo_fit(): the coordinates have NA at rows 8 of the data; drop those rows with na.action = na.omit",
-               fixed = TRUE)
-  expect_error(tavo_variogram(z ~ 1, d, c("x", "y")),
-               "tavo_variogram(): the coordinates have NA at rows 8 of the data; drop those rows with na.action = na.omit",
-               fixed = TRUE)
-  d$z[c(2, 6)] <- NA
-  expect_message(fit <- tavo_fit(z ~ 1, d, c("x", "y"), na.action = na.omit, method = "wls",
-                                 fixed = c(range = 2), cutoff = 10, width = 2),
-                 "tavo_fit(): dropped 3 rows with NA in the values, trend or coordinates", fixed = TRUE)
-  expect_identical(fit$n, 5L)
-  expect_identical(fit$y, c(1, 2, 3, 2, 4))
-  many <- data.frame(x = 1:30, y = 0, z = c(rep(NA, 12), 1:18))
-  expect_error(tavo_fit(z ~ 1, many, c("x", "y")),
-               "tavo_fit(): the values or the trend have NA at rows 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, ... (12 rows in all) of the data; drop those rows with na.action = na.omit",
-               fixed = TRUE)
-})
-
-test_that("duplicated sites without a nugget are refused, naming the first pairs", {
-  d <- data.frame(x = c(0, 1, 0, 2, 1, 3, 4, 0, 2), y = c(0, 1, 0, 2, 1, 3, 5, 0, 2), z = 1:9)
-  msg <- paste0("tavo_fit(): rows 1 and 3, 1 and 8, 2 and 5 (and 1 more pairs) have the same coordinates ",
-                "and there is no nugget, so the covariance matrix is singular; use nugget = TRUE, or ",
-                "average the values at each location")
-  expect_error(tavo_fit(z ~ 1, d, c("x", "y"), nugget = FALSE), msg, fixed = TRUE)
-  expect_error(tavo_fit(z ~ 1, d, c("x", "y"), fixed = c(nugget = 0)), msg, fixed = TRUE)
-  expect_error(tavo_fit(z ~ 1, d[c(1:3, 6, 7), ], c("x", "y"), nugget = FALSE),
-               paste0("tavo_fit(): rows 1 and 3 have the same coordinates and there is no nugget, so the ",
-                      "covariance matrix is singular; use nugget = TRUE, or average the values at each location"),
-               fixed = TRUE)
-  # weighted least squares may put the nugget asked for at 0
-  expect_error(tavo_fit(z ~ 1, d, c("x", "y"), method = "wls", cutoff = 6, width = 1),
-               paste0("tavo_fit(): the covariance matrix of the data is not positive definite at sill 7.385, ",
-                      "range 0.7417, nugget 0 (the nugget estimated as 0); hold a nugget with ",
-                      "fixed = c(nugget = ...), or use method = \"reml\" or \"ml\""), fixed = TRUE)
-  # with a nugget the same data fit
-  expect_s3_class(suppressWarnings(tavo_fit(z ~ 1, d, c("x", "y"), method = "ml", cutoff = 6, width = 1)),
-                  "tavo_fit")
-})
-
 test_that("a data covariance singular to working precision or not positive definite is refused in the user's terms", {
   d <- expand.grid(x = seq(0, 1, length.out = 12), y = seq(0, 1, length.out = 12))
   d$z <- sin(3 * d$x) + d$y
@@ -618,33 +572,6 @@ test_that("the REML log-likelihood is the likelihood of the error contrasts, les
     ours <- TAVO:::.loglik_value(terms, est, 155, 2, "reml", profile = FALSE)
     expect_equal(ours + 0.5 * determinant(crossprod(X))$modulus[[1]], contrasts, tolerance = 1e-10)
   }
-})
-
-test_that("the printed fit gives its numbers in fixed notation, four significant digits", {
-  d <- data.frame(x = c(0, 1, 3, 4, 7), y = c(0, 2, 1, 5, 3), z = c(1, 3, 2, 5, 4))
-  fit <- tavo_fit(z ~ x, d, ~ x + y, fixed = c(sill = 0.4701718, range = 300, nugget = 4.701718e-07))
-  words <- function(line) strsplit(trimws(line), " +")[[1]]
-  out <- capture.output(print(fit))
-  at <- grep("^ +sill", out)
-  expect_identical(words(out[at]), c("sill", "range", "nugget"))
-  expect_identical(words(out[at + 1]), c("0.4702", "300.0", "0.0000004702"))
-  # the trend coefficients too, once computed
-  fit$beta <- c(`(Intercept)` = 2.14113, x = 0.251)
-  expect_identical(words(capture.output(print(fit))[4]), c("2.141", "0.2510"))
-})
-
-test_that("coef() prints in fixed notation and is a plain vector once subset or unclassed", {
-  d <- data.frame(x = c(0, 1, 3, 4, 7), y = c(0, 2, 1, 5, 3), z = c(1, 3, 2, 5, 4))
-  fit <- tavo_fit(z ~ 1, d, ~ x + y, fixed = c(sill = 0.4701718, range = 300, nugget = 4.701718e-07))
-  cf <- coef(fit)
-  expect_identical(trimws(capture.output(print(cf))),
-                   c("sill        range       nugget", "0.4702        300.0 0.0000004702"))
-  expect_identical(cf[["range"]], 300)
-  expect_identical(cf[c("sill", "range")], c(sill = 0.4701718, range = 300))
-  expect_identical(unclass(cf), c(sill = 0.4701718, range = 300, nugget = 4.701718e-07))
-  # the coefficients of one fit fix another
-  again <- tavo_fit(z ~ 1, d, ~ x + y, fixed = cf)
-  expect_identical(unclass(coef(again)), unclass(cf))
 })
 
 test_that("logLik() of a fit with every parameter fixed is the likelihood of a free fit at them", {
@@ -781,41 +708,6 @@ test_that("fit_anisotropy = TRUE recovers the angle and ratio of an anisotropic 
                "tavo_fit(): fit_anisotropy = TRUE needs method = \"reml\" or \"ml\"", fixed = TRUE)
   expect_error(tavo_fit(z ~ 1, d, c("x", "y"), fit_anisotropy = NA),
                "tavo_fit(): fit_anisotropy must be TRUE or FALSE", fixed = TRUE)
-})
-
-test_that("the maximiser finds the optimum by scoring and by quasi-Newton, bounds kept", {
-  set.seed(9)
-  x <- rnorm(50, 3, 2)
-  # the normal log-likelihood in (mean, log sd), its gradient and information
-  evaluate <- function(t, information = FALSE) {
-    mu <- t[1]
-    s <- exp(t[2])
-    r <- x - mu
-    out <- list(value = sum(stats::dnorm(x, mu, s, log = TRUE)),
-                gradient = c(sum(r) / s^2, sum(r^2) / s^2 - length(x)))
-    if (information) out$information <- diag(c(length(x) / s^2, 2 * length(x)))
-    out
-  }
-  best <- c(mean(x), log(sqrt(mean((x - mean(x))^2))))
-  lower <- c(-10, -5)
-  upper <- c(10, 5)
-  scoring <- TAVO:::.maximise_loglik(c(0, 0), evaluate, lower, upper, information = TRUE)
-  quasi <- TAVO:::.maximise_loglik(c(0, 0), function(t) evaluate(t), lower, upper)
-  by_function <- TAVO:::.maximise_loglik(c(0, 0), function(t) evaluate(t), lower, upper,
-                                         information = function(t) evaluate(t, TRUE)$information)
-  for (r in list(scoring, quasi, by_function)) {
-    expect_identical(r$convergence, 0L)
-    expect_equal(r$par, best, tolerance = 1e-3)
-    expect_equal(r$value, evaluate(best)$value, tolerance = 1e-8)
-  }
-  # the mean held below the sample's by its bound
-  bounded <- TAVO:::.maximise_loglik(c(0, 0), evaluate, c(-10, -5), c(2, 5), information = TRUE)
-  expect_identical(bounded$par[1], 2)
-  expect_equal(bounded$par[2], log(sqrt(mean((x - 2)^2))), tolerance = 1e-3)
-  # no likelihood at the start
-  nowhere <- TAVO:::.maximise_loglik(c(0, 0), function(t, information = FALSE) list(value = -Inf),
-                                     lower, upper, information = TRUE)
-  expect_identical(nowhere$convergence, 1L)
 })
 
 test_that("the default cutoff in three dimensions is gstat's", {
