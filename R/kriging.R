@@ -225,9 +225,10 @@ predict.tavo_fit <- function(object, newdata, se = TRUE, block = NULL, chunk = N
   if (!local) chunk <- .check_chunk(chunk, object$n)
   # refused before anything large is allocated
   m <- nrow(points)
-  .check_memory(.predict_memory(object, m, ncol(points), ncol(trend), chunk, se, local, nmax,
-                                .thread_count()),
-                "the prediction", .predict_memory_hint(object, m, ncol(points), ncol(trend), se, local))
+  d <- ncol(points)
+  p <- ncol(trend)
+  .check_memory(.predict_memory(object, m, d, p, chunk, se, local, nmax, .thread_count()),
+                "the prediction", .predict_memory_hint(object, m, d, p, se, local))
   if (local) {
     result <- .predict_local(object, points, trend, nmax, maxdist, nmin, se, noise_free)
   } else {

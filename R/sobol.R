@@ -151,15 +151,17 @@ tavo_sobol.default <- function(X, y, bounds, order = 2,
   q2 <- vapply(fits, `[[`, numeric(1), "q2")
   fit <- fits[[which.max(q2)]]
   if (nrow(X) < ncol(X)) {
-    .warn("tavo_sobol()", sprintf(paste0("%d design points for %d inputs: with fewer points than ",
-                                         "inputs the emulator cannot tell the inputs apart; use more points ",
-                                         "than inputs (10 per input is common)"), nrow(X), ncol(X)))
+    .warn("tavo_sobol()",
+          sprintf(paste0("%d design points for %d inputs: with fewer points than inputs the ",
+                         "emulator cannot tell the inputs apart; use more points than inputs ",
+                         "(10 per input is common)"), nrow(X), ncol(X)))
   }
   if (!(fit$q2 >= .sobol_poor_q2)) {
-    .warn("tavo_sobol()", sprintf(paste0("the emulator's leave-one-out Q2 is %s (%s kernel), ",
-                                         "below %s: its indices may be far from the function's; use more ",
-                                         "design points, or more starts"), format(round(fit$q2, 3)), fit$kernel,
-                                  format(.sobol_poor_q2)))
+    .warn("tavo_sobol()",
+          sprintf(paste0("the emulator's leave-one-out Q2 is %s (%s kernel), below %s: its ",
+                         "indices may be far from the function's; use more design points, or ",
+                         "more starts"), format(round(fit$q2, 3)), fit$kernel,
+                  format(.sobol_poor_q2)))
   }
 
   s <- .Call(`_TAVO_anova_sobol`, .anova_kernel_code(fit$kernel), fit$range, fit$weight, box[1, ],
@@ -273,7 +275,8 @@ tavo_sobol.function <- function(X, bounds, n, order = 2, ...) {
     if (!all(is.finite(box[, m]))) .fail("tavo_sobol()", label, " must be finite numbers")
     width <- box[2, m] - box[1, m]
     if (width <= 0)
-      .fail("tavo_sobol()", label, " have width ", format(width), ": the upper end must exceed the lower end")
+      .fail("tavo_sobol()", label, " have width ", format(width),
+            ": the upper end must exceed the lower end")
   }
   box
 }
@@ -282,16 +285,16 @@ tavo_sobol.function <- function(X, bounds, n, order = 2, ...) {
   missing <- which(is.na(X), arr.ind = TRUE)
   if (nrow(missing)) {
     first <- missing[order(missing[, 1], missing[, 2])[1], ]
-    .fail("tavo_sobol()", "X has NA at row ", first[1], ", input ", first[2], " (", colnames(X)[first[2]],
-                          ")")
+    .fail("tavo_sobol()", "X has NA at row ", first[1], ", input ", first[2], " (",
+          colnames(X)[first[2]], ")")
   }
   outside <- which(sweep(X, 2, box[1, ], `<`) | sweep(X, 2, box[2, ], `>`), arr.ind = TRUE)
   if (nrow(outside)) {
     first <- outside[order(outside[, 1], outside[, 2])[1], ]
     i <- first[1]
     m <- first[2]
-    .fail("tavo_sobol()", "row ", i, " of X lies outside bounds in input ", m, " (", colnames(X)[m], " = ",
-                          format(X[i, m]), ", bounds [", format(box[1, m]), ", ", format(box[2, m]), "])")
+    .fail("tavo_sobol()", "row ", i, " of X lies outside bounds in input ", m, " (", colnames(X)[m],
+          " = ", format(X[i, m]), ", bounds [", format(box[1, m]), ", ", format(box[2, m]), "])")
   }
 }
 
@@ -300,7 +303,8 @@ tavo_sobol.function <- function(X, bounds, n, order = 2, ...) {
   if (!(is.numeric(y) && is.null(dim(y))))
     .fail("tavo_sobol()", "y must be a numeric vector, one value per row of X")
   if (length(y) != n)
-    .fail("tavo_sobol()", "y must have one value per row of X (", n, " rows, ", length(y), " values)")
+    .fail("tavo_sobol()", "y must have one value per row of X (", n, " rows, ", length(y),
+          " values)")
   bad <- which(is.na(y))
   if (length(bad)) .fail("tavo_sobol()", "y has NA at row ", bad[1])
   bad <- which(!is.finite(y))
@@ -341,8 +345,8 @@ tavo_sobol.function <- function(X, bounds, n, order = 2, ...) {
     nugget <- min(1e-4, max(nugget, 1e-10) * 100)
   }
   if (!any(is.finite(screened)))
-    .fail("tavo_sobol()", "the kernel matrix of the ", kernel, " kernel is not positive definite at any ",
-                          "starting point, even with a nugget of ", format(nugget), ": try a larger nugget")
+    .fail("tavo_sobol()", "the kernel matrix of the ", kernel, " kernel is not positive definite ",
+          "at any starting point, even with a nugget of ", format(nugget), ": try a larger nugget")
   worst <- max(screened[is.finite(screened)])
 
   # fn and gr are called at the same points in turn: one evaluation serves both
@@ -373,8 +377,8 @@ tavo_sobol.function <- function(X, bounds, n, order = 2, ...) {
                          lower = lower, upper = upper, control = list(factr = 1e11, maxit = 200))
   r <- lik(best$par, FALSE, TRUE)
   if (!factorised(r))
-    .fail("tavo_sobol()", "the kernel matrix of the ", kernel, " kernel lost positive definiteness at its ",
-                          "fitted parameters: try a larger nugget")
+    .fail("tavo_sobol()", "the kernel matrix of the ", kernel, " kernel lost positive definiteness ",
+          "at its fitted parameters: try a larger nugget")
   n <- length(y)
   list(kernel = kernel, q2 = 1 - sum(r$loo^2) / sum((y - mean(y))^2),
        range = stats::setNames(exp(best$par[seq_len(d)]), colnames(X)),
