@@ -320,11 +320,18 @@ test_that("bad arguments are refused with messages naming them", {
     list(quote(tavo_cov("exponential", anisotropy = c(30, NA))),
          "tavo_cov(): anisotropy must be c(angle, ratio), a finite angle in degrees and a ratio in (0, 1]"),
     list(quote(tavo_cov("exponential", anisotropy = c(30, 0.5), distance = "great_circle")),
-         "tavo_cov(): anisotropy and the great_circle distance cannot be combined")
+         "tavo_cov(): anisotropy and the great_circle distance cannot be combined"),
+    # the numbers before the anisotropy
+    list(quote(tavo_cov("exponential", range = 0, anisotropy = 30)),
+         "tavo_cov(): range must be one positive finite number")
   )
   for (case in cases) {
     expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, label = deparse(case[[1]]))
-    expect_identical(tryCatch(eval(case[[1]]), error = conditionMessage), case[[2]])
+    e <- tryCatch(eval(case[[1]]), error = identity)
+    expect_identical(conditionMessage(e), case[[2]])
+    # raised as the modelling layer's errors, naming no internal helper
+    expect_identical(class(e), c("simpleError", "error", "condition"))
+    expect_null(conditionCall(e))
   }
 })
 
@@ -425,6 +432,27 @@ test_that("the internal helpers give the parameters, update them and name the mo
                fixed = TRUE)
   expect_error(TAVO:::.cov_matrix(replace(params, "nugget", -1), X, X),
                "tavo_cov(): nugget must be one non-negative finite number", fixed = TRUE)
+})
+
+test_that("R names, reads and writes the parameters as the compiled catalogue does", {
+  catalogue <- TAVO:::.cov_catalogue()$models
+  models <- c(lapply(catalogue$name, tavo_cov, sill = 0.7, range = 300, smoothness = 1.3), list(
+    tavo_cov("matern", 1, 200, smoothness = 1.5, anisotropy = c(30, 0.5)),
+    tavo_cov("spherical", 0.5, 400, anisotropy = c(120, 0.3)) +
+      tavo_cov("cauchy", 0.3, 150, smoothness = 1.2) + tavo_cov("gaussian", 0.2, 250),
+    tavo_cov("stein", 1, 2000, smoothness = 0.8, distance = "great_circle") +
+      tavo_cov("exponential", 1, 500, distance = "great_circle")))
+  for (model in models) {
+    label <- TAVO:::.cov_label(model)
+    params <- TAVO:::.cov_params(model, 0.1)
+    compiled <- .Call(TAVO:::`_TAVO_cov_parameters`, params)
+    expect_identical(TAVO:::.cov_parameters(model, 0.1), compiled, label = label)
+    expect_identical(TAVO:::.cov_parameter_names(model), names(compiled), label = label)
+    changed <- compiled * 0.9
+    expect_identical(unname(TAVO:::.cov_params(TAVO:::.cov_set(model, changed))),
+                     .Call(TAVO:::`_TAVO_cov_with_parameters`, TAVO:::.cov_params(model),
+                           c(head(unname(changed), -1), 0)), label = label)
+  }
 })
 
 test_that("a model prints its parameters and the same model in gstat's terms", {
