@@ -15,27 +15,9 @@
 #' The catalogue holds these models. With \eqn{s} the sill, \eqn{a} the
 #' range, \eqn{\nu} the smoothness (gstat's `kappa`), \eqn{h} the distance and
 #' \eqn{t = h/a}, the covariance is
-#'
-#' | `model` | covariance \eqn{C(h)} | computed as | gstat |
-#' |---|---|---|---|
-#' | `"exponential"` | \eqn{s e^{-h/a}}{s exp(-h/a)} | `exp_kernel(h, s, a)` | `vgm(s, "Exp", a)` |
-#' | `"gaussian"` | \eqn{s e^{-(h/a)^2}}{s exp(-(h/a)^2)} | `gaussian_kernel(h, s, a^2)` | `vgm(s, "Gau", a)` |
-#' | `"spherical"` | \eqn{s (1 - 1.5 h/a + 0.5 (h/a)^3)} for \eqn{h < a}, else 0 | `spherical_kernel(h, s, a)` | `vgm(s, "Sph", a)` |
-#' | `"matern"` | \eqn{s \frac{(h/a)^\nu K_\nu(h/a)}{2^{\nu - 1}\Gamma(\nu)}}{s (h/a)^nu K_nu(h/a) / (2^(nu - 1) Gamma(nu))} | `matern_kernel(h, nu, sqrt(s), 2 * a * sqrt(nu))` | `vgm(s, "Mat", a, kappa = nu)` |
-#' | `"stein"` | the Matern form at \eqn{u = 2\sqrt{\nu}\,t}{u = 2 sqrt(nu) t} in place of \eqn{t} (Stein's parametrisation) | GSL's \eqn{K_\nu}{K_nu} | `vgm(s, "Ste", a, kappa = nu)` |
-#' | `"circular"` | \eqn{s (1 - \frac{2}{\pi}(t\sqrt{1 - t^2} + \arcsin t))}{s (1 - 2/pi (t sqrt(1 - t^2) + asin(t)))} for \eqn{t < 1}, else 0 | closed form | `vgm(s, "Cir", a)` |
-#' | `"pentaspherical"` | \eqn{s (1 - \frac{15}{8}t + \frac54 t^3 - \frac38 t^5)}{s (1 - 15/8 t + 5/4 t^3 - 3/8 t^5)} for \eqn{t < 1}, else 0 | closed form | `vgm(s, "Pen", a)` |
-#' | `"wave"` | \eqn{s \sin(\pi t) / (\pi t)}{s sin(pi t) / (pi t)} | closed form | `vgm(s, "Wav", a)` |
-#' | `"bessel"` | \eqn{s\, t K_1(t)}{s t K_1(t)} | GSL's \eqn{K_1}{K_1} | `vgm(s, "Bes", a)` |
-#' | `"power_exponential"` | \eqn{s e^{-t^\nu}}{s exp(-t^nu)}, \eqn{0 < \nu \le 2}{0 < nu <= 2} | closed form | `vgm(s, "Exc", a, kappa = nu)` |
-#' | `"cauchy"` | \eqn{s (1 + t^2)^{-\nu}}{s (1 + t^2)^(-nu)} | closed form | none |
-#'
-#' The models with a smoothness are "matern", "stein", "power_exponential"
-#' and "cauchy"; their parameters are named `sill`, `range`,
-#' `smoothness`, the others' `sill` and `range`. The values equal gstat's
-#' `variogramLine(vgm(...), covariance = TRUE)` to 1e-10 of the sill over
-#' distances from 0 to 20 ranges (the Cauchy model, which gstat lacks, its
-#' formula), with one exception: gstat rounds the
+#' @eval .cov_help_models()
+#' @section Models:
+#' One exception to gstat's values: gstat rounds the
 #' "bessel" model to its sill below a thousandth of the range, where this one
 #' keeps the formula (the two differ by up to 3e-6 of the sill there).
 #'
@@ -326,6 +308,37 @@ tavo_cov <- function(model, sill = 1, range = 1, smoothness = 0.5, anisotropy = 
   values <- values[names(values) != "nugget"]
   params[positions[names(values)]] <- values
   .cov_model(.cov_checked(params))
+}
+
+# The help's table of models and what it says of them by their properties,
+# from the catalogue: roxygen's @eval on tavo_cov() (`make docs`, which
+# loads the package built into .lib).
+.cov_help_models <- function() {
+  models <- .cov_catalogue()$models
+  quoted <- function(names) {
+    names <- paste0("\"", names, "\"")
+    if (length(names) < 2L) return(names)
+    paste(paste(utils::head(names, -1L), collapse = ", "), "and", utils::tail(names, 1L))
+  }
+  gstat <- ifelse(nzchar(models$gstat),
+                  sprintf("`vgm(s, \"%s\", a%s)`", models$gstat,
+                          ifelse(models$smoothness, ", kappa = nu", "")),
+                  "none")
+  paragraph <- function(...) c("", strwrap(paste0(...), width = 80))
+  c("@section Models:",
+    "| `model` | covariance \\eqn{C(h)} | computed as | gstat |",
+    "|---|---|---|---|",
+    sprintf("| `\"%s\"` | %s | %s | %s |", models$name, models$formula, models$computed, gstat),
+    paragraph("The models with a smoothness are ", quoted(models$name[models$smoothness]),
+              "; their parameters are named `sill`, `range`, `smoothness`, the others' `sill` ",
+              "and `range`. The values equal gstat's `variogramLine(vgm(...), covariance = ",
+              "TRUE)` to 1e-10 of the sill over distances from 0 to 20 ranges (for ",
+              quoted(models$name[!nzchar(models$gstat)]), ", which gstat lacks, the formula)."),
+    paragraph("The circulant embedding of `simulate(..., method = \"circulant\")` is positive ",
+              "definite on a torus a few ranges wide for every model but ",
+              quoted(models$name[!models$circulant_safe]), ", whose correlation oscillates ",
+              "and decays as slowly as 1/t: there the negative parts of its spectrum are set ",
+              "to 0, with a warning."))
 }
 
 # The structures of a model, their model names.
