@@ -536,9 +536,12 @@ cov_gradient <- function(model, x, y) {
 
 test_that("the derivatives of every model in every parameter are its central differences", {
   set.seed(5)
-  # pairs of points at distances up to some three ranges, none at a kink
+  # pairs of points at distances up to some three ranges, none at a kink,
+  # and four close pairs, where a correlation's derivative may be a series
   x <- matrix(runif(40, 0, 600), ncol = 2)
   y <- x + matrix(rnorm(40, 0, 250), ncol = 2)
+  x <- rbind(x, matrix(runif(8, 0, 600), ncol = 2))
+  y <- rbind(y, x[21:24, ] + c(6, 12, 20, 31) %o% c(0.6, 0.8))
   catalogue <- TAVO:::.cov_catalogue()$models
   models <- list()
   for (name in catalogue$name) {
