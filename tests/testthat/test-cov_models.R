@@ -536,12 +536,9 @@ cov_gradient <- function(model, x, y) {
 
 test_that("the derivatives of every model in every parameter are its central differences", {
   set.seed(5)
-  # pairs of points at distances up to some three ranges, none at a kink,
-  # and four close pairs, where a correlation's derivative may be a series
+  # pairs of points at distances up to some three ranges, none at a kink
   x <- matrix(runif(40, 0, 600), ncol = 2)
   y <- x + matrix(rnorm(40, 0, 250), ncol = 2)
-  x <- rbind(x, matrix(runif(8, 0, 600), ncol = 2))
-  y <- rbind(y, x[21:24, ] + c(6, 12, 20, 31) %o% c(0.6, 0.8))
   catalogue <- TAVO:::.cov_catalogue()$models
   models <- list()
   for (name in catalogue$name) {
@@ -583,6 +580,26 @@ test_that("the derivatives of every model in every parameter are its central dif
   g <- cov_gradient(models$nested, x[1:2, ], x[1:2, ])
   expect_identical(g$value, c(1, 1))
   expect_identical(unname(g$gradient[1, ]), c(1, 0, 0, 0, 1, 0, 0, 1, 0))
+})
+
+test_that("near distance 0 every correlation's derivative is its difference quotient", {
+  # where a derivative written as the difference of two terms cancels and a
+  # series takes over (about a tenth of the range and below)
+  t <- c(0.01, 0.05, 0.099, 0.101, 0.3)
+  catalogue <- TAVO:::.cov_catalogue()$models
+  for (name in catalogue$name) {
+    for (nu in catalogue_cases[[name]]$smoothness) {
+      model <- tavo_cov(name, 1, 1, smoothness = nu)
+      # the derivative in the range is -rho'(t) t for sill 1 and range 1
+      ours <- -cov_gradient(model, matrix(0, length(t), 1), matrix(t, ncol = 1))$gradient[, "range"] / t
+      rho <- function(h) as.vector(model(matrix(0, 1, 1), matrix(h, ncol = 1)))
+      quotient <- (rho(t * (1 + 1e-4)) - rho(t * (1 - 1e-4))) / (2e-4 * t)
+      for (i in seq_along(t)) {
+        expect_equal(ours[i], quotient[i], tolerance = 1e-6,
+                     label = sprintf("%s, smoothness %s, t = %g", name, nu, t[i]))
+      }
+    }
+  }
 })
 
 # ---- nested models -----------------------------------------------------------
