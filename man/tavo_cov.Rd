@@ -73,6 +73,7 @@ range, \eqn{\nu} the smoothness (gstat's \code{kappa}), \eqn{h} the distance and
    \code{"bessel"} \tab \eqn{s\, t K_1(t)}{s t K_1(t)} \tab GSL's \eqn{K_1}{K_1} \tab \code{vgm(s, "Bes", a)} \cr
    \code{"power_exponential"} \tab \eqn{s e^{-t^\nu}}{s exp(-t^nu)}, \eqn{0 < \nu \le 2}{0 < nu <= 2} \tab closed form \tab \code{vgm(s, "Exc", a, kappa = nu)} \cr
    \code{"cauchy"} \tab \eqn{s (1 + t^2)^{-\nu}}{s (1 + t^2)^(-nu)} \tab closed form \tab none \cr
+   \code{"hole_effect"} \tab \eqn{s \sin(t) / t}{s sin(t) / t} \tab closed form \tab \code{vgm(s, "Hol", a)} \cr
 }
 
 
@@ -82,9 +83,9 @@ The models with a smoothness are "matern", "stein", "power_exponential" and
 (for "cauchy", which gstat lacks, the formula).
 
 The circulant embedding of \code{simulate(..., method = "circulant")} is positive
-definite on a torus a few ranges wide for every model but "wave", whose
-correlation oscillates and decays as slowly as 1/t: there the negative parts of
-its spectrum are set to 0, with a warning.
+definite on a torus a few ranges wide for every model but "wave" and
+"hole_effect", whose correlation oscillates and decays as slowly as 1/t: there
+the negative parts of its spectrum are set to 0, with a warning.
 
 
 One exception to gstat's values: gstat rounds the

@@ -126,6 +126,25 @@ double wave_rho_dt(double t, double) {
   return kPi * (std::cos(x) - std::sin(x) / x) / x;
 }
 
+// sin(t) / t, gstat's hole effect model ("Hol").
+double hole_effect_rho(double t, double) {
+  if (t == 0) return 1.0;
+  if (std::isinf(t)) return 0.0;
+  return std::sin(t) / t;
+}
+// (cos t - sin(t) / t) / t; below 0.1, where the two terms cancel, its
+// series -t/3 + t^3/30 - t^5/840 + t^7/45360 - t^9/3991680 (the next term
+// is below 1e-18 of the value there).
+double hole_effect_rho_dt(double t, double) {
+  if (std::isinf(t)) return 0.0;
+  if (t < 0.1) {
+    const double u = t * t;
+    return t * (-1.0 / 3.0 + u * (1.0 / 30.0 + u * (-1.0 / 840.0 +
+                                                   u * (1.0 / 45360.0 - u / 3991680.0))));
+  }
+  return (std::cos(t) - std::sin(t) / t) / t;
+}
+
 // t K_1(t), whose derivative is -t K_0(t); the scaled Bessel functions keep
 // large t from underflowing before the product.
 double bessel_rho(double t, double) {
@@ -260,6 +279,9 @@ const std::vector<CovModelInfo> kCatalogue = {
     {"cauchy", "", true, kPositiveSmoothness, cauchy_rho, cauchy_rho_dt, cauchy_rho_dnu,
      scaled_cov<cauchy_rho>, 40, true,
      R"rd(\eqn{s (1 + t^2)^{-\nu}}{s (1 + t^2)^(-nu)})rd", "closed form"},
+    {"hole_effect", "Hol", false, kNoSmoothness, hole_effect_rho, hole_effect_rho_dt, nullptr,
+     scaled_cov<hole_effect_rho>, 30, false,
+     R"rd(\eqn{s \sin(t) / t}{s sin(t) / t})rd", "closed form"},
 };
 
 }  // namespace

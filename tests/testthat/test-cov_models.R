@@ -486,7 +486,8 @@ catalogue_cases <- list(
   bessel = list(smoothness = 0.5, exact_below = 1e-3,
                 rho = function(t, nu) ifelse(t == 0, 1, t * besselK(t, 1))),
   power_exponential = list(smoothness = c(0.4, 1, 1.7, 2)),
-  cauchy = list(smoothness = c(0.3, 1, 4), rho = function(t, nu) (1 + t^2)^-nu)
+  cauchy = list(smoothness = c(0.3, 1, 4), rho = function(t, nu) (1 + t^2)^-nu),
+  hole_effect = list(smoothness = 0.5)
 )
 
 test_that("every model of the catalogue is gstat's model of the same name, or its formula", {
