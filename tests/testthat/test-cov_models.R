@@ -561,14 +561,18 @@ test_that("the derivatives of every model in every parameter are its central dif
     expect_equal(g$value, vapply(seq_len(nrow(x)), function(i) {
       model(points[[1]][i, ], points[[2]][i, ])
     }, 0), tolerance = 1e-15, label = label)
-    upper <- c(ratio = 1, smoothness = 2)  # the power exponential's bound
+    # the upper bounds, the ratio's and the smoothness of each structure's model
+    kinds <- TAVO:::.cov_parameter_kinds(names(values))
+    families <- TAVO:::.cov_slots(TAVO:::.cov_params(model))[, "family"][cumsum(kinds == "sill")]
+    upper <- stats::setNames(ifelse(kinds == "ratio", 1, ifelse(kinds == "smoothness",
+                                    catalogue$smoothness_upper[families], NA)), names(values))
     for (name in colnames(g$gradient)) {
       step <- 1e-6 * abs(values[[name]])
       at <- function(delta) {
         shifted <- TAVO:::.cov_set(model, replace(values, name, values[[name]] + delta)[-length(values)])
         cov_gradient(shifted, points[[1]], points[[2]])$value
       }
-      bound <- upper[TAVO:::.cov_parameter_kinds(name)]
+      bound <- upper[[name]]
       differences <- if (!is.na(bound) && values[[name]] + step > bound) {
         (3 * at(0) - 4 * at(-step) + at(-2 * step)) / (2 * step)  # at the bound: backward
       } else {
