@@ -105,9 +105,11 @@ fuzz: deps-test lib
 	echo "tests/testthat/test-fuzz.R: $(FUZZ_ROUNDS) rounds, seed $$seed"; \
 	TAVO_FUZZ_SEED=$$seed TAVO_FUZZ_ROUNDS=$(FUZZ_ROUNDS) $(RSCRIPT) -e '$(FUZZ_RUN)'
 
-docs: deps-docs
-	@$(STEP) docs "roxygen2: man/*.Rd and NAMESPACE from R/" \
-	  Rscript -e 'roxygen2::roxygenise(load_code = roxygen2::load_source)'
+# The help's table of covariance models comes from the compiled catalogue:
+# roxygen2 reads the package as it is built into .lib.
+docs: deps-docs lib
+	@$(STEP) docs "roxygen2: man/*.Rd and NAMESPACE from R/ and the package in .lib" \
+	  env R_LIBS=$(R_LIB) Rscript -e 'roxygen2::roxygenise(load_code = roxygen2::load_installed)'
 
 # R CMD check without looking anything up in a package repository (there may
 # be no network): a local, empty repository in place of the site's.

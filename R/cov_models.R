@@ -15,27 +15,9 @@
 #' The catalogue holds these models. With \eqn{s} the sill, \eqn{a} the
 #' range, \eqn{\nu} the smoothness (gstat's `kappa`), \eqn{h} the distance and
 #' \eqn{t = h/a}, the covariance is
-#'
-#' | `model` | covariance \eqn{C(h)} | computed as | gstat |
-#' |---|---|---|---|
-#' | `"exponential"` | \eqn{s e^{-h/a}}{s exp(-h/a)} | `exp_kernel(h, s, a)` | `vgm(s, "Exp", a)` |
-#' | `"gaussian"` | \eqn{s e^{-(h/a)^2}}{s exp(-(h/a)^2)} | `gaussian_kernel(h, s, a^2)` | `vgm(s, "Gau", a)` |
-#' | `"spherical"` | \eqn{s (1 - 1.5 h/a + 0.5 (h/a)^3)} for \eqn{h < a}, else 0 | `spherical_kernel(h, s, a)` | `vgm(s, "Sph", a)` |
-#' | `"matern"` | \eqn{s \frac{(h/a)^\nu K_\nu(h/a)}{2^{\nu - 1}\Gamma(\nu)}}{s (h/a)^nu K_nu(h/a) / (2^(nu - 1) Gamma(nu))} | `matern_kernel(h, nu, sqrt(s), 2 * a * sqrt(nu))` | `vgm(s, "Mat", a, kappa = nu)` |
-#' | `"stein"` | the Matern form at \eqn{u = 2\sqrt{\nu}\,t}{u = 2 sqrt(nu) t} in place of \eqn{t} (Stein's parametrisation) | GSL's \eqn{K_\nu}{K_nu} | `vgm(s, "Ste", a, kappa = nu)` |
-#' | `"circular"` | \eqn{s (1 - \frac{2}{\pi}(t\sqrt{1 - t^2} + \arcsin t))}{s (1 - 2/pi (t sqrt(1 - t^2) + asin(t)))} for \eqn{t < 1}, else 0 | closed form | `vgm(s, "Cir", a)` |
-#' | `"pentaspherical"` | \eqn{s (1 - \frac{15}{8}t + \frac54 t^3 - \frac38 t^5)}{s (1 - 15/8 t + 5/4 t^3 - 3/8 t^5)} for \eqn{t < 1}, else 0 | closed form | `vgm(s, "Pen", a)` |
-#' | `"wave"` | \eqn{s \sin(\pi t) / (\pi t)}{s sin(pi t) / (pi t)} | closed form | `vgm(s, "Wav", a)` |
-#' | `"bessel"` | \eqn{s\, t K_1(t)}{s t K_1(t)} | GSL's \eqn{K_1}{K_1} | `vgm(s, "Bes", a)` |
-#' | `"power_exponential"` | \eqn{s e^{-t^\nu}}{s exp(-t^nu)}, \eqn{0 < \nu \le 2}{0 < nu <= 2} | closed form | `vgm(s, "Exc", a, kappa = nu)` |
-#' | `"cauchy"` | \eqn{s (1 + t^2)^{-\nu}}{s (1 + t^2)^(-nu)} | closed form | none |
-#'
-#' The models with a smoothness are "matern", "stein", "power_exponential"
-#' and "cauchy"; their parameters are named `sill`, `range`,
-#' `smoothness`, the others' `sill` and `range`. The values equal gstat's
-#' `variogramLine(vgm(...), covariance = TRUE)` to 1e-10 of the sill over
-#' distances from 0 to 20 ranges (the Cauchy model, which gstat lacks, its
-#' formula), with one exception: gstat rounds the
+#' @eval .cov_help_models()
+#' @section Models:
+#' One exception to gstat's values: gstat rounds the
 #' "bessel" model to its sill below a thousandth of the range, where this one
 #' keeps the formula (the two differ by up to 3e-6 of the sill there).
 #'
@@ -142,32 +124,22 @@
 #' @export
 tavo_cov <- function(model, sill = 1, range = 1, smoothness = 0.5, anisotropy = NULL,
                      distance = "euclidean") {
-  catalogue <- .cov_catalogue()$models
-  code <- .cov_choice("model", model, catalogue$name)
+  code <- .cov_choice("model", model, .cov_catalogue()$models$name)
   distance_code <- .cov_choice("distance", distance, .cov_distances)
-  .cov_check_number("sill", sill)
-  .cov_check_number("range", range)
-  .cov_check_number("smoothness", smoothness)
-  upper <- catalogue$smoothness_upper[[code]]
-  if (catalogue$smoothness[[code]] && smoothness > upper) {
-    .cov_stop("smoothness must be at most ", format(upper), " for the ", catalogue$name[[code]],
-              " model")
+  # the numbers are the compiled catalogue's to check; the form of the
+  # anisotropy argument is R's, refused after them
+  form <- is.null(anisotropy) ||
+    (is.numeric(anisotropy) && length(anisotropy) == 2L && is.finite(anisotropy[1]) &&
+       !is.na(anisotropy[2]) && anisotropy[2] > 0 && anisotropy[2] <= 1)
+  anisotropic <- form && !is.null(anisotropy)
+  structure <- c(code, .cov_number(sill), .cov_number(range), .cov_number(smoothness),
+                 anisotropic, if (anisotropic) anisotropy else c(0, 1))
+  params <- .cov_checked(.cov_pack(matrix(as.double(structure), 1L), distance_code, 0))
+  if (!form) {
+    .fail("tavo_cov()", "anisotropy must be c(angle, ratio), a finite angle in degrees and a ",
+          "ratio in (0, 1]")
   }
-  angle <- 0
-  ratio <- 1
-  if (!is.null(anisotropy)) {
-    if (!is.numeric(anisotropy) || length(anisotropy) != 2L || !is.finite(anisotropy[1]) ||
-        is.na(anisotropy[2]) || !(anisotropy[2] > 0 && anisotropy[2] <= 1)) {
-      .cov_stop("anisotropy must be c(angle, ratio), a finite angle in degrees and a ratio in (0, 1]")
-    }
-    if (distance_code == 2L) {
-      .cov_stop("anisotropy and the great_circle distance cannot be combined")
-    }
-    angle <- anisotropy[[1]]
-    ratio <- anisotropy[[2]]
-  }
-  structure <- c(code, sill, range, smoothness, as.numeric(!is.null(anisotropy)), angle, ratio)
-  .cov_model(.cov_pack(matrix(as.double(structure), 1L), distance_code, 0))
+  .cov_model(params)
 }
 
 #' @rdname tavo_cov
@@ -176,16 +148,16 @@ tavo_cov <- function(model, sill = 1, range = 1, smoothness = 0.5, anisotropy = 
 `+.tavo_cov` <- function(e1, e2) {
   if (missing(e2)) return(e1)
   if (!inherits(e1, "tavo_cov") || !inherits(e2, "tavo_cov")) {
-    .cov_stop("a model can be added only to another model made by tavo_cov(), not to ",
-              .class_label(if (inherits(e1, "tavo_cov")) e2 else e1))
+    .fail("tavo_cov()", "a model can be added only to another model made by tavo_cov(), not to ",
+          .class_label(if (inherits(e1, "tavo_cov")) e2 else e1))
   }
   p1 <- .cov_params(e1)
   p2 <- .cov_params(e2)
   d1 <- .cov_distance_code(p1)
   d2 <- .cov_distance_code(p2)
   if (d1 != d2) {
-    .cov_stop("the structures of a sum must share their distance, not ", .cov_distances[[d1]],
-              " and ", .cov_distances[[d2]])
+    .fail("tavo_cov()", "the structures of a sum must share their distance, not ",
+          .cov_distances[[d1]], " and ", .cov_distances[[d2]])
   }
   .cov_model(.cov_pack(rbind(.cov_slots(p1), .cov_slots(p2)), d1, 0))
 }
@@ -193,9 +165,11 @@ tavo_cov <- function(model, sill = 1, range = 1, smoothness = 0.5, anisotropy = 
 .cov_distances <- c("euclidean", "great_circle")
 
 # The catalogue of models as the compiled code holds it, read once: for each
-# model its name, gstat's name and its smoothness (whether, bounds, search
-# interval); the parameters every structure has; the layout of a model's
-# numeric vector; the names of the vectorised and of the ANOVA kernels.
+# model its name, gstat's name, its smoothness (whether, bounds, search
+# interval), its properties and its line of the help; the parameters of a
+# structure (name, slot, which structures have it, bounds, scale); the names
+# of the slots of a model's numeric vector; the names of the vectorised and
+# of the ANOVA kernels.
 .cov_catalogue <- local({
   catalogue <- NULL
   function() {
@@ -205,10 +179,8 @@ tavo_cov <- function(model, sill = 1, range = 1, smoothness = 0.5, anisotropy = 
 })
 
 # The names of the slots of one structure, in the order of the compiled
-# layout (CovSlot in src/cov_models.h), then the two trailing ones.
-.cov_structure_slots <- c("family", "sill", "range", "smoothness", "anisotropic", "angle", "ratio")
-
-.cov_stop <- function(...) stop("tavo_cov(): ", ..., call. = FALSE)
+# layout (CovSlot in src/cov_models.h).
+.cov_structure_slots <- function() .cov_catalogue()$slots$structure
 
 .cov_choice <- function(argument, value, choices) {
   if (is.character(value) && length(value) == 1L && !is.na(value) && value %in% choices) {
@@ -219,32 +191,43 @@ tavo_cov <- function(model, sill = 1, range = 1, smoothness = 0.5, anisotropy = 
   } else {
     ""
   }
-  .cov_stop(argument, " must be one of ", paste0("\"", choices, "\"", collapse = ", "), given)
+  .fail("tavo_cov()", argument, " must be one of ", paste0("\"", choices, "\"", collapse = ", "),
+        given)
 }
 
-.cov_check_number <- function(argument, value) {
-  if (!is.numeric(value) || length(value) != 1L || !is.finite(value) || !(value > 0)) {
-    .cov_stop(argument, " must be one positive finite number")
-  }
+# An argument that is not one number goes to the checks as NaN, which they
+# refuse as they refuse a number out of bounds.
+.cov_number <- function(value) {
+  if (is.numeric(value) && length(value) == 1L) as.double(value) else NaN
+}
+
+# The numeric vector of a model, checked as every compiled routine checks
+# the models it is given (CovModel::from_params): the one place that checks
+# a model's values. Its message is raised as the modelling layer's.
+.cov_checked <- function(params) {
+  tryCatch(.Call(`_TAVO_cov_parameters`, params),
+           error = function(e) .fail(NULL, conditionMessage(e)))
+  params
 }
 
 # The numeric vector of a model from its structures (one row each, the slots
-# of .cov_structure_slots), the distance code and the nugget. One structure
+# of .cov_structure_slots()), the distance code and the nugget. One structure
 # keeps the plain slot names; several are numbered (sill1, sill2, ...).
 .cov_pack <- function(slots, distance, nugget) {
   k <- nrow(slots)
-  names <- if (k == 1L) .cov_structure_slots else
-    paste0(rep(.cov_structure_slots, k), rep(seq_len(k), each = length(.cov_structure_slots)))
+  slot_names <- .cov_structure_slots()
+  names <- if (k == 1L) slot_names else
+    paste0(rep(slot_names, k), rep(seq_len(k), each = length(slot_names)))
   stats::setNames(c(as.vector(t(slots)), as.double(distance), as.double(nugget)),
-                  c(names, "distance", "nugget"))
+                  c(names, .cov_catalogue()$slots$trailing))
 }
 
 # The structures of a numeric vector: a matrix, one row per structure.
 .cov_slots <- function(params) {
-  slots <- length(.cov_structure_slots)
-  k <- (length(params) - 2L) %/% slots
-  matrix(unname(params[seq_len(k * slots)]), k, slots, byrow = TRUE,
-         dimnames = list(NULL, .cov_structure_slots))
+  slot_names <- .cov_structure_slots()
+  k <- (length(params) - 2L) %/% length(slot_names)
+  matrix(unname(params[seq_len(k * length(slot_names))]), k, length(slot_names), byrow = TRUE,
+         dimnames = list(NULL, slot_names))
 }
 
 .cov_distance_code <- function(params) params[[length(params) - 1L]]
@@ -267,9 +250,9 @@ tavo_cov <- function(model, sill = 1, range = 1, smoothness = 0.5, anisotropy = 
 # routine of the compiled code that takes a model read.
 .cov_params <- function(model, nugget = 0) {
   params <- if (inherits(model, "tavo_cov")) environment(model)$params
-  slots <- length(.cov_structure_slots)
+  slots <- length(.cov_structure_slots())
   if (!is.double(params) || length(params) < slots + 2L || (length(params) - 2L) %% slots != 0) {
-    stop("not a covariance model made by tavo_cov()", call. = FALSE)
+    .fail(NULL, "not a covariance model made by tavo_cov()")
   }
   params[[length(params)]] <- nugget
   params
@@ -281,31 +264,81 @@ tavo_cov <- function(model, sill = 1, range = 1, smoothness = 0.5, anisotropy = 
   .Call(`_TAVO_cov_matrix`, x, y, params, symmetric)
 }
 
-# The model's parameters named as coef() names them, in its order, the
-# nugget last: sill, range, smoothness (models that have one), angle, ratio
-# (anisotropic structures); numbered for several structures.
-.cov_parameters <- function(model, nugget = 0) {
-  .Call(`_TAVO_cov_parameters`, .cov_params(model, nugget))
+# Where a model's parameters stand in its numeric vector, named as coef()
+# names them, in its order, the nugget last: from the catalogue's table of
+# the parameters of a structure (sill, range, the smoothness of models that
+# have one, angle and ratio of anisotropic structures), numbered for several
+# structures.
+.cov_parameter_positions <- function(params) {
+  catalogue <- .cov_catalogue()
+  table <- catalogue$parameters
+  slots <- .cov_slots(params)
+  k <- nrow(slots)
+  positions <- lapply(seq_len(k), function(i) {
+    has <- table$present == "always" |
+      (table$present == "smoothness" & catalogue$models$smoothness[[slots[i, "family"]]]) |
+      (table$present == "anisotropic" & slots[i, "anisotropic"] != 0)
+    stats::setNames((i - 1L) * ncol(slots) + table$slot[has],
+                    paste0(table$name[has], if (k > 1L) i))
+  })
+  c(unlist(positions), nugget = length(params))
 }
 
-.cov_parameter_names <- function(model) names(.cov_parameters(model))
+# The model's parameters named as coef() names them, in its order, the
+# nugget last.
+.cov_parameters <- function(model, nugget = 0) {
+  params <- .cov_params(model, nugget)
+  positions <- .cov_parameter_positions(params)
+  stats::setNames(params[positions], names(positions))
+}
+
+.cov_parameter_names <- function(model) names(.cov_parameter_positions(.cov_params(model)))
 
 # What each parameter is: sill, range, smoothness, angle, ratio or nugget.
 .cov_parameter_kinds <- function(names) sub("[0-9]+$", "", names)
 
 # A new model with some parameters changed (named as .cov_parameters() names
-# them; the nugget, if given, is not part of the model), checked as the
-# compiled code checks them.
+# them; the nugget, if given, is not part of the model), checked.
 .cov_set <- function(model, values) {
   if (length(values) == 0L) return(model)
   params <- .cov_params(model)
-  full <- .cov_parameters(model)
-  unknown <- setdiff(names(values), names(full))
-  if (length(unknown)) stop("unknown model parameters: ", paste(unknown, collapse = ", "), call. = FALSE)
-  full[names(values)] <- values
-  full[["nugget"]] <- 0
-  updated <- .Call(`_TAVO_cov_with_parameters`, params, unname(full))
-  .cov_model(stats::setNames(updated, names(params)))
+  positions <- .cov_parameter_positions(params)
+  unknown <- setdiff(names(values), names(positions))
+  if (length(unknown)) .fail(NULL, "unknown model parameters: ", paste(unknown, collapse = ", "))
+  values <- values[names(values) != "nugget"]
+  params[positions[names(values)]] <- values
+  .cov_model(.cov_checked(params))
+}
+
+# The help's table of models and what it says of them by their properties,
+# from the catalogue: roxygen's @eval on tavo_cov() (`make docs`, which
+# loads the package built into .lib).
+.cov_help_models <- function() {
+  models <- .cov_catalogue()$models
+  quoted <- function(names) {
+    names <- paste0("\"", names, "\"")
+    if (length(names) < 2L) return(names)
+    paste(paste(utils::head(names, -1L), collapse = ", "), "and", utils::tail(names, 1L))
+  }
+  gstat <- ifelse(nzchar(models$gstat),
+                  sprintf("`vgm(s, \"%s\", a%s)`", models$gstat,
+                          ifelse(models$smoothness, ", kappa = nu", "")),
+                  "none")
+  paragraph <- function(...) c("", strwrap(paste0(...), width = 80))
+  c("@section Models:",
+    "| `model` | covariance \\eqn{C(h)} | computed as | gstat |",
+    "|---|---|---|---|",
+    sprintf("| `\"%s\"` | %s | %s | %s |", models$name, models$formula, models$computed, gstat),
+    paragraph("The models with a smoothness are ", quoted(models$name[models$smoothness]),
+              "; their parameters are named `sill`, `range`, `smoothness`, the others' `sill` ",
+              "and `range`. The values equal gstat's `variogramLine(vgm(...), covariance = ",
+              "TRUE)` to 1e-10 of the sill over distances from 0 to 20 ranges (for ",
+              quoted(models$name[!nzchar(models$gstat)]), ", which gstat lacks, the formula)."),
+    paragraph("The circulant embedding of `simulate(..., method = \"circulant\")` is positive ",
+              "definite on a torus a few ranges wide for every model but ",
+              quoted(models$name[!models$circulant_safe]), ", whose correlation oscillates ",
+              "and decays as slowly as 1/t: there the negative parts of its spectrum are set ",
+              "to 0, with a warning."))
 }
 
 # The structures of a model, their model names.

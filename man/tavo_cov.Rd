@@ -58,7 +58,9 @@ its own anisotropy, and it serves wherever one model does (\code{\link[=Kov]{Kov
 
 The catalogue holds these models. With \eqn{s} the sill, \eqn{a} the
 range, \eqn{\nu} the smoothness (gstat's \code{kappa}), \eqn{h} the distance and
-\eqn{t = h/a}, the covariance is\tabular{llll}{
+\eqn{t = h/a}, the covariance is
+
+\tabular{llll}{
    \code{model} \tab covariance \eqn{C(h)} \tab computed as \tab gstat \cr
    \code{"exponential"} \tab \eqn{s e^{-h/a}}{s exp(-h/a)} \tab \code{exp_kernel(h, s, a)} \tab \code{vgm(s, "Exp", a)} \cr
    \code{"gaussian"} \tab \eqn{s e^{-(h/a)^2}}{s exp(-(h/a)^2)} \tab \code{gaussian_kernel(h, s, a^2)} \tab \code{vgm(s, "Gau", a)} \cr
@@ -71,15 +73,22 @@ range, \eqn{\nu} the smoothness (gstat's \code{kappa}), \eqn{h} the distance and
    \code{"bessel"} \tab \eqn{s\, t K_1(t)}{s t K_1(t)} \tab GSL's \eqn{K_1}{K_1} \tab \code{vgm(s, "Bes", a)} \cr
    \code{"power_exponential"} \tab \eqn{s e^{-t^\nu}}{s exp(-t^nu)}, \eqn{0 < \nu \le 2}{0 < nu <= 2} \tab closed form \tab \code{vgm(s, "Exc", a, kappa = nu)} \cr
    \code{"cauchy"} \tab \eqn{s (1 + t^2)^{-\nu}}{s (1 + t^2)^(-nu)} \tab closed form \tab none \cr
+   \code{"hole_effect"} \tab \eqn{s \sin(t) / t}{s sin(t) / t} \tab closed form \tab \code{vgm(s, "Hol", a)} \cr
 }
 
 
-The models with a smoothness are "matern", "stein", "power_exponential"
-and "cauchy"; their parameters are named \code{sill}, \code{range},
-\code{smoothness}, the others' \code{sill} and \code{range}. The values equal gstat's
-\code{variogramLine(vgm(...), covariance = TRUE)} to 1e-10 of the sill over
-distances from 0 to 20 ranges (the Cauchy model, which gstat lacks, its
-formula), with one exception: gstat rounds the
+The models with a smoothness are "matern", "stein", "power_exponential" and
+"cauchy"; their parameters are named \code{sill}, \code{range}, \code{smoothness}, the others'
+\code{sill} and \code{range}. The values equal gstat's \code{variogramLine(vgm(...), covariance = TRUE)} to 1e-10 of the sill over distances from 0 to 20 ranges
+(for "cauchy", which gstat lacks, the formula).
+
+The circulant embedding of \code{simulate(..., method = "circulant")} is positive
+definite on a torus a few ranges wide for every model but "wave" and
+"hole_effect", whose correlation oscillates and decays as slowly as 1/t: there
+the negative parts of its spectrum are set to 0, with a warning.
+
+
+One exception to gstat's values: gstat rounds the
 "bessel" model to its sill below a thousandth of the range, where this one
 keeps the formula (the two differ by up to 3e-6 of the sill there).
 

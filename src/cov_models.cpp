@@ -126,6 +126,25 @@ double wave_rho_dt(double t, double) {
   return kPi * (std::cos(x) - std::sin(x) / x) / x;
 }
 
+// sin(t) / t, gstat's hole effect model ("Hol").
+double hole_effect_rho(double t, double) {
+  if (t == 0) return 1.0;
+  if (std::isinf(t)) return 0.0;
+  return std::sin(t) / t;
+}
+// (cos t - sin(t) / t) / t; below 0.1, where the two terms cancel, its
+// series -t/3 + t^3/30 - t^5/840 + t^7/45360 - t^9/3991680 (the next term
+// is below 1e-18 of the value there).
+double hole_effect_rho_dt(double t, double) {
+  if (std::isinf(t)) return 0.0;
+  if (t < 0.1) {
+    const double u = t * t;
+    return t * (-1.0 / 3.0 + u * (1.0 / 30.0 + u * (-1.0 / 840.0 +
+                                                   u * (1.0 / 45360.0 - u / 3991680.0))));
+  }
+  return (std::cos(t) - std::sin(t) / t) / t;
+}
+
 // t K_1(t), whose derivative is -t K_0(t); the scaled Bessel functions keep
 // large t from underflowing before the product.
 double bessel_rho(double t, double) {
@@ -203,43 +222,79 @@ double scaled_cov(const CovStructure& s, double h) {
 }
 
 constexpr double kNoBound = std::numeric_limits<double>::quiet_NaN();
-constexpr CovParameterInfo kNoSmoothness = {"smoothness", 0, kInf, true, kNoBound, kNoBound};
-constexpr CovParameterInfo kPositiveSmoothness = {"smoothness", 0, kInf, true, 0.05, 10};
+
+// The smoothness of a model: at most `upper`, searched over [search_lower,
+// search_upper].
+constexpr CovParameterInfo smoothness_within(double upper, double search_lower,
+                                             double search_upper) {
+  return {"smoothness", kSlotSmoothness, CovPresence::with_smoothness, 0, upper, true,
+          search_lower, search_upper};
+}
+constexpr CovParameterInfo kNoSmoothness = smoothness_within(kInf, kNoBound, kNoBound);
+constexpr CovParameterInfo kPositiveSmoothness = smoothness_within(kInf, 0.05, 10);
 
 // The catalogue: one row per model. The row's position is its code (from 1)
-// in the numeric vector of a model; append new rows at the end.
+// in the numeric vector of a model; append new rows at the end. A row:
+// name, gstat's name, whether it has a smoothness and its bounds; rho, its
+// derivatives in t and in the smoothness; the covariance; the cost;
+// whether circulant embedding is safe; the help's covariance and how it is
+// computed.
 const std::vector<CovModelInfo> kCatalogue = {
     {"exponential", "Exp", false, kNoSmoothness, exponential_rho, exponential_rho_dt, nullptr,
-     exponential_cov, 20},
+     exponential_cov, 20, true,
+     R"rd(\eqn{s e^{-h/a}}{s exp(-h/a)})rd", R"rd(\code{exp_kernel(h, s, a)})rd"},
     {"gaussian", "Gau", false, kNoSmoothness, gaussian_rho, gaussian_rho_dt, nullptr, gaussian_cov,
-     20},
+     20, true,
+     R"rd(\eqn{s e^{-(h/a)^2}}{s exp(-(h/a)^2)})rd", R"rd(\code{gaussian_kernel(h, s, a^2)})rd"},
     {"spherical", "Sph", false, kNoSmoothness, spherical_rho, spherical_rho_dt, nullptr,
-     spherical_cov, 20},
+     spherical_cov, 20, true,
+     R"rd(\eqn{s (1 - 1.5 h/a + 0.5 (h/a)^3)} for \eqn{h < a}, else 0)rd",
+     R"rd(\code{spherical_kernel(h, s, a)})rd"},
     {"matern", "Mat", true, kPositiveSmoothness, matern_rho, matern_rho_dt, matern_rho_dnu,
-     matern_cov, 320},
+     matern_cov, 320, true,
+     R"rd(\eqn{s \frac{(h/a)^\nu K_\nu(h/a)}{2^{\nu - 1}\Gamma(\nu)}}{s (h/a)^nu K_nu(h/a) / (2^(nu - 1) Gamma(nu))})rd",
+     R"rd(\code{matern_kernel(h, nu, sqrt(s), 2 * a * sqrt(nu))})rd"},
     {"stein", "Ste", true, kPositiveSmoothness, stein_rho, stein_rho_dt, stein_rho_dnu,
-     scaled_cov<stein_rho>, 320},
+     scaled_cov<stein_rho>, 320, true,
+     R"rd(the Matern form at \eqn{u = 2\sqrt{\nu}\,t}{u = 2 sqrt(nu) t} in place of \eqn{t} (Stein's parametrisation))rd",
+     R"rd(GSL's \eqn{K_\nu}{K_nu})rd"},
     {"circular", "Cir", false, kNoSmoothness, circular_rho, circular_rho_dt, nullptr,
-     scaled_cov<circular_rho>, 30},
+     scaled_cov<circular_rho>, 30, true,
+     R"rd(\eqn{s (1 - \frac{2}{\pi}(t\sqrt{1 - t^2} + \arcsin t))}{s (1 - 2/pi (t sqrt(1 - t^2) + asin(t)))} for \eqn{t < 1}, else 0)rd",
+     "closed form"},
     {"pentaspherical", "Pen", false, kNoSmoothness, pentaspherical_rho, pentaspherical_rho_dt,
-     nullptr, scaled_cov<pentaspherical_rho>, 20},
+     nullptr, scaled_cov<pentaspherical_rho>, 20, true,
+     R"rd(\eqn{s (1 - \frac{15}{8}t + \frac54 t^3 - \frac38 t^5)}{s (1 - 15/8 t + 5/4 t^3 - 3/8 t^5)} for \eqn{t < 1}, else 0)rd",
+     "closed form"},
     {"wave", "Wav", false, kNoSmoothness, wave_rho, wave_rho_dt, nullptr, scaled_cov<wave_rho>,
-     30},
+     30, false,
+     R"rd(\eqn{s \sin(\pi t) / (\pi t)}{s sin(pi t) / (pi t)})rd", "closed form"},
     {"bessel", "Bes", false, kNoSmoothness, bessel_rho, bessel_rho_dt, nullptr,
-     scaled_cov<bessel_rho>, 60},
-    {"power_exponential", "Exc", true, {"smoothness", 0, 2, true, 0.05, 2},
-     power_exponential_rho, power_exponential_rho_dt, power_exponential_rho_dnu,
-     scaled_cov<power_exponential_rho>, 40},
+     scaled_cov<bessel_rho>, 60, true,
+     R"rd(\eqn{s\, t K_1(t)}{s t K_1(t)})rd", R"rd(GSL's \eqn{K_1}{K_1})rd"},
+    {"power_exponential", "Exc", true, smoothness_within(2, 0.05, 2), power_exponential_rho,
+     power_exponential_rho_dt, power_exponential_rho_dnu, scaled_cov<power_exponential_rho>, 40,
+     true,
+     R"rd(\eqn{s e^{-t^\nu}}{s exp(-t^nu)}, \eqn{0 < \nu \le 2}{0 < nu <= 2})rd", "closed form"},
     {"cauchy", "", true, kPositiveSmoothness, cauchy_rho, cauchy_rho_dt, cauchy_rho_dnu,
-     scaled_cov<cauchy_rho>, 40},
+     scaled_cov<cauchy_rho>, 40, true,
+     R"rd(\eqn{s (1 + t^2)^{-\nu}}{s (1 + t^2)^(-nu)})rd", "closed form"},
+    {"hole_effect", "Hol", false, kNoSmoothness, hole_effect_rho, hole_effect_rho_dt, nullptr,
+     scaled_cov<hole_effect_rho>, 30, false,
+     R"rd(\eqn{s \sin(t) / t}{s sin(t) / t})rd", "closed form"},
 };
 
 }  // namespace
 
-const CovParameterInfo kSillInfo = {"sill", 0, kInf, true, kNoBound, kNoBound};
-const CovParameterInfo kRangeInfo = {"range", 0, kInf, true, kNoBound, kNoBound};
-const CovParameterInfo kAngleInfo = {"angle", -kInf, kInf, false, kNoBound, kNoBound};
-const CovParameterInfo kRatioInfo = {"ratio", 0, 1, true, kNoBound, kNoBound};
+const CovParameterInfo kSillInfo = {"sill", kSlotSill, CovPresence::always, 0, kInf, true,
+                                    kNoBound, kNoBound};
+const CovParameterInfo kRangeInfo = {"range", kSlotRange, CovPresence::always, 0, kInf, true,
+                                     kNoBound, kNoBound};
+const CovParameterInfo kSmoothnessInfo = kNoSmoothness;
+const CovParameterInfo kAngleInfo = {"angle", kSlotAngle, CovPresence::when_anisotropic, -kInf,
+                                     kInf, false, kNoBound, kNoBound};
+const CovParameterInfo kRatioInfo = {"ratio", kSlotRatio, CovPresence::when_anisotropic, 0, 1,
+                                     true, kNoBound, kNoBound};
 
 const std::vector<CovModelInfo>& cov_catalogue() { return kCatalogue; }
 
@@ -247,6 +302,29 @@ int cov_catalogue_index(const std::string& name) {
   for (std::size_t i = 0; i < kCatalogue.size(); ++i)
     if (name == kCatalogue[i].name) return static_cast<int>(i);
   return -1;
+}
+
+const std::vector<const CovParameterInfo*>& cov_parameter_table() {
+  static const std::vector<const CovParameterInfo*> table = {
+      &kSillInfo, &kRangeInfo, &kSmoothnessInfo, &kAngleInfo, &kRatioInfo};
+  return table;
+}
+
+const std::vector<const char*>& cov_slot_names() {
+  static const std::vector<const char*> names = {
+      "family", "sill", "range", "smoothness", "anisotropic", "angle", "ratio", "distance",
+      "nugget"};
+  return names;
+}
+
+std::vector<const CovParameterInfo*> structure_parameters(const CovStructure& s) {
+  std::vector<const CovParameterInfo*> parameters;
+  for (const CovParameterInfo* p : cov_parameter_table()) {
+    if (p->presence == CovPresence::with_smoothness && !s.info->has_smoothness) continue;
+    if (p->presence == CovPresence::when_anisotropic && !s.anisotropic) continue;
+    parameters.push_back(p->presence == CovPresence::with_smoothness ? &s.info->smoothness : p);
+  }
+  return parameters;
 }
 
 // ---- whole models --------------------------------------------------------------
@@ -352,31 +430,20 @@ std::vector<std::string> cov_parameter_names(const CovModel& model) {
   std::vector<std::string> names;
   const bool numbered = model.structures.size() > 1;
   for (std::size_t i = 0; i < model.structures.size(); ++i) {
-    const CovStructure& s = model.structures[i];
     const std::string suffix = numbered ? std::to_string(i + 1) : "";
-    names.push_back(std::string(kSillInfo.name) + suffix);
-    names.push_back(std::string(kRangeInfo.name) + suffix);
-    if (s.info->has_smoothness) names.push_back(std::string(s.info->smoothness.name) + suffix);
-    if (s.anisotropic) {
-      names.push_back(std::string(kAngleInfo.name) + suffix);
-      names.push_back(std::string(kRatioInfo.name) + suffix);
-    }
+    for (const CovParameterInfo* p : structure_parameters(model.structures[i]))
+      names.push_back(p->name + suffix);
   }
   names.push_back("nugget");
   return names;
 }
 
 std::vector<double> cov_parameter_values(const CovModel& model) {
+  const std::vector<double> p = model.to_params();
   std::vector<double> values;
-  for (const CovStructure& s : model.structures) {
-    values.push_back(s.sill);
-    values.push_back(s.range);
-    if (s.info->has_smoothness) values.push_back(s.smoothness);
-    if (s.anisotropic) {
-      values.push_back(s.angle);
-      values.push_back(s.ratio);
-    }
-  }
+  for (std::size_t i = 0; i < model.structures.size(); ++i)
+    for (const CovParameterInfo* q : structure_parameters(model.structures[i]))
+      values.push_back(p[i * kStructureSlots + q->slot]);
   values.push_back(model.nugget);
   return values;
 }
@@ -390,17 +457,9 @@ CovModel cov_with_parameters(const CovModel& model, const double* values, std::s
   }
   std::vector<double> p = model.to_params();
   std::size_t v = 0;
-  for (std::size_t i = 0; i < model.structures.size(); ++i) {
-    double* q = p.data() + i * kStructureSlots;
-    const CovStructure& s = model.structures[i];
-    q[kSlotSill] = values[v++];
-    q[kSlotRange] = values[v++];
-    if (s.info->has_smoothness) q[kSlotSmoothness] = values[v++];
-    if (s.anisotropic) {
-      q[kSlotAngle] = values[v++];
-      q[kSlotRatio] = values[v++];
-    }
-  }
+  for (std::size_t i = 0; i < model.structures.size(); ++i)
+    for (const CovParameterInfo* q : structure_parameters(model.structures[i]))
+      p[i * kStructureSlots + q->slot] = values[v++];
   p[p.size() - 1] = values[v];
   return CovModel::from_params(p.data(), p.size());
 }

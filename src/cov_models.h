@@ -3,15 +3,18 @@
 // A row of the catalogue (kCatalogue in cov_models.cpp) is one model: its name,
 // gstat's name for it, its parameters (sill, range and, for some, smoothness)
 // with their bounds and scale, its correlation rho(t) as a function of the
-// scaled distance t = h / range (and the smoothness), and the derivatives of
-// rho with respect to t and to the smoothness. Everything else asks the
-// catalogue: the R view (model names, gstat names, parameter names and
-// bounds), the checks, the gradients, the printing.
+// scaled distance t = h / range (and the smoothness), the derivatives of rho
+// with respect to t and to the smoothness, its properties (what it may be
+// used for) and its line in the help's table of models. Everything else asks
+// the catalogue: the R view (R reads the whole table once: model names,
+// gstat names, parameters with their slots and bounds, properties, help
+// lines), the checks of a model's values, the gradients, the printing.
 //
 // Adding a model is one catalogue entry and its test row: write its
 // correlation and derivatives beside the others in cov_models.cpp, append one
 // row to kCatalogue, and one row to the table of models compared with their
-// definition (or with gstat) in tests/testthat/test-cov_models.R.
+// definition (or with gstat) in tests/testthat/test-cov_models.R; `make docs`
+// then writes its line into the help (man/tavo_cov.Rd).
 //
 // A CovModel is a sum of structures (rows of the catalogue with their values,
 // each with its own geometric anisotropy), a nugget, and one distance
@@ -53,12 +56,19 @@ constexpr double kEarthRadiusKm = 6371.0088;
 constexpr double kPi = 3.14159265358979323846;
 constexpr double kDegree = kPi / 180.0;
 
-// One named parameter: its values lie in (lower, upper], or (lower, upper)
-// when upper is infinite; `log_scale` says that it is searched on the log
-// scale. `search_lower` and `search_upper` bound the search of a parameter
-// without a unit (NaN where the data set the bounds: range and sill).
+// Which structures have a parameter: all, those whose model has a
+// smoothness, the anisotropic ones.
+enum class CovPresence : int { always, with_smoothness, when_anisotropic };
+
+// One named parameter, in `slot` of its structure: its values lie in
+// (lower, upper], or (lower, upper) when upper is infinite; `log_scale` says
+// that it is searched on the log scale. `search_lower` and `search_upper`
+// bound the search of a parameter without a unit (NaN where the data set the
+// bounds: range and sill).
 struct CovParameterInfo {
   const char* name;
+  CovSlot slot;
+  CovPresence presence;
   double lower, upper;
   bool log_scale;
   double search_lower, search_upper;
@@ -69,7 +79,7 @@ struct CovStructure;
 // One row of the catalogue.
 struct CovModelInfo {
   const char* name;   // as tavo_cov() takes it
-  const char* gstat;  // as gstat's vgm() names it
+  const char* gstat;  // as gstat's vgm() names it, "" where gstat lacks it
   bool has_smoothness;
   CovParameterInfo smoothness;  // read when has_smoothness
   // rho(t; nu), rho's derivative in t and in nu (t >= 0, finite or Inf)
@@ -83,14 +93,32 @@ struct CovModelInfo {
   // Rough cost of one evaluation, in units of one coordinate of a Euclidean
   // distance (about 2 ns), to size the blocks between two polls.
   double cost;
+  // What the model may be used for. circulant_safe: the circulant embedding
+  // of its covariance on a torus a few ranges wide is positive definite; not
+  // so for a correlation that oscillates and decays as slowly as 1 / t,
+  // whose spectrum the torus cuts into negative parts (simulate() then
+  // warns).
+  bool circulant_safe;
+  // Its line in the help's table of models (Rd, with s the sill, a the
+  // range, nu the smoothness, h the distance and t = h / a): the covariance
+  // C(h), and how it is computed.
+  const char* help_formula;
+  const char* help_computed;
 };
 
 // The catalogue's rows, and the row of a name (or -1).
 const std::vector<CovModelInfo>& cov_catalogue();
 int cov_catalogue_index(const std::string& name);
 
-// The parameters every structure has, and those of an anisotropic one.
-extern const CovParameterInfo kSillInfo, kRangeInfo, kAngleInfo, kRatioInfo;
+// The parameters every structure has, the smoothness (its bounds those of
+// the models without their own), and those of an anisotropic structure.
+extern const CovParameterInfo kSillInfo, kRangeInfo, kSmoothnessInfo, kAngleInfo, kRatioInfo;
+
+// All of them, in the order of coef(), and the names of the slots of a
+// model's numeric vector (a structure's, then the trailing ones), as R names
+// them.
+const std::vector<const CovParameterInfo*>& cov_parameter_table();
+const std::vector<const char*>& cov_slot_names();
 
 struct CovStructure {
   int model = 0;  // the row of the catalogue, from 0
@@ -128,6 +156,10 @@ struct CovModel {
   // The number of point columns the model needs: 2, or 0 for any.
   std::size_t required_columns() const;
 };
+
+// The parameters of one structure, those of cov_parameter_table() that it
+// has, its model's own smoothness in place of kSmoothnessInfo.
+std::vector<const CovParameterInfo*> structure_parameters(const CovStructure& s);
 
 // The names of the model's parameters in the order of coef(): for each
 // structure sill, range, smoothness (when its model has one), angle and ratio

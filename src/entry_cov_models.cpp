@@ -87,37 +87,52 @@ SEXP _TAVO_distance_kernel_values(SEXP kernel, SEXP h, SEXP p1, SEXP p2, SEXP p3
   });
 }
 
-// The catalogue as R reads it: the models (name, gstat's name, whether and
-// how they take a smoothness), the parameters every structure has, the layout
-// of a model's numeric vector, and the names of the vectorised distance
-// kernels and of the ANOVA kernels in the order of their codes.
+// The catalogue as R reads it, once: the models (name, gstat's name, how
+// they take a smoothness, their properties and help lines), the parameters
+// of a structure in the order of coef() (name, slot from 1, which
+// structures have it, bounds, scale), the names of the slots of a model's
+// numeric vector, and the names of the vectorised distance kernels and of the
+// ANOVA kernels in the order of their codes.
 SEXP _TAVO_cov_catalogue() {
   return run_entry([&] {
     const std::vector<tavo::CovModelInfo>& rows = tavo::cov_catalogue();
     const std::size_t n = rows.size();
-    Rcpp::CharacterVector name(n), gstat(n);
-    Rcpp::LogicalVector smoothness(n);
+    Rcpp::CharacterVector name(n), gstat(n), formula(n), computed(n);
+    Rcpp::LogicalVector smoothness(n), circulant_safe(n);
     Rcpp::NumericVector lower(n), upper(n), search_lower(n), search_upper(n);
     for (std::size_t i = 0; i < n; ++i) {
-      name[i] = rows[i].name;
-      gstat[i] = rows[i].gstat;
-      smoothness[i] = rows[i].has_smoothness;
-      lower[i] = rows[i].has_smoothness ? rows[i].smoothness.lower : NA_REAL;
-      upper[i] = rows[i].has_smoothness ? rows[i].smoothness.upper : NA_REAL;
-      search_lower[i] = rows[i].has_smoothness ? rows[i].smoothness.search_lower : NA_REAL;
-      search_upper[i] = rows[i].has_smoothness ? rows[i].smoothness.search_upper : NA_REAL;
+      const tavo::CovModelInfo& row = rows[i];
+      name[i] = row.name;
+      gstat[i] = row.gstat;
+      smoothness[i] = row.has_smoothness;
+      lower[i] = row.has_smoothness ? row.smoothness.lower : NA_REAL;
+      upper[i] = row.has_smoothness ? row.smoothness.upper : NA_REAL;
+      search_lower[i] = row.has_smoothness ? row.smoothness.search_lower : NA_REAL;
+      search_upper[i] = row.has_smoothness ? row.smoothness.search_upper : NA_REAL;
+      circulant_safe[i] = row.circulant_safe;
+      formula[i] = row.help_formula;
+      computed[i] = row.help_computed;
     }
-    const tavo::CovParameterInfo* common[] = {&tavo::kSillInfo, &tavo::kRangeInfo,
-                                              &tavo::kAngleInfo, &tavo::kRatioInfo};
-    Rcpp::CharacterVector p_name(4);
-    Rcpp::NumericVector p_lower(4), p_upper(4);
-    Rcpp::LogicalVector p_log(4);
-    for (int i = 0; i < 4; ++i) {
-      p_name[i] = common[i]->name;
-      p_lower[i] = common[i]->lower;
-      p_upper[i] = common[i]->upper;
-      p_log[i] = common[i]->log_scale;
+    const std::vector<const tavo::CovParameterInfo*>& table = tavo::cov_parameter_table();
+    const std::size_t q = table.size();
+    const char* presence[] = {"always", "smoothness", "anisotropic"};
+    Rcpp::CharacterVector p_name(q), p_present(q);
+    Rcpp::IntegerVector p_slot(q);
+    Rcpp::NumericVector p_lower(q), p_upper(q);
+    Rcpp::LogicalVector p_log(q);
+    for (std::size_t i = 0; i < q; ++i) {
+      p_name[i] = table[i]->name;
+      p_slot[i] = table[i]->slot + 1;
+      p_present[i] = presence[static_cast<int>(table[i]->presence)];
+      p_lower[i] = table[i]->lower;
+      p_upper[i] = table[i]->upper;
+      p_log[i] = table[i]->log_scale;
     }
+    const std::vector<const char*>& slot_names = tavo::cov_slot_names();
+    Rcpp::CharacterVector structure_slots(slot_names.begin(),
+                                          slot_names.begin() + tavo::kStructureSlots);
+    Rcpp::CharacterVector trailing_slots(slot_names.begin() + tavo::kStructureSlots,
+                                         slot_names.end());
     Rcpp::CharacterVector distance_kernels, anova_kernels;
     for (const char* k : tavo::distance_kernel_names()) distance_kernels.push_back(k);
     for (const char* k : tavo::anova_kernel_names()) anova_kernels.push_back(k);
@@ -127,13 +142,15 @@ SEXP _TAVO_cov_catalogue() {
             Rcpp::Named("smoothness") = smoothness, Rcpp::Named("smoothness_lower") = lower,
             Rcpp::Named("smoothness_upper") = upper,
             Rcpp::Named("smoothness_search_lower") = search_lower,
-            Rcpp::Named("smoothness_search_upper") = search_upper),
+            Rcpp::Named("smoothness_search_upper") = search_upper,
+            Rcpp::Named("circulant_safe") = circulant_safe, Rcpp::Named("formula") = formula,
+            Rcpp::Named("computed") = computed),
         Rcpp::Named("parameters") = Rcpp::List::create(
-            Rcpp::Named("name") = p_name, Rcpp::Named("lower") = p_lower,
+            Rcpp::Named("name") = p_name, Rcpp::Named("slot") = p_slot,
+            Rcpp::Named("present") = p_present, Rcpp::Named("lower") = p_lower,
             Rcpp::Named("upper") = p_upper, Rcpp::Named("log_scale") = p_log),
-        Rcpp::Named("slots") = Rcpp::IntegerVector::create(
-            Rcpp::Named("structure") = int(tavo::kStructureSlots),
-            Rcpp::Named("trailing") = tavo::kTrailingSlots),
+        Rcpp::Named("slots") = Rcpp::List::create(Rcpp::Named("structure") = structure_slots,
+                                                  Rcpp::Named("trailing") = trailing_slots),
         Rcpp::Named("distance_kernels") = distance_kernels,
         Rcpp::Named("anova_kernels") = anova_kernels));
   });

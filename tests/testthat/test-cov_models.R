@@ -320,11 +320,18 @@ test_that("bad arguments are refused with messages naming them", {
     list(quote(tavo_cov("exponential", anisotropy = c(30, NA))),
          "tavo_cov(): anisotropy must be c(angle, ratio), a finite angle in degrees and a ratio in (0, 1]"),
     list(quote(tavo_cov("exponential", anisotropy = c(30, 0.5), distance = "great_circle")),
-         "tavo_cov(): anisotropy and the great_circle distance cannot be combined")
+         "tavo_cov(): anisotropy and the great_circle distance cannot be combined"),
+    # the numbers before the anisotropy
+    list(quote(tavo_cov("exponential", range = 0, anisotropy = 30)),
+         "tavo_cov(): range must be one positive finite number")
   )
   for (case in cases) {
     expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, label = deparse(case[[1]]))
-    expect_identical(tryCatch(eval(case[[1]]), error = conditionMessage), case[[2]])
+    e <- tryCatch(eval(case[[1]]), error = identity)
+    expect_identical(conditionMessage(e), case[[2]])
+    # raised as the modelling layer's errors, naming no internal helper
+    expect_identical(class(e), c("simpleError", "error", "condition"))
+    expect_null(conditionCall(e))
   }
 })
 
@@ -427,6 +434,27 @@ test_that("the internal helpers give the parameters, update them and name the mo
                "tavo_cov(): nugget must be one non-negative finite number", fixed = TRUE)
 })
 
+test_that("R names, reads and writes the parameters as the compiled catalogue does", {
+  catalogue <- TAVO:::.cov_catalogue()$models
+  models <- c(lapply(catalogue$name, tavo_cov, sill = 0.7, range = 300, smoothness = 1.3), list(
+    tavo_cov("matern", 1, 200, smoothness = 1.5, anisotropy = c(30, 0.5)),
+    tavo_cov("spherical", 0.5, 400, anisotropy = c(120, 0.3)) +
+      tavo_cov("cauchy", 0.3, 150, smoothness = 1.2) + tavo_cov("gaussian", 0.2, 250),
+    tavo_cov("stein", 1, 2000, smoothness = 0.8, distance = "great_circle") +
+      tavo_cov("exponential", 1, 500, distance = "great_circle")))
+  for (model in models) {
+    label <- TAVO:::.cov_label(model)
+    params <- TAVO:::.cov_params(model, 0.1)
+    compiled <- .Call(TAVO:::`_TAVO_cov_parameters`, params)
+    expect_identical(TAVO:::.cov_parameters(model, 0.1), compiled, label = label)
+    expect_identical(TAVO:::.cov_parameter_names(model), names(compiled), label = label)
+    changed <- compiled * 0.9
+    expect_identical(unname(TAVO:::.cov_params(TAVO:::.cov_set(model, changed))),
+                     .Call(TAVO:::`_TAVO_cov_with_parameters`, TAVO:::.cov_params(model),
+                           c(head(unname(changed), -1), 0)), label = label)
+  }
+})
+
 test_that("a model prints its parameters and the same model in gstat's terms", {
   expect_identical(capture.output(print(tavo_cov("exponential", 0.7, 450))), c(
     "Covariance model: exponential, sill 0.7, range 450",
@@ -458,7 +486,8 @@ catalogue_cases <- list(
   bessel = list(smoothness = 0.5, exact_below = 1e-3,
                 rho = function(t, nu) ifelse(t == 0, 1, t * besselK(t, 1))),
   power_exponential = list(smoothness = c(0.4, 1, 1.7, 2)),
-  cauchy = list(smoothness = c(0.3, 1, 4), rho = function(t, nu) (1 + t^2)^-nu)
+  cauchy = list(smoothness = c(0.3, 1, 4), rho = function(t, nu) (1 + t^2)^-nu),
+  hole_effect = list(smoothness = 0.5)
 )
 
 test_that("every model of the catalogue is gstat's model of the same name, or its formula", {
@@ -532,14 +561,18 @@ test_that("the derivatives of every model in every parameter are its central dif
     expect_equal(g$value, vapply(seq_len(nrow(x)), function(i) {
       model(points[[1]][i, ], points[[2]][i, ])
     }, 0), tolerance = 1e-15, label = label)
-    upper <- c(ratio = 1, smoothness = 2)  # the power exponential's bound
+    # the upper bounds, the ratio's and the smoothness of each structure's model
+    kinds <- TAVO:::.cov_parameter_kinds(names(values))
+    families <- TAVO:::.cov_slots(TAVO:::.cov_params(model))[, "family"][cumsum(kinds == "sill")]
+    upper <- stats::setNames(ifelse(kinds == "ratio", 1, ifelse(kinds == "smoothness",
+                                    catalogue$smoothness_upper[families], NA)), names(values))
     for (name in colnames(g$gradient)) {
       step <- 1e-6 * abs(values[[name]])
       at <- function(delta) {
         shifted <- TAVO:::.cov_set(model, replace(values, name, values[[name]] + delta)[-length(values)])
         cov_gradient(shifted, points[[1]], points[[2]])$value
       }
-      bound <- upper[TAVO:::.cov_parameter_kinds(name)]
+      bound <- upper[[name]]
       differences <- if (!is.na(bound) && values[[name]] + step > bound) {
         (3 * at(0) - 4 * at(-step) + at(-2 * step)) / (2 * step)  # at the bound: backward
       } else {
@@ -552,6 +585,26 @@ test_that("the derivatives of every model in every parameter are its central dif
   g <- cov_gradient(models$nested, x[1:2, ], x[1:2, ])
   expect_identical(g$value, c(1, 1))
   expect_identical(unname(g$gradient[1, ]), c(1, 0, 0, 0, 1, 0, 0, 1, 0))
+})
+
+test_that("near distance 0 every correlation's derivative is its difference quotient", {
+  # where a derivative written as the difference of two terms cancels and a
+  # series takes over (about a tenth of the range and below)
+  t <- c(0.01, 0.05, 0.099, 0.101, 0.3)
+  catalogue <- TAVO:::.cov_catalogue()$models
+  for (name in catalogue$name) {
+    for (nu in catalogue_cases[[name]]$smoothness) {
+      model <- tavo_cov(name, 1, 1, smoothness = nu)
+      # the derivative in the range is -rho'(t) t for sill 1 and range 1
+      ours <- -cov_gradient(model, matrix(0, length(t), 1), matrix(t, ncol = 1))$gradient[, "range"] / t
+      rho <- function(h) as.vector(model(matrix(0, 1, 1), matrix(h, ncol = 1)))
+      quotient <- (rho(t * (1 + 1e-4)) - rho(t * (1 - 1e-4))) / (2e-4 * t)
+      for (i in seq_along(t)) {
+        expect_equal(ours[i], quotient[i], tolerance = 1e-6,
+                     label = sprintf("%s, smoothness %s, t = %g", name, nu, t[i]))
+      }
+    }
+  }
 })
 
 # ---- nested models -----------------------------------------------------------

@@ -170,8 +170,8 @@ test_that("every model of the catalogue draws its variance and covariance", {
         simulate(fit, 400, seed = k, newdata = cells, method = method, conditional = FALSE,
                  nmax = if (method == "local") 40)
       }
-      if (name == "wave" && method == "circulant") {
-        # the wave's embedding on a torus has negative parts: said, not hidden
+      if (!catalogue$circulant_safe[k] && method == "circulant") {
+        # an embedding on a torus with negative parts: said, not hidden
         expect_warning(run(), "the circulant embedding of the covariance is not positive definite")
         next
       }
