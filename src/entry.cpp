@@ -1,5 +1,6 @@
-// The entry layer: the routine table, R_init_TAVO, and the 21 .Call entry
-// points with their argument and result conversions.
+// The entry layer: the routine table (from routines.h), R_init_TAVO, and the
+// 21 .Call entry points of the engine with their argument and result
+// conversions.
 //
 // Every entry point follows one protocol: enter the random-number scope,
 // convert the arguments (callbacks last), compute, convert the result, leave
@@ -13,8 +14,6 @@
 
 #include "callback.h"
 #include "entry.h"
-#include "entry_local.h"
-#include "entry_simulation.h"
 #include "tavo.h"
 #include "threads.h"
 
@@ -341,84 +340,11 @@ SEXP _TAVO_variogram(SEXP values, SEXP coordinates, SEXP distance_fn) {
   });
 }
 
-// Entry points of the modelling layer (entry_<topic>.cpp).
-SEXP _TAVO_cov_matrix(SEXP x_points, SEXP y_points, SEXP params, SEXP symmetric);
-SEXP _TAVO_distance_kernel_values(SEXP kernel, SEXP h, SEXP p1, SEXP p2, SEXP p3);
-SEXP _TAVO_variogram_bins(SEXP points, SEXP values, SEXP cutoff, SEXP width, SEXP distance);
-SEXP _TAVO_likelihood_terms(SEXP params, SEXP points, SEXP y, SEXP trend);
-SEXP _TAVO_kriging_system(SEXP, SEXP, SEXP, SEXP);
-SEXP _TAVO_kriging_predict(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
-SEXP _TAVO_kriging_cv(SEXP, SEXP, SEXP, SEXP);
-SEXP _TAVO_anova_integrals(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
-SEXP _TAVO_anova_kernel_matrix(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
-SEXP _TAVO_anova_likelihood(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
-SEXP _TAVO_anova_sobol(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
-SEXP _TAVO_cov_catalogue();
-SEXP _TAVO_cov_parameters(SEXP params);
-SEXP _TAVO_cov_with_parameters(SEXP params, SEXP values);
-SEXP _TAVO_cov_gradient(SEXP params, SEXP x_points, SEXP y_points);
-SEXP _TAVO_variogram_directions(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
-
-SEXP _TAVO_threads();
-SEXP _TAVO_vecchia_order(SEXP, SEXP);
-SEXP _TAVO_vecchia_neighbours(SEXP, SEXP, SEXP);
-SEXP _TAVO_vecchia_terms(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
-SEXP _TAVO_likelihood_derivatives(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
-SEXP _TAVO_kriging_block_predict(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
-                                 SEXP);
-
+// One line of the table per line of routines.h.
 static const R_CallMethodDef routines[] = {
-    {"_TAVO_weight_pow_dist", (DL_FUNC)&_TAVO_weight_pow_dist, 4},
-    {"_TAVO_vector_integrate_kernel", (DL_FUNC)&_TAVO_vector_integrate_kernel, 5},
-    {"_TAVO_integrate_kernel", (DL_FUNC)&_TAVO_integrate_kernel, 4},
-    {"_TAVO_list_integrate_kernel", (DL_FUNC)&_TAVO_list_integrate_kernel, 2},
-    {"_TAVO_Kanova", (DL_FUNC)&_TAVO_Kanova, 3},
-    {"_TAVO_linear_kernel", (DL_FUNC)&_TAVO_linear_kernel, 3},
-    {"_TAVO_polynomial_kernel", (DL_FUNC)&_TAVO_polynomial_kernel, 5},
-    {"_TAVO_square_kernel", (DL_FUNC)&_TAVO_square_kernel, 2},
-    {"_TAVO_triangular_kernel", (DL_FUNC)&_TAVO_triangular_kernel, 3},
-    {"_TAVO_exp_kernel", (DL_FUNC)&_TAVO_exp_kernel, 3},
-    {"_TAVO_gaussian_kernel", (DL_FUNC)&_TAVO_gaussian_kernel, 3},
-    {"_TAVO_spherical_kernel", (DL_FUNC)&_TAVO_spherical_kernel, 3},
-    {"_TAVO_matern_kernel", (DL_FUNC)&_TAVO_matern_kernel, 4},
-    {"_TAVO_multilog_kernel", (DL_FUNC)&_TAVO_multilog_kernel, 2},
-    {"_TAVO_nat_cubic_spline_kernel", (DL_FUNC)&_TAVO_nat_cubic_spline_kernel, 2},
-    {"_TAVO_thin_plate_kernel", (DL_FUNC)&_TAVO_thin_plate_kernel, 2},
-    {"_TAVO_Kov", (DL_FUNC)&_TAVO_Kov, 4},
-    {"_TAVO_Tavo", (DL_FUNC)&_TAVO_Tavo, 7},
-    {"_TAVO_Tavoidx", (DL_FUNC)&_TAVO_Tavoidx, 4},
-    {"_TAVO_Tavovar", (DL_FUNC)&_TAVO_Tavovar, 2},
-    {"_TAVO_variogram", (DL_FUNC)&_TAVO_variogram, 3},
-    // the modelling layer
-    {"_TAVO_cov_matrix", (DL_FUNC)&_TAVO_cov_matrix, 4},
-    {"_TAVO_distance_kernel_values", (DL_FUNC)&_TAVO_distance_kernel_values, 5},
-    {"_TAVO_variogram_bins", (DL_FUNC)&_TAVO_variogram_bins, 5},
-    {"_TAVO_likelihood_terms", (DL_FUNC)&_TAVO_likelihood_terms, 4},
-    {"_TAVO_kriging_system", (DL_FUNC)&_TAVO_kriging_system, 4},
-    {"_TAVO_kriging_predict", (DL_FUNC)&_TAVO_kriging_predict, 11},
-    {"_TAVO_kriging_cv", (DL_FUNC)&_TAVO_kriging_cv, 4},
-    {"_TAVO_local_predict", (DL_FUNC)&_TAVO_local_predict, 12},
-    {"_TAVO_local_cv", (DL_FUNC)&_TAVO_local_cv, 11},
-    {"_TAVO_anova_integrals", (DL_FUNC)&_TAVO_anova_integrals, 6},
-    {"_TAVO_anova_kernel_matrix", (DL_FUNC)&_TAVO_anova_kernel_matrix, 7},
-    {"_TAVO_anova_likelihood", (DL_FUNC)&_TAVO_anova_likelihood, 10},
-    {"_TAVO_anova_sobol", (DL_FUNC)&_TAVO_anova_sobol, 7},
-    {"_TAVO_cov_catalogue", (DL_FUNC)&_TAVO_cov_catalogue, 0},
-    {"_TAVO_cov_parameters", (DL_FUNC)&_TAVO_cov_parameters, 1},
-    {"_TAVO_cov_with_parameters", (DL_FUNC)&_TAVO_cov_with_parameters, 2},
-    {"_TAVO_cov_gradient", (DL_FUNC)&_TAVO_cov_gradient, 3},
-    {"_TAVO_threads", (DL_FUNC)&_TAVO_threads, 0},
-    {"_TAVO_variogram_directions", (DL_FUNC)&_TAVO_variogram_directions, 7},
-    {"_TAVO_simulate_exact", (DL_FUNC)&_TAVO_simulate_exact, 12},
-    {"_TAVO_simulate_exact_draws", (DL_FUNC)&_TAVO_simulate_exact_draws, 5},
-    {"_TAVO_simulate_local", (DL_FUNC)&_TAVO_simulate_local, 14},
-    {"_TAVO_simulate_circulant", (DL_FUNC)&_TAVO_simulate_circulant, 9},
-    {"_TAVO_simulate_condition", (DL_FUNC)&_TAVO_simulate_condition, 9},
-    {"_TAVO_vecchia_order", (DL_FUNC)&_TAVO_vecchia_order, 2},
-    {"_TAVO_vecchia_neighbours", (DL_FUNC)&_TAVO_vecchia_neighbours, 3},
-    {"_TAVO_vecchia_terms", (DL_FUNC)&_TAVO_vecchia_terms, 6},
-    {"_TAVO_likelihood_derivatives", (DL_FUNC)&_TAVO_likelihood_derivatives, 7},
-    {"_TAVO_kriging_block_predict", (DL_FUNC)&_TAVO_kriging_block_predict, 12},
+#define TAVO_ROUTINE(name, arguments) {"_TAVO_" #name, (DL_FUNC)&_TAVO_##name, arguments},
+#include "routines.h"
+#undef TAVO_ROUTINE
     {NULL, NULL, 0}};
 
 void R_init_TAVO(DllInfo* dll) {

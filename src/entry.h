@@ -3,7 +3,7 @@
 // leave the scope. Any failure unwinds to run_entry, which releases everything
 // and then raises one R error condition (or hands an interrupt back to R).
 // Shared by the entry files of the engine (entry.cpp) and of the modelling
-// layer (entry_<topic>.cpp); the routine table lives in entry.cpp.
+// layer (entry_<topic>.cpp); the routines are listed in routines.h.
 #ifndef TAVO_ENTRY_H
 #define TAVO_ENTRY_H
 
@@ -117,5 +117,29 @@ inline CovModel cov_model_of(const arma::vec& params) {
 
 }  // namespace entry
 }  // namespace tavo
+
+// The entry points of routines.h. Every entry file includes them, so that a
+// definition whose arguments differ from its line there does not compile.
+#define TAVO_SEXP_ARGS_0
+#define TAVO_SEXP_ARGS_1 SEXP
+#define TAVO_SEXP_ARGS_2 TAVO_SEXP_ARGS_1, SEXP
+#define TAVO_SEXP_ARGS_3 TAVO_SEXP_ARGS_2, SEXP
+#define TAVO_SEXP_ARGS_4 TAVO_SEXP_ARGS_3, SEXP
+#define TAVO_SEXP_ARGS_5 TAVO_SEXP_ARGS_4, SEXP
+#define TAVO_SEXP_ARGS_6 TAVO_SEXP_ARGS_5, SEXP
+#define TAVO_SEXP_ARGS_7 TAVO_SEXP_ARGS_6, SEXP
+#define TAVO_SEXP_ARGS_8 TAVO_SEXP_ARGS_7, SEXP
+#define TAVO_SEXP_ARGS_9 TAVO_SEXP_ARGS_8, SEXP
+#define TAVO_SEXP_ARGS_10 TAVO_SEXP_ARGS_9, SEXP
+#define TAVO_SEXP_ARGS_11 TAVO_SEXP_ARGS_10, SEXP
+#define TAVO_SEXP_ARGS_12 TAVO_SEXP_ARGS_11, SEXP
+#define TAVO_SEXP_ARGS_13 TAVO_SEXP_ARGS_12, SEXP
+#define TAVO_SEXP_ARGS_14 TAVO_SEXP_ARGS_13, SEXP
+
+extern "C" {
+#define TAVO_ROUTINE(name, arguments) SEXP _TAVO_##name(TAVO_SEXP_ARGS_##arguments);
+#include "routines.h"
+#undef TAVO_ROUTINE
+}
 
 #endif

@@ -1,6 +1,6 @@
 // Entry points of global kriging (R/kriging.R, R/cv.R): the system of the
 // data, blocks of predictions, cross-validation. They follow the protocol of
-// entry.h; the routine table in entry.cpp lists them.
+// entry.h; routines.h lists them.
 #include <cmath>
 #include <map>
 #include <stdexcept>

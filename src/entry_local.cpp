@@ -8,7 +8,6 @@
 #include "callback.h"
 #include "cov_models.h"
 #include "entry.h"
-#include "entry_local.h"
 #include "neighbourhood.h"
 
 namespace {

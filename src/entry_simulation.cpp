@@ -1,6 +1,6 @@
 // Entry points of simulate() (R/simulate.R): conversions only; the
 // computations are in simulation.cpp. They follow the protocol of entry.h;
-// the routine table in entry.cpp lists them.
+// routines.h lists them.
 #include <cmath>
 #include <stdexcept>
 #include <vector>
@@ -8,7 +8,6 @@
 #include "callback.h"
 #include "entry.h"
 #include "entry_kriging.h"
-#include "entry_simulation.h"
 #include "simulation.h"
 
 namespace {

@@ -1,5 +1,5 @@
 // Entry points of the kernel ANOVA's native integrals, its likelihood and the
-// Sobol indices (R/sobol.R); registered in the routine table in entry.cpp.
+// Sobol indices (R/sobol.R); listed in routines.h.
 #include <sstream>
 #include <vector>
 

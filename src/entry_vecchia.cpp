@@ -8,7 +8,6 @@
 
 #include "callback.h"
 #include "entry.h"
-#include "entry_vecchia.h"
 #include "vecchia.h"
 
 namespace {
