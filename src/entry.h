@@ -9,6 +9,8 @@
 
 #include <RcppArmadillo.h>
 
+#include <vector>
+
 #include "cov_models.h"
 
 namespace tavo {
@@ -24,6 +26,13 @@ using In = typename Rcpp::traits::input_parameter<T>::type;
 template <typename T>
 T by_value(SEXP x) {
   return Rcpp::as<T>(x);
+}
+
+// 1-based indices from R, 0-based (NA: -1).
+inline std::vector<int> zero_based(SEXP x) {
+  std::vector<int> indices = by_value<std::vector<int>>(x);
+  for (int& i : indices) i = i == NA_INTEGER ? -1 : i - 1;
+  return indices;
 }
 
 // The innermost R function call on the stack (see entry.cpp).
