@@ -53,17 +53,16 @@ SEXP error_condition(const std::exception& ex, bool include_call) {
   return condition;
 }
 
-SEXP exit_rng_scope(void*) {
-  Rcpp::internal::exitRNGScope();
+SEXP exit_rng_scope(void* scope) {
+  static_cast<Rcpp::RNGScope*>(scope)->~RNGScope();
   return R_NilValue;
 }
 
-// Leaves Rcpp's random-number scope. Storing the random-number state fails in
-// R at times (a locked .Random.seed, say): returns the jump of that failure,
-// or nullptr.
-SEXP leave_rng_scope() {
+// Storing the random-number state fails in R at times (a locked
+// .Random.seed, say).
+SEXP RandomNumberScope::leave() {
   try {
-    Rcpp::unwindProtect(exit_rng_scope, nullptr);
+    Rcpp::unwindProtect(exit_rng_scope, scope_);
   } catch (Rcpp::LongjumpException& e) {
     return e.token;
   }

@@ -9,8 +9,11 @@
 
 #include <RcppArmadillo.h>
 
+#include <new>
+#include <type_traits>
 #include <vector>
 
+#include "callback.h"
 #include "cov_models.h"
 
 namespace tavo {
@@ -59,9 +62,26 @@ SEXP condition_or_jump(Make&& make, Failure& failure) {
   }
 }
 
-// Leaves Rcpp's random-number scope: returns the jump of a failure in R, or
-// nullptr.
-SEXP leave_rng_scope();
+// Rcpp's random-number scope (Rcpp::RNGScope), entered and left outside the
+// C++ frames of the call: R can fail to read or store the random-number state
+// (a warning made an error, a locked .Random.seed), and then jumps. The
+// object only holds the scope's storage, so that a jump may pass over it.
+class RandomNumberScope {
+ public:
+  // May jump, before anything needs unwinding.
+  RandomNumberScope() : scope_(new (storage_) Rcpp::RNGScope) {}
+  RandomNumberScope(const RandomNumberScope&) = delete;
+  RandomNumberScope& operator=(const RandomNumberScope&) = delete;
+
+  // Leaves the scope: returns the jump of a failure in R, or nullptr.
+  SEXP leave();
+
+ private:
+  alignas(Rcpp::RNGScope) unsigned char storage_[sizeof(Rcpp::RNGScope)];
+  Rcpp::RNGScope* scope_;
+};
+static_assert(std::is_trivially_destructible<RandomNumberScope>::value,
+              "a jump out of run_entry passes over the scope's storage");
 
 // Reads the user's thread setting, the R option tavo.threads, for the
 // computation about to run (the one place it is read); throws
@@ -72,14 +92,11 @@ template <typename Body>
 SEXP run_entry(Body&& body) {
   Failure failure = Failure::none;
   SEXP payload = R_NilValue;
-  // The random-number scope is entered and left outside the C++ frames of the
-  // call: R can fail to read or store the random-number state (a warning made
-  // an error, a locked .Random.seed), and then jumps.
-  Rcpp::internal::enterRNGScope();
+  RandomNumberScope random_numbers;
   try {
     apply_thread_option();
     payload = body();
-  } catch (Rcpp::internal::InterruptedException&) {
+  } catch (Interrupted&) {
     failure = Failure::interrupted;
   } catch (Rcpp::LongjumpException& e) {
     failure = Failure::jump;
@@ -95,12 +112,12 @@ SEXP run_entry(Body&& body) {
   }
   // Every C++ object of the call is gone by now; R may jump from here.
   PROTECT(payload);
-  SEXP rng_failure = leave_rng_scope();
+  SEXP rng_failure = random_numbers.leave();
   if (rng_failure != nullptr) {
     // R has signalled that failure already, and its handlers have chosen where
     // to jump: it replaces the call's own.
     if (failure == Failure::jump) R_ReleaseObject(payload);
-    Rcpp::internal::resumeJump(rng_failure);
+    resume_jump(rng_failure);
   }
   if (failure == Failure::none) {
     UNPROTECT(1);
@@ -112,7 +129,7 @@ SEXP run_entry(Body&& body) {
     // must not look as if it had succeeded.
     Rf_error("%s", "the computation was interrupted");
   }
-  if (failure == Failure::jump) Rcpp::internal::resumeJump(payload);
+  if (failure == Failure::jump) resume_jump(payload);
   SEXP stop_call = PROTECT(Rf_lang2(Rf_install("stop"), payload));
   Rf_eval(stop_call, R_GlobalEnv);
   UNPROTECT(2);
