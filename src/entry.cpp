@@ -10,6 +10,8 @@
 #include <gsl/gsl_errno.h>
 
 #include <cmath>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "callback.h"
@@ -169,18 +171,63 @@ Result with_callbacks(Computation&& computation) {
   return result;
 }
 
+// A parameter of a computation converted from its SEXP: Rcpp's input
+// parameter for a reference, the value itself (by_value) for a by-value one.
+// The index tells apart parameters of one type.
+template <std::size_t Index, typename Param, bool = std::is_reference<Param>::value>
+class Argument {
+ public:
+  explicit Argument(SEXP x) : converted_(x) {}
+  Param get() { return converted_; }
+
+ private:
+  In<Param> converted_;
+};
+
+template <std::size_t Index, typename Param>
+class Argument<Index, Param, false> {
+ public:
+  explicit Argument(SEXP x) : value_(by_value<Param>(x)) {}
+  Param&& get() { return std::move(value_); }
+
+ private:
+  Param value_;
+};
+
+// The arguments, converted in the parameter order: the base classes are
+// constructed in the order they are listed.
+template <typename Indices, typename... Params>
+struct Arguments;
+
+template <std::size_t... Index, typename... Params>
+struct Arguments<std::index_sequence<Index...>, Params...> : Argument<Index, Params>... {
+  template <typename... Sexp>
+  explicit Arguments(Sexp... x) : Argument<Index, Params>(x)... {}
+};
+
+template <typename Result, typename... Params, std::size_t... Index, typename... Sexp>
+SEXP call_converted(Result (*computation)(Params...), std::index_sequence<Index...>,
+                    Sexp... x) {
+  return run_entry([&] {
+    Arguments<std::index_sequence<Index...>, Params...> arguments(x...);
+    return Rcpp::wrap(computation(static_cast<Argument<Index, Params>&>(arguments).get()...));
+  });
+}
+
+// An entry point that converts each argument to its parameter and wraps the
+// result.
+template <typename Result, typename... Params, typename... Sexp>
+SEXP call_converted(Result (*computation)(Params...), Sexp... x) {
+  static_assert(sizeof...(Params) == sizeof...(Sexp), "one argument per parameter");
+  return call_converted(computation, std::index_sequence_for<Params...>(), x...);
+}
+
 }  // namespace
 
 extern "C" {
 
 SEXP _TAVO_weight_pow_dist(SEXP x, SEXP y, SEXP w, SEXP p) {
-  return run_entry([&] {
-    In<const arma::colvec&> x_(x);
-    In<const arma::colvec&> y_(y);
-    In<const arma::colvec&> w_(w);
-    In<const arma::colvec&> p_(p);
-    return Rcpp::wrap(weight_pow_dist(x_, y_, w_, p_));
-  });
+  return call_converted(weight_pow_dist, x, y, w, p);
 }
 
 SEXP _TAVO_vector_integrate_kernel(SEXP kernel, SEXP points, SEXP lower, SEXP upper, SEXP nodes) {
@@ -226,63 +273,38 @@ SEXP _TAVO_Kanova(SEXP kernel_table, SEXP integrals, SEXP points) {
 }
 
 SEXP _TAVO_linear_kernel(SEXP x, SEXP y, SEXP scale) {
-  return run_entry([&] {
-    In<const arma::colvec&> x_(x);
-    In<const arma::colvec&> y_(y);
-    In<const double&> scale_(scale);
-    return Rcpp::wrap(linear_kernel(x_, y_, scale_));
-  });
+  return call_converted(linear_kernel, x, y, scale);
 }
 
 SEXP _TAVO_polynomial_kernel(SEXP x, SEXP y, SEXP scale, SEXP offset, SEXP degree) {
-  return run_entry([&] {
-    In<const arma::colvec&> x_(x);
-    In<const arma::colvec&> y_(y);
-    In<const double&> scale_(scale);
-    In<const double&> offset_(offset);
-    In<const double&> degree_(degree);
-    return Rcpp::wrap(polynomial_kernel(x_, y_, scale_, offset_, degree_));
-  });
+  return call_converted(polynomial_kernel, x, y, scale, offset, degree);
 }
 
-// The scalar kernels differ only in their parameters.
-#define TAVO_SCALAR_KERNEL_2(name, a, b)          \
-  SEXP _TAVO_##name(SEXP a, SEXP b) {             \
-    return run_entry([&] {                        \
-      In<const double&> a##_(a);                  \
-      In<const double&> b##_(b);                  \
-      return Rcpp::wrap(name(a##_, b##_));        \
-    });                                           \
-  }
-#define TAVO_SCALAR_KERNEL_3(name, a, b, c)       \
-  SEXP _TAVO_##name(SEXP a, SEXP b, SEXP c) {     \
-    return run_entry([&] {                        \
-      In<const double&> a##_(a);                  \
-      In<const double&> b##_(b);                  \
-      In<const double&> c##_(c);                  \
-      return Rcpp::wrap(name(a##_, b##_, c##_));  \
-    });                                           \
-  }
-
-TAVO_SCALAR_KERNEL_2(square_kernel, h, scale)
-TAVO_SCALAR_KERNEL_3(triangular_kernel, h, scale, range)
-TAVO_SCALAR_KERNEL_3(exp_kernel, h, scale, range)
-TAVO_SCALAR_KERNEL_3(gaussian_kernel, h, scale, range)
-TAVO_SCALAR_KERNEL_3(spherical_kernel, h, scale, range)
+SEXP _TAVO_square_kernel(SEXP h, SEXP scale) { return call_converted(square_kernel, h, scale); }
+SEXP _TAVO_triangular_kernel(SEXP h, SEXP scale, SEXP range) {
+  return call_converted(triangular_kernel, h, scale, range);
+}
+SEXP _TAVO_exp_kernel(SEXP h, SEXP scale, SEXP range) {
+  return call_converted(exp_kernel, h, scale, range);
+}
+SEXP _TAVO_gaussian_kernel(SEXP h, SEXP scale, SEXP range) {
+  return call_converted(gaussian_kernel, h, scale, range);
+}
+SEXP _TAVO_spherical_kernel(SEXP h, SEXP scale, SEXP range) {
+  return call_converted(spherical_kernel, h, scale, range);
+}
 
 SEXP _TAVO_matern_kernel(SEXP h, SEXP smoothness, SEXP sigma, SEXP range) {
-  return run_entry([&] {
-    In<const double&> h_(h);
-    In<const double&> smoothness_(smoothness);
-    In<const double&> sigma_(sigma);
-    In<const double&> range_(range);
-    return Rcpp::wrap(matern_kernel(h_, smoothness_, sigma_, range_));
-  });
+  return call_converted(matern_kernel, h, smoothness, sigma, range);
 }
 
-TAVO_SCALAR_KERNEL_2(multilog_kernel, h, shift)
-TAVO_SCALAR_KERNEL_2(nat_cubic_spline_kernel, h, shift)
-TAVO_SCALAR_KERNEL_2(thin_plate_kernel, h, shift)
+SEXP _TAVO_multilog_kernel(SEXP h, SEXP shift) { return call_converted(multilog_kernel, h, shift); }
+SEXP _TAVO_nat_cubic_spline_kernel(SEXP h, SEXP shift) {
+  return call_converted(nat_cubic_spline_kernel, h, shift);
+}
+SEXP _TAVO_thin_plate_kernel(SEXP h, SEXP shift) {
+  return call_converted(thin_plate_kernel, h, shift);
+}
 
 SEXP _TAVO_Kov(SEXP x_points, SEXP y_points, SEXP kernel, SEXP symmetric) {
   return run_entry([&] {
@@ -297,36 +319,16 @@ SEXP _TAVO_Kov(SEXP x_points, SEXP y_points, SEXP kernel, SEXP symmetric) {
 
 SEXP _TAVO_Tavo(SEXP data_values, SEXP data_cov, SEXP cross_cov, SEXP data_trend, SEXP pred_trend,
                 SEXP type, SEXP inv_method) {
-  return run_entry([&] {
-    In<const arma::mat&> data_values_(data_values);
-    In<const arma::mat&> data_cov_(data_cov);
-    In<const arma::mat&> cross_cov_(cross_cov);
-    In<const arma::mat&> data_trend_(data_trend);
-    In<const arma::mat&> pred_trend_(pred_trend);
-    std::string type_ = by_value<std::string>(type);
-    std::string inv_method_ = by_value<std::string>(inv_method);
-    return Rcpp::wrap(Tavo(data_values_, data_cov_, cross_cov_, data_trend_, pred_trend_,
-                           std::move(type_), std::move(inv_method_)));
-  });
+  return call_converted(Tavo, data_values, data_cov, cross_cov, data_trend, pred_trend, type,
+                        inv_method);
 }
 
 SEXP _TAVO_Tavoidx(SEXP weights, SEXP slice_index, SEXP points, SEXP cov_cube) {
-  return run_entry([&] {
-    arma::colvec weights_ = by_value<arma::colvec>(weights);
-    arma::colvec slice_index_ = by_value<arma::colvec>(slice_index);
-    arma::mat points_ = by_value<arma::mat>(points);
-    arma::cube cov_cube_ = by_value<arma::cube>(cov_cube);
-    return Rcpp::wrap(Tavoidx(std::move(weights_), std::move(slice_index_), std::move(points_),
-                              std::move(cov_cube_)));
-  });
+  return call_converted(Tavoidx, weights, slice_index, points, cov_cube);
 }
 
 SEXP _TAVO_Tavovar(SEXP weights, SEXP cov_cube) {
-  return run_entry([&] {
-    arma::colvec weights_ = by_value<arma::colvec>(weights);
-    arma::cube cov_cube_ = by_value<arma::cube>(cov_cube);
-    return Rcpp::wrap(Tavovar(std::move(weights_), std::move(cov_cube_)));
-  });
+  return call_converted(Tavovar, weights, cov_cube);
 }
 
 SEXP _TAVO_variogram(SEXP values, SEXP coordinates, SEXP distance_fn) {

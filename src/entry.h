@@ -31,6 +31,13 @@ T by_value(SEXP x) {
   return Rcpp::as<T>(x);
 }
 
+// A numeric R vector of the elements, without the dim of a one-column matrix
+// that Rcpp gives an arma::vec.
+template <typename Vector>
+Rcpp::NumericVector plain(const Vector& v) {
+  return Rcpp::NumericVector(v.begin(), v.end());
+}
+
 // 1-based indices from R, 0-based (NA: -1).
 inline std::vector<int> zero_based(SEXP x) {
   std::vector<int> indices = by_value<std::vector<int>>(x);

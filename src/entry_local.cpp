@@ -9,14 +9,9 @@
 #include "cov_models.h"
 #include "entry_local.h"
 
-namespace {
+using namespace tavo::entry;
 
-using tavo::entry::by_value;
-using tavo::entry::In;
-using tavo::entry::cov_model_of;
-using tavo::entry::DataAndCells;
-using tavo::entry::run_entry;
-using tavo::entry::zero_based;
+namespace {
 
 // nmax arrives as a double (Inf: every observation); nmin as a count.
 tavo::LocalOptions options_of(SEXP nmax, SEXP maxdist, SEXP nmin, bool se, SEXP noise_free,
@@ -36,8 +31,8 @@ tavo::LocalOptions options_of(SEXP nmax, SEXP maxdist, SEXP nmin, bool se, SEXP 
 }
 
 SEXP wrap_result(const tavo::LocalResult& r) {
-  return Rcpp::List::create(Rcpp::Named("pred") = Rcpp::NumericVector(r.pred.begin(), r.pred.end()),
-                            Rcpp::Named("se") = Rcpp::NumericVector(r.se.begin(), r.se.end()),
+  return Rcpp::List::create(Rcpp::Named("pred") = plain(r.pred),
+                            Rcpp::Named("se") = plain(r.se),
                             Rcpp::Named("short") = static_cast<double>(r.short_cells),
                             Rcpp::Named("no_trend") = static_cast<double>(r.no_trend_cells));
 }

@@ -11,15 +11,9 @@
 #include "entry_local.h"
 #include "simulation.h"
 
-namespace {
+using namespace tavo::entry;
 
-using tavo::entry::by_value;
-using tavo::entry::In;
-using tavo::entry::cov_model_of;
-using tavo::entry::DataAndCells;
-using tavo::entry::FittedSystem;
-using tavo::entry::run_entry;
-using tavo::entry::zero_based;
+namespace {
 
 // A count of draws or the first draw's index, from a double.
 std::size_t count_of(SEXP x, const char* what) {
@@ -74,7 +68,7 @@ SEXP _TAVO_simulate_exact(SEXP params, SEXP points, SEXP factor, SEXP weights, S
                                                   cell_trend_, cell_mean_, noise_free_,
                                                   tavo::check_interrupt);
     return Rcpp::wrap(Rcpp::List::create(
-        Rcpp::Named("mean") = Rcpp::NumericVector(system.mean.begin(), system.mean.end()),
+        Rcpp::Named("mean") = plain(system.mean),
         Rcpp::Named("upper") = system.upper));
   });
 }
