@@ -153,6 +153,7 @@ inline CovModel cov_model_of(const arma::vec& params) {
 
 // The entry points of routines.h. Every entry file includes them, so that a
 // definition whose arguments differ from its line there does not compile.
+// (Up to 14 arguments: a routine with more adds a line below.)
 #define TAVO_SEXP_ARGS_0
 #define TAVO_SEXP_ARGS_1 SEXP
 #define TAVO_SEXP_ARGS_2 TAVO_SEXP_ARGS_1, SEXP
