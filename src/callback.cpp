@@ -28,7 +28,7 @@ void jump_back(void* buffer, Rboolean jump) {
 
 // fun(data), with an R jump out of it turned into Rcpp::LongjumpException so
 // that the C++ frames above unwind before the jump is resumed (by
-// Rcpp::internal::resumeJump, which releases the preservation taken here).
+// resume_jump(), which releases the preservation taken here).
 // `fun` must not throw.
 SEXP unwind_protect(SEXP (*fun)(void*), void* data, SEXP continuation) {
   std::jmp_buf buffer;
@@ -164,7 +164,7 @@ double call(Callback& callback, SEXP continuation) {
       // no protection.
       throw Rcpp::eval_error(CHAR(STRING_ELT(message, 0)));
     case Outcome::interrupt_condition:
-      throw Rcpp::internal::InterruptedException();
+      throw Interrupted();
     case Outcome::bad_extent:
       throw Rcpp::not_compatible(kNotSingleValue, static_cast<int>(callback.extent));
     case Outcome::bad_type:
@@ -218,7 +218,7 @@ SEXP guard_body(void* data) {
   }
   // Outside the catch blocks, with no C++ object alive in this frame: hand the
   // R jump on to the tryCatch (or whatever caught it further up).
-  if (resume != nullptr) Rcpp::internal::resumeJump(resume);
+  if (resume != nullptr) resume_jump(resume);
   return R_NilValue;
 }
 
@@ -299,7 +299,7 @@ void guarded(const std::function<void()>& body) {
   Guard guard{&body};
   SEXP message = Rcpp::unwindProtect(run_guard, &guard);
   if (guard.failure) std::rethrow_exception(guard.failure);
-  if (guard.interrupted) throw Rcpp::internal::InterruptedException();
+  if (guard.interrupted) throw Interrupted();
   // As in call(): the text is copied before R allocates again.
   if (guard.caught) throw Rcpp::eval_error(CHAR(STRING_ELT(message, 0)));
 }
@@ -311,7 +311,12 @@ void poll_interrupt(void*) { R_CheckUserInterrupt(); }
 void check_interrupt() {
   // R_ToplevelExec stops the interrupt's jump at its own frame.
   if (R_ToplevelExec(poll_interrupt, nullptr) == FALSE)
-    throw Rcpp::internal::InterruptedException();
+    throw Interrupted();
+}
+
+void resume_jump(SEXP token) {
+  R_ReleaseObject(token);
+  R_ContinueUnwind(token);
 }
 
 SEXP call_r_function(const char* fun, SEXP x) {

@@ -6,7 +6,7 @@
 // run) and is then resumed at the guard. The guard is one R tryCatch with
 // `error` and `interrupt` handlers around the whole computation; after it has
 // closed, an R error is rethrown as "Evaluation error: <message>.", an
-// interrupt as an interrupt and any C++ failure as itself.
+// interrupt as Interrupted and any C++ failure as itself.
 #ifndef TAVO_CALLBACK_H
 #define TAVO_CALLBACK_H
 
@@ -49,10 +49,18 @@ void guarded(const std::function<void()>& body);
 // (data, never code). Call it inside a guard; the result is unprotected.
 SEXP call_r_function(const char* fun, SEXP x);
 
+// What a computation throws when the user has pressed Ctrl-C, so that it
+// unwinds and its entry point hands the interrupt to R.
+struct Interrupted {};
+
 // Between blocks of a native computation, on the main thread: throws
-// Rcpp::internal::InterruptedException when the user has pressed Ctrl-C, so
-// that the computation unwinds and its entry point hands the interrupt to R.
+// Interrupted when the user has pressed Ctrl-C.
 void check_interrupt();
+
+// Carries on the R jump caught as Rcpp::LongjumpException with this token,
+// releasing the preservation that the unwind protection took. Call it where
+// no C++ object with a destructor is alive in the frames it leaves.
+[[noreturn]] void resume_jump(SEXP token);
 
 }  // namespace tavo
 

@@ -1,5 +1,6 @@
-// The entry layer: the routine table, R_init_TAVO, and the 21 .Call entry
-// points with their argument and result conversions.
+// The entry layer: the routine table (from routines.h), R_init_TAVO, and the
+// 21 .Call entry points of the engine with their argument and result
+// conversions.
 //
 // Every entry point follows one protocol: enter the random-number scope,
 // convert the arguments (callbacks last), compute, convert the result, leave
@@ -9,12 +10,12 @@
 #include <gsl/gsl_errno.h>
 
 #include <cmath>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "callback.h"
 #include "entry.h"
-#include "entry_local.h"
-#include "entry_simulation.h"
 #include "tavo.h"
 #include "threads.h"
 
@@ -54,17 +55,16 @@ SEXP error_condition(const std::exception& ex, bool include_call) {
   return condition;
 }
 
-SEXP exit_rng_scope(void*) {
-  Rcpp::internal::exitRNGScope();
+SEXP exit_rng_scope(void* scope) {
+  static_cast<Rcpp::RNGScope*>(scope)->~RNGScope();
   return R_NilValue;
 }
 
-// Leaves Rcpp's random-number scope. Storing the random-number state fails in
-// R at times (a locked .Random.seed, say): returns the jump of that failure,
-// or nullptr.
-SEXP leave_rng_scope() {
+// Storing the random-number state fails in R at times (a locked
+// .Random.seed, say).
+SEXP RandomNumberScope::leave() {
   try {
-    Rcpp::unwindProtect(exit_rng_scope, nullptr);
+    Rcpp::unwindProtect(exit_rng_scope, scope_);
   } catch (Rcpp::LongjumpException& e) {
     return e.token;
   }
@@ -171,18 +171,63 @@ Result with_callbacks(Computation&& computation) {
   return result;
 }
 
+// A parameter of a computation converted from its SEXP: Rcpp's input
+// parameter for a reference, the value itself (by_value) for a by-value one.
+// The index tells apart parameters of one type.
+template <std::size_t Index, typename Param, bool = std::is_reference<Param>::value>
+class Argument {
+ public:
+  explicit Argument(SEXP x) : converted_(x) {}
+  Param get() { return converted_; }
+
+ private:
+  In<Param> converted_;
+};
+
+template <std::size_t Index, typename Param>
+class Argument<Index, Param, false> {
+ public:
+  explicit Argument(SEXP x) : value_(by_value<Param>(x)) {}
+  Param&& get() { return std::move(value_); }
+
+ private:
+  Param value_;
+};
+
+// The arguments, converted in the parameter order: the base classes are
+// constructed in the order they are listed.
+template <typename Indices, typename... Params>
+struct Arguments;
+
+template <std::size_t... Index, typename... Params>
+struct Arguments<std::index_sequence<Index...>, Params...> : Argument<Index, Params>... {
+  template <typename... Sexp>
+  explicit Arguments(Sexp... x) : Argument<Index, Params>(x)... {}
+};
+
+template <typename Result, typename... Params, std::size_t... Index, typename... Sexp>
+SEXP call_converted(Result (*computation)(Params...), std::index_sequence<Index...>,
+                    Sexp... x) {
+  return run_entry([&] {
+    Arguments<std::index_sequence<Index...>, Params...> arguments(x...);
+    return Rcpp::wrap(computation(static_cast<Argument<Index, Params>&>(arguments).get()...));
+  });
+}
+
+// An entry point that converts each argument to its parameter and wraps the
+// result.
+template <typename Result, typename... Params, typename... Sexp>
+SEXP call_converted(Result (*computation)(Params...), Sexp... x) {
+  static_assert(sizeof...(Params) == sizeof...(Sexp), "one argument per parameter");
+  return call_converted(computation, std::index_sequence_for<Params...>(), x...);
+}
+
 }  // namespace
 
 extern "C" {
 
 SEXP _TAVO_weight_pow_dist(SEXP x, SEXP y, SEXP w, SEXP p) {
-  return run_entry([&] {
-    In<const arma::colvec&> x_(x);
-    In<const arma::colvec&> y_(y);
-    In<const arma::colvec&> w_(w);
-    In<const arma::colvec&> p_(p);
-    return Rcpp::wrap(weight_pow_dist(x_, y_, w_, p_));
-  });
+  return call_converted(weight_pow_dist, x, y, w, p);
 }
 
 SEXP _TAVO_vector_integrate_kernel(SEXP kernel, SEXP points, SEXP lower, SEXP upper, SEXP nodes) {
@@ -228,63 +273,38 @@ SEXP _TAVO_Kanova(SEXP kernel_table, SEXP integrals, SEXP points) {
 }
 
 SEXP _TAVO_linear_kernel(SEXP x, SEXP y, SEXP scale) {
-  return run_entry([&] {
-    In<const arma::colvec&> x_(x);
-    In<const arma::colvec&> y_(y);
-    In<const double&> scale_(scale);
-    return Rcpp::wrap(linear_kernel(x_, y_, scale_));
-  });
+  return call_converted(linear_kernel, x, y, scale);
 }
 
 SEXP _TAVO_polynomial_kernel(SEXP x, SEXP y, SEXP scale, SEXP offset, SEXP degree) {
-  return run_entry([&] {
-    In<const arma::colvec&> x_(x);
-    In<const arma::colvec&> y_(y);
-    In<const double&> scale_(scale);
-    In<const double&> offset_(offset);
-    In<const double&> degree_(degree);
-    return Rcpp::wrap(polynomial_kernel(x_, y_, scale_, offset_, degree_));
-  });
+  return call_converted(polynomial_kernel, x, y, scale, offset, degree);
 }
 
-// The scalar kernels differ only in their parameters.
-#define TAVO_SCALAR_KERNEL_2(name, a, b)          \
-  SEXP _TAVO_##name(SEXP a, SEXP b) {             \
-    return run_entry([&] {                        \
-      In<const double&> a##_(a);                  \
-      In<const double&> b##_(b);                  \
-      return Rcpp::wrap(name(a##_, b##_));        \
-    });                                           \
-  }
-#define TAVO_SCALAR_KERNEL_3(name, a, b, c)       \
-  SEXP _TAVO_##name(SEXP a, SEXP b, SEXP c) {     \
-    return run_entry([&] {                        \
-      In<const double&> a##_(a);                  \
-      In<const double&> b##_(b);                  \
-      In<const double&> c##_(c);                  \
-      return Rcpp::wrap(name(a##_, b##_, c##_));  \
-    });                                           \
-  }
-
-TAVO_SCALAR_KERNEL_2(square_kernel, h, scale)
-TAVO_SCALAR_KERNEL_3(triangular_kernel, h, scale, range)
-TAVO_SCALAR_KERNEL_3(exp_kernel, h, scale, range)
-TAVO_SCALAR_KERNEL_3(gaussian_kernel, h, scale, range)
-TAVO_SCALAR_KERNEL_3(spherical_kernel, h, scale, range)
+SEXP _TAVO_square_kernel(SEXP h, SEXP scale) { return call_converted(square_kernel, h, scale); }
+SEXP _TAVO_triangular_kernel(SEXP h, SEXP scale, SEXP range) {
+  return call_converted(triangular_kernel, h, scale, range);
+}
+SEXP _TAVO_exp_kernel(SEXP h, SEXP scale, SEXP range) {
+  return call_converted(exp_kernel, h, scale, range);
+}
+SEXP _TAVO_gaussian_kernel(SEXP h, SEXP scale, SEXP range) {
+  return call_converted(gaussian_kernel, h, scale, range);
+}
+SEXP _TAVO_spherical_kernel(SEXP h, SEXP scale, SEXP range) {
+  return call_converted(spherical_kernel, h, scale, range);
+}
 
 SEXP _TAVO_matern_kernel(SEXP h, SEXP smoothness, SEXP sigma, SEXP range) {
-  return run_entry([&] {
-    In<const double&> h_(h);
-    In<const double&> smoothness_(smoothness);
-    In<const double&> sigma_(sigma);
-    In<const double&> range_(range);
-    return Rcpp::wrap(matern_kernel(h_, smoothness_, sigma_, range_));
-  });
+  return call_converted(matern_kernel, h, smoothness, sigma, range);
 }
 
-TAVO_SCALAR_KERNEL_2(multilog_kernel, h, shift)
-TAVO_SCALAR_KERNEL_2(nat_cubic_spline_kernel, h, shift)
-TAVO_SCALAR_KERNEL_2(thin_plate_kernel, h, shift)
+SEXP _TAVO_multilog_kernel(SEXP h, SEXP shift) { return call_converted(multilog_kernel, h, shift); }
+SEXP _TAVO_nat_cubic_spline_kernel(SEXP h, SEXP shift) {
+  return call_converted(nat_cubic_spline_kernel, h, shift);
+}
+SEXP _TAVO_thin_plate_kernel(SEXP h, SEXP shift) {
+  return call_converted(thin_plate_kernel, h, shift);
+}
 
 SEXP _TAVO_Kov(SEXP x_points, SEXP y_points, SEXP kernel, SEXP symmetric) {
   return run_entry([&] {
@@ -299,36 +319,16 @@ SEXP _TAVO_Kov(SEXP x_points, SEXP y_points, SEXP kernel, SEXP symmetric) {
 
 SEXP _TAVO_Tavo(SEXP data_values, SEXP data_cov, SEXP cross_cov, SEXP data_trend, SEXP pred_trend,
                 SEXP type, SEXP inv_method) {
-  return run_entry([&] {
-    In<const arma::mat&> data_values_(data_values);
-    In<const arma::mat&> data_cov_(data_cov);
-    In<const arma::mat&> cross_cov_(cross_cov);
-    In<const arma::mat&> data_trend_(data_trend);
-    In<const arma::mat&> pred_trend_(pred_trend);
-    std::string type_ = by_value<std::string>(type);
-    std::string inv_method_ = by_value<std::string>(inv_method);
-    return Rcpp::wrap(Tavo(data_values_, data_cov_, cross_cov_, data_trend_, pred_trend_,
-                           std::move(type_), std::move(inv_method_)));
-  });
+  return call_converted(Tavo, data_values, data_cov, cross_cov, data_trend, pred_trend, type,
+                        inv_method);
 }
 
 SEXP _TAVO_Tavoidx(SEXP weights, SEXP slice_index, SEXP points, SEXP cov_cube) {
-  return run_entry([&] {
-    arma::colvec weights_ = by_value<arma::colvec>(weights);
-    arma::colvec slice_index_ = by_value<arma::colvec>(slice_index);
-    arma::mat points_ = by_value<arma::mat>(points);
-    arma::cube cov_cube_ = by_value<arma::cube>(cov_cube);
-    return Rcpp::wrap(Tavoidx(std::move(weights_), std::move(slice_index_), std::move(points_),
-                              std::move(cov_cube_)));
-  });
+  return call_converted(Tavoidx, weights, slice_index, points, cov_cube);
 }
 
 SEXP _TAVO_Tavovar(SEXP weights, SEXP cov_cube) {
-  return run_entry([&] {
-    arma::colvec weights_ = by_value<arma::colvec>(weights);
-    arma::cube cov_cube_ = by_value<arma::cube>(cov_cube);
-    return Rcpp::wrap(Tavovar(std::move(weights_), std::move(cov_cube_)));
-  });
+  return call_converted(Tavovar, weights, cov_cube);
 }
 
 SEXP _TAVO_variogram(SEXP values, SEXP coordinates, SEXP distance_fn) {
@@ -341,84 +341,11 @@ SEXP _TAVO_variogram(SEXP values, SEXP coordinates, SEXP distance_fn) {
   });
 }
 
-// Entry points of the modelling layer (entry_<topic>.cpp).
-SEXP _TAVO_cov_matrix(SEXP x_points, SEXP y_points, SEXP params, SEXP symmetric);
-SEXP _TAVO_distance_kernel_values(SEXP kernel, SEXP h, SEXP p1, SEXP p2, SEXP p3);
-SEXP _TAVO_variogram_bins(SEXP points, SEXP values, SEXP cutoff, SEXP width, SEXP distance);
-SEXP _TAVO_likelihood_terms(SEXP params, SEXP points, SEXP y, SEXP trend);
-SEXP _TAVO_kriging_system(SEXP, SEXP, SEXP, SEXP);
-SEXP _TAVO_kriging_predict(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
-SEXP _TAVO_kriging_cv(SEXP, SEXP, SEXP, SEXP);
-SEXP _TAVO_anova_integrals(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
-SEXP _TAVO_anova_kernel_matrix(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
-SEXP _TAVO_anova_likelihood(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
-SEXP _TAVO_anova_sobol(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
-SEXP _TAVO_cov_catalogue();
-SEXP _TAVO_cov_parameters(SEXP params);
-SEXP _TAVO_cov_with_parameters(SEXP params, SEXP values);
-SEXP _TAVO_cov_gradient(SEXP params, SEXP x_points, SEXP y_points);
-SEXP _TAVO_variogram_directions(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
-
-SEXP _TAVO_threads();
-SEXP _TAVO_vecchia_order(SEXP, SEXP);
-SEXP _TAVO_vecchia_neighbours(SEXP, SEXP, SEXP);
-SEXP _TAVO_vecchia_terms(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
-SEXP _TAVO_likelihood_derivatives(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
-SEXP _TAVO_kriging_block_predict(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
-                                 SEXP);
-
+// One line of the table per line of routines.h.
 static const R_CallMethodDef routines[] = {
-    {"_TAVO_weight_pow_dist", (DL_FUNC)&_TAVO_weight_pow_dist, 4},
-    {"_TAVO_vector_integrate_kernel", (DL_FUNC)&_TAVO_vector_integrate_kernel, 5},
-    {"_TAVO_integrate_kernel", (DL_FUNC)&_TAVO_integrate_kernel, 4},
-    {"_TAVO_list_integrate_kernel", (DL_FUNC)&_TAVO_list_integrate_kernel, 2},
-    {"_TAVO_Kanova", (DL_FUNC)&_TAVO_Kanova, 3},
-    {"_TAVO_linear_kernel", (DL_FUNC)&_TAVO_linear_kernel, 3},
-    {"_TAVO_polynomial_kernel", (DL_FUNC)&_TAVO_polynomial_kernel, 5},
-    {"_TAVO_square_kernel", (DL_FUNC)&_TAVO_square_kernel, 2},
-    {"_TAVO_triangular_kernel", (DL_FUNC)&_TAVO_triangular_kernel, 3},
-    {"_TAVO_exp_kernel", (DL_FUNC)&_TAVO_exp_kernel, 3},
-    {"_TAVO_gaussian_kernel", (DL_FUNC)&_TAVO_gaussian_kernel, 3},
-    {"_TAVO_spherical_kernel", (DL_FUNC)&_TAVO_spherical_kernel, 3},
-    {"_TAVO_matern_kernel", (DL_FUNC)&_TAVO_matern_kernel, 4},
-    {"_TAVO_multilog_kernel", (DL_FUNC)&_TAVO_multilog_kernel, 2},
-    {"_TAVO_nat_cubic_spline_kernel", (DL_FUNC)&_TAVO_nat_cubic_spline_kernel, 2},
-    {"_TAVO_thin_plate_kernel", (DL_FUNC)&_TAVO_thin_plate_kernel, 2},
-    {"_TAVO_Kov", (DL_FUNC)&_TAVO_Kov, 4},
-    {"_TAVO_Tavo", (DL_FUNC)&_TAVO_Tavo, 7},
-    {"_TAVO_Tavoidx", (DL_FUNC)&_TAVO_Tavoidx, 4},
-    {"_TAVO_Tavovar", (DL_FUNC)&_TAVO_Tavovar, 2},
-    {"_TAVO_variogram", (DL_FUNC)&_TAVO_variogram, 3},
-    // the modelling layer
-    {"_TAVO_cov_matrix", (DL_FUNC)&_TAVO_cov_matrix, 4},
-    {"_TAVO_distance_kernel_values", (DL_FUNC)&_TAVO_distance_kernel_values, 5},
-    {"_TAVO_variogram_bins", (DL_FUNC)&_TAVO_variogram_bins, 5},
-    {"_TAVO_likelihood_terms", (DL_FUNC)&_TAVO_likelihood_terms, 4},
-    {"_TAVO_kriging_system", (DL_FUNC)&_TAVO_kriging_system, 4},
-    {"_TAVO_kriging_predict", (DL_FUNC)&_TAVO_kriging_predict, 11},
-    {"_TAVO_kriging_cv", (DL_FUNC)&_TAVO_kriging_cv, 4},
-    {"_TAVO_local_predict", (DL_FUNC)&_TAVO_local_predict, 12},
-    {"_TAVO_local_cv", (DL_FUNC)&_TAVO_local_cv, 11},
-    {"_TAVO_anova_integrals", (DL_FUNC)&_TAVO_anova_integrals, 6},
-    {"_TAVO_anova_kernel_matrix", (DL_FUNC)&_TAVO_anova_kernel_matrix, 7},
-    {"_TAVO_anova_likelihood", (DL_FUNC)&_TAVO_anova_likelihood, 10},
-    {"_TAVO_anova_sobol", (DL_FUNC)&_TAVO_anova_sobol, 7},
-    {"_TAVO_cov_catalogue", (DL_FUNC)&_TAVO_cov_catalogue, 0},
-    {"_TAVO_cov_parameters", (DL_FUNC)&_TAVO_cov_parameters, 1},
-    {"_TAVO_cov_with_parameters", (DL_FUNC)&_TAVO_cov_with_parameters, 2},
-    {"_TAVO_cov_gradient", (DL_FUNC)&_TAVO_cov_gradient, 3},
-    {"_TAVO_threads", (DL_FUNC)&_TAVO_threads, 0},
-    {"_TAVO_variogram_directions", (DL_FUNC)&_TAVO_variogram_directions, 7},
-    {"_TAVO_simulate_exact", (DL_FUNC)&_TAVO_simulate_exact, 12},
-    {"_TAVO_simulate_exact_draws", (DL_FUNC)&_TAVO_simulate_exact_draws, 5},
-    {"_TAVO_simulate_local", (DL_FUNC)&_TAVO_simulate_local, 14},
-    {"_TAVO_simulate_circulant", (DL_FUNC)&_TAVO_simulate_circulant, 9},
-    {"_TAVO_simulate_condition", (DL_FUNC)&_TAVO_simulate_condition, 9},
-    {"_TAVO_vecchia_order", (DL_FUNC)&_TAVO_vecchia_order, 2},
-    {"_TAVO_vecchia_neighbours", (DL_FUNC)&_TAVO_vecchia_neighbours, 3},
-    {"_TAVO_vecchia_terms", (DL_FUNC)&_TAVO_vecchia_terms, 6},
-    {"_TAVO_likelihood_derivatives", (DL_FUNC)&_TAVO_likelihood_derivatives, 7},
-    {"_TAVO_kriging_block_predict", (DL_FUNC)&_TAVO_kriging_block_predict, 12},
+#define TAVO_ROUTINE(name, arguments) {"_TAVO_" #name, (DL_FUNC)&_TAVO_##name, arguments},
+#include "routines.h"
+#undef TAVO_ROUTINE
     {NULL, NULL, 0}};
 
 void R_init_TAVO(DllInfo* dll) {

@@ -3,12 +3,17 @@
 // leave the scope. Any failure unwinds to run_entry, which releases everything
 // and then raises one R error condition (or hands an interrupt back to R).
 // Shared by the entry files of the engine (entry.cpp) and of the modelling
-// layer (entry_<topic>.cpp); the routine table lives in entry.cpp.
+// layer (entry_<topic>.cpp); the routines are listed in routines.h.
 #ifndef TAVO_ENTRY_H
 #define TAVO_ENTRY_H
 
 #include <RcppArmadillo.h>
 
+#include <new>
+#include <type_traits>
+#include <vector>
+
+#include "callback.h"
 #include "cov_models.h"
 
 namespace tavo {
@@ -24,6 +29,20 @@ using In = typename Rcpp::traits::input_parameter<T>::type;
 template <typename T>
 T by_value(SEXP x) {
   return Rcpp::as<T>(x);
+}
+
+// A numeric R vector of the elements, without the dim of a one-column matrix
+// that Rcpp gives an arma::vec.
+template <typename Vector>
+Rcpp::NumericVector plain(const Vector& v) {
+  return Rcpp::NumericVector(v.begin(), v.end());
+}
+
+// 1-based indices from R, 0-based (NA: -1).
+inline std::vector<int> zero_based(SEXP x) {
+  std::vector<int> indices = by_value<std::vector<int>>(x);
+  for (int& i : indices) i = i == NA_INTEGER ? -1 : i - 1;
+  return indices;
 }
 
 // The innermost R function call on the stack (see entry.cpp).
@@ -50,9 +69,26 @@ SEXP condition_or_jump(Make&& make, Failure& failure) {
   }
 }
 
-// Leaves Rcpp's random-number scope: returns the jump of a failure in R, or
-// nullptr.
-SEXP leave_rng_scope();
+// Rcpp's random-number scope (Rcpp::RNGScope), entered and left outside the
+// C++ frames of the call: R can fail to read or store the random-number state
+// (a warning made an error, a locked .Random.seed), and then jumps. The
+// object only holds the scope's storage, so that a jump may pass over it.
+class RandomNumberScope {
+ public:
+  // May jump, before anything needs unwinding.
+  RandomNumberScope() : scope_(new (storage_) Rcpp::RNGScope) {}
+  RandomNumberScope(const RandomNumberScope&) = delete;
+  RandomNumberScope& operator=(const RandomNumberScope&) = delete;
+
+  // Leaves the scope: returns the jump of a failure in R, or nullptr.
+  SEXP leave();
+
+ private:
+  alignas(Rcpp::RNGScope) unsigned char storage_[sizeof(Rcpp::RNGScope)];
+  Rcpp::RNGScope* scope_;
+};
+static_assert(std::is_trivially_destructible<RandomNumberScope>::value,
+              "a jump out of run_entry passes over the scope's storage");
 
 // Reads the user's thread setting, the R option tavo.threads, for the
 // computation about to run (the one place it is read); throws
@@ -63,14 +99,11 @@ template <typename Body>
 SEXP run_entry(Body&& body) {
   Failure failure = Failure::none;
   SEXP payload = R_NilValue;
-  // The random-number scope is entered and left outside the C++ frames of the
-  // call: R can fail to read or store the random-number state (a warning made
-  // an error, a locked .Random.seed), and then jumps.
-  Rcpp::internal::enterRNGScope();
+  RandomNumberScope random_numbers;
   try {
     apply_thread_option();
     payload = body();
-  } catch (Rcpp::internal::InterruptedException&) {
+  } catch (Interrupted&) {
     failure = Failure::interrupted;
   } catch (Rcpp::LongjumpException& e) {
     failure = Failure::jump;
@@ -86,12 +119,12 @@ SEXP run_entry(Body&& body) {
   }
   // Every C++ object of the call is gone by now; R may jump from here.
   PROTECT(payload);
-  SEXP rng_failure = leave_rng_scope();
+  SEXP rng_failure = random_numbers.leave();
   if (rng_failure != nullptr) {
     // R has signalled that failure already, and its handlers have chosen where
     // to jump: it replaces the call's own.
     if (failure == Failure::jump) R_ReleaseObject(payload);
-    Rcpp::internal::resumeJump(rng_failure);
+    resume_jump(rng_failure);
   }
   if (failure == Failure::none) {
     UNPROTECT(1);
@@ -103,7 +136,7 @@ SEXP run_entry(Body&& body) {
     // must not look as if it had succeeded.
     Rf_error("%s", "the computation was interrupted");
   }
-  if (failure == Failure::jump) Rcpp::internal::resumeJump(payload);
+  if (failure == Failure::jump) resume_jump(payload);
   SEXP stop_call = PROTECT(Rf_lang2(Rf_install("stop"), payload));
   Rf_eval(stop_call, R_GlobalEnv);
   UNPROTECT(2);
@@ -117,5 +150,30 @@ inline CovModel cov_model_of(const arma::vec& params) {
 
 }  // namespace entry
 }  // namespace tavo
+
+// The entry points of routines.h. Every entry file includes them, so that a
+// definition whose arguments differ from its line there does not compile.
+// (Up to 14 arguments: a routine with more adds a line below.)
+#define TAVO_SEXP_ARGS_0
+#define TAVO_SEXP_ARGS_1 SEXP
+#define TAVO_SEXP_ARGS_2 TAVO_SEXP_ARGS_1, SEXP
+#define TAVO_SEXP_ARGS_3 TAVO_SEXP_ARGS_2, SEXP
+#define TAVO_SEXP_ARGS_4 TAVO_SEXP_ARGS_3, SEXP
+#define TAVO_SEXP_ARGS_5 TAVO_SEXP_ARGS_4, SEXP
+#define TAVO_SEXP_ARGS_6 TAVO_SEXP_ARGS_5, SEXP
+#define TAVO_SEXP_ARGS_7 TAVO_SEXP_ARGS_6, SEXP
+#define TAVO_SEXP_ARGS_8 TAVO_SEXP_ARGS_7, SEXP
+#define TAVO_SEXP_ARGS_9 TAVO_SEXP_ARGS_8, SEXP
+#define TAVO_SEXP_ARGS_10 TAVO_SEXP_ARGS_9, SEXP
+#define TAVO_SEXP_ARGS_11 TAVO_SEXP_ARGS_10, SEXP
+#define TAVO_SEXP_ARGS_12 TAVO_SEXP_ARGS_11, SEXP
+#define TAVO_SEXP_ARGS_13 TAVO_SEXP_ARGS_12, SEXP
+#define TAVO_SEXP_ARGS_14 TAVO_SEXP_ARGS_13, SEXP
+
+extern "C" {
+#define TAVO_ROUTINE(name, arguments) SEXP _TAVO_##name(TAVO_SEXP_ARGS_##arguments);
+#include "routines.h"
+#undef TAVO_ROUTINE
+}
 
 #endif

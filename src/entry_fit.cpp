@@ -7,12 +7,47 @@
 #include "entry.h"
 #include "fit.h"
 
+using namespace tavo::entry;
+
 namespace {
 
-using tavo::entry::by_value;
-using tavo::entry::In;
-using tavo::entry::cov_model_of;
-using tavo::entry::run_entry;
+// The arguments both semivariograms take first, in their order: the points
+// and values, the cutoff and bin width, and the distance (1 Euclidean, 2
+// great circle), which the model of the bins measures.
+class BinArguments {
+ public:
+  BinArguments(SEXP points, SEXP values, SEXP cutoff, SEXP width, SEXP distance)
+      : points_(points), values_(values), cutoff_(Rcpp::as<double>(cutoff)),
+        width_(Rcpp::as<double>(width)), distance_(Rcpp::as<double>(distance)) {}
+  BinArguments(const BinArguments&) = delete;
+  BinArguments& operator=(const BinArguments&) = delete;
+
+  tavo::VariogramBins bins() {
+    return tavo::variogram_bins(model(), points_, values_, cutoff_, width_, tavo::check_interrupt);
+  }
+  tavo::VariogramBins bins(const tavo::VariogramDirections& directions) {
+    return tavo::variogram_bins(model(), points_, values_, cutoff_, width_, directions,
+                                tavo::check_interrupt);
+  }
+
+ private:
+  tavo::CovModel model() const {
+    const arma::vec params = {1, 1, 1, 0.5, 0, 0, 1, distance_, 0};
+    return cov_model_of(params);
+  }
+
+  In<const arma::mat&> points_;
+  In<const arma::vec&> values_;
+  const double cutoff_, width_, distance_;
+};
+
+// The terms of one factorisation of the data covariance, as R reads them.
+Rcpp::List terms_list(bool positive_definite, const tavo::LikelihoodTerms& t) {
+  return Rcpp::List::create(
+      Rcpp::Named("positive_definite") = positive_definite, Rcpp::Named("log_det") = t.log_det,
+      Rcpp::Named("quad") = t.quad, Rcpp::Named("log_det_gls") = t.log_det_gls,
+      Rcpp::Named("beta") = plain(t.beta), Rcpp::Named("rcond") = t.rcond);
+}
 
 }  // namespace
 
@@ -22,15 +57,8 @@ extern "C" {
 // or 2 (great circle). list(np, dist, gamma) per bin, empty bins included.
 SEXP _TAVO_variogram_bins(SEXP points, SEXP values, SEXP cutoff, SEXP width, SEXP distance) {
   return run_entry([&] {
-    In<const arma::mat&> points_(points);
-    In<const arma::vec&> values_(values);
-    const double cutoff_ = Rcpp::as<double>(cutoff);
-    const double width_ = Rcpp::as<double>(width);
-    const double distance_ = Rcpp::as<double>(distance);
-    arma::vec params = {1, 1, 1, 0.5, 0, 0, 1, distance_, 0};
-    const tavo::CovModel model = cov_model_of(params);
-    const tavo::VariogramBins bins =
-        tavo::variogram_bins(model, points_, values_, cutoff_, width_, tavo::check_interrupt);
+    BinArguments sample(points, values, cutoff, width, distance);
+    const tavo::VariogramBins bins = sample.bins();
     return Rcpp::wrap(Rcpp::List::create(Rcpp::Named("np") = Rcpp::wrap(bins.count),
                                          Rcpp::Named("dist_sum") = Rcpp::wrap(bins.dist_sum),
                                          Rcpp::Named("sq_sum") = Rcpp::wrap(bins.sq_sum)));
@@ -43,20 +71,13 @@ SEXP _TAVO_variogram_bins(SEXP points, SEXP values, SEXP cutoff, SEXP width, SEX
 SEXP _TAVO_variogram_directions(SEXP points, SEXP values, SEXP cutoff, SEXP width, SEXP distance,
                                 SEXP alpha, SEXP tol_hor) {
   return run_entry([&] {
-    In<const arma::mat&> points_(points);
-    In<const arma::vec&> values_(values);
-    const double cutoff_ = Rcpp::as<double>(cutoff);
-    const double width_ = Rcpp::as<double>(width);
-    const double distance_ = Rcpp::as<double>(distance);
+    BinArguments sample(points, values, cutoff, width, distance);
     tavo::VariogramDirections directions;
     directions.angles = Rcpp::as<std::vector<double>>(alpha);
     directions.tolerance = Rcpp::as<double>(tol_hor);
     if (directions.angles.empty())
       throw std::invalid_argument("variogram: alpha must hold at least one direction");
-    arma::vec params = {1, 1, 1, 0.5, 0, 0, 1, distance_, 0};
-    const tavo::CovModel model = cov_model_of(params);
-    const tavo::VariogramBins bins = tavo::variogram_bins(model, points_, values_, cutoff_, width_,
-                                                          directions, tavo::check_interrupt);
+    const tavo::VariogramBins bins = sample.bins(directions);
     const arma::uword dirs = directions.angles.size(), per = bins.count.n_elem / dirs;
     auto shaped = [&](const arma::vec& v) { return Rcpp::wrap(arma::mat(v.memptr(), per, dirs)); };
     return Rcpp::wrap(Rcpp::List::create(Rcpp::Named("np") = shaped(bins.count),
@@ -76,12 +97,7 @@ SEXP _TAVO_likelihood_terms(SEXP params, SEXP points, SEXP y, SEXP trend) {
     const tavo::CovModel model = cov_model_of(params_);
     const tavo::LikelihoodEvaluation e =
         tavo::likelihood_at(model, points_, y_, trend_, tavo::check_interrupt);
-    return Rcpp::wrap(Rcpp::List::create(
-        Rcpp::Named("positive_definite") = e.positive_definite,
-        Rcpp::Named("log_det") = e.terms.log_det, Rcpp::Named("quad") = e.terms.quad,
-        Rcpp::Named("log_det_gls") = e.terms.log_det_gls,
-        Rcpp::Named("beta") = Rcpp::NumericVector(e.terms.beta.begin(), e.terms.beta.end()),
-        Rcpp::Named("rcond") = e.terms.rcond));
+    return Rcpp::wrap(terms_list(e.positive_definite, e.terms));
   });
 }
 
@@ -98,8 +114,7 @@ SEXP _TAVO_likelihood_derivatives(SEXP params, SEXP points, SEXP y, SEXP trend, 
     In<const arma::mat&> points_(points);
     In<const arma::vec&> y_(y);
     In<const arma::mat&> trend_(trend);
-    std::vector<int> directions_ = by_value<std::vector<int>>(directions);
-    for (int& direction : directions_) direction = direction == NA_INTEGER ? -1 : direction - 1;
+    const std::vector<int> directions_ = zero_based(directions);
     const bool reml_ = by_value<bool>(reml);
     const int code = by_value<int>(fisher);
     if (code < 0 || code > 2)
@@ -109,16 +124,11 @@ SEXP _TAVO_likelihood_derivatives(SEXP params, SEXP points, SEXP y, SEXP trend, 
     const tavo::CovModel model = cov_model_of(params_);
     const tavo::LikelihoodDerivatives d = tavo::likelihood_derivatives(
         model, points_, y_, trend_, directions_, reml_, information, tavo::check_interrupt);
-    const tavo::LikelihoodTerms& t = d.evaluation.terms;
-    return Rcpp::wrap(Rcpp::List::create(
-        Rcpp::Named("positive_definite") = d.evaluation.positive_definite,
-        Rcpp::Named("log_det") = t.log_det, Rcpp::Named("quad") = t.quad,
-        Rcpp::Named("log_det_gls") = t.log_det_gls,
-        Rcpp::Named("beta") = Rcpp::NumericVector(t.beta.begin(), t.beta.end()),
-        Rcpp::Named("rcond") = t.rcond,
-        Rcpp::Named("trace") = Rcpp::NumericVector(d.trace.begin(), d.trace.end()),
-        Rcpp::Named("quad_derivative") = Rcpp::NumericVector(d.quad.begin(), d.quad.end()),
-        Rcpp::Named("fisher") = d.fisher));
+    Rcpp::List out = terms_list(d.evaluation.positive_definite, d.evaluation.terms);
+    out["trace"] = plain(d.trace);
+    out["quad_derivative"] = plain(d.quad);
+    out["fisher"] = d.fisher;
+    return Rcpp::wrap(out);
   });
 }
 

@@ -1,6 +1,6 @@
 // Entry points of global kriging (R/kriging.R, R/cv.R): the system of the
 // data, blocks of predictions, cross-validation. They follow the protocol of
-// entry.h; the routine table in entry.cpp lists them.
+// entry.h; routines.h lists them.
 #include <cmath>
 #include <map>
 #include <stdexcept>
@@ -11,15 +11,7 @@
 #include "entry_kriging.h"
 #include "kriging.h"
 
-namespace {
-
-using tavo::entry::by_value;
-using tavo::entry::In;
-using tavo::entry::cov_model_of;
-using tavo::entry::FittedSystem;
-using tavo::entry::run_entry;
-
-}  // namespace
+using namespace tavo::entry;
 
 extern "C" {
 
@@ -33,8 +25,8 @@ SEXP _TAVO_kriging_system(SEXP params, SEXP points, SEXP values, SEXP trend) {
     tavo::KrigingSystem system = tavo::kriging_system(model, points_, values_, trend_, tavo::check_interrupt);
     return Rcpp::wrap(Rcpp::List::create(
         Rcpp::Named("factor") = system.factor,
-        Rcpp::Named("weights") = Rcpp::NumericVector(system.weights.begin(), system.weights.end()),
-        Rcpp::Named("beta") = Rcpp::NumericVector(system.beta.begin(), system.beta.end()),
+        Rcpp::Named("weights") = plain(system.weights),
+        Rcpp::Named("beta") = plain(system.beta),
         Rcpp::Named("rcond") = system.rcond));
   });
 }

@@ -7,16 +7,11 @@
 
 #include "callback.h"
 #include "cov_models.h"
-#include "entry.h"
 #include "entry_local.h"
-#include "neighbourhood.h"
+
+using namespace tavo::entry;
 
 namespace {
-
-using tavo::entry::by_value;
-using tavo::entry::In;
-using tavo::entry::cov_model_of;
-using tavo::entry::run_entry;
 
 // nmax arrives as a double (Inf: every observation); nmin as a count.
 tavo::LocalOptions options_of(SEXP nmax, SEXP maxdist, SEXP nmin, bool se, SEXP noise_free,
@@ -36,8 +31,8 @@ tavo::LocalOptions options_of(SEXP nmax, SEXP maxdist, SEXP nmin, bool se, SEXP 
 }
 
 SEXP wrap_result(const tavo::LocalResult& r) {
-  return Rcpp::List::create(Rcpp::Named("pred") = Rcpp::NumericVector(r.pred.begin(), r.pred.end()),
-                            Rcpp::Named("se") = Rcpp::NumericVector(r.se.begin(), r.se.end()),
+  return Rcpp::List::create(Rcpp::Named("pred") = plain(r.pred),
+                            Rcpp::Named("se") = plain(r.se),
                             Rcpp::Named("short") = static_cast<double>(r.short_cells),
                             Rcpp::Named("no_trend") = static_cast<double>(r.no_trend_cells));
 }
@@ -51,19 +46,11 @@ SEXP _TAVO_local_predict(SEXP params, SEXP points, SEXP values, SEXP trend, SEXP
                          SEXP noise_free) {
   return run_entry([&] {
     const tavo::CovModel model = cov_model_of(by_value<arma::vec>(params));
-    In<const arma::mat&> points_(points);
-    In<const arma::vec&> values_(values);
-    In<const arma::mat&> trend_(trend);
-    const double mean_ = by_value<double>(mean);
-    In<const arma::mat&> cells_(cells);
-    In<const arma::mat&> cell_trend_(cell_trend);
-    const arma::mat& P = points_;
+    DataAndCells input(points, values, trend, mean, cells, cell_trend, nullptr);
     const tavo::LocalOptions options =
-        options_of(nmax, maxdist, nmin, by_value<bool>(se), noise_free, P.n_rows);
-    const tavo::LocalData data{points_, values_, trend_, mean_};
-    const arma::mat& C = cells_;
-    const arma::mat& T = cell_trend_;
-    return wrap_result(tavo::local_predict(model, data, &C, &T, options, tavo::check_interrupt));
+        options_of(nmax, maxdist, nmin, by_value<bool>(se), noise_free, input.points().n_rows);
+    return wrap_result(tavo::local_predict(model, input.data(), &input.cells(),
+                                           &input.cell_trend(), options, tavo::check_interrupt));
   });
 }
 
@@ -71,17 +58,14 @@ SEXP _TAVO_local_cv(SEXP params, SEXP points, SEXP values, SEXP trend, SEXP mean
                     SEXP rows, SEXP nmax, SEXP maxdist, SEXP nmin, SEXP noise_free) {
   return run_entry([&] {
     const tavo::CovModel model = cov_model_of(by_value<arma::vec>(params));
-    In<const arma::mat&> points_(points);
-    In<const arma::vec&> values_(values);
-    In<const arma::mat&> trend_(trend);
-    const double mean_ = by_value<double>(mean);
+    DataAndCells input(points, values, trend, mean, nullptr, nullptr, nullptr);
     const std::vector<int> fold_ = by_value<std::vector<int>>(fold);
-    // 1-based rows from R
-    std::vector<int> rows_ = by_value<std::vector<int>>(rows);
-    for (int& r : rows_) r = r == NA_INTEGER ? -1 : r - 1;
-    const arma::mat& P = points_;
-    const tavo::LocalOptions options = options_of(nmax, maxdist, nmin, true, noise_free, P.n_rows);
-    const tavo::LocalData data{points_, values_, trend_, mean_, &fold_, &rows_};
+    const std::vector<int> rows_ = zero_based(rows);
+    const tavo::LocalOptions options =
+        options_of(nmax, maxdist, nmin, true, noise_free, input.points().n_rows);
+    tavo::LocalData data = input.data();
+    data.folds = &fold_;
+    data.rows = &rows_;
     return wrap_result(
         tavo::local_predict(model, data, nullptr, nullptr, options, tavo::check_interrupt));
   });

@@ -1,15 +1,71 @@
-// The .Call entry points of local kriging, for the routine table in entry.cpp.
+// The data and the cells of a local computation (R/local.R, R/simulate.R),
+// as local kriging and sequential simulation take them after the model's
+// parameters: the observations' points, values, trend and known mean, then
+// the cells' coordinates, trend and the mean of unconditional draws.
 #ifndef TAVO_ENTRY_LOCAL_H
 #define TAVO_ENTRY_LOCAL_H
 
-#include <Rinternals.h>
+#include <memory>
 
-extern "C" {
-SEXP _TAVO_local_predict(SEXP params, SEXP points, SEXP values, SEXP trend, SEXP mean, SEXP cells,
-                         SEXP cell_trend, SEXP nmax, SEXP maxdist, SEXP nmin, SEXP se,
-                         SEXP noise_free);
-SEXP _TAVO_local_cv(SEXP params, SEXP points, SEXP values, SEXP trend, SEXP mean, SEXP fold,
-                    SEXP rows, SEXP nmax, SEXP maxdist, SEXP nmin, SEXP noise_free);
-}
+#include "entry.h"
+#include "neighbourhood.h"
+#include "simulation.h"
+
+namespace tavo {
+namespace entry {
+
+// An argument converted in place, or empty for an entry point that has none
+// (nullptr).
+template <typename T>
+class Optional {
+ public:
+  explicit Optional(SEXP x) : converted_(x == nullptr ? nullptr : new In<const T&>(x)) {}
+
+  operator const T&() {
+    if (converted_ == nullptr) return none_;
+    return *converted_;
+  }
+
+ private:
+  std::unique_ptr<In<const T&>> converted_;
+  const T none_;
+};
+
+// Converted in place, in the parameter order; the inputs it makes refer to
+// them, so it is neither copied nor moved.
+class DataAndCells {
+ public:
+  DataAndCells(SEXP points, SEXP values, SEXP trend, SEXP mean, SEXP cells, SEXP cell_trend,
+               SEXP cell_mean)
+      : points_(points), values_(values), trend_(trend), mean_(by_value<double>(mean)),
+        cells_(cells), cell_trend_(cell_trend), cell_mean_(cell_mean) {}
+  DataAndCells(const DataAndCells&) = delete;
+  DataAndCells& operator=(const DataAndCells&) = delete;
+
+  // (not const: the conversions of Rcpp's input parameters are not)
+  const arma::mat& points() { return points_; }
+  const arma::mat& cells() { return cells_; }
+  const arma::mat& cell_trend() { return cell_trend_; }
+
+  LocalData data() { return LocalData{points_, values_, trend_, mean_}; }
+
+  SequentialInput sequential(const CovModel& model, std::size_t nmax, bool conditional,
+                             bool noise_free) {
+    return SequentialInput{model,  points_,     values_,    trend_, mean_,      cells_,
+                           cell_trend_, cell_mean_, nmax,   conditional, noise_free};
+  }
+
+ private:
+  Optional<arma::mat> points_;
+  Optional<arma::vec> values_;
+  Optional<arma::mat> trend_;
+  double mean_;
+  Optional<arma::mat> cells_;
+  Optional<arma::mat> cell_trend_;
+  Optional<arma::vec> cell_mean_;
+};
+
+}  // namespace entry
+}  // namespace tavo
 
 #endif

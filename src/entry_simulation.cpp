@@ -1,6 +1,6 @@
 // Entry points of simulate() (R/simulate.R): conversions only; the
 // computations are in simulation.cpp. They follow the protocol of entry.h;
-// the routine table in entry.cpp lists them.
+// routines.h lists them.
 #include <cmath>
 #include <stdexcept>
 #include <vector>
@@ -8,22 +8,12 @@
 #include "callback.h"
 #include "entry.h"
 #include "entry_kriging.h"
-#include "entry_simulation.h"
+#include "entry_local.h"
 #include "simulation.h"
 
+using namespace tavo::entry;
+
 namespace {
-
-using tavo::entry::by_value;
-using tavo::entry::In;
-using tavo::entry::cov_model_of;
-using tavo::entry::FittedSystem;
-using tavo::entry::run_entry;
-
-tavo::StreamKey key_of(SEXP key) {
-  const std::vector<double> words = by_value<std::vector<double>>(key);
-  if (words.size() != 4) throw std::invalid_argument("the seed must be four words");
-  return tavo::stream_key(words.data(), words.size());
-}
 
 // A count of draws or the first draw's index, from a double.
 std::size_t count_of(SEXP x, const char* what) {
@@ -31,6 +21,29 @@ std::size_t count_of(SEXP x, const char* what) {
   if (!(v >= 0) || v != std::floor(v) || v > 4503599627370496.0)
     throw std::invalid_argument(std::string(what) + " must be a whole number of at least 0");
   return static_cast<std::size_t>(v);
+}
+
+// The draws to make: the seed's stream, the first draw's index, their count.
+struct Draws {
+  Draws(SEXP seed, SEXP first_draw, SEXP nsim)
+      : key(key_of(seed)), first(count_of(first_draw, "the first draw")),
+        count(count_of(nsim, "nsim")) {}
+
+  static tavo::StreamKey key_of(SEXP seed) {
+    const std::vector<double> words = by_value<std::vector<double>>(seed);
+    if (words.size() != 4) throw std::invalid_argument("the seed must be four words");
+    return tavo::stream_key(words.data(), words.size());
+  }
+
+  const tavo::StreamKey key;
+  const std::size_t first, count;
+};
+
+// The neighbours of a sequential step, from a double (Inf: all, up to 1e9).
+std::size_t nmax_of(SEXP nmax) {
+  const double v = by_value<double>(nmax);
+  if (!(v >= 1)) throw std::invalid_argument("nmax must be at least 1");
+  return v >= 1e9 ? static_cast<std::size_t>(1e9) : static_cast<std::size_t>(v);
 }
 
 }  // namespace
@@ -55,7 +68,7 @@ SEXP _TAVO_simulate_exact(SEXP params, SEXP points, SEXP factor, SEXP weights, S
                                                   cell_trend_, cell_mean_, noise_free_,
                                                   tavo::check_interrupt);
     return Rcpp::wrap(Rcpp::List::create(
-        Rcpp::Named("mean") = Rcpp::NumericVector(system.mean.begin(), system.mean.end()),
+        Rcpp::Named("mean") = plain(system.mean),
         Rcpp::Named("upper") = system.upper));
   });
 }
@@ -65,11 +78,10 @@ SEXP _TAVO_simulate_exact_draws(SEXP mean, SEXP upper, SEXP key, SEXP first_draw
     tavo::ExactSystem system;
     system.mean = by_value<arma::vec>(mean);
     system.upper = by_value<arma::mat>(upper);
-    const tavo::StreamKey key_ = key_of(key);
-    const std::size_t first = count_of(first_draw, "the first draw");
-    const std::size_t count = count_of(nsim, "nsim");
-    Rcpp::NumericMatrix out(static_cast<int>(system.mean.n_elem), static_cast<int>(count));
-    tavo::exact_draws(system, key_, first, count, out.begin(), tavo::check_interrupt);
+    const Draws draws(key, first_draw, nsim);
+    Rcpp::NumericMatrix out(static_cast<int>(system.mean.n_elem), static_cast<int>(draws.count));
+    tavo::exact_draws(system, draws.key, draws.first, draws.count, out.begin(),
+                      tavo::check_interrupt);
     return Rcpp::wrap(out);
   });
 }
@@ -80,28 +92,15 @@ SEXP _TAVO_simulate_local(SEXP params, SEXP points, SEXP values, SEXP trend, SEX
                           SEXP nsim) {
   return run_entry([&] {
     const tavo::CovModel model = cov_model_of(by_value<arma::vec>(params));
-    In<const arma::mat&> points_(points);
-    In<const arma::vec&> values_(values);
-    In<const arma::mat&> trend_(trend);
-    const double mean_ = by_value<double>(mean);
-    In<const arma::mat&> cells_(cells);
-    In<const arma::mat&> cell_trend_(cell_trend);
-    In<const arma::vec&> cell_mean_(cell_mean);
-    const double nmax_ = by_value<double>(nmax);
-    if (!(nmax_ >= 1)) throw std::invalid_argument("nmax must be at least 1");
+    DataAndCells data(points, values, trend, mean, cells, cell_trend, cell_mean);
+    const std::size_t nmax_ = nmax_of(nmax);
     const bool conditional_ = by_value<bool>(conditional);
     const bool noise_free_ = by_value<bool>(noise_free);
-    const tavo::StreamKey key_ = key_of(key);
-    const std::size_t first = count_of(first_draw, "the first draw");
-    const std::size_t count = count_of(nsim, "nsim");
-    const arma::mat& C = cells_;
-    const std::size_t nmax_count =
-        nmax_ >= 1e9 ? static_cast<std::size_t>(1e9) : static_cast<std::size_t>(nmax_);
-    const tavo::SequentialInput input{model,     points_,    values_,      trend_,
-                                      mean_,     cells_,     cell_trend_,  cell_mean_,
-                                      nmax_count, conditional_, noise_free_};
-    Rcpp::NumericMatrix out(static_cast<int>(C.n_rows), static_cast<int>(count));
-    tavo::sequential_draws(input, key_, first, count, out.begin(), tavo::check_interrupt);
+    const Draws draws(key, first_draw, nsim);
+    const tavo::SequentialInput input = data.sequential(model, nmax_, conditional_, noise_free_);
+    Rcpp::NumericMatrix out(static_cast<int>(data.cells().n_rows), static_cast<int>(draws.count));
+    tavo::sequential_draws(input, draws.key, draws.first, draws.count, out.begin(),
+                           tavo::check_interrupt);
     return Rcpp::wrap(out);
   });
 }
@@ -110,23 +109,13 @@ SEXP _TAVO_simulate_condition(SEXP params, SEXP points, SEXP trend, SEXP mean, S
                               SEXP cell_trend, SEXP nmax, SEXP noise_free, SEXP values) {
   return run_entry([&] {
     const tavo::CovModel model = cov_model_of(by_value<arma::vec>(params));
-    In<const arma::mat&> points_(points);
-    In<const arma::mat&> trend_(trend);
-    const double mean_ = by_value<double>(mean);
-    In<const arma::mat&> cells_(cells);
-    In<const arma::mat&> cell_trend_(cell_trend);
-    const double nmax_ = by_value<double>(nmax);
-    if (!(nmax_ >= 1)) throw std::invalid_argument("nmax must be at least 1");
+    DataAndCells data(points, nullptr, trend, mean, cells, cell_trend, nullptr);
+    const std::size_t nmax_ = nmax_of(nmax);
     const bool noise_free_ = by_value<bool>(noise_free);
     In<const arma::mat&> values_(values);
-    const arma::mat& C = cells_;
     const arma::mat& V = values_;
-    const arma::vec none;
-    const std::size_t nmax_count =
-        nmax_ >= 1e9 ? static_cast<std::size_t>(1e9) : static_cast<std::size_t>(nmax_);
-    const tavo::SequentialInput input{model,  points_, none,       trend_,     mean_,      cells_,
-                                      cell_trend_, none, nmax_count, true, noise_free_};
-    Rcpp::NumericMatrix out(static_cast<int>(C.n_rows), static_cast<int>(V.n_cols));
+    const tavo::SequentialInput input = data.sequential(model, nmax_, true, noise_free_);
+    Rcpp::NumericMatrix out(static_cast<int>(data.cells().n_rows), static_cast<int>(V.n_cols));
     tavo::local_krige_columns(input, V, out.begin(), tavo::check_interrupt);
     return Rcpp::wrap(out);
   });
@@ -153,19 +142,15 @@ SEXP _TAVO_simulate_circulant(SEXP params, SEXP lattice, SEXP cell_i, SEXP cell_
       throw std::invalid_argument("the lattice's origin and spacings must be finite");
     lattice_.nx = static_cast<std::size_t>(grid[4]);
     lattice_.ny = static_cast<std::size_t>(grid[5]);
-    // 1-based indices from R
-    std::vector<int> i_ = by_value<std::vector<int>>(cell_i), j_ = by_value<std::vector<int>>(cell_j);
-    for (int& v : i_) v = v == NA_INTEGER ? -1 : v - 1;
-    for (int& v : j_) v = v == NA_INTEGER ? -1 : v - 1;
+    const std::vector<int> i_ = zero_based(cell_i), j_ = zero_based(cell_j);
     In<const arma::mat&> data_(data_points);
     const bool noise_free_ = by_value<bool>(noise_free);
-    const tavo::StreamKey key_ = key_of(key);
-    const std::size_t first = count_of(first_draw, "the first draw");
-    const std::size_t count = count_of(nsim, "nsim");
+    const Draws draws(key, first_draw, nsim);
     const arma::mat& D = data_;
     if (!D.is_finite()) throw std::invalid_argument("the data sites' coordinates are not finite");
-    tavo::CirculantResult result = tavo::circulant_draws(
-        model, lattice_, i_, j_, D, noise_free_, key_, first, count, tavo::check_interrupt);
+    tavo::CirculantResult result =
+        tavo::circulant_draws(model, lattice_, i_, j_, D, noise_free_, draws.key, draws.first,
+                              draws.count, tavo::check_interrupt);
     return Rcpp::wrap(Rcpp::List::create(Rcpp::Named("cells") = result.cells,
                                          Rcpp::Named("data") = result.data,
                                          Rcpp::Named("clipped") = result.clipped));

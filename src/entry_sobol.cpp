@@ -1,5 +1,5 @@
 // Entry points of the kernel ANOVA's native integrals, its likelihood and the
-// Sobol indices (R/sobol.R); registered in the routine table in entry.cpp.
+// Sobol indices (R/sobol.R); listed in routines.h.
 #include <sstream>
 #include <vector>
 
@@ -8,11 +8,9 @@
 #include "entry.h"
 #include "sobol.h"
 
-namespace {
+using namespace tavo::entry;
 
-using tavo::entry::In;
-using tavo::entry::by_value;
-using tavo::entry::run_entry;
+namespace {
 
 std::vector<tavo::AnovaInput> anova_inputs(double kernel, const arma::vec& ranges,
                                            const arma::vec& weights, const arma::vec& lower,
@@ -33,6 +31,29 @@ std::vector<tavo::AnovaInput> anova_inputs(double kernel, const arma::vec& range
   return inputs;
 }
 
+// The kernel and the per-input ranges, weights and bounds that the kernel
+// matrix, the likelihood and the Sobol indices take first; converted in the
+// parameter order, checked when the inputs are made.
+class AnovaArguments {
+ public:
+  AnovaArguments(SEXP kernel, SEXP ranges, SEXP weights, SEXP lower, SEXP upper)
+      : kernel_(by_value<double>(kernel)), ranges_(ranges), weights_(weights), lower_(lower),
+        upper_(upper) {}
+  AnovaArguments(const AnovaArguments&) = delete;
+  AnovaArguments& operator=(const AnovaArguments&) = delete;
+
+  std::vector<tavo::AnovaInput> inputs() {
+    return anova_inputs(kernel_, ranges_, weights_, lower_, upper_);
+  }
+
+ private:
+  const double kernel_;
+  In<const arma::vec&> ranges_;
+  In<const arma::vec&> weights_;
+  In<const arma::vec&> lower_;
+  In<const arma::vec&> upper_;
+};
+
 }  // namespace
 
 extern "C" {
@@ -51,9 +72,9 @@ SEXP _TAVO_anova_integrals(SEXP kernel, SEXP range, SEXP points, SEXP lower, SEX
     const tavo::KernelIntegrals k = tavo::kernel_integrals(input, points_, quadrature_);
     arma::mat sigma = tavo::centred_product_means(input, points_);
     return Rcpp::wrap(Rcpp::List::create(
-        Rcpp::Named("integral") = Rcpp::NumericVector(k.integral.begin(), k.integral.end()),
+        Rcpp::Named("integral") = plain(k.integral),
         Rcpp::Named("alpha") = k.alpha,
-        Rcpp::Named("d_integral") = Rcpp::NumericVector(k.d_integral.begin(), k.d_integral.end()),
+        Rcpp::Named("d_integral") = plain(k.d_integral),
         Rcpp::Named("d_alpha") = k.d_alpha, Rcpp::Named("sigma") = sigma));
   });
 }
@@ -61,15 +82,11 @@ SEXP _TAVO_anova_integrals(SEXP kernel, SEXP range, SEXP points, SEXP lower, SEX
 SEXP _TAVO_anova_kernel_matrix(SEXP kernel, SEXP ranges, SEXP weights, SEXP lower, SEXP upper,
                                SEXP x, SEXP y) {
   return run_entry([&] {
-    const double kernel_ = by_value<double>(kernel);
-    In<const arma::vec&> ranges_(ranges);
-    In<const arma::vec&> weights_(weights);
-    In<const arma::vec&> lower_(lower);
-    In<const arma::vec&> upper_(upper);
+    AnovaArguments anova(kernel, ranges, weights, lower, upper);
     In<const arma::mat&> x_(x);
     const bool symmetric = Rf_isNull(y);
     arma::mat y_ = symmetric ? arma::mat() : by_value<arma::mat>(y);
-    const auto inputs = anova_inputs(kernel_, ranges_, weights_, lower_, upper_);
+    const auto inputs = anova.inputs();
     return Rcpp::wrap(tavo::anova_kernel_matrix(inputs, x_, symmetric ? x_ : y_, symmetric,
                                                 tavo::check_interrupt));
   });
@@ -78,17 +95,13 @@ SEXP _TAVO_anova_kernel_matrix(SEXP kernel, SEXP ranges, SEXP weights, SEXP lowe
 SEXP _TAVO_anova_likelihood(SEXP kernel, SEXP ranges, SEXP weights, SEXP lower, SEXP upper,
                             SEXP x, SEXP y, SEXP nugget, SEXP gradient, SEXP details) {
   return run_entry([&] {
-    const double kernel_ = by_value<double>(kernel);
-    In<const arma::vec&> ranges_(ranges);
-    In<const arma::vec&> weights_(weights);
-    In<const arma::vec&> lower_(lower);
-    In<const arma::vec&> upper_(upper);
+    AnovaArguments anova(kernel, ranges, weights, lower, upper);
     In<const arma::mat&> x_(x);
     In<const arma::vec&> y_(y);
     const double nugget_ = by_value<double>(nugget);
     const bool gradient_ = by_value<bool>(gradient);
     const bool details_ = by_value<bool>(details);
-    const auto inputs = anova_inputs(kernel_, ranges_, weights_, lower_, upper_);
+    const auto inputs = anova.inputs();
     const tavo::AnovaLikelihood l = tavo::anova_likelihood(inputs, x_, y_, nugget_, gradient_,
                                                            details_, tavo::check_interrupt);
     Rcpp::List out = Rcpp::List::create(
@@ -96,10 +109,10 @@ SEXP _TAVO_anova_likelihood(SEXP kernel, SEXP ranges, SEXP weights, SEXP lower, 
         Rcpp::Named("beta") = l.beta, Rcpp::Named("sigma2") = l.sigma2,
         Rcpp::Named("nugget") = l.nugget, Rcpp::Named("rcond") = l.rcond);
     if (gradient_ && l.positive_definite)
-      out["gradient"] = Rcpp::NumericVector(l.gradient.begin(), l.gradient.end());
+      out["gradient"] = plain(l.gradient);
     if (details_ && l.positive_definite) {
-      out["weights"] = Rcpp::NumericVector(l.weights.begin(), l.weights.end());
-      out["loo"] = Rcpp::NumericVector(l.loo.begin(), l.loo.end());
+      out["weights"] = plain(l.weights);
+      out["loo"] = plain(l.loo);
     }
     return Rcpp::wrap(out);
   });
@@ -108,19 +121,15 @@ SEXP _TAVO_anova_likelihood(SEXP kernel, SEXP ranges, SEXP weights, SEXP lower, 
 SEXP _TAVO_anova_sobol(SEXP kernel, SEXP ranges, SEXP weights, SEXP lower, SEXP upper, SEXP x,
                        SEXP w) {
   return run_entry([&] {
-    const double kernel_ = by_value<double>(kernel);
-    In<const arma::vec&> ranges_(ranges);
-    In<const arma::vec&> weights_(weights);
-    In<const arma::vec&> lower_(lower);
-    In<const arma::vec&> upper_(upper);
+    AnovaArguments anova(kernel, ranges, weights, lower, upper);
     In<const arma::mat&> x_(x);
     In<const arma::vec&> w_(w);
-    const auto inputs = anova_inputs(kernel_, ranges_, weights_, lower_, upper_);
+    const auto inputs = anova.inputs();
     const tavo::SobolIndices s = tavo::sobol_indices(inputs, x_, w_, tavo::check_interrupt);
     return Rcpp::wrap(Rcpp::List::create(
         Rcpp::Named("variance") = s.variance,
-        Rcpp::Named("first") = Rcpp::NumericVector(s.first.begin(), s.first.end()),
-        Rcpp::Named("total") = Rcpp::NumericVector(s.total.begin(), s.total.end()),
+        Rcpp::Named("first") = plain(s.first),
+        Rcpp::Named("total") = plain(s.total),
         Rcpp::Named("second") = s.second));
   });
 }

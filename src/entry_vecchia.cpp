@@ -8,17 +8,9 @@
 
 #include "callback.h"
 #include "entry.h"
-#include "entry_vecchia.h"
 #include "vecchia.h"
 
-namespace {
-
-using tavo::entry::by_value;
-using tavo::entry::In;
-using tavo::entry::cov_model_of;
-using tavo::entry::run_entry;
-
-}  // namespace
+using namespace tavo::entry;
 
 extern "C" {
 
@@ -85,10 +77,10 @@ SEXP _TAVO_vecchia_terms(SEXP params, SEXP points, SEXP y, SEXP trend, SEXP neig
         Rcpp::Named("positive_definite") = t.positive_definite,
         Rcpp::Named("failed") = static_cast<double>(t.failed + 1),
         Rcpp::Named("log_det") = t.log_det, Rcpp::Named("yy") = t.yy,
-        Rcpp::Named("Xy") = Rcpp::NumericVector(t.Xy.begin(), t.Xy.end()),
+        Rcpp::Named("Xy") = plain(t.Xy),
         Rcpp::Named("XX") = Rcpp::wrap(t.XX),
-        Rcpp::Named("d_log_det") = Rcpp::NumericVector(t.d_log_det.begin(), t.d_log_det.end()),
-        Rcpp::Named("d_yy") = Rcpp::NumericVector(t.d_yy.begin(), t.d_yy.end()),
+        Rcpp::Named("d_log_det") = plain(t.d_log_det),
+        Rcpp::Named("d_yy") = plain(t.d_yy),
         Rcpp::Named("d_Xy") = Rcpp::wrap(t.d_Xy), Rcpp::Named("d_XX") = d_XX,
         Rcpp::Named("fisher") = Rcpp::wrap(t.fisher)));
   });

@@ -134,6 +134,18 @@ test_that("a random-number state that R cannot store fails the call, which keeps
             150)
 })
 
+test_that("a call reads and stores R's random-number state: a missing one is made, a kernel's draws advance it", {
+  withr::local_seed(3)
+  rm(".Random.seed", envir = globalenv())
+  expect_identical(square_kernel(3, 2), 18)
+  expect_true(exists(".Random.seed", envir = globalenv(), inherits = FALSE))
+  set.seed(3)
+  Kov(matrix(1:2), matrix(1:2), function(a, b) runif(1), FALSE)
+  after <- runif(1)
+  set.seed(3)
+  expect_identical(after, runif(5)[5])
+})
+
 test_that("a kernel table with corrupt compact row names is refused before any callback", {
   calls <- 0
   assign("counting_kernel", function(x, y) { calls <<- calls + 1; 1 }, envir = globalenv())
