@@ -63,10 +63,11 @@
 #' set.seed(1)
 #' summary(tavo_cv(fit, nfold = 10))      # ten folds
 #' @export
-tavo_cv <- function(fit, nfold = NULL, ...) {
+tavo_cv <- function(fit, nfold = NULL, trend = c("global", "local"), ...) {
   if (!inherits(fit, "tavo_fit")) {
     .fail(NULL, sprintf("`fit` must be a model from tavo_fit(), not %s", .class_label(fit)))
   }
+  trend <- .local_trend_choice(trend)
   n <- fit$n
   fold <- .cv_folds(nfold, n)
   local <- list(...)
@@ -92,7 +93,7 @@ tavo_cv <- function(fit, nfold = NULL, ...) {
                   paste("try local neighbourhoods (`nmax = 32`, say), which never form the global",
                         "covariance matrix"))
   if (neighbourhood) {
-    result <- .package_hook(".cv_local")(fit, fold, local)
+    result <- .package_hook(".cv_local")(fit, fold, local, trend = trend)
   } else {
     result <- .cv_global(fit, fold)
   }

@@ -188,7 +188,7 @@
 #' @export
 predict.tavo_fit <- function(object, newdata, se = TRUE, block = NULL, chunk = NULL,
                              noise_free = FALSE, nmax = Inf, maxdist = Inf, nmin = 0, coords = NULL,
-                             na.action = stats::na.pass, ...) {
+                             na.action = stats::na.pass, trend = c("global", "local"), ...) {
   .refuse_arguments(list(...), "predict()", .predict_arguments,
                     c(nsim = "draw simulations with simulate()"))
   if (missing(newdata)) {
@@ -200,6 +200,7 @@ predict.tavo_fit <- function(object, newdata, se = TRUE, block = NULL, chunk = N
   # a Vecchia fit predicts from its own neighbours unless told otherwise
   if (missing(nmax) && missing(maxdist) && .is_vecchia(object)) nmax <- .vecchia_nmax(object)
   .check_neighbourhood(nmax, maxdist, nmin)
+  trend_from <- .local_trend_choice(trend)
   local <- is.finite(nmax) || is.finite(maxdist)
   cells <- .new_cells(object, newdata, coords, na.action, polygons = TRUE)
   input <- cells$input
@@ -221,17 +222,19 @@ predict.tavo_fit <- function(object, newdata, se = TRUE, block = NULL, chunk = N
       .rectangle_support(block)
   }
   points <- cells$points[cells$keep, , drop = FALSE]
-  trend <- cells$trend[cells$keep, , drop = FALSE]
+  trend_rows <- cells$trend[cells$keep, , drop = FALSE]
   if (!local) chunk <- .check_chunk(chunk, object$n)
   # refused before anything large is allocated
   m <- nrow(points)
-  .check_memory(.predict_memory(object, m, ncol(points), ncol(trend), chunk, se, local, nmax,
+  p <- ncol(trend_rows)
+  .check_memory(.predict_memory(object, m, ncol(points), p, chunk, se, local, nmax,
                                 .thread_count()),
-                "the prediction", .predict_memory_hint(object, m, ncol(points), ncol(trend), se, local))
+                "the prediction", .predict_memory_hint(object, m, ncol(points), p, se, local))
   if (local) {
-    result <- .predict_local(object, points, trend, nmax, maxdist, nmin, se, noise_free)
+    result <- .predict_local(object, points, trend_rows, nmax, maxdist, nmin, se, noise_free,
+                             trend_from)
   } else {
-    result <- .predict_blocks(object, points, trend, chunk, se, noise_free, support)
+    result <- .predict_blocks(object, points, trend_rows, chunk, se, noise_free, support)
   }
   columns <- list(pred = result$pred)
   if (se) columns$se <- result$se
@@ -239,7 +242,7 @@ predict.tavo_fit <- function(object, newdata, se = TRUE, block = NULL, chunk = N
 }
 
 .predict_arguments <- c("newdata", "se", "block", "chunk", "noise_free", "nmax", "maxdist", "nmin",
-                        "coords", "na.action")
+                        "coords", "na.action", "trend")
 
 # An error for arguments in `...` that `fun` does not take, naming them; a
 # named hint in `hints` says what to use instead.

@@ -21,10 +21,10 @@ local_fit <- function(formula, data, coords = c("x", "y"), sill = 0.6, range = 3
 }
 
 local_at <- function(fit, newdata, nmax = Inf, maxdist = Inf, nmin = 0, se = TRUE,
-                     noise_free = FALSE) {
-  trend <- TAVO:::.trend_at(fit, newdata)
-  TAVO:::.predict_local(fit, as.matrix(newdata[, fit$coords]), trend, nmax, maxdist, nmin, se,
-                        noise_free)
+                     noise_free = FALSE, trend = "global") {
+  rows <- TAVO:::.trend_at(fit, newdata)
+  TAVO:::.predict_local(fit, as.matrix(newdata[, fit$coords]), rows, nmax, maxdist, nmin, se,
+                        noise_free, trend)
 }
 
 meuse_data <- function() {
@@ -66,7 +66,7 @@ test_that("local kriging equals gstat's krige(nmax = ) on meuse", {
     g <- gstat::krige(case$formula, sp_data, sp_grid, model, nmax = case$nmax, beta = beta,
                       debug.level = 0)
     fit <- local_fit(case$formula, m$data, nugget = case$nugget, mean = case$mean)
-    r <- local_at(fit, m$grid, nmax = case$nmax)
+    r <- local_at(fit, m$grid, nmax = case$nmax, trend = "local")
     same <- !tied_cells(fit$points, cells, case$nmax)
     expect_gt(sum(same), 3000)
     expect_equal(r$pred[same], g$var1.pred[same], tolerance = 1e-8, info = case$name)
@@ -114,7 +114,8 @@ test_that("maxdist and nmin leave cells NA as gstat does, with one warning", {
     missing <- sum(is.na(g$var1.pred))
     expect_gt(missing, 0)
     expect_warning(
-      r <- local_at(fit, m$grid, nmax = case$nmax, maxdist = case$maxdist, nmin = case$nmin),
+      r <- local_at(fit, m$grid, nmax = case$nmax, maxdist = case$maxdist, nmin = case$nmin,
+                    trend = "local"),
       sprintf(paste0("^%d of 3103 cells have fewer than %d neighbours? within maxdist = %s: ",
                      "their predictions are NA; try a larger `maxdist` or a smaller `nmin`$"),
               missing, max(1, case$nmin), case$maxdist))
@@ -143,7 +144,8 @@ test_that("the neighbours are the nearest in the model's distance", {
     a <- 60 * pi / 180
     sqrt((dx * sin(a) + dy * cos(a))^2 + ((dx * cos(a) - dy * sin(a)) / 0.3)^2)
   }
-  r <- local_at(aniso, cells, nmax = 10)
+  # the trend estimated from the neighbours, as on the subset
+  r <- local_at(aniso, cells, nmax = 10, trend = "local")
   for (i in seq_len(nrow(cells))) {
     nb <- nearest(unlist(cells[i, ]), d_aniso)
     sub <- local_fit(z ~ 1, sites[nb, ], sill = 1, range = 30, nugget = 0.01, anis = c(60, 0.3))
@@ -163,7 +165,7 @@ test_that("the neighbours are the nearest in the model's distance", {
       cos(p[[2]] * r) * cos(lonlat$lat * r) * sin((lonlat$lon - p[[1]]) * r / 2)^2
     2 * 6371.0088 * asin(sqrt(pmin(1, q)))
   }
-  r <- local_at(gc, at, nmax = 12, maxdist = 800)
+  r <- local_at(gc, at, nmax = 12, maxdist = 800, trend = "local")
   for (i in seq_len(nrow(at))) {
     d <- haversine(unlist(at[i, ]))
     nb <- order(d)[1:12]
@@ -197,7 +199,7 @@ test_that("local leave-one-out equals gstat's krige.cv(nmax = )", {
     cv <- gstat::krige.cv(formula, sp_data, gstat::vgm(0.6, "Exp", 300, 0.05), nmax = 20,
                           verbose = FALSE)
     fit <- local_fit(formula, m$data)
-    r <- tavo_cv(fit, nmax = 20)
+    r <- tavo_cv(fit, nmax = 20, trend = "local")
     same <- !tied_cells(fit$points, fit$points, 21)
     expect_equal(r$pred[same], cv$var1.pred[same], tolerance = 1e-8)
     expect_equal(r$se[same]^2, cv$var1.var[same], tolerance = 1e-8)
@@ -206,7 +208,7 @@ test_that("local leave-one-out equals gstat's krige.cv(nmax = )", {
   fold <- rep_len(1:5, nrow(m$data))
   cv <- gstat::krige.cv(log(zinc) ~ 1, sp_data, gstat::vgm(0.6, "Exp", 300, 0.05), nmax = 10,
                         nfold = fold, verbose = FALSE)
-  r <- tavo_cv(local_fit(log(zinc) ~ 1, m$data), nfold = fold, nmax = 10)
+  r <- tavo_cv(local_fit(log(zinc) ~ 1, m$data), nfold = fold, nmax = 10, trend = "local")
   expect_identical(r$fold, fold)
   expect_equal(r$pred, cv$var1.pred, tolerance = 1e-8)
   expect_equal(r$se^2, cv$var1.var, tolerance = 1e-8)
@@ -238,7 +240,7 @@ test_that("bad neighbourhood arguments and bad local systems are refused in the 
   twice <- m$data[c(1:20, 5), ]
   dup <- local_fit(log(zinc) ~ 1, twice, nugget = 0)
   expect_error(local_at(dup, data.frame(x = c(m$grid$x[1], twice$x[5]), y = c(m$grid$y[1], twice$y[5])),
-                        nmax = 5),
+                        nmax = 5, trend = "local"),
                paste("the local covariance matrix of cell 2 is not positive definite;",
                      "duplicated sites need a nugget, or try a larger nugget or another model"),
                fixed = TRUE)
@@ -247,7 +249,8 @@ test_that("bad neighbourhood arguments and bad local systems are refused in the 
   # a trend constant among the neighbours cannot be estimated there
   flat <- transform(m$data, band = as.numeric(x > 180000))
   band <- local_fit(log(zinc) ~ band, flat)
-  expect_warning(r <- local_at(band, transform(m$grid[1:40, ], band = 0), nmax = 3),
+  expect_warning(r <- local_at(band, transform(m$grid[1:40, ], band = 0), nmax = 3,
+                              trend = "local"),
                  paste("^the trend cannot be estimated from the neighbours of [0-9]+ of 40 cells:",
                        "their predictions are NA; try a larger `nmax` or `maxdist`$"))
   expect_true(anyNA(r$pred))
@@ -272,7 +275,8 @@ test_that("an interrupt stops a long local prediction within a second and the se
     trend <- matrix(1, nrow(cells), 1)
     file.create(started)
     t0 <- Sys.time()
-    outcome <- tryCatch(TAVO:::.predict_local(fit, cells, trend, 200, Inf, 0, TRUE, FALSE),
+    outcome <- tryCatch(TAVO:::.predict_local(fit, cells, trend, 200, Inf, 0, TRUE, FALSE,
+                                              "local"),
                         interrupt = function(i) "interrupted")
     list(outcome = if (is.character(outcome)) outcome else "finished",
          after = square_kernel(3, 2), t_end = Sys.time())
@@ -302,15 +306,29 @@ test_that("predict() with nmax uses the neighbourhoods and a fixed fit is never 
   fit <- tavo_fit(log(zinc) ~ sqrt(dist), m$data, ~ x + y,
                   fixed = c(sill = 0.6, range = 300, nugget = 0.05))
   expect_identical(ls(fit$cache), character(0))
-  map <- predict(fit, m$grid, nmax = 12)
+  map <- predict(fit, m$grid, nmax = 12, trend = "local")
   expect_s3_class(map, "data.frame")
   expect_identical(names(map), c(names(m$grid), "pred", "se"))
   expect_equal(map$pred, local_at(local_fit(log(zinc) ~ sqrt(dist), m$data), m$grid,
-                                  nmax = 12)$pred, tolerance = 1e-12)
-  cv <- tavo_cv(fit, nmax = 12)
+                                  nmax = 12, trend = "local")$pred, tolerance = 1e-12)
+  cv <- tavo_cv(fit, nmax = 12, trend = "local")
   expect_equal(nrow(cv), 155)
   # neither the local prediction nor the local cross-validation factorised
   expect_identical(ls(fit$cache), character(0))
+  # the global trend of a large fixed fit comes from Vecchia's approximation,
+  # not from a factor of its n x n covariance
+  set.seed(5)
+  n <- 6000
+  big <- data.frame(x = runif(n, 0, 100), y = runif(n, 0, 100))
+  big$z <- 2 + 0.05 * big$x + rnorm(n)
+  large <- tavo_fit(z ~ x, big, ~ x + y, cov = tavo_cov("exponential", 1, 10),
+                    fixed = c(sill = 1, range = 10, nugget = 0.1))
+  map <- predict(large, data.frame(x = c(20, 50), y = c(30, 60)), nmax = 20)
+  expect_true(all(is.finite(map$pred) & map$se > 0))
+  expect_null(large$cache$factor)
+  beta <- drop(TAVO:::.trend_basis(large$X) %*% large$cache$gls$beta)
+  expect_lt(abs(beta[1] - 2), 0.3)
+  expect_lt(abs(beta[2] - 0.05), 0.005)
 })
 
 test_that("local systems beyond the memory end in an R error, not an abort of R", {
