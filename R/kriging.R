@@ -74,8 +74,27 @@
 #' neighbourhood, as gstat's `krige(..., nmax = , maxdist = , nmin = )`: the
 #' `nmax` nearest observations within `maxdist` (all within `maxdist` when
 #' `nmax` is `Inf`), found with a k-d tree, and a small kriging system of the
-#' same form (simple, ordinary or universal, the trend estimated from the
-#' neighbours) solved by Cholesky for that cell alone. Nearest means in the
+#' same form solved by Cholesky for that cell alone. The trend of the
+#' ordinary and universal forms is by default (`trend = "global"`) the
+#' fit's GLS estimate \eqn{\hateta}{beta} from every observation, the
+#' neighbours kriging the residuals \eqn{y - X\hateta}{y - X beta} (simple
+#' kriging of the residuals), and the variance adds the trend's uncertainty:
+#' \deqn{\sigma^2(x_0) = c_0 - k_N^	op C_N^{-1} k_N + u^	op V_eta u, \quad
+#'   u = t - X_N^	op C_N^{-1} k_N,}{se^2 = c0 - kN' CN^-1 kN + u' Vbeta u, u = t - XN' CN^-1 kN,}
+#' \eqn{N} the neighbours and \eqn{V_eta = (X^	op C^{-1} X)^{-1}}{Vbeta
+#' = (X' C^-1 X)^-1} the covariance of the estimate. With every observation
+#' as neighbour this is global universal kriging. Far from the data the
+#' prediction returns to the global trend, where a trend re-estimated from
+#' a few neighbours (`trend = "local"`, gstat's local universal kriging) is
+#' extrapolated and can run away; a trend that no neighbourhood can estimate
+#' (a factor level absent nearby) is no matter. \eqn{\hateta}{beta} and
+#' \eqn{V_eta}{Vbeta} come from the factor of the data covariance for an
+#' exact fit of up to 5000 observations (computed once and kept with the
+#' fit); for a Vecchia fit from its own approximation, and for a larger
+#' exact fit from Vecchia's approximation with 30 neighbours, so that no
+#' n x n matrix is formed. `trend = "local"` estimates the trend by GLS from
+#' each neighbourhood, as gstat's `krige(..., nmax = )`. Simple kriging (a
+#' known `mean`) has no trend to estimate. Nearest means in the
 #' model's distance: with geometric anisotropy the search runs in the rotated
 #' and stretched coordinates (gstat searches by the Euclidean distance there,
 #' so its neighbourhoods can differ), with the great circle distance on unit
@@ -84,7 +103,8 @@
 #' matrix is never formed, so a fit with every parameter fixed is never
 #' factorised and a million observations need no more memory than the data.
 #' A cell with fewer than `max(nmin, 1)` neighbours gets `NA`, and one warning
-#' gives the count; so does a cell whose neighbours cannot estimate the trend.
+#' gives the count; so does a cell whose neighbours cannot estimate the trend
+#' (with `trend = "local"`).
 #' A fit by Vecchia's likelihood (see [tavo_fit()]) is predicted this way by
 #' default, from `nmax` = its number of neighbours; `nmax = Inf` asks for
 #' the global form.
@@ -147,6 +167,9 @@
 #' @param nmax,maxdist,nmin a local neighbourhood, as gstat's `krige()` takes
 #'   them: the `nmax` nearest observations within `maxdist`, at least `nmin`
 #'   of them. The default (all observations) is global kriging.
+#' @param trend for local neighbourhoods: `"global"` (the default), the
+#'   fit's GLS trend with local kriging of its residuals, or `"local"`, the
+#'   trend estimated from each neighbourhood (see Local neighbourhoods).
 #' @param coords for a data frame `newdata`, its coordinate columns (as
 #'   [tavo_fit()] takes them), when they are not named as in the fit; needed
 #'   after a fit on sf or sp data unless the columns are `x` and `y`. A data
