@@ -44,8 +44,8 @@
 #'   global covariance matrix never formed. Its observations are spread over
 #'   the workers of a [future::plan()] when one is set, with the same results,
 #'   and progress is reported through progressr. A fit by Vecchia's
-#'   likelihood is cross-validated this way by default, `nmax` its number of
-#'   neighbours (`nmax = Inf` for the global form).
+#'   likelihood is cross-validated this way by default, with `nmax = 100`
+#'   (`nmax = Inf` for the global form).
 #' @return One row per observation of the fit: `observed`, `pred` (its
 #'   prediction from the other folds), `se` (the kriging standard error),
 #'   `residual` (`observed - pred`), `zscore` (`residual / se`) and `fold`,

@@ -106,8 +106,8 @@
 #' gives the count; so does a cell whose neighbours cannot estimate the trend
 #' (with `trend = "local"`).
 #' A fit by Vecchia's likelihood (see [tavo_fit()]) is predicted this way by
-#' default, from `nmax` = its number of neighbours; `nmax = Inf` asks for
-#' the global form.
+#' default, from `nmax = 100` neighbours and the global trend; `nmax = Inf`
+#' asks for the global form.
 #'
 #' @section Workers:
 #' Global chunks run on the workers of the current [future::plan()] when the

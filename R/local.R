@@ -76,7 +76,7 @@
     cov <- chol2inv(chol(crossprod(forwardsolve(system$factor, X))))
   } else {
     vecchia <- new.env(parent = emptyenv())
-    vecchia$neighbours <- if (.is_vecchia(fit)) .vecchia_nmax(fit) else
+    vecchia$neighbours <- if (.is_vecchia(fit)) fit$vecchia$neighbours else
       as.integer(min(.local_gls_neighbours, max(1, fit$n - 1)))
     .vecchia_setup(vecchia, fit$params, fit$points, fit$y, X, NULL)
     sums <- .vecchia_sums(vecchia, fit$cov, fit$params)

@@ -11,6 +11,10 @@
 # beside them: universal kriging with the true covariance from the 400
 # nearest observations, on a subset of the gaps.
 #
+# Then fields' CO2 (simulated satellite retrievals of CO2 on the globe, with
+# the true field on a grid), scored against the true field where there is no
+# retrieval, with the noise-free predictions.
+#
 # Run: R_LIBS=.lib Rscript bench/local_trend.R   (NX, NY, NMAX in the
 # environment change the grid and the neighbourhoods compared; OMP_NUM_THREADS
 # the threads)
@@ -61,10 +65,23 @@ cat(sprintf("fit (Vecchia, %d neighbours): %.1f s\n", fit$value$vecchia$neighbou
 print(coef(fit$value))
 fit <- fit$value
 
+# each prediction scored on all the gaps, on the block alone and on the
+# oracle's cells
+oracle_rows <- sort(sample(nrow(test), min(5000, nrow(test))))
+in_block <- block[gap]
 rows <- list()
-score <- function(label, prediction, seconds, observed = test$y) {
-  s <- tavo_scores(observed, prediction$pred, prediction$se)
-  rows[[length(rows) + 1]] <<- data.frame(method = label, s, seconds = seconds)
+score <- function(label, prediction, seconds, cells = seq_len(nrow(test))) {
+  at <- function(keep) {
+    i <- match(intersect(cells, which(keep)), cells)
+    tavo_scores(test$y[cells[i]], prediction$pred[i], prediction$se[i])
+  }
+  all <- at(rep(TRUE, nrow(test)))
+  blk <- at(in_block)
+  sub <- at(seq_len(nrow(test)) %in% oracle_rows)
+  rows[[length(rows) + 1]] <<- data.frame(
+    method = label, all[c("mae", "rmse", "crps", "interval_score", "coverage")],
+    block_rmse = blk$rmse, block_coverage = blk$coverage, oracle_cells_rmse = sub$rmse,
+    oracle_cells_crps = sub$crps, seconds = seconds)
 }
 
 defaults <- timed(predict(fit, test))
@@ -77,16 +94,44 @@ for (trend in c("global", "local")) {
 }
 
 # the oracle: the true covariance, universal kriging from the 400 nearest
-oracle_rows <- sort(sample(nrow(test), min(5000, nrow(test))))
 oracle <- tavo_fit(y ~ lon + lat, train, coords = ~ lon + lat, likelihood = "vecchia",
                    fixed = c(sill = truth$sill, range = truth$range, nugget = truth$nugget))
 p <- timed(predict(oracle, test[oracle_rows, ], nmax = 400))
-s <- tavo_scores(test$y[oracle_rows], p$value$pred, p$value$se)
-rows[[length(rows) + 1]] <- data.frame(method = sprintf("oracle (true model, %d cells)",
-                                                        length(oracle_rows)), s,
-                                       seconds = p$seconds)
+score(sprintf("oracle (true model, %d cells)", length(oracle_rows)), p$value, p$seconds,
+      cells = oracle_rows)
 
-results <- do.call(rbind, rows)
-results$n <- NULL
-print(format(results, digits = 3), row.names = FALSE)
+print(format(do.call(rbind, rows), digits = 3), row.names = FALSE)
 cat("published best on the real data: RMSE 1.53, CRPS 0.83, coverage 0.93-0.97\n")
+
+# ---- fields' CO2: satellite-style retrievals on the globe, the true field given
+if (requireNamespace("fields", quietly = TRUE)) {
+  CO2 <- NULL
+  data(CO2, package = "fields", envir = environment())
+  obs <- data.frame(lon = CO2$lon.lat[, 1], lat = CO2$lon.lat[, 2], y = CO2$y)
+  cells <- expand.grid(lon = CO2.true$x, lat = CO2.true$y)
+  cells$truth <- as.vector(CO2.true$z)
+  # the cells with no retrieval within half a cell are scored
+  key <- function(lon, lat) paste(round(lon, 3), round(lat, 3))
+  cells <- cells[!key(cells$lon, cells$lat) %in% key(obs$lon, obs$lat), ]
+  cells <- cells[sort(sample(nrow(cells), min(20000, nrow(cells)))), ]
+  cat(sprintf("\nfields' CO2: %d retrievals, %d cells without one scored against the true field\n",
+              nrow(obs), nrow(cells)))
+  co2 <- timed(tavo_fit(y ~ lat, obs, coords = ~ lon + lat, likelihood = "vecchia",
+                        cov = tavo_cov("exponential", distance = "great_circle")))
+  cat(sprintf("fit (Vecchia, %d neighbours, great circle): %.1f s\n",
+              co2$value$vecchia$neighbours, co2$seconds))
+  print(coef(co2$value))
+  co2_rows <- list()
+  for (trend in c("global", "local")) {
+    for (nmax in c(NA, nmax_values)) {
+      p <- timed(suppressWarnings(
+        if (is.na(nmax)) predict(co2$value, cells, noise_free = TRUE, trend = trend) else
+          predict(co2$value, cells, nmax = nmax, noise_free = TRUE, trend = trend)))
+      label <- sprintf("nmax = %s, trend = \"%s\"", if (is.na(nmax)) "default" else nmax, trend)
+      co2_rows[[length(co2_rows) + 1]] <- data.frame(
+        method = label, tavo_scores(cells$truth, p$value$pred, p$value$se)[-1],
+        seconds = p$seconds)
+    }
+  }
+  print(format(do.call(rbind, co2_rows), digits = 3), row.names = FALSE)
+}

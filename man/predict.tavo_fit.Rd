@@ -183,8 +183,8 @@ A cell with fewer than \code{max(nmin, 1)} neighbours gets \code{NA}, and one wa
 gives the count; so does a cell whose neighbours cannot estimate the trend
 (with \code{trend = "local"}).
 A fit by Vecchia's likelihood (see \code{\link[=tavo_fit]{tavo_fit()}}) is predicted this way by
-default, from \code{nmax} = its number of neighbours; \code{nmax = Inf} asks for
-the global form.
+default, from \code{nmax = 100} neighbours and the global trend; \code{nmax = Inf}
+asks for the global form.
 }
 
 \section{Workers}{

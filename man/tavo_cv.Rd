@@ -32,8 +32,8 @@ its \code{nmax} nearest outside its fold (as gstat's \code{krige.cv(nmax = )}), 
 global covariance matrix never formed. Its observations are spread over
 the workers of a \code{\link[future:plan]{future::plan()}} when one is set, with the same results,
 and progress is reported through progressr. A fit by Vecchia's
-likelihood is cross-validated this way by default, \code{nmax} its number of
-neighbours (\code{nmax = Inf} for the global form).}
+likelihood is cross-validated this way by default, with \code{nmax = 100}
+(\code{nmax = Inf} for the global form).}
 
 \item{object}{a result of \code{tavo_cv()}.}
 }

@@ -357,3 +357,60 @@ test_that("local systems beyond the memory end in an R error, not an abort of R"
                           paste0("the cross-validation of observations 1 to 20000 failed: ", refusal, " "),
                           "alive"))
 })
+
+test_that("the global trend is the default: bounded far from the data, where the local one runs away", {
+  # a quadratic trend in y fitted on a band of data: cells far beyond it have
+  # neighbours in a narrow strip, whose own quadratic extrapolates wildly
+  set.seed(11)
+  sites <- data.frame(x = runif(600, 0, 100), y = runif(600, 0, 40))
+  sites$z <- 5 + 0.1 * sites$y - 0.002 * sites$y^2 + sin(sites$x / 8) +
+    rnorm(nrow(sites), sd = 0.2)
+  fit <- tavo_fit(z ~ y + I(y^2), sites, ~ x + y,
+                  fixed = c(sill = 0.5, range = 10, nugget = 0.04))
+  cells <- data.frame(x = c(20, 50, 80, 50), y = c(90, 100, 120, 200))
+  global <- predict(fit, cells)
+  near <- predict(fit, cells, nmax = 10)
+  expect_identical(near, predict(fit, cells, nmax = 10, trend = "global"))
+  # beyond the covariance's reach the prediction is the global trend's, its
+  # standard error the trend's uncertainty with the sill
+  expect_equal(near$pred, global$pred, tolerance = 1e-3)
+  expect_equal(near$se, global$se, tolerance = 1e-3)
+  runaway <- predict(fit, cells, nmax = 10, trend = "local")
+  expect_true(all(abs(runaway$pred - global$pred) > 100))
+})
+
+test_that("with every observation as neighbour the global trend is global universal kriging", {
+  skip_if_not_installed("sp")
+  m <- meuse_data()
+  fit <- tavo_fit(log(zinc) ~ sqrt(dist), m$data, ~ x + y)
+  cells <- m$grid[seq(1, nrow(m$grid), by = 25), ]
+  global <- predict(fit, cells)
+  for (noise_free in c(FALSE, TRUE)) {
+    all <- predict(fit, cells, nmax = nrow(m$data), noise_free = noise_free)
+    exact <- predict(fit, cells, noise_free = noise_free)
+    expect_equal(all$pred, exact$pred, tolerance = 1e-8)
+    expect_equal(all$se, exact$se, tolerance = 1e-8)
+  }
+  # leave-one-out by hand: simple kriging of the residuals from the fit's
+  # GLS trend, plus u' V u
+  cv <- tavo_cv(fit, nmax = 20)
+  X <- fit$X
+  est <- coef(fit)
+  C <- est[["sill"]] * exp(-as.matrix(dist(fit$points)) / est[["range"]]) +
+    diag(est[["nugget"]], fit$n)
+  V <- solve(crossprod(X, solve(C, X)))
+  beta <- drop(V %*% crossprod(X, solve(C, fit$y)))
+  expect_equal(unname(beta), unname(fit$beta), tolerance = 1e-6)
+  for (i in c(1, 50, 155)) {
+    d <- sqrt(colSums((t(fit$points) - fit$points[i, ])^2))
+    d[i] <- Inf
+    nb <- order(d)[1:20]
+    k <- C[nb, i]  # no nugget between distinct sites
+    w <- solve(C[nb, nb], k)
+    u <- X[i, ] - crossprod(X[nb, ], w)
+    pred <- sum(X[i, ] * beta) + sum(w * (fit$y[nb] - X[nb, ] %*% beta))
+    var <- C[i, i] - sum(k * w) + drop(t(u) %*% V %*% u)
+    expect_equal(cv$pred[i], pred, tolerance = 1e-8)
+    expect_equal(cv$se[i]^2, var, tolerance = 1e-8)
+  }
+})
