@@ -172,8 +172,9 @@
     fold %in% labels[alone]
   }
   if (any(carried)) {
-    .warn(NULL, sprintf(paste0("the trend cannot be estimated without the fold of %d of %d ",
-                               "observations: their predictions are NA"),
+    .warn(NULL, sprintf(paste0("the trend cannot be estimated without the folds of %d of %d ",
+                               "observations (a trend column rests on those alone): their ",
+                               "predictions are NA"),
                         sum(carried), length(fold)))
     result$pred[carried] <- NA_real_
     result$se[carried] <- NA_real_

@@ -414,3 +414,57 @@ test_that("with every observation as neighbour the global trend is global univer
     expect_equal(cv$se[i]^2, var, tolerance = 1e-8)
   }
 })
+
+test_that("jura's Cd ~ Rock is cross-validated from 20 neighbours with the global trend", {
+  skip_if_not_installed("gstat")
+  jura.pred <- NULL
+  data(jura, package = "gstat", envir = environment())
+  fit <- tavo_fit(Cd ~ Rock, jura.pred, coords = ~ Xloc + Yloc)
+  # no neighbourhood of 20 holds all five rock types: the local trend fails
+  # everywhere, the global one nowhere
+  expect_warning(local <- tavo_cv(fit, nmax = 20, trend = "local"),
+                 paste("the trend cannot be estimated from the neighbours of 259 of 259",
+                       "observations: their predictions are NA; try a larger `nmax` or `maxdist`"),
+                 fixed = TRUE)
+  expect_true(all(is.na(local$pred)))
+  cv <- expect_no_warning(tavo_cv(fit, nmax = 20))
+  expect_gte(sum(is.finite(cv$pred) & is.finite(cv$se)), 254)
+  # as good as global cross-validation, which estimates the trend without each site
+  expect_lt(abs(summary(cv)$rmse - summary(tavo_cv(fit))$rmse), 0.05)
+  # a rock type left with one site: that site's trend column rests on it alone
+  few <- transform(jura.pred, Rock = as.character(Rock))
+  few$Rock[which(few$Rock == "Portlandian")[1:2]] <- "Argovian"
+  fit <- tavo_fit(Cd ~ Rock, few, coords = ~ Xloc + Yloc)
+  expect_warning(cv <- tavo_cv(fit, nmax = 20),
+                 paste("the trend cannot be estimated without the folds of 1 of 259 observations",
+                       "(a trend column rests on those alone): their predictions are NA"),
+                 fixed = TRUE)
+  alone <- which(few$Rock == "Portlandian")
+  expect_identical(which(is.na(cv$pred)), alone)
+  expect_identical(which(is.na(cv$se)), alone)
+  # folds: the whole fold holding it
+  fold <- rep_len(1:4, nrow(few))
+  held <- which(fold == fold[alone])
+  expect_warning(cv <- tavo_cv(fit, nfold = fold, nmax = 20),
+                 sprintf("without the folds of %d of 259", length(held)), fixed = TRUE)
+  expect_identical(which(is.na(cv$pred)), held)
+})
+
+test_that("the trend argument is checked, and simple kriging has no trend to choose", {
+  m <- meuse_data()
+  fit <- local_fit(log(zinc) ~ 1, m$data)
+  for (bad in list("globl", NA, 1, c("global", "lcoal"))) {
+    shown <- if (is.character(bad) && length(bad) == 1L) paste0("\"", bad, "\"") else
+      deparse(bad)[1]
+    message <- sprintf("`trend` must be one of \"global\", \"local\", not %s", shown)
+    expect_error(predict(fit, m$grid[1:3, ], nmax = 5, trend = bad), message, fixed = TRUE)
+    expect_error(tavo_cv(fit, nmax = 5, trend = bad), message, fixed = TRUE)
+  }
+  # a known mean: both choices are simple kriging
+  known <- local_fit(log(zinc) ~ 1, m$data, mean = 5.9)
+  expect_identical(local_at(known, m$grid[1:50, ], nmax = 10),
+                   local_at(known, m$grid[1:50, ], nmax = 10, trend = "local"))
+  expect_identical(tavo_cv(known, nmax = 10), tavo_cv(known, nmax = 10, trend = "local"))
+  # global kriging ignores it
+  expect_identical(predict(fit, m$grid[1:5, ], trend = "local"), predict(fit, m$grid[1:5, ]))
+})
