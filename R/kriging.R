@@ -133,7 +133,8 @@
 #' * an argument that `predict()` does not take (`nsim`: use
 #'   [simulate()]), named;
 #' * `nmax` not a whole number of at least 1, `maxdist` not positive, `nmin`
-#'   not a whole number, negative or above `nmax`: the argument is named;
+#'   not a whole number, negative or above `nmax`, `trend` not `"global"` or
+#'   `"local"`: the argument is named;
 #' * `newdata` missing, of another kind than a data frame, an sf or sp
 #'   object or a stars or terra grid, or without the coordinate columns of
 #'   the fit or a variable of its trend (the message names them and lists

@@ -217,7 +217,8 @@ that gives the need and the \code{chunk} that would fit, or suggests \code{nmax}
 \item an argument that \code{predict()} does not take (\code{nsim}: use
 \code{\link[=simulate]{simulate()}}), named;
 \item \code{nmax} not a whole number of at least 1, \code{maxdist} not positive, \code{nmin}
-not a whole number, negative or above \code{nmax}: the argument is named;
+not a whole number, negative or above \code{nmax}, \code{trend} not \code{"global"} or
+\code{"local"}: the argument is named;
 \item \code{newdata} missing, of another kind than a data frame, an sf or sp
 object or a stars or terra grid, or without the coordinate columns of
 the fit or a variable of its trend (the message names them and lists

@@ -460,6 +460,12 @@ test_that("the trend argument is checked, and simple kriging has no trend to cho
     expect_error(predict(fit, m$grid[1:3, ], nmax = 5, trend = bad), message, fixed = TRUE)
     expect_error(tavo_cv(fit, nmax = 5, trend = bad), message, fixed = TRUE)
   }
+  # the native routine takes the global trend as p coefficients and their covariance
+  expect_error(.Call(TAVO:::`_TAVO_local_predict`, fit$params, fit$points, fit$y, fit$X,
+                     c(1, 2, 3), fit$points[1:2, ], fit$X[1:2, , drop = FALSE], 5, Inf, 0, TRUE,
+                     FALSE),
+               "the mean must be one number, or the 1 trend coefficients and their 1 x 1 covariance",
+               fixed = TRUE)
   # a known mean: both choices are simple kriging
   known <- local_fit(log(zinc) ~ 1, m$data, mean = 5.9)
   expect_identical(local_at(known, m$grid[1:50, ], nmax = 10),
