@@ -61,6 +61,14 @@
 .local_gls_exact_up_to <- 5000L
 .local_gls_neighbours <- 30L
 
+# Bytes of the factor that the exact GLS trend of local kriging forms when
+# it is not cached (Vecchia's approximation checks its own).
+.local_gls_memory <- function(fit) {
+  exact <- ncol(fit$X) > 0L && !.is_vecchia(fit) && fit$n <= .local_gls_exact_up_to
+  if (!exact || .system_cached(fit)) return(0)
+  2 * as.numeric(fit$n)^2 * 8
+}
+
 # The GLS trend of the data on the columns X %*% basis and the covariance of
 # that estimate, (X' C^-1 X)^-1: exact from the fit's factor, or from
 # Vecchia's approximation (the fit's own for a Vecchia fit). Kept in the fit's
@@ -116,8 +124,8 @@
   storage.mode(trend) <- "double"
   result <- .Call(`_TAVO_local_predict`, object$params, object$points, object$y,
                   object$X %*% basis, .local_mean(object, trend_from, basis), points, trend,
-                  as.double(nmax),
-                  as.double(maxdist), as.double(nmin), isTRUE(se), isTRUE(noise_free))
+                  as.double(nmax), as.double(maxdist), as.double(nmin), isTRUE(se),
+                  isTRUE(noise_free))
   .warn_local(result, nmin, maxdist, "cells")
   .local_values(result, se)
 }
@@ -138,8 +146,7 @@
   basis <- .trend_basis(fit$X)
   data <- list(params = fit$params, points = fit$points, y = fit$y, X = fit$X %*% basis,
                mean = .local_mean(fit, trend, basis), fold = as.integer(fold),
-               nmax = as.double(nmax),
-               maxdist = as.double(maxdist), nmin = as.double(nmin),
+               nmax = as.double(nmax), maxdist = as.double(maxdist), nmin = as.double(nmin),
                noise_free = isTRUE(noise_free))
   parts <- .map_tasks(unname(chunks), .cv_local_task, data = data, what = "cross-validation",
                       label = function(i) sprintf("the cross-validation of observations %d to %d",
