@@ -30,14 +30,22 @@
 #'   the observations assigned to them at random as `krige.cv()` assigns them
 #'   (`sample(nfold, n, replace = TRUE)`, so `set.seed()` first to repeat
 #'   it); or a vector of `n` fold labels, one per observation.
+#' @param trend for local neighbourhoods: `"global"` (the default) krige
+#'   each observation's residual from the fit's GLS trend, `"local"`
+#'   estimates the trend again from its neighbours, as `krige.cv(nmax = )`
+#'   (see the local neighbourhoods of [predict.tavo_fit()]). The global trend
+#'   is the fit's, estimated from every observation: an observation whose
+#'   fold alone carries a trend column (a factor level met only there) gets
+#'   `NA`, with a warning. Global cross-validation (no neighbourhood)
+#'   estimates the trend without each fold whatever `trend` says.
 #' @param ... local neighbourhood arguments (`nmax`, `maxdist`, `nmin`), as
 #'   [predict.tavo_fit()] takes them: each observation is then predicted from
 #'   its `nmax` nearest outside its fold (as gstat's `krige.cv(nmax = )`), the
 #'   global covariance matrix never formed. Its observations are spread over
 #'   the workers of a [future::plan()] when one is set, with the same results,
 #'   and progress is reported through progressr. A fit by Vecchia's
-#'   likelihood is cross-validated this way by default, `nmax` its number of
-#'   neighbours (`nmax = Inf` for the global form).
+#'   likelihood is cross-validated this way by default, with `nmax = 100`
+#'   (`nmax = Inf` for the global form).
 #' @return One row per observation of the fit: `observed`, `pred` (its
 #'   prediction from the other folds), `se` (the kriging standard error),
 #'   `residual` (`observed - pred`), `zscore` (`residual / se`) and `fold`,
@@ -47,7 +55,9 @@
 #'   data a `SpatialPointsDataFrame` with these columns. The `summary()` of a
 #'   `tavo_cv` is a one-row data frame of `n`, `mean_error`, `rmse`,
 #'   `mean_zscore` and `var_zscore` (near 0, small, near 0 and near 1 for a
-#'   model that describes the data well).
+#'   model that describes the data well), then the scores of [tavo_scores()]
+#'   over the observations predicted: `mae`, `crps`, `interval_score` and
+#'   `coverage` (of the 95 % intervals).
 #' @section Errors:
 #' `nfold` that is neither one whole number from 2 to `n` nor `n` labels
 #' without missing values; a fold whose left-in observations cannot estimate
@@ -63,10 +73,11 @@
 #' set.seed(1)
 #' summary(tavo_cv(fit, nfold = 10))      # ten folds
 #' @export
-tavo_cv <- function(fit, nfold = NULL, ...) {
+tavo_cv <- function(fit, nfold = NULL, trend = c("global", "local"), ...) {
   if (!inherits(fit, "tavo_fit")) {
     .fail(NULL, sprintf("`fit` must be a model from tavo_fit(), not %s", .class_label(fit)))
   }
+  trend <- .local_trend_choice(trend)
   n <- fit$n
   fold <- .cv_folds(nfold, n)
   local <- list(...)
@@ -92,7 +103,7 @@ tavo_cv <- function(fit, nfold = NULL, ...) {
                   paste("try local neighbourhoods (`nmax = 32`, say), which never form the global",
                         "covariance matrix"))
   if (neighbourhood) {
-    result <- .package_hook(".cv_local")(fit, fold, local)
+    result <- .package_hook(".cv_local")(fit, fold, local, trend = trend)
   } else {
     result <- .cv_global(fit, fold)
   }
@@ -181,7 +192,74 @@ tavo_cv <- function(fit, nfold = NULL, ...) {
 #' @param object a result of `tavo_cv()`.
 #' @export
 summary.tavo_cv <- function(object, ...) {
+  scores <- tavo_scores(object$observed, object$pred, object$se)
   data.frame(n = nrow(object), mean_error = mean(object$residual),
              rmse = sqrt(mean(object$residual^2)), mean_zscore = mean(object$zscore),
-             var_zscore = stats::var(object$zscore))
+             var_zscore = stats::var(object$zscore), mae = scores$mae, crps = scores$crps,
+             interval_score = scores$interval_score, coverage = scores$coverage)
+}
+
+#' Scores of predictions with standard errors
+#'
+#' Scores Gaussian predictive distributions (mean `pred`, standard deviation
+#' `se`) against observed values, as comparisons of spatial prediction
+#' methods score them: the mean absolute error, the root mean squared error,
+#' the continuous ranked probability score of the normal distribution
+#' (Gneiting and Raftery, 2007),
+#' \deqn{\mathrm{CRPS} = \sigma\{z(2\Phi(z) - 1) + 2\phi(z) - 1/\sqrt\pi\},
+#'   \quad z = (y - \mu)/\sigma,}{CRPS = se (z (2 pnorm(z) - 1) + 2 dnorm(z) - 1/sqrt(pi)), z = (y - pred)/se,}
+#' (\eqn{|y - \mu|}{|y - pred|} where \eqn{\sigma = 0}{se = 0}), the interval
+#' score of the central interval of probability `level`,
+#' \eqn{(u - l) + rac{2}{lpha}(l - y)_+ + rac{2}{lpha}(y - u)_+}{(u -
+#' l) + 2/alpha (l - y)+ + 2/alpha (y - u)+} with \eqn{lpha = 1 - }{alpha =
+#' 1 - }`level`, and the share of observations inside that interval. Each is
+#' a mean over the observations; lower is better but for the coverage, which
+#' should be near `level`. Observations where any of the three is missing
+#' are left out (`n` counts those scored).
+#'
+#' @param observed the observed values.
+#' @param pred the predictions, as many.
+#' @param se their standard errors (non-negative), as many.
+#' @param level the probability of the prediction intervals.
+#' @return A one-row data frame: `n`, `mae`, `rmse`, `crps`, `interval_score`
+#'   and `coverage`. [summary()] of a [tavo_cv()] result reports the last
+#'   five too.
+#' @section Errors:
+#' Arguments that are not numeric or not of one length, negative standard
+#' errors, or `level` not one number strictly between 0 and 1.
+#' @examplesIf requireNamespace("sp", quietly = TRUE)
+#' data(meuse, package = "sp")
+#' fit <- tavo_fit(log(zinc) ~ sqrt(dist), meuse, coords = ~ x + y)
+#' cv <- tavo_cv(fit)
+#' tavo_scores(cv$observed, cv$pred, cv$se)
+#' @export
+tavo_scores <- function(observed, pred, se, level = 0.95) {
+  if (!is.numeric(observed) || !is.numeric(pred) || !is.numeric(se)) {
+    .fail("tavo_scores()", "`observed`, `pred` and `se` must be numeric")
+  }
+  if (length(pred) != length(observed) || length(se) != length(observed)) {
+    .fail("tavo_scores()", sprintf("`observed`, `pred` and `se` must be as long, not %d, %d and %d",
+                                   length(observed), length(pred), length(se)))
+  }
+  if (!is.numeric(level) || length(level) != 1L || is.na(level) || level <= 0 || level >= 1) {
+    .fail("tavo_scores()", "`level` must be one number between 0 and 1, not ",
+          paste(deparse(level), collapse = " "))
+  }
+  if (any(se < 0, na.rm = TRUE)) .fail("tavo_scores()", "`se` must not be negative")
+  kept <- is.finite(observed) & is.finite(pred) & is.finite(se)
+  y <- observed[kept]
+  mu <- pred[kept]
+  sigma <- se[kept]
+  error <- y - mu
+  z <- ifelse(sigma > 0, error / sigma, 0)
+  crps <- ifelse(sigma > 0,
+                 sigma * (z * (2 * stats::pnorm(z) - 1) + 2 * stats::dnorm(z) - 1 / sqrt(pi)),
+                 abs(error))
+  alpha <- 1 - level
+  half <- stats::qnorm(1 - alpha / 2) * sigma
+  lower <- mu - half
+  upper <- mu + half
+  interval <- (upper - lower) + 2 / alpha * pmax(lower - y, 0) + 2 / alpha * pmax(y - upper, 0)
+  data.frame(n = length(y), mae = mean(abs(error)), rmse = sqrt(mean(error^2)), crps = mean(crps),
+             interval_score = mean(interval), coverage = mean(y >= lower & y <= upper))
 }

@@ -74,8 +74,27 @@
 #' neighbourhood, as gstat's `krige(..., nmax = , maxdist = , nmin = )`: the
 #' `nmax` nearest observations within `maxdist` (all within `maxdist` when
 #' `nmax` is `Inf`), found with a k-d tree, and a small kriging system of the
-#' same form (simple, ordinary or universal, the trend estimated from the
-#' neighbours) solved by Cholesky for that cell alone. Nearest means in the
+#' same form solved by Cholesky for that cell alone. The trend of the
+#' ordinary and universal forms is by default (`trend = "global"`) the
+#' fit's GLS estimate \eqn{\hateta}{beta} from every observation, the
+#' neighbours kriging the residuals \eqn{y - X\hateta}{y - X beta} (simple
+#' kriging of the residuals), and the variance adds the trend's uncertainty:
+#' \deqn{\sigma^2(x_0) = c_0 - k_N^	op C_N^{-1} k_N + u^	op V_eta u, \quad
+#'   u = t - X_N^	op C_N^{-1} k_N,}{se^2 = c0 - kN' CN^-1 kN + u' Vbeta u, u = t - XN' CN^-1 kN,}
+#' \eqn{N} the neighbours and \eqn{V_eta = (X^	op C^{-1} X)^{-1}}{Vbeta
+#' = (X' C^-1 X)^-1} the covariance of the estimate. With every observation
+#' as neighbour this is global universal kriging. Far from the data the
+#' prediction returns to the global trend, where a trend re-estimated from
+#' a few neighbours (`trend = "local"`, gstat's local universal kriging) is
+#' extrapolated and can run away; a trend that no neighbourhood can estimate
+#' (a factor level absent nearby) is no matter. \eqn{\hateta}{beta} and
+#' \eqn{V_eta}{Vbeta} come from the factor of the data covariance for an
+#' exact fit of up to 5000 observations (computed once and kept with the
+#' fit); for a Vecchia fit from its own approximation, and for a larger
+#' exact fit from Vecchia's approximation with 30 neighbours, so that no
+#' n x n matrix is formed. `trend = "local"` estimates the trend by GLS from
+#' each neighbourhood, as gstat's `krige(..., nmax = )`. Simple kriging (a
+#' known `mean`) has no trend to estimate. Nearest means in the
 #' model's distance: with geometric anisotropy the search runs in the rotated
 #' and stretched coordinates (gstat searches by the Euclidean distance there,
 #' so its neighbourhoods can differ), with the great circle distance on unit
@@ -84,10 +103,11 @@
 #' matrix is never formed, so a fit with every parameter fixed is never
 #' factorised and a million observations need no more memory than the data.
 #' A cell with fewer than `max(nmin, 1)` neighbours gets `NA`, and one warning
-#' gives the count; so does a cell whose neighbours cannot estimate the trend.
+#' gives the count; so does a cell whose neighbours cannot estimate the trend
+#' (with `trend = "local"`).
 #' A fit by Vecchia's likelihood (see [tavo_fit()]) is predicted this way by
-#' default, from `nmax` = its number of neighbours; `nmax = Inf` asks for
-#' the global form.
+#' default, from `nmax = 100` neighbours and the global trend; `nmax = Inf`
+#' asks for the global form.
 #'
 #' @section Workers:
 #' Global chunks run on the workers of the current [future::plan()] when the
@@ -113,7 +133,8 @@
 #' * an argument that `predict()` does not take (`nsim`: use
 #'   [simulate()]), named;
 #' * `nmax` not a whole number of at least 1, `maxdist` not positive, `nmin`
-#'   not a whole number, negative or above `nmax`: the argument is named;
+#'   not a whole number, negative or above `nmax`, `trend` not `"global"` or
+#'   `"local"`: the argument is named;
 #' * `newdata` missing, of another kind than a data frame, an sf or sp
 #'   object or a stars or terra grid, or without the coordinate columns of
 #'   the fit or a variable of its trend (the message names them and lists
@@ -147,6 +168,9 @@
 #' @param nmax,maxdist,nmin a local neighbourhood, as gstat's `krige()` takes
 #'   them: the `nmax` nearest observations within `maxdist`, at least `nmin`
 #'   of them. The default (all observations) is global kriging.
+#' @param trend for local neighbourhoods: `"global"` (the default), the
+#'   fit's GLS trend with local kriging of its residuals, or `"local"`, the
+#'   trend estimated from each neighbourhood (see Local neighbourhoods).
 #' @param coords for a data frame `newdata`, its coordinate columns (as
 #'   [tavo_fit()] takes them), when they are not named as in the fit; needed
 #'   after a fit on sf or sp data unless the columns are `x` and `y`. A data
@@ -188,7 +212,7 @@
 #' @export
 predict.tavo_fit <- function(object, newdata, se = TRUE, block = NULL, chunk = NULL,
                              noise_free = FALSE, nmax = Inf, maxdist = Inf, nmin = 0, coords = NULL,
-                             na.action = stats::na.pass, ...) {
+                             na.action = stats::na.pass, trend = c("global", "local"), ...) {
   .refuse_arguments(list(...), "predict()", .predict_arguments,
                     c(nsim = "draw simulations with simulate()"))
   if (missing(newdata)) {
@@ -200,6 +224,7 @@ predict.tavo_fit <- function(object, newdata, se = TRUE, block = NULL, chunk = N
   # a Vecchia fit predicts from its own neighbours unless told otherwise
   if (missing(nmax) && missing(maxdist) && .is_vecchia(object)) nmax <- .vecchia_nmax(object)
   .check_neighbourhood(nmax, maxdist, nmin)
+  trend_from <- .local_trend_choice(trend)
   local <- is.finite(nmax) || is.finite(maxdist)
   cells <- .new_cells(object, newdata, coords, na.action, polygons = TRUE)
   input <- cells$input
@@ -221,18 +246,19 @@ predict.tavo_fit <- function(object, newdata, se = TRUE, block = NULL, chunk = N
       .rectangle_support(block)
   }
   points <- cells$points[cells$keep, , drop = FALSE]
-  trend <- cells$trend[cells$keep, , drop = FALSE]
+  trend_rows <- cells$trend[cells$keep, , drop = FALSE]
   if (!local) chunk <- .check_chunk(chunk, object$n)
   # refused before anything large is allocated
   m <- nrow(points)
   d <- ncol(points)
-  p <- ncol(trend)
+  p <- ncol(trend_rows)
   .check_memory(.predict_memory(object, m, d, p, chunk, se, local, nmax, .thread_count()),
                 "the prediction", .predict_memory_hint(object, m, d, p, se, local))
   if (local) {
-    result <- .predict_local(object, points, trend, nmax, maxdist, nmin, se, noise_free)
+    result <- .predict_local(object, points, trend_rows, nmax, maxdist, nmin, se, noise_free,
+                             trend_from)
   } else {
-    result <- .predict_blocks(object, points, trend, chunk, se, noise_free, support)
+    result <- .predict_blocks(object, points, trend_rows, chunk, se, noise_free, support)
   }
   columns <- list(pred = result$pred)
   if (se) columns$se <- result$se
@@ -240,7 +266,7 @@ predict.tavo_fit <- function(object, newdata, se = TRUE, block = NULL, chunk = N
 }
 
 .predict_arguments <- c("newdata", "se", "block", "chunk", "noise_free", "nmax", "maxdist", "nmin",
-                        "coords", "na.action")
+                        "coords", "na.action", "trend")
 
 # An error for arguments in `...` that `fun` does not take, naming them; a
 # named hint in `hints` says what to use instead.

@@ -42,9 +42,63 @@
   }
 }
 
-# The known mean of simple kriging, or NA for a fit with a trend.
-.local_mean <- function(object) {
-  if (ncol(object$X) == 0L) object$mean else NA_real_
+# What the C++ side takes as `mean`: the known mean of simple kriging; for a
+# fit with a trend, NA (each neighbourhood estimates it) or, for `trend =
+# "global"`, the fit's GLS coefficients on `basis` and their covariance.
+.local_mean <- function(object, trend = "local", basis = NULL) {
+  if (ncol(object$X) == 0L) return(object$mean)
+  if (trend == "local") return(NA_real_)
+  gls <- .local_gls(object, basis)
+  c(gls$beta, gls$cov)
+}
+
+.local_trend_choice <- function(trend) .choose(trend, c("global", "local"), "`trend`", NULL)
+
+# Exact fits up to this many observations take the GLS trend of local kriging
+# from the factor of the data covariance; beyond, from Vecchia's
+# approximation with this many neighbours, so that local kriging of a large
+# fit never forms an n x n matrix.
+.local_gls_exact_up_to <- 5000L
+.local_gls_neighbours <- 30L
+
+# Bytes of the factor that the exact GLS trend of local kriging forms when
+# it is not cached (Vecchia's approximation checks its own).
+.local_gls_memory <- function(fit) {
+  exact <- ncol(fit$X) > 0L && !.is_vecchia(fit) && fit$n <= .local_gls_exact_up_to
+  if (!exact || .system_cached(fit)) return(0)
+  2 * as.numeric(fit$n)^2 * 8
+}
+
+# The GLS trend of the data on the columns X %*% basis and the covariance of
+# that estimate, (X' C^-1 X)^-1: exact from the fit's factor, or from
+# Vecchia's approximation (the fit's own for a Vecchia fit). Kept in the fit's
+# cache with what it was computed from, as the global system is.
+.local_gls <- function(fit, basis) {
+  inputs <- list(.system_inputs(fit), basis)
+  cache <- fit$cache
+  if (is.environment(cache) && identical(cache$gls_inputs, inputs)) return(cache$gls)
+  X <- fit$X %*% basis
+  if (!.is_vecchia(fit) && fit$n <= .local_gls_exact_up_to) {
+    system <- .global_system(fit)
+    beta <- system$beta_basis
+    cov <- chol2inv(chol(crossprod(forwardsolve(system$factor, X))))
+  } else {
+    vecchia <- new.env(parent = emptyenv())
+    vecchia$neighbours <- if (.is_vecchia(fit)) fit$vecchia$neighbours else
+      as.integer(min(.local_gls_neighbours, max(1, fit$n - 1)))
+    .vecchia_setup(vecchia, fit$params, fit$points, fit$y, X, NULL)
+    sums <- .vecchia_sums(vecchia, fit$cov, fit$params)
+    .vecchia_check(sums, vecchia, stats::coef(fit), NULL)
+    gls <- .vecchia_gls(sums)
+    beta <- gls$beta
+    cov <- gls$inverse
+  }
+  gls <- list(beta = beta, cov = cov)
+  if (is.environment(cache)) {
+    cache$gls_inputs <- inputs
+    cache$gls <- gls
+  }
+  gls
 }
 
 # The cells left without a prediction are NA, not C++'s NaN.
@@ -59,7 +113,8 @@
 
 # Predictions and standard errors at `points` (m x d) with the trend rows
 # `trend` (m x p), each cell from its own neighbourhood.
-.predict_local <- function(object, points, trend, nmax, maxdist, nmin, se, noise_free) {
+.predict_local <- function(object, points, trend, nmax, maxdist, nmin, se, noise_free,
+                           trend_from = "global") {
   .check_neighbourhood(nmax, maxdist, nmin)
   .check_fit_parts(object)
   storage.mode(points) <- "double"
@@ -68,8 +123,9 @@
   trend <- trend %*% basis
   storage.mode(trend) <- "double"
   result <- .Call(`_TAVO_local_predict`, object$params, object$points, object$y,
-                  object$X %*% basis, .local_mean(object), points, trend, as.double(nmax),
-                  as.double(maxdist), as.double(nmin), isTRUE(se), isTRUE(noise_free))
+                  object$X %*% basis, .local_mean(object, trend_from, basis), points, trend,
+                  as.double(nmax), as.double(maxdist), as.double(nmin), isTRUE(se),
+                  isTRUE(noise_free))
   .warn_local(result, nmin, maxdist, "cells")
   .local_values(result, se)
 }
@@ -78,7 +134,7 @@
 # predicted from its nmax nearest outside its fold (`fold`: a label per
 # observation), the parameters kept. `local` holds tavo_cv()'s nmax, maxdist
 # and nmin. Returns the residuals (observed - predicted) and the variances.
-.cv_local <- function(fit, fold, local, noise_free = FALSE) {
+.cv_local <- function(fit, fold, local, noise_free = FALSE, trend = "global") {
   nmax <- if (is.null(local$nmax)) Inf else local$nmax
   maxdist <- if (is.null(local$maxdist)) Inf else local$maxdist
   nmin <- if (is.null(local$nmin)) 0 else local$nmin
@@ -87,10 +143,10 @@
   n <- fit$n
   # rows spread over the future workers, each with the data (not the fit)
   chunks <- split(seq_len(n), ceiling(seq_len(n) * .task_count(n) / n))
-  data <- list(params = fit$params, points = fit$points, y = fit$y,
-               X = fit$X %*% .trend_basis(fit$X),
-               mean = .local_mean(fit), fold = as.integer(fold), nmax = as.double(nmax),
-               maxdist = as.double(maxdist), nmin = as.double(nmin),
+  basis <- .trend_basis(fit$X)
+  data <- list(params = fit$params, points = fit$points, y = fit$y, X = fit$X %*% basis,
+               mean = .local_mean(fit, trend, basis), fold = as.integer(fold),
+               nmax = as.double(nmax), maxdist = as.double(maxdist), nmin = as.double(nmin),
                noise_free = isTRUE(noise_free))
   parts <- .map_tasks(unname(chunks), .cv_local_task, data = data, what = "cross-validation",
                       label = function(i) sprintf("the cross-validation of observations %d to %d",
@@ -99,6 +155,7 @@
                  short = sum(vapply(parts, `[[`, 0, "short")),
                  no_trend = sum(vapply(parts, `[[`, 0, "no_trend")))
   .warn_local(result, nmin, maxdist, "observations")
+  if (trend == "global" && ncol(fit$X) > 0L) result <- .without_fold_trend(result, fit$X, fold)
   values <- .local_values(result, TRUE)
   list(residual = fit$y - values$pred, variance = values$se^2)
 }
@@ -106,4 +163,28 @@
 .cv_local_task <- function(rows, data) {
   .Call(`_TAVO_local_cv`, data$params, data$points, data$y, data$X, data$mean, data$fold, rows,
         data$nmax, data$maxdist, data$nmin, data$noise_free)
+}
+
+# The global trend of local cross-validation is the fit's, from every
+# observation; an observation whose fold alone carries a trend column (a
+# factor level met only there) would be predicted from its own value through
+# it, so it gets NA, with a warning.
+.without_fold_trend <- function(result, X, fold) {
+  Q <- qr.Q(qr(X))
+  carried <- if (!anyDuplicated(fold)) rowSums(Q^2) > 1 - 1e-8 else {
+    labels <- unique(fold)
+    alone <- vapply(labels, function(label) {
+      svd(Q[fold == label, , drop = FALSE], nu = 0, nv = 0)$d[1] > 1 - 1e-8
+    }, TRUE)
+    fold %in% labels[alone]
+  }
+  if (any(carried)) {
+    .warn(NULL, sprintf(paste0("the trend cannot be estimated without the folds of %d of %d ",
+                               "observations (a trend column rests on those alone): their ",
+                               "predictions are NA"),
+                        sum(carried), length(fold)))
+    result$pred[carried] <- NA_real_
+    result$se[carried] <- NA_real_
+  }
+  result
 }

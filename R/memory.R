@@ -69,7 +69,8 @@
     # maxdist alone bounds no neighbourhood in advance: its systems grow as met
     k <- if (is.finite(nmax)) min(nmax, n) else 0
     tree <- n * (d + 1) * double * 2
-    return(out + cells + tree + threads * (k * k + k * (p + 4)) * double)
+    return(out + cells + tree + threads * (k * k + k * (p + 4)) * double +
+             .local_gls_memory(object))
   }
   factor <- if (.system_cached(object)) 0 else 2 * n * n * double
   per_block <- min(block, m) * n * double * (if (se) 2 else 1)

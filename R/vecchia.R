@@ -40,9 +40,10 @@
 #' so that any parameter set can be scored at any n. `fit$optim$fisher` holds
 #' the Fisher information of the estimated parameters at the estimates.
 #' [predict()][predict.tavo_fit()] and [tavo_cv()] of such a fit use local
-#' neighbourhoods of `nmax = neighbours` observations unless `nmax` or
-#' `maxdist` is given (`nmax = Inf` asks for the global form, which the
-#' memory check may refuse).
+#' neighbourhoods of `nmax = 100` observations (whatever `neighbours` is; the
+#' number that scored best for its cost on held-out gaps of a large field)
+#' and the fit's GLS trend unless `nmax` or `maxdist` is given (`nmax = Inf`
+#' asks for the global form, which the memory check may refuse).
 #' @name tavo_fit
 NULL
 
@@ -387,8 +388,12 @@ print.vecchia_logLik <- function(x, digits = getOption("digits"), ...) {
 }
 
 # The neighbourhood of predict() and tavo_cv() for a Vecchia fit when the
-# user gives none: the fit's neighbours.
-.vecchia_nmax <- function(object) object$vecchia$neighbours
+# user gives none, whatever the fit's own neighbours: measured by
+# bench/local_trend.R (held-out gaps of a simulated field and of fields' CO2),
+# with the global trend 100 neighbours score better than 30 and 60 (by 1 and
+# 3 % in RMSE) in a sixth of the time of 200, which gains as much again.
+.vecchia_nmax <- function(object) .vecchia_predict_nmax
+.vecchia_predict_nmax <- 100L
 
 # The Fisher information of a Vecchia fit's estimates, as coef() orders them
 # (computed at the fit, so that vcov() needs no n x n matrix), or NULL for a

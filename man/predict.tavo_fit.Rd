@@ -16,6 +16,7 @@
   nmin = 0,
   coords = NULL,
   na.action = stats::na.pass,
+  trend = c("global", "local"),
   ...
 )
 }
@@ -52,6 +53,10 @@ frame has no CRS: its coordinates are read in the CRS of the fit's data.}
 
 \item{na.action}{\link[stats:na.fail]{stats::na.pass} (\code{NA} predictions where \code{newdata} has
 missing values) or \link[stats:na.fail]{stats::na.fail}.}
+
+\item{trend}{for local neighbourhoods: \code{"global"} (the default), the
+fit's GLS trend with local kriging of its residuals, or \code{"local"}, the
+trend estimated from each neighbourhood (see Local neighbourhoods).}
 
 \item{...}{nothing: an argument not listed here is refused by name.}
 }
@@ -146,8 +151,27 @@ With a finite \code{nmax} or \code{maxdist}, each cell is predicted from its own
 neighbourhood, as gstat's \code{krige(..., nmax = , maxdist = , nmin = )}: the
 \code{nmax} nearest observations within \code{maxdist} (all within \code{maxdist} when
 \code{nmax} is \code{Inf}), found with a k-d tree, and a small kriging system of the
-same form (simple, ordinary or universal, the trend estimated from the
-neighbours) solved by Cholesky for that cell alone. Nearest means in the
+same form solved by Cholesky for that cell alone. The trend of the
+ordinary and universal forms is by default (\code{trend = "global"}) the
+fit's GLS estimate \eqn{\hateta}{beta} from every observation, the
+neighbours kriging the residuals \eqn{y - X\hateta}{y - X beta} (simple
+kriging of the residuals), and the variance adds the trend's uncertainty:
+\deqn{\sigma^2(x_0) = c_0 - k_N^	op C_N^{-1} k_N + u^	op V_eta u, \quad
+  u = t - X_N^	op C_N^{-1} k_N,}{se^2 = c0 - kN' CN^-1 kN + u' Vbeta u, u = t - XN' CN^-1 kN,}
+\eqn{N} the neighbours and \eqn{V_eta = (X^	op C^{-1} X)^{-1}}{Vbeta
+= (X' C^-1 X)^-1} the covariance of the estimate. With every observation
+as neighbour this is global universal kriging. Far from the data the
+prediction returns to the global trend, where a trend re-estimated from
+a few neighbours (\code{trend = "local"}, gstat's local universal kriging) is
+extrapolated and can run away; a trend that no neighbourhood can estimate
+(a factor level absent nearby) is no matter. \eqn{\hateta}{beta} and
+\eqn{V_eta}{Vbeta} come from the factor of the data covariance for an
+exact fit of up to 5000 observations (computed once and kept with the
+fit); for a Vecchia fit from its own approximation, and for a larger
+exact fit from Vecchia's approximation with 30 neighbours, so that no
+n x n matrix is formed. \code{trend = "local"} estimates the trend by GLS from
+each neighbourhood, as gstat's \code{krige(..., nmax = )}. Simple kriging (a
+known \code{mean}) has no trend to estimate. Nearest means in the
 model's distance: with geometric anisotropy the search runs in the rotated
 and stretched coordinates (gstat searches by the Euclidean distance there,
 so its neighbourhoods can differ), with the great circle distance on unit
@@ -156,10 +180,11 @@ The cells run in parallel over OpenMP threads; the global covariance
 matrix is never formed, so a fit with every parameter fixed is never
 factorised and a million observations need no more memory than the data.
 A cell with fewer than \code{max(nmin, 1)} neighbours gets \code{NA}, and one warning
-gives the count; so does a cell whose neighbours cannot estimate the trend.
+gives the count; so does a cell whose neighbours cannot estimate the trend
+(with \code{trend = "local"}).
 A fit by Vecchia's likelihood (see \code{\link[=tavo_fit]{tavo_fit()}}) is predicted this way by
-default, from \code{nmax} = its number of neighbours; \code{nmax = Inf} asks for
-the global form.
+default, from \code{nmax = 100} neighbours and the global trend; \code{nmax = Inf}
+asks for the global form.
 }
 
 \section{Workers}{
@@ -192,7 +217,8 @@ that gives the need and the \code{chunk} that would fit, or suggests \code{nmax}
 \item an argument that \code{predict()} does not take (\code{nsim}: use
 \code{\link[=simulate]{simulate()}}), named;
 \item \code{nmax} not a whole number of at least 1, \code{maxdist} not positive, \code{nmin}
-not a whole number, negative or above \code{nmax}: the argument is named;
+not a whole number, negative or above \code{nmax}, \code{trend} not \code{"global"} or
+\code{"local"}: the argument is named;
 \item \code{newdata} missing, of another kind than a data frame, an sf or sp
 object or a stars or terra grid, or without the coordinate columns of
 the fit or a variable of its trend (the message names them and lists

@@ -5,7 +5,7 @@
 \alias{summary.tavo_cv}
 \title{Cross-validation of a fitted kriging model}
 \usage{
-tavo_cv(fit, nfold = NULL, ...)
+tavo_cv(fit, nfold = NULL, trend = c("global", "local"), ...)
 
 \method{summary}{tavo_cv}(object, ...)
 }
@@ -17,14 +17,23 @@ the observations assigned to them at random as \code{krige.cv()} assigns them
 (\code{sample(nfold, n, replace = TRUE)}, so \code{set.seed()} first to repeat
 it); or a vector of \code{n} fold labels, one per observation.}
 
+\item{trend}{for local neighbourhoods: \code{"global"} (the default) krige
+each observation's residual from the fit's GLS trend, \code{"local"}
+estimates the trend again from its neighbours, as \code{krige.cv(nmax = )}
+(see the local neighbourhoods of \code{\link[=predict.tavo_fit]{predict.tavo_fit()}}). The global trend
+is the fit's, estimated from every observation: an observation whose
+fold alone carries a trend column (a factor level met only there) gets
+\code{NA}, with a warning. Global cross-validation (no neighbourhood)
+estimates the trend without each fold whatever \code{trend} says.}
+
 \item{...}{local neighbourhood arguments (\code{nmax}, \code{maxdist}, \code{nmin}), as
 \code{\link[=predict.tavo_fit]{predict.tavo_fit()}} takes them: each observation is then predicted from
 its \code{nmax} nearest outside its fold (as gstat's \code{krige.cv(nmax = )}), the
 global covariance matrix never formed. Its observations are spread over
 the workers of a \code{\link[future:plan]{future::plan()}} when one is set, with the same results,
 and progress is reported through progressr. A fit by Vecchia's
-likelihood is cross-validated this way by default, \code{nmax} its number of
-neighbours (\code{nmax = Inf} for the global form).}
+likelihood is cross-validated this way by default, with \code{nmax = 100}
+(\code{nmax = Inf} for the global form).}
 
 \item{object}{a result of \code{tavo_cv()}.}
 }
@@ -38,7 +47,9 @@ points and CRS (so that \code{plot(cv["zscore"])} maps the z-scores); for sp
 data a \code{SpatialPointsDataFrame} with these columns. The \code{summary()} of a
 \code{tavo_cv} is a one-row data frame of \code{n}, \code{mean_error}, \code{rmse},
 \code{mean_zscore} and \code{var_zscore} (near 0, small, near 0 and near 1 for a
-model that describes the data well).
+model that describes the data well), then the scores of \code{\link[=tavo_scores]{tavo_scores()}}
+over the observations predicted: \code{mae}, \code{crps}, \code{interval_score} and
+\code{coverage} (of the 95 \% intervals).
 }
 \description{
 Predicts each observation of a \code{\link[=tavo_fit]{tavo_fit()}} model from the others

@@ -217,9 +217,10 @@ as such; for a fit with every parameter fixed it is evaluated when asked,
 so that any parameter set can be scored at any n. \code{fit$optim$fisher} holds
 the Fisher information of the estimated parameters at the estimates.
 \link[=predict.tavo_fit]{predict()} and \code{\link[=tavo_cv]{tavo_cv()}} of such a fit use local
-neighbourhoods of \code{nmax = neighbours} observations unless \code{nmax} or
-\code{maxdist} is given (\code{nmax = Inf} asks for the global form, which the
-memory check may refuse).
+neighbourhoods of \code{nmax = 100} observations (whatever \code{neighbours} is; the
+number that scored best for its cost on held-out gaps of a large field)
+and the fit's GLS trend unless \code{nmax} or \code{maxdist} is given (\code{nmax = Inf}
+asks for the global form, which the memory check may refuse).
 }
 
 \examples{

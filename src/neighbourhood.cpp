@@ -224,12 +224,43 @@ class LocalKriging {
   }
 
   // The kriging system of one cell at x0 (d coordinates with stride) and
-  // trend row t0 (p entries with stride).
+  // trend row t0 (p entries with stride): its neighbours, their covariance
+  // system and its Cholesky factor, the simple kriging of the values, then
+  // the trend, known (simple kriging), the data's GLS trend (given) or
+  // estimated from the neighbours.
   CellOutcome predict_cell(const double* x0, std::size_t x0_stride, const double* t0,
                            std::size_t t0_stride, int fold, Workspace& ws, double& pred,
                            double& var) const {
-    const arma::mat& X = data_.points;
-    const std::size_t n = X.n_rows, d = X.n_cols, p = data_.trend.n_cols;
+    const std::size_t p = data_.trend.n_cols;
+    const bool global = data_.beta != nullptr;
+    const std::size_t k = cell_neighbours(x0, x0_stride, fold, ws);
+    if (k < std::max<std::size_t>(options_.nmin, 1)) return CellOutcome::short_neighbourhood;
+    if (!global && k < p) return CellOutcome::no_trend;
+    ws.ensure(k);
+    assemble_system(x0, x0_stride, k, ws);
+    if (!cholesky_small(ws.C.data(), k)) return CellOutcome::not_positive_definite;
+    double aa = 0, az = 0;
+    krige_values(k, ws, aa, az);
+    if (p == 0) {
+      pred = data_.mean + az;
+      var = s0_ - aa;
+      return CellOutcome::value;
+    }
+    whiten_trend(t0, t0_stride, k, ws);
+    if (global) {
+      global_trend(t0, t0_stride, ws, az, pred, var);
+      var = s0_ - aa + var;
+      return CellOutcome::value;
+    }
+    if (!local_trend(t0, t0_stride, k, ws, az, pred, var)) return CellOutcome::no_trend;
+    var = s0_ - aa + var;
+    return CellOutcome::value;
+  }
+
+ private:
+  // The neighbours of the cell at x0 into ws.index, as neighbours() finds them.
+  std::size_t cell_neighbours(const double* x0, std::size_t x0_stride, int fold,
+                              Workspace& ws) const {
     double q[8];
     std::vector<double> qdyn;
     double* qp = q;
@@ -237,14 +268,20 @@ class LocalKriging {
       qdyn.resize(space_.dim);
       qp = qdyn.data();
     }
-    to_search_space(model_, x0, x0_stride, d, qp);
-    const std::size_t k = neighbours(qp, fold, ws);
-    if (k < std::max<std::size_t>(options_.nmin, 1)) return CellOutcome::short_neighbourhood;
-    if (k < p) return CellOutcome::no_trend;
-    ws.ensure(k);
+    to_search_space(model_, x0, x0_stride, data_.points.n_cols, qp);
+    return neighbours(qp, fold, ws);
+  }
 
+  // The covariances of the k neighbours (lower triangle of ws.C), their
+  // covariances with x0 (ws.a), their values less the known mean or the
+  // global trend (ws.z) and their trend rows (ws.W).
+  void assemble_system(const double* x0, std::size_t x0_stride, std::size_t k,
+                       Workspace& ws) const {
+    const arma::mat& X = data_.points;
+    const std::size_t n = X.n_rows, d = X.n_cols, p = data_.trend.n_cols;
     const double* xs = X.memptr();
     const double nugget = model_.nugget;
+    const double* beta = data_.beta ? data_.beta->memptr() : nullptr;
     double* C = ws.C.data();
     // Euclidean distances from the contiguous copy the tree searches (the
     // same numbers as cov_distance's); the other distances from the model
@@ -274,24 +311,64 @@ class LocalKriging {
       double c0 = shared ? kernel(h0) : cov_between(model_, xs + gj, n, x0, x0_stride, d);
       if (h0 == 0 && !options_.noise_free) c0 += nugget;
       ws.a[j] = c0;
-      ws.z[j] = data_.values[gj] - (p == 0 ? data_.mean : 0.0);
-      for (std::size_t c = 0; c < p; ++c) ws.W[j + c * k] = data_.trend(gj, c);
+      double z = data_.values[gj] - (p == 0 ? data_.mean : 0.0);
+      for (std::size_t c = 0; c < p; ++c) {
+        ws.W[j + c * k] = data_.trend(gj, c);
+        if (beta) z -= data_.trend(gj, c) * beta[c];
+      }
+      ws.z[j] = z;
     }
-    if (!cholesky_small(C, k)) return CellOutcome::not_positive_definite;
-    forward_small(C, k, ws.a.data());
-    forward_small(C, k, ws.z.data());
-    double aa = 0, az = 0;
+  }
+
+  // a <- L^-1 a and z <- L^-1 z for the factor in ws.C: aa = a'C^-1 a (the
+  // variance explained) and az = a'C^-1 z (the simple kriging of z).
+  static void krige_values(std::size_t k, Workspace& ws, double& aa, double& az) {
+    const double* L = ws.C.data();
+    forward_small(L, k, ws.a.data());
+    forward_small(L, k, ws.z.data());
+    aa = az = 0;
     for (std::size_t j = 0; j < k; ++j) {
       aa += ws.a[j] * ws.a[j];
       az += ws.a[j] * ws.z[j];
     }
-    if (p == 0) {
-      pred = data_.mean + az;
-      var = s0_ - aa;
-      return CellOutcome::value;
+  }
+
+  // The whitened trend columns W = L^-1 F and u = t0 - W'a, the trend at x0
+  // less what the simple kriging weights make of the neighbours' trend.
+  void whiten_trend(const double* t0, std::size_t t0_stride, std::size_t k, Workspace& ws) const {
+    const std::size_t p = data_.trend.n_cols;
+    for (std::size_t c = 0; c < p; ++c) {
+      double* wc = ws.W.data() + c * k;
+      forward_small(ws.C.data(), k, wc);
+      double t = 0;
+      for (std::size_t j = 0; j < k; ++j) t += wc[j] * ws.a[j];
+      ws.u[c] = t0[c * t0_stride] - t;
     }
-    // the local GLS trend: whitened columns W = L^-1 F, M = W'W
-    for (std::size_t c = 0; c < p; ++c) forward_small(C, k, ws.W.data() + c * k);
+  }
+
+  // The data's GLS trend beta with covariance V: pred = t0'beta + a'C^-1 (z -
+  // F beta), and the trend's share of the variance u'V u.
+  void global_trend(const double* t0, std::size_t t0_stride, const Workspace& ws, double az,
+                    double& pred, double& var) const {
+    const std::size_t p = data_.trend.n_cols;
+    const double* beta = data_.beta->memptr();
+    const arma::mat& V = *data_.beta_cov;
+    pred = az;
+    var = 0;
+    for (std::size_t c = 0; c < p; ++c) {
+      pred += t0[c * t0_stride] * beta[c];
+      double s = 0;
+      for (std::size_t e = 0; e < p; ++e) s += V(c, e) * ws.u[e];
+      var += ws.u[c] * s;
+    }
+  }
+
+  // The trend estimated by GLS from the neighbours alone, as gstat's local
+  // universal kriging: false when their trend columns are (almost)
+  // dependent. var is the trend's share of the variance.
+  bool local_trend(const double* t0, std::size_t t0_stride, std::size_t k, Workspace& ws,
+                   double az, double& pred, double& var) const {
+    const std::size_t p = data_.trend.n_cols;
     double* M = ws.M.data();
     double* rhs = ws.rhs.data();
     for (std::size_t c = 0; c < p; ++c) {
@@ -302,24 +379,19 @@ class LocalKriging {
         for (std::size_t j = 0; j < k; ++j) s += wc[j] * we[j];
         M[e + c * p] = s;
       }
-      double s = 0, t = 0;
-      for (std::size_t j = 0; j < k; ++j) {
-        s += wc[j] * ws.z[j];
-        t += wc[j] * ws.a[j];
-      }
+      double s = 0;
+      for (std::size_t j = 0; j < k; ++j) s += wc[j] * ws.z[j];
       rhs[c] = s;
-      ws.u[c] = t0[c * t0_stride] - t;  // x0 - W'a
     }
-    // columns that are (almost) dependent in the neighbourhood: no estimable trend
     double trace = 0;
     for (std::size_t c = 0; c < p; ++c) trace = std::max(trace, M[c + c * p]);
-    if (!cholesky_small(M, p)) return CellOutcome::no_trend;
+    if (!cholesky_small(M, p)) return false;
     for (std::size_t c = 0; c < p; ++c)
-      if (M[c + c * p] * M[c + c * p] <= 1e-12 * trace) return CellOutcome::no_trend;
+      if (M[c + c * p] * M[c + c * p] <= 1e-12 * trace) return false;
     forward_small(M, p, rhs);
     backward_small(M, p, rhs);  // beta
-    double pr = 0;
-    for (std::size_t c = 0; c < p; ++c) pr += t0[c * t0_stride] * rhs[c];
+    double trend_part = 0;
+    for (std::size_t c = 0; c < p; ++c) trend_part += t0[c * t0_stride] * rhs[c];
     // a'(z - W beta)
     double resid = az;
     for (std::size_t c = 0; c < p; ++c) {
@@ -328,15 +400,13 @@ class LocalKriging {
       for (std::size_t j = 0; j < k; ++j) s += ws.a[j] * wc[j];
       resid -= s * rhs[c];
     }
-    pred = pr + resid;
+    pred = trend_part + resid;
     forward_small(M, p, ws.u.data());
-    double uu = 0;
-    for (std::size_t c = 0; c < p; ++c) uu += ws.u[c] * ws.u[c];
-    var = s0_ - aa + uu;
-    return CellOutcome::value;
+    var = 0;
+    for (std::size_t c = 0; c < p; ++c) var += ws.u[c] * ws.u[c];
+    return true;
   }
 
- private:
   const CovModel& model_;
   const LocalData& data_;
   const LocalOptions& options_;
@@ -461,6 +531,11 @@ LocalResult local_predict(const CovModel& model, const LocalData& data, const ar
   const std::size_t n = X.n_rows, d = X.n_cols, p = data.trend.n_cols;
   if (data.values.n_elem != n || data.trend.n_rows != n)
     throw std::invalid_argument("the data values, trend and points must have the same rows");
+  if (data.beta && (data.beta->n_elem != p || !data.beta_cov || data.beta_cov->n_rows != p ||
+                    data.beta_cov->n_cols != p))
+    throw std::invalid_argument("the trend coefficients must be " + std::to_string(p) +
+                                " numbers and their covariance " + std::to_string(p) + " x " +
+                                std::to_string(p) + ", as the data's trend columns");
   if (cells) {
     check_point_columns(model, d, cells->n_cols);
     if (!cell_trend || cell_trend->n_rows != cells->n_rows || cell_trend->n_cols != p)

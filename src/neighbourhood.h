@@ -45,7 +45,10 @@ struct LocalOptions {
 };
 
 // The data of a local prediction. `trend` is n x p (p = 0: simple kriging with
-// the known `mean`); `cell_trend` is m x p. `folds` (n labels >= 0) serves
+// the known `mean`); `cell_trend` is m x p. With `beta` (p coefficients) and
+// `beta_cov` (their p x p covariance) the trend is that GLS estimate of all
+// the data, the neighbours kriging its residuals; without, each cell
+// estimates it from its neighbours. `folds` (n labels >= 0) serves
 // cross-validation only.
 struct LocalData {
   const arma::mat& points;
@@ -54,6 +57,8 @@ struct LocalData {
   double mean;
   const std::vector<int>* folds = nullptr;
   const std::vector<int>* rows = nullptr;  // 0-based; the observations cross-validated
+  const arma::vec* beta = nullptr;
+  const arma::mat* beta_cov = nullptr;
 };
 
 struct LocalResult {

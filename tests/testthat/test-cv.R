@@ -107,11 +107,54 @@ test_that("a site measured twice is predicted from its twin as another measureme
 test_that("the summary gives the error and z-score figures", {
   fit <- kriging_fit(z ~ 1, small, sill = 1, range = 0.4, nugget = 0.05)
   cv <- tavo_cv(fit)
+  scores <- tavo_scores(cv$observed, cv$pred, cv$se)
   expect_equal(summary(cv), data.frame(
     n = 10L, mean_error = mean(cv$residual), rmse = sqrt(mean(cv$residual^2)),
-    mean_zscore = mean(cv$zscore), var_zscore = var(cv$zscore)))
+    mean_zscore = mean(cv$zscore), var_zscore = var(cv$zscore), mae = mean(abs(cv$residual)),
+    crps = scores$crps, interval_score = scores$interval_score, coverage = scores$coverage))
   expect_equal(cv$residual, cv$observed - cv$pred)
   expect_equal(cv$zscore, cv$residual / cv$se)
+})
+
+test_that("tavo_scores() scores Gaussian predictions as the definitions do", {
+  observed <- c(1, 2.5, -1, 4, 0.3)
+  pred <- c(1.2, 2, 0, 1, 0.3)
+  se <- c(0.5, 1, 0.2, 1, 0)
+  s <- tavo_scores(observed, pred, se)
+  expect_identical(names(s), c("n", "mae", "rmse", "crps", "interval_score", "coverage"))
+  expect_identical(s$n, 5L)
+  expect_equal(s$mae, mean(abs(observed - pred)))
+  expect_equal(s$rmse, sqrt(mean((observed - pred)^2)))
+  # the CRPS as its integral, (F(x) - 1{x >= y})^2 over x; a point mass at se = 0
+  crps <- mapply(function(y, mu, sigma) {
+    if (sigma == 0) return(abs(y - mu))
+    integrate(function(x) pnorm(x, mu, sigma)^2, -Inf, y)$value +
+      integrate(function(x) pnorm(x, mu, sigma, lower.tail = FALSE)^2, y, Inf)$value
+  }, observed, pred, se)
+  expect_equal(s$crps, mean(crps), tolerance = 1e-6)
+  # the 90 % interval: its width, and 2/alpha times the miss
+  z <- qnorm(0.95)
+  lower <- pred - z * se
+  upper <- pred + z * se
+  miss <- pmax(lower - observed, 0) + pmax(observed - upper, 0)
+  s90 <- tavo_scores(observed, pred, se, level = 0.9)
+  expect_equal(s90$interval_score, mean(upper - lower + 20 * miss))
+  expect_equal(s90$coverage, mean(miss == 0))
+  expect_equal(s90$coverage, 0.6)  # the third and fourth miss
+  # missing or infinite values are left out
+  expect_equal(tavo_scores(c(observed, NA, 1), c(pred, 1, Inf), c(se, 1, 1)), s)
+  # errors
+  expect_error(tavo_scores(1:3, 1:2, 1:3),
+               "tavo_scores(): `observed`, `pred` and `se` must be as long, not 3, 2 and 3",
+               fixed = TRUE)
+  expect_error(tavo_scores(1, "1", 1),
+               "tavo_scores(): `observed`, `pred` and `se` must be numeric", fixed = TRUE)
+  expect_error(tavo_scores(1, 1, -1), "tavo_scores(): `se` must not be negative", fixed = TRUE)
+  for (level in list(0, 1, NA, c(0.5, 0.9), "0.95")) {
+    expect_error(tavo_scores(1, 1, 1, level = level),
+                 paste("tavo_scores(): `level` must be one number between 0 and 1, not",
+                       deparse(level)), fixed = TRUE)
+  }
 })
 
 test_that("bad folds and arguments are refused", {

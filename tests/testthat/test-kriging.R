@@ -163,10 +163,11 @@ test_that("bad input is refused with a message in the user's terms", {
     # arguments predict() does not take
     list(quote(predict(fit, cells, nmx = 5)), paste(
       "predict() takes no argument `nmx`; its arguments are: newdata, se, block, chunk,",
-      "noise_free, nmax, maxdist, nmin, coords, na.action")),
-    list(quote(predict(fit, cells, TRUE, NULL, NULL, FALSE, Inf, Inf, 0, NULL, na.pass, 1)),
+      "noise_free, nmax, maxdist, nmin, coords, na.action, trend")),
+    list(quote(predict(fit, cells, TRUE, NULL, NULL, FALSE, Inf, Inf, 0, NULL, na.pass, "global",
+                       1)),
          paste("predict() takes no argument without a name; its arguments are: newdata, se,",
-               "block, chunk, noise_free, nmax, maxdist, nmin, coords, na.action")),
+               "block, chunk, noise_free, nmax, maxdist, nmin, coords, na.action, trend")),
     list(quote(predict(fit, cells, nsim = 10)),
          "predict() takes no argument `nsim`: draw simulations with simulate()"),
     list(quote(predict(fit, cells, nmax = 2.5)),
@@ -442,7 +443,7 @@ test_that("a trend on raw or offset coordinates predicts and cross-validates as 
     ours <- predict(fit, grid)
     expect_equal(ours$pred, oracle$global$var1.pred, tolerance = 1e-9, label = label)
     expect_equal(ours$se^2, oracle$global$var1.var, tolerance = 1e-9, label = label)
-    near <- predict(fit, grid[1:100, ], nmax = 20)
+    near <- predict(fit, grid[1:100, ], nmax = 20, trend = "local")
     expect_equal(near$pred, oracle$local$var1.pred, tolerance = 1e-9, label = label)
     expect_equal(tavo_cv(fit)$pred, oracle$cv$var1.pred, tolerance = 1e-9, label = label)
   }
@@ -480,7 +481,7 @@ test_that("kriging with a fixed nested model equals gstat's krige() with the nes
     expect_equal(ours$pred, theirs$var1.pred, tolerance = 1e-8, label = label)
     expect_equal(ours$se^2, theirs$var1.var, tolerance = 1e-8, label = label)
     if (is.null(case$nmax)) next
-    ours <- predict(fit, m$grid[cells, ], nmax = case$nmax)
+    ours <- predict(fit, m$grid[cells, ], nmax = case$nmax, trend = "local")
     theirs <- gstat::krige(log(zinc) ~ 1, s$sites, s$grid[cells, ], case$vgm, nmax = case$nmax,
                            debug.level = 0)
     # leaving out the cells whose nmax-th and next nearest sites tie

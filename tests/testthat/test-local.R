@@ -21,10 +21,10 @@ local_fit <- function(formula, data, coords = c("x", "y"), sill = 0.6, range = 3
 }
 
 local_at <- function(fit, newdata, nmax = Inf, maxdist = Inf, nmin = 0, se = TRUE,
-                     noise_free = FALSE) {
-  trend <- TAVO:::.trend_at(fit, newdata)
-  TAVO:::.predict_local(fit, as.matrix(newdata[, fit$coords]), trend, nmax, maxdist, nmin, se,
-                        noise_free)
+                     noise_free = FALSE, trend = "global") {
+  rows <- TAVO:::.trend_at(fit, newdata)
+  TAVO:::.predict_local(fit, as.matrix(newdata[, fit$coords]), rows, nmax, maxdist, nmin, se,
+                        noise_free, trend)
 }
 
 meuse_data <- function() {
@@ -66,7 +66,7 @@ test_that("local kriging equals gstat's krige(nmax = ) on meuse", {
     g <- gstat::krige(case$formula, sp_data, sp_grid, model, nmax = case$nmax, beta = beta,
                       debug.level = 0)
     fit <- local_fit(case$formula, m$data, nugget = case$nugget, mean = case$mean)
-    r <- local_at(fit, m$grid, nmax = case$nmax)
+    r <- local_at(fit, m$grid, nmax = case$nmax, trend = "local")
     same <- !tied_cells(fit$points, cells, case$nmax)
     expect_gt(sum(same), 3000)
     expect_equal(r$pred[same], g$var1.pred[same], tolerance = 1e-8, info = case$name)
@@ -114,7 +114,8 @@ test_that("maxdist and nmin leave cells NA as gstat does, with one warning", {
     missing <- sum(is.na(g$var1.pred))
     expect_gt(missing, 0)
     expect_warning(
-      r <- local_at(fit, m$grid, nmax = case$nmax, maxdist = case$maxdist, nmin = case$nmin),
+      r <- local_at(fit, m$grid, nmax = case$nmax, maxdist = case$maxdist, nmin = case$nmin,
+                    trend = "local"),
       sprintf(paste0("^%d of 3103 cells have fewer than %d neighbours? within maxdist = %s: ",
                      "their predictions are NA; try a larger `maxdist` or a smaller `nmin`$"),
               missing, max(1, case$nmin), case$maxdist))
@@ -143,7 +144,8 @@ test_that("the neighbours are the nearest in the model's distance", {
     a <- 60 * pi / 180
     sqrt((dx * sin(a) + dy * cos(a))^2 + ((dx * cos(a) - dy * sin(a)) / 0.3)^2)
   }
-  r <- local_at(aniso, cells, nmax = 10)
+  # the trend estimated from the neighbours, as on the subset
+  r <- local_at(aniso, cells, nmax = 10, trend = "local")
   for (i in seq_len(nrow(cells))) {
     nb <- nearest(unlist(cells[i, ]), d_aniso)
     sub <- local_fit(z ~ 1, sites[nb, ], sill = 1, range = 30, nugget = 0.01, anis = c(60, 0.3))
@@ -163,7 +165,7 @@ test_that("the neighbours are the nearest in the model's distance", {
       cos(p[[2]] * r) * cos(lonlat$lat * r) * sin((lonlat$lon - p[[1]]) * r / 2)^2
     2 * 6371.0088 * asin(sqrt(pmin(1, q)))
   }
-  r <- local_at(gc, at, nmax = 12, maxdist = 800)
+  r <- local_at(gc, at, nmax = 12, maxdist = 800, trend = "local")
   for (i in seq_len(nrow(at))) {
     d <- haversine(unlist(at[i, ]))
     nb <- order(d)[1:12]
@@ -197,7 +199,7 @@ test_that("local leave-one-out equals gstat's krige.cv(nmax = )", {
     cv <- gstat::krige.cv(formula, sp_data, gstat::vgm(0.6, "Exp", 300, 0.05), nmax = 20,
                           verbose = FALSE)
     fit <- local_fit(formula, m$data)
-    r <- tavo_cv(fit, nmax = 20)
+    r <- tavo_cv(fit, nmax = 20, trend = "local")
     same <- !tied_cells(fit$points, fit$points, 21)
     expect_equal(r$pred[same], cv$var1.pred[same], tolerance = 1e-8)
     expect_equal(r$se[same]^2, cv$var1.var[same], tolerance = 1e-8)
@@ -206,7 +208,7 @@ test_that("local leave-one-out equals gstat's krige.cv(nmax = )", {
   fold <- rep_len(1:5, nrow(m$data))
   cv <- gstat::krige.cv(log(zinc) ~ 1, sp_data, gstat::vgm(0.6, "Exp", 300, 0.05), nmax = 10,
                         nfold = fold, verbose = FALSE)
-  r <- tavo_cv(local_fit(log(zinc) ~ 1, m$data), nfold = fold, nmax = 10)
+  r <- tavo_cv(local_fit(log(zinc) ~ 1, m$data), nfold = fold, nmax = 10, trend = "local")
   expect_identical(r$fold, fold)
   expect_equal(r$pred, cv$var1.pred, tolerance = 1e-8)
   expect_equal(r$se^2, cv$var1.var, tolerance = 1e-8)
@@ -238,7 +240,7 @@ test_that("bad neighbourhood arguments and bad local systems are refused in the 
   twice <- m$data[c(1:20, 5), ]
   dup <- local_fit(log(zinc) ~ 1, twice, nugget = 0)
   expect_error(local_at(dup, data.frame(x = c(m$grid$x[1], twice$x[5]), y = c(m$grid$y[1], twice$y[5])),
-                        nmax = 5),
+                        nmax = 5, trend = "local"),
                paste("the local covariance matrix of cell 2 is not positive definite;",
                      "duplicated sites need a nugget, or try a larger nugget or another model"),
                fixed = TRUE)
@@ -247,7 +249,8 @@ test_that("bad neighbourhood arguments and bad local systems are refused in the 
   # a trend constant among the neighbours cannot be estimated there
   flat <- transform(m$data, band = as.numeric(x > 180000))
   band <- local_fit(log(zinc) ~ band, flat)
-  expect_warning(r <- local_at(band, transform(m$grid[1:40, ], band = 0), nmax = 3),
+  expect_warning(r <- local_at(band, transform(m$grid[1:40, ], band = 0), nmax = 3,
+                              trend = "local"),
                  paste("^the trend cannot be estimated from the neighbours of [0-9]+ of 40 cells:",
                        "their predictions are NA; try a larger `nmax` or `maxdist`$"))
   expect_true(anyNA(r$pred))
@@ -272,7 +275,8 @@ test_that("an interrupt stops a long local prediction within a second and the se
     trend <- matrix(1, nrow(cells), 1)
     file.create(started)
     t0 <- Sys.time()
-    outcome <- tryCatch(TAVO:::.predict_local(fit, cells, trend, 200, Inf, 0, TRUE, FALSE),
+    outcome <- tryCatch(TAVO:::.predict_local(fit, cells, trend, 200, Inf, 0, TRUE, FALSE,
+                                              "local"),
                         interrupt = function(i) "interrupted")
     list(outcome = if (is.character(outcome)) outcome else "finished",
          after = square_kernel(3, 2), t_end = Sys.time())
@@ -302,15 +306,29 @@ test_that("predict() with nmax uses the neighbourhoods and a fixed fit is never 
   fit <- tavo_fit(log(zinc) ~ sqrt(dist), m$data, ~ x + y,
                   fixed = c(sill = 0.6, range = 300, nugget = 0.05))
   expect_identical(ls(fit$cache), character(0))
-  map <- predict(fit, m$grid, nmax = 12)
+  map <- predict(fit, m$grid, nmax = 12, trend = "local")
   expect_s3_class(map, "data.frame")
   expect_identical(names(map), c(names(m$grid), "pred", "se"))
   expect_equal(map$pred, local_at(local_fit(log(zinc) ~ sqrt(dist), m$data), m$grid,
-                                  nmax = 12)$pred, tolerance = 1e-12)
-  cv <- tavo_cv(fit, nmax = 12)
+                                  nmax = 12, trend = "local")$pred, tolerance = 1e-12)
+  cv <- tavo_cv(fit, nmax = 12, trend = "local")
   expect_equal(nrow(cv), 155)
   # neither the local prediction nor the local cross-validation factorised
   expect_identical(ls(fit$cache), character(0))
+  # the global trend of a large fixed fit comes from Vecchia's approximation,
+  # not from a factor of its n x n covariance
+  set.seed(5)
+  n <- 6000
+  big <- data.frame(x = runif(n, 0, 100), y = runif(n, 0, 100))
+  big$z <- 2 + 0.05 * big$x + rnorm(n)
+  large <- tavo_fit(z ~ x, big, ~ x + y, cov = tavo_cov("exponential", 1, 10),
+                    fixed = c(sill = 1, range = 10, nugget = 0.1))
+  map <- predict(large, data.frame(x = c(20, 50), y = c(30, 60)), nmax = 20)
+  expect_true(all(is.finite(map$pred) & map$se > 0))
+  expect_null(large$cache$factor)
+  beta <- drop(TAVO:::.trend_basis(large$X) %*% large$cache$gls$beta)
+  expect_lt(abs(beta[1] - 2), 0.3)
+  expect_lt(abs(beta[2] - 0.05), 0.005)
 })
 
 test_that("local systems beyond the memory end in an R error, not an abort of R", {
@@ -338,4 +356,121 @@ test_that("local systems beyond the memory end in an R error, not an abort of R"
   expect_identical(out, c(paste(refusal, ""),
                           paste0("the cross-validation of observations 1 to 20000 failed: ", refusal, " "),
                           "alive"))
+})
+
+test_that("the global trend is the default: bounded far from the data, where the local one runs away", {
+  # a quadratic trend in y fitted on a band of data: cells far beyond it have
+  # neighbours in a narrow strip, whose own quadratic extrapolates wildly
+  set.seed(11)
+  sites <- data.frame(x = runif(600, 0, 100), y = runif(600, 0, 40))
+  sites$z <- 5 + 0.1 * sites$y - 0.002 * sites$y^2 + sin(sites$x / 8) +
+    rnorm(nrow(sites), sd = 0.2)
+  fit <- tavo_fit(z ~ y + I(y^2), sites, ~ x + y,
+                  fixed = c(sill = 0.5, range = 10, nugget = 0.04))
+  cells <- data.frame(x = c(20, 50, 80, 50), y = c(90, 100, 120, 200))
+  global <- predict(fit, cells)
+  near <- predict(fit, cells, nmax = 10)
+  expect_identical(near, predict(fit, cells, nmax = 10, trend = "global"))
+  # beyond the covariance's reach the prediction is the global trend's, its
+  # standard error the trend's uncertainty with the sill
+  expect_equal(near$pred, global$pred, tolerance = 1e-3)
+  expect_equal(near$se, global$se, tolerance = 1e-3)
+  runaway <- predict(fit, cells, nmax = 10, trend = "local")
+  expect_true(all(abs(runaway$pred - global$pred) > 100))
+})
+
+test_that("with every observation as neighbour the global trend is global universal kriging", {
+  skip_if_not_installed("sp")
+  m <- meuse_data()
+  fit <- tavo_fit(log(zinc) ~ sqrt(dist), m$data, ~ x + y)
+  cells <- m$grid[seq(1, nrow(m$grid), by = 25), ]
+  global <- predict(fit, cells)
+  for (noise_free in c(FALSE, TRUE)) {
+    all <- predict(fit, cells, nmax = nrow(m$data), noise_free = noise_free)
+    exact <- predict(fit, cells, noise_free = noise_free)
+    expect_equal(all$pred, exact$pred, tolerance = 1e-8)
+    expect_equal(all$se, exact$se, tolerance = 1e-8)
+  }
+  # leave-one-out by hand: simple kriging of the residuals from the fit's
+  # GLS trend, plus u' V u
+  cv <- tavo_cv(fit, nmax = 20)
+  X <- fit$X
+  est <- coef(fit)
+  C <- est[["sill"]] * exp(-as.matrix(dist(fit$points)) / est[["range"]]) +
+    diag(est[["nugget"]], fit$n)
+  V <- solve(crossprod(X, solve(C, X)))
+  beta <- drop(V %*% crossprod(X, solve(C, fit$y)))
+  expect_equal(unname(beta), unname(fit$beta), tolerance = 1e-6)
+  for (i in c(1, 50, 155)) {
+    d <- sqrt(colSums((t(fit$points) - fit$points[i, ])^2))
+    d[i] <- Inf
+    nb <- order(d)[1:20]
+    k <- C[nb, i]  # no nugget between distinct sites
+    w <- solve(C[nb, nb], k)
+    u <- X[i, ] - crossprod(X[nb, ], w)
+    pred <- sum(X[i, ] * beta) + sum(w * (fit$y[nb] - X[nb, ] %*% beta))
+    var <- C[i, i] - sum(k * w) + drop(t(u) %*% V %*% u)
+    expect_equal(cv$pred[i], pred, tolerance = 1e-8)
+    expect_equal(cv$se[i]^2, var, tolerance = 1e-8)
+  }
+})
+
+test_that("jura's Cd ~ Rock is cross-validated from 20 neighbours with the global trend", {
+  skip_if_not_installed("gstat")
+  jura.pred <- NULL
+  data(jura, package = "gstat", envir = environment())
+  fit <- tavo_fit(Cd ~ Rock, jura.pred, coords = ~ Xloc + Yloc)
+  # no neighbourhood of 20 holds all five rock types: the local trend fails
+  # everywhere, the global one nowhere
+  expect_warning(local <- tavo_cv(fit, nmax = 20, trend = "local"),
+                 paste("the trend cannot be estimated from the neighbours of 259 of 259",
+                       "observations: their predictions are NA; try a larger `nmax` or `maxdist`"),
+                 fixed = TRUE)
+  expect_true(all(is.na(local$pred)))
+  cv <- expect_no_warning(tavo_cv(fit, nmax = 20))
+  expect_gte(sum(is.finite(cv$pred) & is.finite(cv$se)), 254)
+  # as good as global cross-validation, which estimates the trend without each site
+  expect_lt(abs(summary(cv)$rmse - summary(tavo_cv(fit))$rmse), 0.05)
+  # a rock type left with one site: that site's trend column rests on it alone
+  few <- transform(jura.pred, Rock = as.character(Rock))
+  few$Rock[which(few$Rock == "Portlandian")[1:2]] <- "Argovian"
+  fit <- tavo_fit(Cd ~ Rock, few, coords = ~ Xloc + Yloc)
+  expect_warning(cv <- tavo_cv(fit, nmax = 20),
+                 paste("the trend cannot be estimated without the folds of 1 of 259 observations",
+                       "(a trend column rests on those alone): their predictions are NA"),
+                 fixed = TRUE)
+  alone <- which(few$Rock == "Portlandian")
+  expect_identical(which(is.na(cv$pred)), alone)
+  expect_identical(which(is.na(cv$se)), alone)
+  # folds: the whole fold holding it
+  fold <- rep_len(1:4, nrow(few))
+  held <- which(fold == fold[alone])
+  expect_warning(cv <- tavo_cv(fit, nfold = fold, nmax = 20),
+                 sprintf("without the folds of %d of 259", length(held)), fixed = TRUE)
+  expect_identical(which(is.na(cv$pred)), held)
+})
+
+test_that("the trend argument is checked, and simple kriging has no trend to choose", {
+  m <- meuse_data()
+  fit <- local_fit(log(zinc) ~ 1, m$data)
+  for (bad in list("globl", NA, 1, c("global", "lcoal"))) {
+    shown <- if (is.character(bad) && length(bad) == 1L) paste0("\"", bad, "\"") else
+      deparse(bad)[1]
+    message <- sprintf("`trend` must be one of \"global\", \"local\", not %s", shown)
+    expect_error(predict(fit, m$grid[1:3, ], nmax = 5, trend = bad), message, fixed = TRUE)
+    expect_error(tavo_cv(fit, nmax = 5, trend = bad), message, fixed = TRUE)
+  }
+  # the native routine takes the global trend as p coefficients and their covariance
+  expect_error(.Call(TAVO:::`_TAVO_local_predict`, fit$params, fit$points, fit$y, fit$X,
+                     c(1, 2, 3), fit$points[1:2, ], fit$X[1:2, , drop = FALSE], 5, Inf, 0, TRUE,
+                     FALSE),
+               "the mean must be one number, or the 1 trend coefficients and their 1 x 1 covariance",
+               fixed = TRUE)
+  # a known mean: both choices are simple kriging
+  known <- local_fit(log(zinc) ~ 1, m$data, mean = 5.9)
+  expect_identical(local_at(known, m$grid[1:50, ], nmax = 10),
+                   local_at(known, m$grid[1:50, ], nmax = 10, trend = "local"))
+  expect_identical(tavo_cv(known, nmax = 10), tavo_cv(known, nmax = 10, trend = "local"))
+  # global kriging ignores it
+  expect_identical(predict(fit, m$grid[1:5, ], trend = "local"), predict(fit, m$grid[1:5, ]))
 })

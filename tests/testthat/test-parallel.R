@@ -158,7 +158,8 @@ test_that("the memory actually available is read, and a global system beyond it 
                paste("^the prediction needs about 1[0-9.]+ TB of memory, more than the [0-9.]+ GB",
                      "available; try local neighbourhoods \\(`nmax = 32`, say\\), which never",
                      "form the global covariance matrix$"))
-  expect_identical(ls(fit$cache), character(0))
+  # the local prediction's GLS trend came from Vecchia's approximation: no factor
+  expect_identical(setdiff(ls(fit$cache), c("gls", "gls_inputs")), character(0))
 })
 
 test_that("a cross-validation beyond the memory is refused before it allocates, as a prediction is", {

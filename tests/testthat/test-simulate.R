@@ -212,8 +212,8 @@ test_that("the local kriging that conditions lattice draws is predict()'s", {
       for (k in 1:2) {
         refit <- fit
         refit$y <- V[, k]
-        expect_equal(got[, k], predict(refit, f$cells, nmax = 8, noise_free = noise_free)$pred,
-                     tolerance = 1e-10)
+        expect_equal(got[, k], predict(refit, f$cells, nmax = 8, noise_free = noise_free,
+                                       trend = "local")$pred, tolerance = 1e-10)
       }
     }
   }

@@ -204,18 +204,34 @@ test_that("likelihood = \"auto\" is exact up to 3000 observations and Vecchia's 
                                                 c("sill", "range", "nugget")))
 })
 
-test_that("predict() and tavo_cv() of a Vecchia fit use the fit's neighbours unless told", {
+test_that("predict() and tavo_cv() of a Vecchia fit use 100 neighbours and Vecchia's GLS trend unless told", {
   P <- vecchia_points(300, 7)
   d <- data.frame(x = P[, 1], y = P[, 2], z = cos(4 * P[, 2]) + rnorm(300, sd = 0.3))
   fit <- tavo_fit(z ~ x, d, ~ x + y, fixed = c(sill = 0.4, range = 0.3, nugget = 0.1),
                   likelihood = "vecchia", neighbours = 12)
   exact <- tavo_fit(z ~ x, d, ~ x + y, fixed = c(sill = 0.4, range = 0.3, nugget = 0.1))
   cells <- data.frame(x = c(0.1, 0.5, 0.93), y = c(0.2, 0.5, 0.4))
-  expect_identical(predict(fit, cells), predict(exact, cells, nmax = 12))
+  # the neighbourhoods are the exact fit's; only the trend's estimate differs
+  for (trend in c("global", "local")) {
+    expect_identical(predict(fit, cells, trend = trend),
+                     predict(fit, cells, nmax = 100, trend = trend))
+    expect_identical(tavo_cv(fit, trend = trend), tavo_cv(fit, nmax = 100, trend = trend))
+  }
+  expect_identical(predict(fit, cells, trend = "local"),
+                   predict(exact, cells, nmax = 100, trend = "local"))
+  expect_identical(predict(fit, cells, maxdist = 0.2, trend = "local"),
+                   predict(exact, cells, maxdist = 0.2, trend = "local"))
+  expect_identical(tavo_cv(fit, trend = "local"), tavo_cv(exact, nmax = 100, trend = "local"))
   expect_identical(predict(fit, cells, nmax = Inf), predict(exact, cells))
-  expect_identical(predict(fit, cells, maxdist = 0.2), predict(exact, cells, maxdist = 0.2))
-  expect_identical(tavo_cv(fit), tavo_cv(exact, nmax = 12))
   expect_identical(tavo_cv(fit, nmax = Inf), tavo_cv(exact))
+  # the global trend of a Vecchia fit is Vecchia's GLS estimate
+  near <- predict(fit, cells)
+  gls <- fit$cache$gls
+  expect_equal(drop(TAVO:::.trend_basis(fit$X) %*% gls$beta),
+               unname(TAVO:::.vecchia_at(list2env(list(neighbours = 12L)), fit$cov, coef(fit),
+                                         fit$points, fit$y, fit$X, "test")$beta),
+               tolerance = 1e-10)
+  expect_equal(near, predict(exact, cells, nmax = 100), tolerance = 1e-3)
 })
 
 test_that("the fit's arguments and failures are refused in the user's terms", {
