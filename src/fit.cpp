@@ -7,6 +7,7 @@
 #include <string>
 
 #include "fit.h"
+#include "tiled_cholesky.h"
 
 namespace tavo {
 

@@ -20,10 +20,10 @@
 #include <omp.h>
 #endif
 
-#include "likelihood.h"
 #include "neighbourhood.h"
 #include "small_systems.h"
 #include "threads.h"
+#include "tiled_cholesky.h"
 
 namespace tavo {
 namespace {
