@@ -352,14 +352,46 @@ class TermsComputation {
   // Adds the terms of position i to `sums`; false when its system is not
   // positive definite.
   bool add(std::size_t i, TermsWorkspace& ws, double* sums) const {
-    const std::size_t n = points_.n_rows, d = points_.n_cols, p = X_.n_cols, P = free_.size();
+    const std::size_t k = gather_neighbours(i, ws), K = k + 1;
+    assemble(K, ws);
+    if (!cholesky_small(ws.S.data(), K)) return false;
+    const double sqrt_v = ws.S[k + k * K], v = sqrt_v * sqrt_v;
+    const double e_y = residuals(i, k, ws);
+    add_terms(e_y, v, ws, sums);
+    if (free_.empty()) return true;
+    differentiate(k, ws);
+    add_derivative_terms(k, e_y, v, ws, sums);
+    return true;
+  }
+
+ private:
+  const CovModel& model_;
+  const CovarianceGradient gradient_;
+  const arma::mat& points_;
+  const arma::vec& y_;
+  const arma::mat& X_;
+  const int* nb_;
+  std::size_t m_, all_ = 0;
+  const std::vector<std::size_t>& free_;
+  SumLayout layout_;
+
+  // ws.index <- the neighbours of i (0-based), then i; returns their number.
+  std::size_t gather_neighbours(std::size_t i, TermsWorkspace& ws) const {
+    const std::size_t n = points_.n_rows;
     std::size_t k = 0;
     while (k < m_ && nb_[i + k * n] != 0) {
       ws.index[k] = static_cast<std::size_t>(nb_[i + k * n] - 1);
       ++k;
     }
     ws.index[k] = i;
-    const std::size_t K = k + 1;
+    return k;
+  }
+
+  // ws.S (K x K, lower triangle) <- the covariance of the K points of
+  // ws.index, the nugget on its diagonal; ws.dS <- its derivatives in the
+  // free parameters, K x K each.
+  void assemble(std::size_t K, TermsWorkspace& ws) const {
+    const std::size_t n = points_.n_rows, d = points_.n_cols, P = free_.size();
     double* S = ws.S.data();
     double* dS = ws.dS.data();
     const double* xs = points_.memptr();
@@ -378,9 +410,14 @@ class TermsComputation {
         for (std::size_t j = 0; j < P; ++j) dS[b + a * K + j * K * K] = grad[free_[j]];
       }
     }
-    if (!cholesky_small(S, K)) return false;
-    const double sqrt_v = S[k + k * K], v = sqrt_v * sqrt_v;
-    // w = A^-1 b = L_A^-T (last row of L)
+  }
+
+  // From the factor L in ws.S: the weights w = A^-1 b = L_A^-T (last row of
+  // L) in ws.w, the neighbours' values in ws.yN and ws.XN, and the residuals
+  // of position i on them, e_X in ws.eX and e_y returned.
+  double residuals(std::size_t i, std::size_t k, TermsWorkspace& ws) const {
+    const std::size_t K = k + 1, p = X_.n_cols;
+    const double* S = ws.S.data();
     double* w = ws.w.data();
     for (std::size_t a = 0; a < k; ++a) w[a] = S[k + a * K];
     backward_small(S, k, K, w);
@@ -397,6 +434,11 @@ class TermsComputation {
       }
       ws.eX[c] = e;
     }
+    return e_y;
+  }
+
+  void add_terms(double e_y, double v, const TermsWorkspace& ws, double* sums) const {
+    const std::size_t p = X_.n_cols;
     const double* eX = ws.eX.data();
     sums[layout_.log_det()] += std::log(v);
     sums[layout_.yy()] += e_y * e_y / v;
@@ -404,9 +446,17 @@ class TermsComputation {
       sums[layout_.Xy() + c] += eX[c] * e_y / v;
       for (std::size_t c2 = 0; c2 < p; ++c2) sums[layout_.XX() + c + c2 * p] += eX[c] * eX[c2] / v;
     }
-    if (P == 0) return true;
+  }
+
+  // Per free parameter j, from its dA, db and dv in ws.dS: r_j = db - dA w,
+  // the derivative dv_j of the conditional variance, dw_j = A^-1 r_j, and the
+  // derivatives of the residuals (de_y, de_X).
+  void differentiate(std::size_t k, TermsWorkspace& ws) const {
+    const std::size_t K = k + 1, p = X_.n_cols, P = free_.size();
+    const double* S = ws.S.data();
+    const double* w = ws.w.data();
     for (std::size_t j = 0; j < P; ++j) {
-      const double* D = dS + j * K * K;
+      const double* D = ws.dS.data() + j * K * K;
       double* r = ws.r.data() + j * k;
       double* dw = ws.dw.data() + j * k;
       // r = db - dA w, from the lower triangle of the symmetric dA
@@ -432,6 +482,13 @@ class TermsComputation {
         ws.de_X[c + j * p] = s;
       }
     }
+  }
+
+  // The derivatives of the terms, and the Fisher information's.
+  void add_derivative_terms(std::size_t k, double e_y, double v, const TermsWorkspace& ws,
+                            double* sums) const {
+    const std::size_t p = X_.n_cols, P = free_.size();
+    const double* eX = ws.eX.data();
     const double v2 = v * v;
     for (std::size_t j = 0; j < P; ++j) {
       const double dv = ws.dv[j], de = ws.de_y[j];
@@ -452,19 +509,7 @@ class TermsComputation {
         sums[layout_.fisher() + j + l * P] += 0.5 * dv * ws.dv[l] / v2 + s / v;
       }
     }
-    return true;
   }
-
- private:
-  const CovModel& model_;
-  const CovarianceGradient gradient_;
-  const arma::mat& points_;
-  const arma::vec& y_;
-  const arma::mat& X_;
-  const int* nb_;
-  std::size_t m_, all_ = 0;
-  const std::vector<std::size_t>& free_;
-  SumLayout layout_;
 };
 
 // The points' search coordinates (see neighbourhood.h), once they are seen
