@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "likelihood.h"
 #include "linalg_checks.h"
 #include "tavo.h"
+#include "tiled_cholesky.h"
 
 namespace {
 

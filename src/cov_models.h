@@ -28,9 +28,10 @@
 #include <RcppArmadillo.h>
 
 #include <cstddef>
-#include <functional>
 #include <string>
 #include <vector>
+
+#include "threads.h"
 
 namespace tavo {
 
@@ -205,10 +206,6 @@ double cov_between_gradient(const CovModel& model, const double* a, std::size_t 
 // The number of columns of points the model can take, checked: throws
 // std::invalid_argument naming both numbers.
 void check_point_columns(const CovModel& model, std::size_t x_cols, std::size_t y_cols);
-
-// Called between blocks of a long computation, on the main thread; throws to
-// stop it (the entry layer passes tavo::check_interrupt).
-using Poll = std::function<void()>;
 
 // Fills `out` (nY x nX, column-major) with K(i, j) = C(x_j, y_i), as Kov() does.
 // Symmetric: only i <= j computed, mirrored; the nugget goes on the diagonal.

@@ -5,8 +5,11 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "fit.h"
+#include "tiled_cholesky.h"
 
 namespace tavo {
 
@@ -33,6 +36,194 @@ LikelihoodEvaluation factorised(const CovModel& model, const arma::mat& points,
   return out;
 }
 
+void check_directions(const CovModel& model, const std::vector<int>& directions) {
+  const std::size_t parameters = cov_parameter_names(model).size();
+  const int nugget = static_cast<int>(parameters) - 1;
+  for (int direction : directions)
+    if (direction < 0 || direction > nugget)
+      throw std::invalid_argument("likelihood: the model has no parameter " +
+                                  std::to_string(direction + 1) + " (it has " +
+                                  std::to_string(parameters) + ")");
+}
+
+// a = V^-1 (y - F beta) = P y, from the factor L of V.
+arma::vec projected_data(const arma::mat& L, const arma::vec& y, const arma::mat& F,
+                         const arma::vec& beta) {
+  arma::vec a = y;
+  if (F.n_cols > 0) a -= F * beta;
+  solve_lower(L, a, false);
+  solve_lower(L, a, true);
+  return a;
+}
+
+// B' (p x n) with B B' = V^-1 F M^-1 F' V^-1, M = F' V^-1 F: the part of P
+// that the trend's estimation takes away (REML), from the factor L of V.
+arma::mat trend_part(const arma::mat& L, const arma::mat& F) {
+  const arma::uword n = L.n_rows, p = F.n_cols;
+  arma::mat Q = F;
+  solve_lower(L, Q, false, 0, p);
+  arma::mat M = Q.t() * Q;
+  solve_lower(L, Q, true, 0, p);  // V^-1 F
+  if (!cholesky_lower(M))
+    throw std::runtime_error("the trend columns are linearly dependent at the data points");
+  arma::mat Bt = Q.t();
+  solve_lower(M, Bt, false, 0, n);  // M's factor^-1 F' V^-1
+  return Bt;
+}
+
+// P = V^-1 - B B' (REML with a trend), else V^-1, from the lower triangle
+// of V^-1 (held by the caller's matrix, once inverted) and B'.
+class Projection {
+ public:
+  explicit Projection(const arma::mat& inverse) : Vinv_(inverse) {}
+  void set_trend(arma::mat Bt) {
+    Bt_ = std::move(Bt);
+    B_ = Bt_.t();
+    trend_ = true;
+  }
+
+  // P(i, j) for i >= j
+  double at(arma::uword i, arma::uword j) const {
+    double pij = Vinv_(i, j);
+    if (trend_) {
+      const double *bi = Bt_.colptr(i), *bj = Bt_.colptr(j);
+      for (arma::uword c = 0; c < Bt_.n_rows; ++c) pij -= bi[c] * bj[c];
+    }
+    return pij;
+  }
+  arma::vec times(const arma::vec& x) const {
+    arma::vec out_x = arma::symmatl(Vinv_) * x;
+    if (trend_) out_x -= B_ * (Bt_ * x);
+    return out_x;
+  }
+  arma::mat full() const {
+    arma::mat P = arma::symmatl(Vinv_);
+    if (trend_) P -= B_ * B_.t();
+    return P;
+  }
+
+ private:
+  const arma::mat& Vinv_;
+  arma::mat B_, Bt_;
+  bool trend_ = false;
+};
+
+// The derivatives of the covariance of the points i and j in the directions
+// asked for, from the catalogue's gradient; the nugget's is the identity.
+// The pairs are visited in blocks of 32 columns (or rows), a block a task.
+class PairDerivatives {
+ public:
+  PairDerivatives(const CovModel& model, const arma::mat& points,
+                  const std::vector<int>& directions)
+      : model_(model), xs_(points.memptr()), n_(points.n_rows), d_(points.n_cols),
+        directions_(directions), parameters_(cov_parameter_names(model).size()),
+        nugget_(static_cast<int>(parameters_) - 1) {}
+
+  arma::uword points() const { return n_; }
+  std::size_t count() const { return directions_.size(); }
+  std::size_t parameters() const { return parameters_; }
+  long long blocks() const { return static_cast<long long>((n_ + 31) / 32); }
+  // the points of block b: [first, last)
+  arma::uword first(long long b) const { return static_cast<arma::uword>(b) * 32; }
+  arma::uword last(long long b) const { return std::min(n_, first(b) + 32); }
+  // the work of one pass over the pairs i >= j
+  double pass_flops() const { return 0.5 * double(n_) * double(n_) * 60.0 * double(parameters_); }
+
+  // value[l] for direction l; `gradient` holds parameters() - 1 numbers
+  void at(arma::uword i, arma::uword j, double* gradient, double* value) const {
+    cov_between_gradient(model_, xs_ + i, n_, xs_ + j, n_, d_, gradient);
+    for (std::size_t l = 0; l < directions_.size(); ++l)
+      value[l] = directions_[l] == nugget_ ? (i == j ? 1.0 : 0.0) : gradient[directions_[l]];
+  }
+
+ private:
+  const CovModel& model_;
+  const double* xs_;
+  arma::uword n_, d_;
+  const std::vector<int>& directions_;
+  std::size_t parameters_;
+  int nugget_;
+};
+
+// tr(P D_k) and a' D_k a in one pass over the pairs i >= j; sums per column,
+// added in order, so that the result does not depend on the threads.
+void add_traces_and_quads(const PairDerivatives& pairs, const Projection& P, const arma::vec& a,
+                          const Poll& poll, LikelihoodDerivatives& out) {
+  const arma::uword n = pairs.points();
+  const std::size_t k = pairs.count();
+  arma::mat trace_by_column(k, n, arma::fill::zeros), quad_by_column(k, n, arma::fill::zeros);
+  over_threads(pairs.blocks(), pairs.pass_flops(), [&](long long b) {
+    std::vector<double> gradient(pairs.parameters()), value(k);
+    for (arma::uword j = pairs.first(b); j < pairs.last(b); ++j) {
+      for (arma::uword i = j; i < n; ++i) {
+        const double pij = P.at(i, j);
+        const double twice = i == j ? 1.0 : 2.0;
+        pairs.at(i, j, gradient.data(), value.data());
+        for (std::size_t l = 0; l < k; ++l) {
+          trace_by_column(l, j) += twice * pij * value[l];
+          quad_by_column(l, j) += twice * a[i] * a[j] * value[l];
+        }
+      }
+    }
+  }, poll);
+  out.trace = arma::sum(trace_by_column, 1);
+  out.quad = arma::sum(quad_by_column, 1);
+}
+
+// b_k' P b_l with b_k = D_k a, row by row over every j (each pair met twice,
+// so that every sum runs in one order whatever the threads).
+arma::mat average_information(const PairDerivatives& pairs, const Projection& P,
+                              const arma::vec& a, const Poll& poll) {
+  const arma::uword n = pairs.points();
+  const std::size_t k = pairs.count();
+  arma::mat b(n, k, arma::fill::zeros);
+  over_threads(pairs.blocks(), 2 * pairs.pass_flops(), [&](long long blk) {
+    std::vector<double> gradient(pairs.parameters()), value(k);
+    for (arma::uword i = pairs.first(blk); i < pairs.last(blk); ++i)
+      for (arma::uword j = 0; j < n; ++j) {
+        pairs.at(std::max(i, j), std::min(i, j), gradient.data(), value.data());
+        for (std::size_t l = 0; l < k; ++l) b(i, l) += value[l] * a[j];
+      }
+  }, poll);
+  arma::mat Pb(n, k);
+  for (std::size_t l = 0; l < k; ++l) Pb.col(l) = P.times(b.col(l));
+  arma::mat fisher = b.t() * Pb;
+  fisher = (fisher + fisher.t()) / 2;
+  return fisher;
+}
+
+// tr(W_l W_m) with W_l = P D_l, from the full P.
+arma::mat expected_information(const PairDerivatives& pairs, const Projection& projection,
+                               const Poll& poll) {
+  const arma::uword n = pairs.points();
+  const std::size_t k = pairs.count();
+  const arma::mat P = projection.full();
+  std::vector<arma::mat> D(k, arma::mat(n, n));
+  over_threads(pairs.blocks(), pairs.pass_flops(), [&](long long b) {
+    std::vector<double> gradient(pairs.parameters()), value(k);
+    for (arma::uword j = pairs.first(b); j < pairs.last(b); ++j)
+      for (arma::uword i = j; i < n; ++i) {
+        pairs.at(i, j, gradient.data(), value.data());
+        for (std::size_t l = 0; l < k; ++l) D[l](i, j) = D[l](j, i) = value[l];
+      }
+  }, poll);
+  std::vector<arma::mat> W(k);
+  for (std::size_t l = 0; l < k; ++l) {
+    product_tiled(P, D[l], W[l], poll);
+    D[l].reset();
+  }
+  arma::mat fisher(k, k);
+  for (std::size_t l = 0; l < k; ++l)
+    for (std::size_t m = l; m < k; ++m) {
+      // tr(W_l W_m) = sum_ij W_l(i, j) W_m(j, i)
+      double s = 0;
+      for (arma::uword j = 0; j < n; ++j)
+        for (arma::uword i = 0; i < n; ++i) s += W[l](i, j) * W[m](j, i);
+      fisher(l, m) = fisher(m, l) = s;
+    }
+  return fisher;
+}
+
 }  // namespace
 
 LikelihoodEvaluation likelihood_at(const CovModel& model, const arma::mat& points,
@@ -49,14 +240,7 @@ LikelihoodDerivatives likelihood_derivatives(const CovModel& model, const arma::
                                              const std::vector<int>& directions, bool reml,
                                              Information information, const Poll& poll) {
   const arma::uword n = points.n_rows, p = F.n_cols, d = points.n_cols;
-  const std::size_t k = directions.size();
-  const std::size_t parameters = cov_parameter_names(model).size();
-  const int nugget = static_cast<int>(parameters) - 1;
-  for (int direction : directions)
-    if (direction < 0 || direction > nugget)
-      throw std::invalid_argument("likelihood: the model has no parameter " +
-                                  std::to_string(direction + 1) + " (it has " +
-                                  std::to_string(parameters) + ")");
+  check_directions(model, directions);
   if (y.n_elem != n || F.n_rows != n)
     throw std::invalid_argument("likelihood: the points, values and trend rows differ in number");
   check_point_columns(model, d, d);
@@ -64,122 +248,23 @@ LikelihoodDerivatives likelihood_derivatives(const CovModel& model, const arma::
   arma::mat C(n, n);
   out.evaluation = factorised(model, points, y, F, C, poll);
   if (!out.evaluation.positive_definite) return out;
-  const arma::mat& L = C;
-  // a = V^-1 (y - F beta) = P y
-  arma::vec a = y;
-  if (p > 0) a -= F * out.evaluation.terms.beta;
-  solve_lower(L, a, false);
-  solve_lower(L, a, true);
-  // B with B B' = V^-1 F M^-1 F' V^-1, M = F' V^-1 F: the part of P that the
-  // trend's estimation takes away (REML only)
-  arma::mat B, Bt;
-  if (reml && p > 0) {
-    arma::mat Q = F;
-    solve_lower(L, Q, false, 0, p);
-    arma::mat M = Q.t() * Q;
-    solve_lower(L, Q, true, 0, p);  // V^-1 F
-    if (!cholesky_lower(M))
-      throw std::runtime_error("the trend columns are linearly dependent at the data points");
-    Bt = Q.t();
-    solve_lower(M, Bt, false, 0, n);  // M's factor^-1 F' V^-1
-    B = Bt.t();
-  }
+  const arma::vec a = projected_data(C, y, F, out.evaluation.terms.beta);
+  Projection projection(C);
+  if (reml && p > 0) projection.set_trend(trend_part(C, F));
   inverse_from_lower_tiled(C, poll);  // C now holds V^-1, lower triangle
-  const arma::mat& Vinv = C;
 
-  const double* xs = points.memptr();
-  // the derivatives of the covariance of the points i and j in the
-  // directions asked for, from the catalogue's gradient (`gradient` holds
-  // parameters - 1 numbers); the nugget's is the identity
-  auto pair_values = [&](arma::uword i, arma::uword j, double* gradient, double* value) {
-    cov_between_gradient(model, xs + i, n, xs + j, n, d, gradient);
-    for (std::size_t l = 0; l < k; ++l)
-      value[l] = directions[l] == nugget ? (i == j ? 1.0 : 0.0) : gradient[directions[l]];
-  };
-
-  // one pass over the pairs i >= j; sums per column, added in order, so that
-  // the result does not depend on the threads
-  arma::mat trace_by_column(k, n, arma::fill::zeros), quad_by_column(k, n, arma::fill::zeros);
-  const long long column_blocks = static_cast<long long>((n + 31) / 32);
-  const double pair_flops = 0.5 * double(n) * double(n) * 60.0 * double(parameters);
-  over_threads(column_blocks, pair_flops, [&](long long b) {
-    const arma::uword first = static_cast<arma::uword>(b) * 32, last = std::min(n, first + 32);
-    std::vector<double> gradient(parameters), value(k);
-    for (arma::uword j = first; j < last; ++j) {
-      for (arma::uword i = j; i < n; ++i) {
-        double pij = Vinv(i, j);
-        if (reml && p > 0) {
-          const double *bi = Bt.colptr(i), *bj = Bt.colptr(j);
-          for (arma::uword c = 0; c < p; ++c) pij -= bi[c] * bj[c];
-        }
-        const double twice = i == j ? 1.0 : 2.0;
-        pair_values(i, j, gradient.data(), value.data());
-        for (std::size_t l = 0; l < k; ++l) {
-          trace_by_column(l, j) += twice * pij * value[l];
-          quad_by_column(l, j) += twice * a[i] * a[j] * value[l];
-        }
-      }
-    }
-  }, poll);
-  out.trace = arma::sum(trace_by_column, 1);
-  out.quad = arma::sum(quad_by_column, 1);
-  if (information == Information::none) return out;
-
-  // P x for the symmetric P, from the lower triangle of V^-1 and B
-  auto apply_p = [&](const arma::vec& x) {
-    arma::vec out_x = arma::symmatl(Vinv) * x;
-    if (reml && p > 0) out_x -= B * (Bt * x);
-    return out_x;
-  };
-  if (information == Information::average) {
-    // b_k = D_k a, row by row over every j (each pair met twice, so that
-    // every sum runs in one order whatever the threads); then b_k' P b_l
-    arma::mat b(n, k, arma::fill::zeros);
-    const long long row_blocks = column_blocks;
-    over_threads(row_blocks, 2 * pair_flops, [&](long long blk) {
-      const arma::uword first = static_cast<arma::uword>(blk) * 32, last = std::min(n, first + 32);
-      std::vector<double> gradient(parameters), value(k);
-      for (arma::uword i = first; i < last; ++i)
-        for (arma::uword j = 0; j < n; ++j) {
-          pair_values(std::max(i, j), std::min(i, j), gradient.data(), value.data());
-          for (std::size_t l = 0; l < k; ++l) b(i, l) += value[l] * a[j];
-        }
-    }, poll);
-    arma::mat Pb(n, k);
-    for (std::size_t l = 0; l < k; ++l) Pb.col(l) = apply_p(b.col(l));
-    out.fisher = b.t() * Pb;
-    out.fisher = (out.fisher + out.fisher.t()) / 2;
-    return out;
+  const PairDerivatives pairs(model, points, directions);
+  add_traces_and_quads(pairs, projection, a, poll, out);
+  switch (information) {
+    case Information::none:
+      break;
+    case Information::average:
+      out.fisher = average_information(pairs, projection, a, poll);
+      break;
+    case Information::expected:
+      out.fisher = expected_information(pairs, projection, poll);
+      break;
   }
-
-  // the full P, then W_l = P D_l and tr(W_l W_m)
-  (void)apply_p;
-  arma::mat P = arma::symmatl(Vinv);
-  if (reml && p > 0) P -= B * B.t();
-  std::vector<arma::mat> D(k, arma::mat(n, n));
-  over_threads(column_blocks, pair_flops, [&](long long b) {
-    const arma::uword first = static_cast<arma::uword>(b) * 32, last = std::min(n, first + 32);
-    std::vector<double> gradient(parameters), value(k);
-    for (arma::uword j = first; j < last; ++j)
-      for (arma::uword i = j; i < n; ++i) {
-        pair_values(i, j, gradient.data(), value.data());
-        for (std::size_t l = 0; l < k; ++l) D[l](i, j) = D[l](j, i) = value[l];
-      }
-  }, poll);
-  std::vector<arma::mat> W(k);
-  for (std::size_t l = 0; l < k; ++l) {
-    product_tiled(P, D[l], W[l], poll);
-    D[l].reset();
-  }
-  out.fisher.set_size(k, k);
-  for (std::size_t l = 0; l < k; ++l)
-    for (std::size_t m = l; m < k; ++m) {
-      // tr(W_l W_m) = sum_ij W_l(i, j) W_m(j, i)
-      double s = 0;
-      for (arma::uword j = 0; j < n; ++j)
-        for (arma::uword i = 0; i < n; ++i) s += W[l](i, j) * W[m](j, i);
-      out.fisher(l, m) = out.fisher(m, l) = s;
-    }
   return out;
 }
 

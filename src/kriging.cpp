@@ -20,9 +20,9 @@
 #include <omp.h>
 #endif
 
-#include "likelihood.h"
 #include "linalg_checks.h"
 #include "threads.h"
+#include "tiled_cholesky.h"
 
 
 namespace tavo {
@@ -91,30 +91,6 @@ void over_column_blocks(arma::uword columns, arma::uword width, double flops_per
 arma::uword sub_block_width(arma::uword columns) {
   const arma::uword threads = static_cast<arma::uword>(max_threads());
   return std::max<arma::uword>(8, std::min<arma::uword>(256, (columns + threads - 1) / threads));
-}
-
-// B <- L^-1 B for the columns [first, first + count), in tiles of L small
-// enough to stay in a core's cache while a sub-block of columns passes: a
-// whole-triangle solve streams all of L from memory for every column, so that
-// the threads would wait on memory rather than compute. The same operations
-// on each column, whatever the sub-block: the results do not depend on how
-// the columns are grouped.
-void solve_lower_tiled(const arma::mat& L, arma::mat& B, arma::uword first, arma::uword count) {
-  const int n = static_cast<int>(L.n_rows), m = static_cast<int>(count);
-  if (n == 0 || m == 0) return;
-  const int tile = 128;
-  const double one = 1.0, minus_one = -1.0;
-  const double* l = L.memptr();
-  double* b = B.colptr(first);
-  for (int i0 = 0; i0 < n; i0 += tile) {
-    const int rows = std::min(tile, n - i0);
-    for (int j0 = 0; j0 < i0; j0 += tile) {
-      const int inner = std::min(tile, i0 - j0);
-      arma::blas::gemm("N", "N", &rows, &m, &inner, &minus_one, l + i0 + std::size_t(j0) * n,
-                       &n, b + j0, &n, &one, b + i0, &n);
-    }
-    solve_lower_block(rows, m, l + i0 + std::size_t(i0) * n, n, b + i0, n);
-  }
 }
 
 // Lower Cholesky factor of M = Q'Q, or false when the trend is not estimable.

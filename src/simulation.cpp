@@ -20,10 +20,10 @@
 #include <omp.h>
 #endif
 
-#include "likelihood.h"
 #include "neighbourhood.h"
 #include "small_systems.h"
 #include "threads.h"
+#include "tiled_cholesky.h"
 
 namespace tavo {
 namespace {
@@ -812,205 +812,309 @@ void local_krige_columns(const SequentialInput& input, const arma::mat& V, doubl
 
 // ---- circulant embedding -------------------------------------------------------------
 
-CirculantResult circulant_draws(const CovModel& model, const Lattice& lattice,
-                                const std::vector<int>& cell_i, const std::vector<int>& cell_j,
-                                const arma::mat& data_points, bool noise_free,
-                                const StreamKey& key, std::size_t first_draw, std::size_t nsim,
-                                const Poll& poll) {
-  const std::size_t nx = lattice.nx, ny = lattice.ny, m = cell_i.size(), n = data_points.n_rows;
+namespace {
+
+void check_lattice_input(const CovModel& model, const Lattice& lattice,
+                         const std::vector<int>& cell_i, const std::vector<int>& cell_j,
+                         const arma::mat& data_points, std::size_t first_draw) {
+  const std::size_t nx = lattice.nx, ny = lattice.ny, m = cell_i.size();
   if (first_draw % 2 != 0) throw std::invalid_argument("the first draw of a lattice block must be even");
   if (nx < 1 || ny < 1 || !(lattice.dx > 0) || !(lattice.dy > 0))
     throw std::invalid_argument("the lattice needs at least one node and positive spacings");
   if (cell_j.size() != m) throw std::invalid_argument("the cells need a row and a column index each");
   check_point_columns(model, 2, 2);
-  if (n > 0 && data_points.n_cols != 2)
+  if (data_points.n_rows > 0 && data_points.n_cols != 2)
     throw std::invalid_argument("the data sites need two coordinates");
   for (std::size_t c = 0; c < m; ++c)
     if (cell_i[c] < 0 || cell_j[c] < 0 || std::size_t(cell_i[c]) >= nx || std::size_t(cell_j[c]) >= ny)
       throw std::invalid_argument("cell " + std::to_string(c + 1) + " lies outside the lattice");
-  const double zero[2] = {0, 0};
-  const double sill = cov_between(model, zero, 1, zero, 1, 2);
-  const double nugget = model.nugget;
+}
 
-  // the embedding: a torus of M x N nodes, twice the lattice or more, whose
-  // covariance of lags wrapped to (-M/2, M/2] has nonnegative eigenvalues
-  std::size_t M = nx > 1 ? fast_size(2 * nx) : 1, N = ny > 1 ? fast_size(2 * ny) : 1;
+// The embedding: a torus of M x N nodes, twice the lattice or more, whose
+// covariance of lags wrapped to (-M/2, M/2] has nonnegative eigenvalues;
+// `root` holds the square roots of the eigenvalues over M N, and `array` the
+// torus (free for the draws) with its FFT.
+struct Torus {
+  std::size_t M = 1, N = 1;
   std::vector<double> root;
   double clipped = 0;
-  ComplexArray a;
+  ComplexArray array;
   std::unique_ptr<LatticeFft> fft;
-  for (int attempt = 0;; ++attempt) {
-    a = complex_array(M * N);
-    fft.reset(new LatticeFft(a.get(), M, N));
-    const long long columns = static_cast<long long>(N);
-    const int fill_team = team_for(double(M) * double(N) * 30.0);
+};
+
+// The covariance of each torus node's wrapped lag, into torus.array.
+void fill_wrapped_covariance(const CovModel& model, const Lattice& lattice, Torus& torus) {
+  const std::size_t M = torus.M, N = torus.N;
+  fftw_complex* a = torus.array.get();
+  const double zero[2] = {0, 0};
+  const long long columns = static_cast<long long>(N);
+  const int fill_team = team_for(double(M) * double(N) * 30.0);
 #pragma omp parallel for schedule(static) num_threads(fill_team) if (fill_team > 1)
-    for (long long jj = 0; jj < columns; ++jj) {
-      const std::size_t j = static_cast<std::size_t>(jj);
-      const double ly = (j <= N / 2 ? double(j) : double(j) - double(N)) * lattice.dy;
-      for (std::size_t i = 0; i < M; ++i) {
-        const double lx = (i <= M / 2 ? double(i) : double(i) - double(M)) * lattice.dx;
-        const double h[2] = {lx, ly};
-        a[i + j * M][0] = cov_between(model, zero, 1, h, 1, 2);
-        a[i + j * M][1] = 0;
-      }
+  for (long long jj = 0; jj < columns; ++jj) {
+    const std::size_t j = static_cast<std::size_t>(jj);
+    const double ly = (j <= N / 2 ? double(j) : double(j) - double(N)) * lattice.dy;
+    for (std::size_t i = 0; i < M; ++i) {
+      const double lx = (i <= M / 2 ? double(i) : double(i) - double(M)) * lattice.dx;
+      const double h[2] = {lx, ly};
+      a[i + j * M][0] = cov_between(model, zero, 1, h, 1, 2);
+      a[i + j * M][1] = 0;
     }
+  }
+}
+
+// Tries the torus of twice the lattice, then twice that; the second's
+// negative eigenvalues, if any, are set to 0 and their share kept as
+// `clipped`.
+Torus circulant_embedding(const CovModel& model, const Lattice& lattice, const Poll& poll) {
+  const std::size_t nx = lattice.nx, ny = lattice.ny;
+  Torus torus;
+  torus.M = nx > 1 ? fast_size(2 * nx) : 1;
+  torus.N = ny > 1 ? fast_size(2 * ny) : 1;
+  for (int attempt = 0;; ++attempt) {
+    const std::size_t size = torus.M * torus.N;
+    torus.array = complex_array(size);
+    torus.fft.reset(new LatticeFft(torus.array.get(), torus.M, torus.N));
+    fill_wrapped_covariance(model, lattice, torus);
     poll();
-    fft->run(a.get(), M * N > kSmallTorus);
+    fftw_complex* a = torus.array.get();
+    torus.fft->run(a, size > kSmallTorus);
     poll();
     double largest = 0, negative = 0, total = 0;
-    for (std::size_t k = 0; k < M * N; ++k) {
+    for (std::size_t k = 0; k < size; ++k) {
       const double v = a[k][0];
       largest = std::max(largest, v);
       total += std::fabs(v);
       if (v < 0) negative += -v;
     }
     double lowest = 0;
-    for (std::size_t k = 0; k < M * N; ++k) lowest = std::min(lowest, a[k][0]);
+    for (std::size_t k = 0; k < size; ++k) lowest = std::min(lowest, a[k][0]);
     const bool exact = lowest >= -1e-10 * largest;
     if (exact || attempt == 1) {
-      clipped = exact ? 0.0 : negative / total;
-      root.resize(M * N);
-      const double scale = 1.0 / double(M * N);
-      for (std::size_t k = 0; k < M * N; ++k) root[k] = std::sqrt(std::max(a[k][0], 0.0) * scale);
-      break;
+      torus.clipped = exact ? 0.0 : negative / total;
+      torus.root.resize(size);
+      const double scale = 1.0 / double(size);
+      for (std::size_t k = 0; k < size; ++k) torus.root[k] = std::sqrt(std::max(a[k][0], 0.0) * scale);
+      return torus;
     }
-    M = nx > 1 ? fast_size(2 * M) : 1;
-    N = ny > 1 ? fast_size(2 * N) : 1;
+    torus.M = nx > 1 ? fast_size(2 * torus.M) : 1;
+    torus.N = ny > 1 ? fast_size(2 * torus.N) : 1;
   }
+}
 
-  // each data site from the simple kriging of the 4 x 4 nodes around it
+// Each data site as a measurement of the lattice: the simple kriging weights
+// of the `width` nodes around it (4 x 4, fewer on a narrow lattice), their
+// torus indices, and the kriging standard deviation.
+struct SiteKriging {
+  std::size_t width = 0;
+  std::vector<std::size_t> nodes;  // site s's node q at s * width + q
+  std::vector<double> weights, sd;
+};
+
+// The first of the `width` lattice nodes around the coordinate f (in node
+// spacings from the lattice's origin) along an axis of `size` nodes: the
+// site in the middle, the window shifted inside the lattice.
+std::size_t window_start(double f, std::size_t size, std::size_t width) {
+  const double start = std::floor(f) - (double(width) / 2 - 1);
+  return static_cast<std::size_t>(std::min(std::max(start, 0.0), double(size - width)));
+}
+
+SiteKriging site_kriging(const CovModel& model, const Lattice& lattice, const arma::mat& data_points,
+                         std::size_t M, double sill) {
+  const std::size_t nx = lattice.nx, ny = lattice.ny, n = data_points.n_rows;
   const std::size_t wx = std::min<std::size_t>(4, nx), wy = std::min<std::size_t>(4, ny), w = wx * wy;
-  std::vector<std::size_t> site_nodes(n * w);
-  std::vector<double> site_weights(n * w), site_sd(n);
-  {
-    Failure failure;
-    const long long sites = static_cast<long long>(n);
-    const int site_team = team_for(double(n) * double(w * w) * 40.0);
+  SiteKriging sites;
+  sites.width = w;
+  sites.nodes.resize(n * w);
+  sites.weights.resize(n * w);
+  sites.sd.resize(n);
+  Failure failure;
+  const long long count = static_cast<long long>(n);
+  const int site_team = team_for(double(n) * double(w * w) * 40.0);
 #pragma omp parallel num_threads(site_team) if (site_team > 1)
-    {
-      SmallSystem sys;
-      sys.ensure(w, 0);
-      std::vector<double> node_x(w), node_y(w);
+  {
+    SmallSystem sys;
+    sys.ensure(w, 0);
+    std::vector<double> node_x(w), node_y(w);
 #pragma omp for schedule(static)
-      for (long long ss = 0; ss < sites; ++ss) {
-        try {
-          const std::size_t s = static_cast<std::size_t>(ss);
-          const double x = data_points(s, 0), y = data_points(s, 1);
-          auto first = [](double f, std::size_t size, std::size_t width) {
-            const double start = std::floor(f) - (double(width) / 2 - 1);
-            return static_cast<std::size_t>(std::min(std::max(start, 0.0), double(size - width)));
-          };
-          const std::size_t i0 = first((x - lattice.x0) / lattice.dx, nx, wx);
-          const std::size_t j0 = first((y - lattice.y0) / lattice.dy, ny, wy);
-          for (std::size_t b = 0; b < wy; ++b)
-            for (std::size_t c = 0; c < wx; ++c) {
-              const std::size_t q = c + b * wx;
-              node_x[q] = lattice.x0 + double(i0 + c) * lattice.dx;
-              node_y[q] = lattice.y0 + double(j0 + b) * lattice.dy;
-              site_nodes[s * w + q] = (i0 + c) + (j0 + b) * M;
-            }
-          const double site[2] = {x, y};
-          for (std::size_t q = 0; q < w; ++q) {
-            const double pq[2] = {node_x[q], node_y[q]};
-            sys.C[q + q * w] = sill * (1 + 1e-10);
-            for (std::size_t r = q + 1; r < w; ++r) {
-              const double pr[2] = {node_x[r], node_y[r]};
-              sys.C[r + q * w] = cov_between(model, pr, 1, pq, 1, 2);
-            }
-            sys.a[q] = cov_between(model, pq, 1, site, 1, 2);
+    for (long long ss = 0; ss < count; ++ss) {
+      try {
+        const std::size_t s = static_cast<std::size_t>(ss);
+        const double x = data_points(s, 0), y = data_points(s, 1);
+        const std::size_t i0 = window_start((x - lattice.x0) / lattice.dx, nx, wx);
+        const std::size_t j0 = window_start((y - lattice.y0) / lattice.dy, ny, wy);
+        for (std::size_t b = 0; b < wy; ++b)
+          for (std::size_t c = 0; c < wx; ++c) {
+            const std::size_t q = c + b * wx;
+            node_x[q] = lattice.x0 + double(i0 + c) * lattice.dx;
+            node_y[q] = lattice.y0 + double(j0 + b) * lattice.dy;
+            sites.nodes[s * w + q] = (i0 + c) + (j0 + b) * M;
           }
-          const double var = solve_weights(sys, w, 0, nullptr, sill);
-          if (std::isnan(var))
-            throw std::runtime_error(
-                "the covariance of the lattice nodes around a data site is not positive definite; "
-                "try method = \"exact\" or \"local\"");
-          for (std::size_t q = 0; q < w; ++q) site_weights[s * w + q] = sys.w[q];
-          site_sd[s] = std::sqrt(std::max(var, 0.0));
-        } catch (std::exception& e) {
-          failure.record(e);
+        const double site[2] = {x, y};
+        for (std::size_t q = 0; q < w; ++q) {
+          const double pq[2] = {node_x[q], node_y[q]};
+          sys.C[q + q * w] = sill * (1 + 1e-10);
+          for (std::size_t r = q + 1; r < w; ++r) {
+            const double pr[2] = {node_x[r], node_y[r]};
+            sys.C[r + q * w] = cov_between(model, pr, 1, pq, 1, 2);
+          }
+          sys.a[q] = cov_between(model, pq, 1, site, 1, 2);
         }
+        const double var = solve_weights(sys, w, 0, nullptr, sill);
+        if (std::isnan(var))
+          throw std::runtime_error(
+              "the covariance of the lattice nodes around a data site is not positive definite; "
+              "try method = \"exact\" or \"local\"");
+        for (std::size_t q = 0; q < w; ++q) sites.weights[s * w + q] = sys.w[q];
+        sites.sd[s] = std::sqrt(std::max(var, 0.0));
+      } catch (std::exception& e) {
+        failure.record(e);
       }
     }
-    failure.rethrow();
+  }
+  failure.rethrow();
+  return sites;
+}
+
+// The draws first_draw .. first_draw + nsim - 1 on a torus, in pairs that
+// share one FFT (its real and imaginary parts).
+class LatticeDraws {
+ public:
+  LatticeDraws(const Torus& torus, const SiteKriging& sites, const std::vector<int>& cell_i,
+               const std::vector<int>& cell_j, double nugget, bool noise_free, const StreamKey& key,
+               std::size_t first_draw, std::size_t nsim, CirculantResult& result)
+      : torus_(torus), sites_(sites), cell_i_(cell_i), cell_j_(cell_j),
+        noise_sd_(std::sqrt(nugget)), noise_free_(noise_free), key_(key),
+        first_draw_(first_draw), nsim_(nsim), result_(result) {}
+
+  std::size_t pairs() const { return (nsim_ + 1) / 2; }
+
+  // Pair q: the white noise of each torus column from its own stream, the
+  // FFT, and the values read at the cells and the data sites.
+  void pair(std::size_t q, fftw_complex* buffer, bool parallel) const {
+    fill_noise(q, buffer, parallel);
+    torus_.fft->run(buffer, parallel);
+    for (int part = 0; part < 2; ++part) {
+      const std::size_t k = 2 * q + static_cast<std::size_t>(part);
+      if (k >= nsim_) break;
+      read_cells(buffer, part, k);
+      read_sites(buffer, part, k);
+    }
   }
 
-  CirculantResult result;
-  result.cells.set_size(m, nsim);
-  result.data.set_size(n, nsim);
-  result.clipped = clipped;
-  const std::size_t pairs = (nsim + 1) / 2;
-  const double noise_sd = std::sqrt(nugget);
-  // one pair of draws: the white noise of each torus column from its own
-  // stream, the FFT, and the values read at the cells and the data sites
-  auto draw_pair = [&](std::size_t q, fftw_complex* buffer, bool parallel) {
-    const std::size_t pair = first_draw / 2 + q;
+ private:
+  const Torus& torus_;
+  const SiteKriging& sites_;
+  const std::vector<int>& cell_i_;
+  const std::vector<int>& cell_j_;
+  double noise_sd_;
+  bool noise_free_;
+  const StreamKey& key_;
+  std::size_t first_draw_, nsim_;
+  CirculantResult& result_;
+
+  void fill_noise(std::size_t q, fftw_complex* buffer, bool parallel) const {
+    const std::size_t M = torus_.M, N = torus_.N;
+    const std::size_t pair = first_draw_ / 2 + q;
     const long long columns = static_cast<long long>(N);
     const int team = parallel ? team_for(double(M) * double(N) * 40.0) : 1;
 #pragma omp parallel for schedule(static) num_threads(team) if (team > 1)
     for (long long jj = 0; jj < columns; ++jj) {
       const std::size_t j = static_cast<std::size_t>(jj);
-      Stream stream(key, kLatticeLabel, pair * N + j);
+      Stream stream(key_, kLatticeLabel, pair * N + j);
       for (std::size_t i = 0; i < M; ++i) {
-        const double r = root[i + j * M];
+        const double r = torus_.root[i + j * M];
         buffer[i + j * M][0] = r * stream.normal();
         buffer[i + j * M][1] = r * stream.normal();
       }
     }
-    fft->run(buffer, parallel);
-    for (int part = 0; part < 2; ++part) {
-      const std::size_t k = 2 * q + static_cast<std::size_t>(part);
-      if (k >= nsim) break;
-      const std::size_t draw = first_draw + k;
-      double* cells_out = result.cells.colptr(k);
-      Stream cell_noise(key, kCellNoiseLabel, draw);
-      for (std::size_t c = 0; c < m; ++c) {
-        const std::size_t node = std::size_t(cell_i[c]) + std::size_t(cell_j[c]) * M;
-        cells_out[c] = buffer[node][part] + (noise_free ? 0.0 : noise_sd * cell_noise.normal());
-      }
-      double* data_out = n ? result.data.colptr(k) : nullptr;
-      Stream data_noise(key, kDataNoiseLabel, draw);
-      for (std::size_t s = 0; s < n; ++s) {
-        double v = 0;
-        for (std::size_t t = 0; t < w; ++t)
-          v += site_weights[s * w + t] * buffer[site_nodes[s * w + t]][part];
-        v += site_sd[s] * data_noise.normal();
-        v += noise_sd * data_noise.normal();
-        data_out[s] = v;
-      }
+  }
+
+  // draw k from the buffer's real (part 0) or imaginary (part 1) part
+  void read_cells(const fftw_complex* buffer, int part, std::size_t k) const {
+    const std::size_t m = cell_i_.size();
+    double* cells_out = result_.cells.colptr(k);
+    Stream cell_noise(key_, kCellNoiseLabel, first_draw_ + k);
+    for (std::size_t c = 0; c < m; ++c) {
+      const std::size_t node = std::size_t(cell_i_[c]) + std::size_t(cell_j_[c]) * torus_.M;
+      cells_out[c] = buffer[node][part] + (noise_free_ ? 0.0 : noise_sd_ * cell_noise.normal());
     }
-  };
-  if (M * N > kSmallTorus || pairs == 1) {
-    // one pair at a time, each FFT over the threads
-    for (std::size_t q = 0; q < pairs; ++q) {
-      draw_pair(q, a.get(), M * N > kSmallTorus);
-      poll();
+  }
+
+  void read_sites(const fftw_complex* buffer, int part, std::size_t k) const {
+    const std::size_t n = sites_.sd.size(), w = sites_.width;
+    double* data_out = n ? result_.data.colptr(k) : nullptr;
+    Stream data_noise(key_, kDataNoiseLabel, first_draw_ + k);
+    for (std::size_t s = 0; s < n; ++s) {
+      double v = 0;
+      for (std::size_t t = 0; t < w; ++t)
+        v += sites_.weights[s * w + t] * buffer[sites_.nodes[s * w + t]][part];
+      v += sites_.sd[s] * data_noise.normal();
+      v += noise_sd_ * data_noise.normal();
+      data_out[s] = v;
     }
-  } else {
-    // small tori: pairs in parallel, a torus per thread
-    const std::size_t threads = static_cast<std::size_t>(max_threads());
-    for (std::size_t q0 = 0; q0 < pairs; q0 += 4 * threads) {
-      const long long b = static_cast<long long>(q0);
-      const long long e = static_cast<long long>(std::min(pairs, q0 + 4 * threads));
-      Failure failure;
-      const double size = double(M) * double(N);
-      const int team = team_for(double(e - b) * size * (std::log2(size + 1) * 2.0 + 40.0),
-                                static_cast<int>(e - b));
+  }
+};
+
+// One pair at a time, each FFT over the threads, in the torus's own array.
+void draw_pairs_in_turn(const LatticeDraws& draws, Torus& torus, const Poll& poll) {
+  const bool parallel = torus.M * torus.N > kSmallTorus;
+  for (std::size_t q = 0; q < draws.pairs(); ++q) {
+    draws.pair(q, torus.array.get(), parallel);
+    poll();
+  }
+}
+
+// Small tori: pairs in parallel, a torus per thread.
+void draw_pairs_together(const LatticeDraws& draws, const Torus& torus, const Poll& poll) {
+  const std::size_t pairs = draws.pairs(), M = torus.M, N = torus.N;
+  const std::size_t threads = static_cast<std::size_t>(max_threads());
+  for (std::size_t q0 = 0; q0 < pairs; q0 += 4 * threads) {
+    const long long b = static_cast<long long>(q0);
+    const long long e = static_cast<long long>(std::min(pairs, q0 + 4 * threads));
+    Failure failure;
+    const double size = double(M) * double(N);
+    const int team = team_for(double(e - b) * size * (std::log2(size + 1) * 2.0 + 40.0),
+                              static_cast<int>(e - b));
 #pragma omp parallel num_threads(team) if (team > 1)
-      {
-        ComplexArray buffer;
-        try {
-          buffer = complex_array(M * N);
-        } catch (std::exception& ex) {
-          failure.record(ex);
-        }
-#pragma omp for schedule(dynamic, 1)
-        for (long long qq = b; qq < e; ++qq)
-          if (buffer) draw_pair(static_cast<std::size_t>(qq), buffer.get(), false);
+    {
+      ComplexArray buffer;
+      try {
+        buffer = complex_array(M * N);
+      } catch (std::exception& ex) {
+        failure.record(ex);
       }
-      failure.rethrow();
-      poll();
+#pragma omp for schedule(dynamic, 1)
+      for (long long qq = b; qq < e; ++qq)
+        if (buffer) draws.pair(static_cast<std::size_t>(qq), buffer.get(), false);
     }
+    failure.rethrow();
+    poll();
+  }
+}
+
+}  // namespace
+
+CirculantResult circulant_draws(const CovModel& model, const Lattice& lattice,
+                                const std::vector<int>& cell_i, const std::vector<int>& cell_j,
+                                const arma::mat& data_points, bool noise_free,
+                                const StreamKey& key, std::size_t first_draw, std::size_t nsim,
+                                const Poll& poll) {
+  check_lattice_input(model, lattice, cell_i, cell_j, data_points, first_draw);
+  const double zero[2] = {0, 0};
+  const double sill = cov_between(model, zero, 1, zero, 1, 2);
+  Torus torus = circulant_embedding(model, lattice, poll);
+  const SiteKriging sites = site_kriging(model, lattice, data_points, torus.M, sill);
+
+  CirculantResult result;
+  result.cells.set_size(cell_i.size(), nsim);
+  result.data.set_size(data_points.n_rows, nsim);
+  result.clipped = torus.clipped;
+  const LatticeDraws draws(torus, sites, cell_i, cell_j, model.nugget, noise_free, key, first_draw,
+                           nsim, result);
+  if (torus.M * torus.N > kSmallTorus || draws.pairs() == 1) {
+    draw_pairs_in_turn(draws, torus, poll);
+  } else {
+    draw_pairs_together(draws, torus, poll);
   }
   return result;
 }

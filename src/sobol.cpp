@@ -9,6 +9,7 @@
 
 #include "likelihood.h"
 #include "parallel_region.h"
+#include "tiled_cholesky.h"
 
 namespace tavo {
 namespace {

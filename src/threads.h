@@ -1,10 +1,17 @@
 // The size of OpenMP teams, decided in one place: the user's thread setting
 // (the R option tavo.threads, read by the entry layer at each call) or
-// OpenMP's maximum, and the share of it that a piece of work pays for.
+// OpenMP's maximum, and the share of it that a piece of work pays for; and
+// the poll that long computations call between blocks.
 #ifndef TAVO_THREADS_H
 #define TAVO_THREADS_H
 
+#include <functional>
+
 namespace tavo {
+
+// Called between blocks of a long computation, on the main thread; throws to
+// stop it (the entry layer passes tavo::check_interrupt).
+using Poll = std::function<void()>;
 
 // The threads a computation may use: the user's setting when given (at most
 // OpenMP's maximum is not enforced: the user may ask for more), else

@@ -352,14 +352,46 @@ class TermsComputation {
   // Adds the terms of position i to `sums`; false when its system is not
   // positive definite.
   bool add(std::size_t i, TermsWorkspace& ws, double* sums) const {
-    const std::size_t n = points_.n_rows, d = points_.n_cols, p = X_.n_cols, P = free_.size();
+    const std::size_t k = gather_neighbours(i, ws), K = k + 1;
+    assemble(K, ws);
+    if (!cholesky_small(ws.S.data(), K)) return false;
+    const double sqrt_v = ws.S[k + k * K], v = sqrt_v * sqrt_v;
+    const double e_y = residuals(i, k, ws);
+    add_terms(e_y, v, ws, sums);
+    if (free_.empty()) return true;
+    differentiate(k, ws);
+    add_derivative_terms(k, e_y, v, ws, sums);
+    return true;
+  }
+
+ private:
+  const CovModel& model_;
+  const CovarianceGradient gradient_;
+  const arma::mat& points_;
+  const arma::vec& y_;
+  const arma::mat& X_;
+  const int* nb_;
+  std::size_t m_, all_ = 0;
+  const std::vector<std::size_t>& free_;
+  SumLayout layout_;
+
+  // ws.index <- the neighbours of i (0-based), then i; returns their number.
+  std::size_t gather_neighbours(std::size_t i, TermsWorkspace& ws) const {
+    const std::size_t n = points_.n_rows;
     std::size_t k = 0;
     while (k < m_ && nb_[i + k * n] != 0) {
       ws.index[k] = static_cast<std::size_t>(nb_[i + k * n] - 1);
       ++k;
     }
     ws.index[k] = i;
-    const std::size_t K = k + 1;
+    return k;
+  }
+
+  // ws.S (K x K, lower triangle) <- the covariance of the K points of
+  // ws.index, the nugget on its diagonal; ws.dS <- its derivatives in the
+  // free parameters, K x K each.
+  void assemble(std::size_t K, TermsWorkspace& ws) const {
+    const std::size_t n = points_.n_rows, d = points_.n_cols, P = free_.size();
     double* S = ws.S.data();
     double* dS = ws.dS.data();
     const double* xs = points_.memptr();
@@ -378,9 +410,14 @@ class TermsComputation {
         for (std::size_t j = 0; j < P; ++j) dS[b + a * K + j * K * K] = grad[free_[j]];
       }
     }
-    if (!cholesky_small(S, K)) return false;
-    const double sqrt_v = S[k + k * K], v = sqrt_v * sqrt_v;
-    // w = A^-1 b = L_A^-T (last row of L)
+  }
+
+  // From the factor L in ws.S: the weights w = A^-1 b = L_A^-T (last row of
+  // L) in ws.w, the neighbours' values in ws.yN and ws.XN, and the residuals
+  // of position i on them, e_X in ws.eX and e_y returned.
+  double residuals(std::size_t i, std::size_t k, TermsWorkspace& ws) const {
+    const std::size_t K = k + 1, p = X_.n_cols;
+    const double* S = ws.S.data();
     double* w = ws.w.data();
     for (std::size_t a = 0; a < k; ++a) w[a] = S[k + a * K];
     backward_small(S, k, K, w);
@@ -397,6 +434,11 @@ class TermsComputation {
       }
       ws.eX[c] = e;
     }
+    return e_y;
+  }
+
+  void add_terms(double e_y, double v, const TermsWorkspace& ws, double* sums) const {
+    const std::size_t p = X_.n_cols;
     const double* eX = ws.eX.data();
     sums[layout_.log_det()] += std::log(v);
     sums[layout_.yy()] += e_y * e_y / v;
@@ -404,9 +446,17 @@ class TermsComputation {
       sums[layout_.Xy() + c] += eX[c] * e_y / v;
       for (std::size_t c2 = 0; c2 < p; ++c2) sums[layout_.XX() + c + c2 * p] += eX[c] * eX[c2] / v;
     }
-    if (P == 0) return true;
+  }
+
+  // Per free parameter j, from its dA, db and dv in ws.dS: r_j = db - dA w,
+  // the derivative dv_j of the conditional variance, dw_j = A^-1 r_j, and the
+  // derivatives of the residuals (de_y, de_X).
+  void differentiate(std::size_t k, TermsWorkspace& ws) const {
+    const std::size_t K = k + 1, p = X_.n_cols, P = free_.size();
+    const double* S = ws.S.data();
+    const double* w = ws.w.data();
     for (std::size_t j = 0; j < P; ++j) {
-      const double* D = dS + j * K * K;
+      const double* D = ws.dS.data() + j * K * K;
       double* r = ws.r.data() + j * k;
       double* dw = ws.dw.data() + j * k;
       // r = db - dA w, from the lower triangle of the symmetric dA
@@ -432,6 +482,13 @@ class TermsComputation {
         ws.de_X[c + j * p] = s;
       }
     }
+  }
+
+  // The derivatives of the terms, and the Fisher information's.
+  void add_derivative_terms(std::size_t k, double e_y, double v, const TermsWorkspace& ws,
+                            double* sums) const {
+    const std::size_t p = X_.n_cols, P = free_.size();
+    const double* eX = ws.eX.data();
     const double v2 = v * v;
     for (std::size_t j = 0; j < P; ++j) {
       const double dv = ws.dv[j], de = ws.de_y[j];
@@ -452,19 +509,7 @@ class TermsComputation {
         sums[layout_.fisher() + j + l * P] += 0.5 * dv * ws.dv[l] / v2 + s / v;
       }
     }
-    return true;
   }
-
- private:
-  const CovModel& model_;
-  const CovarianceGradient gradient_;
-  const arma::mat& points_;
-  const arma::vec& y_;
-  const arma::mat& X_;
-  const int* nb_;
-  std::size_t m_, all_ = 0;
-  const std::vector<std::size_t>& free_;
-  SumLayout layout_;
 };
 
 // The points' search coordinates (see neighbourhood.h), once they are seen
@@ -474,6 +519,113 @@ std::vector<double> checked_search_coordinates(const CovModel& model, const arma
   check_point_columns(model, points.n_cols, points.n_cols);
   if (!points.is_finite()) throw std::invalid_argument("the coordinates must be finite");
   return search_coordinates(model, points);
+}
+
+void check_free(const CovModel& model, const std::vector<std::size_t>& free) {
+  const std::size_t count = vecchia_parameter_count(model);
+  for (std::size_t j : free)
+    if (j >= count) {
+      std::ostringstream message;
+      message << "the parameters to differentiate must be from 1 to " << count;
+      throw std::invalid_argument(message.str());
+    }
+}
+
+// each row: 1-based predecessors first, then zeros
+void check_neighbour_table(const int* neighbours, std::size_t n, std::size_t m) {
+  for (std::size_t i = 0; i < n; ++i) {
+    bool ended = false;
+    for (std::size_t a = 0; a < m; ++a) {
+      const int v = neighbours[i + a * n];
+      if (v == 0) {
+        ended = true;
+        continue;
+      }
+      if (ended || v < 1 || static_cast<std::size_t>(v) > i) {
+        std::ostringstream message;
+        message << "the neighbours of position " << i + 1
+                << " must be earlier positions (1 to " << i << "), then zeros";
+        throw std::invalid_argument(message.str());
+      }
+    }
+  }
+}
+
+// The positions are summed in chunks of a size fixed by the neighbours
+// alone, the chunks' sums added in order, so that the sums do not depend on
+// the threads; blocks of chunks between polls, some 16384 observations of 30
+// neighbours' work each (a few hundredths of a second on all threads), and
+// enough chunks for every thread.
+struct Chunks {
+  std::size_t size = 0, count = 0, per_block = 0;
+};
+
+Chunks chunks_for(std::size_t n, std::size_t m, int threads) {
+  const double work = std::pow(31.0 / double(m + 1), 3);  // per observation, relative to m = 30
+  Chunks chunks;
+  // (small chunks, so that a thread the machine holds back delays the others
+  // little)
+  chunks.size = static_cast<std::size_t>(std::max(8.0, std::min(64.0, 64.0 * work)));
+  chunks.count = (n + chunks.size - 1) / chunks.size;
+  chunks.per_block = std::max<std::size_t>(
+      2 * static_cast<std::size_t>(threads),
+      static_cast<std::size_t>(std::min(256.0, 16384.0 * work / double(chunks.size))));
+  return chunks;
+}
+
+// The sums of the chunks [f, last) of `chunk` positions each, into
+// `partial` (the layout's width per chunk), a thread per chunk at most, so
+// that a small fit stays on few threads. Returns the first position whose
+// system is not positive definite, or -1.
+long long sum_chunks(const TermsComputation& computation, std::size_t n, std::size_t m,
+                     std::size_t chunk, long long f, long long last, int threads,
+                     std::vector<double>& partial) {
+  const SumLayout& layout = computation.layout();
+  const std::size_t p = layout.p, P = layout.P, all = computation.parameters(), width = layout.size();
+  std::fill(partial.begin(), partial.end(), 0.0);
+  std::exception_ptr failure;
+  long long failed = -1;
+  const int team = static_cast<int>(std::min<long long>(threads, last - f));
+#pragma omp parallel num_threads(team) default(none) \
+    shared(computation, partial, failure, failed) firstprivate(f, last, chunk, n, m, p, P, all, width)
+  {
+    TermsWorkspace ws(m, p, P, all);
+#pragma omp for schedule(dynamic, 1)
+    for (long long c = f; c < last; ++c) {
+      try {
+        double* sums = partial.data() + (c - f) * width;
+        const std::size_t begin = static_cast<std::size_t>(c) * chunk;
+        const std::size_t end = std::min(n, begin + chunk);
+        for (std::size_t i = begin; i < end; ++i)
+          if (!computation.add(i, ws, sums)) {
+#pragma omp critical(tavo_vecchia_failed)
+            if (failed < 0 || static_cast<long long>(i) < failed) failed = static_cast<long long>(i);
+            break;
+          }
+      } catch (...) {
+#pragma omp critical(tavo_vecchia_failure)
+        if (!failure) failure = std::current_exception();
+      }
+    }
+  }
+  if (failure) std::rethrow_exception(failure);
+  return failed;
+}
+
+VecchiaTerms terms_from_sums(const SumLayout& layout, const std::vector<double>& total) {
+  const std::size_t p = layout.p, P = layout.P;
+  const double* t = total.data();
+  VecchiaTerms out;
+  out.log_det = t[layout.log_det()];
+  out.yy = t[layout.yy()];
+  out.Xy = arma::vec(t + layout.Xy(), p);
+  out.XX = arma::mat(t + layout.XX(), p, p);
+  out.d_log_det = arma::vec(t + layout.d_log_det(), P);
+  out.d_yy = arma::vec(t + layout.d_yy(), P);
+  out.d_Xy = arma::mat(t + layout.d_Xy(), p, P);
+  out.d_XX = arma::cube(t + layout.d_XX(), p, p, P);
+  out.fisher = arma::mat(t + layout.fisher(), P, P);
+  return out;
 }
 
 }  // namespace
@@ -512,86 +664,23 @@ std::size_t vecchia_parameter_count(const CovModel& model) {
 VecchiaTerms vecchia_terms(const CovModel& model, const arma::mat& points, const arma::vec& y,
                            const arma::mat& X, const int* neighbours, std::size_t m,
                            const std::vector<std::size_t>& free, const Poll& poll) {
-  const std::size_t n = points.n_rows, p = X.n_cols;
+  const std::size_t n = points.n_rows;
   if (y.n_elem != n || X.n_rows != n)
     throw std::invalid_argument("the points, values and trend rows differ in number");
   check_point_columns(model, points.n_cols, points.n_cols);
-  const std::size_t count = vecchia_parameter_count(model);
-  for (std::size_t j : free)
-    if (j >= count) {
-      std::ostringstream message;
-      message << "the parameters to differentiate must be from 1 to " << count;
-      throw std::invalid_argument(message.str());
-    }
-  // each row: 1-based predecessors first, then zeros
-  for (std::size_t i = 0; i < n; ++i) {
-    bool ended = false;
-    for (std::size_t a = 0; a < m; ++a) {
-      const int v = neighbours[i + a * n];
-      if (v == 0) {
-        ended = true;
-        continue;
-      }
-      if (ended || v < 1 || static_cast<std::size_t>(v) > i) {
-        std::ostringstream message;
-        message << "the neighbours of position " << i + 1
-                << " must be earlier positions (1 to " << i << "), then zeros";
-        throw std::invalid_argument(message.str());
-      }
-    }
-  }
+  check_free(model, free);
+  check_neighbour_table(neighbours, n, m);
   const TermsComputation computation(model, points, y, X, neighbours, m, free);
-  const SumLayout& layout = computation.layout();
-  const std::size_t P = free.size(), width = layout.size();
-  const std::size_t all = computation.parameters();
-  std::vector<double> total(width, 0.0);
-  VecchiaTerms out;
-  // Chunks of a size fixed by the neighbours alone, summed in order, so that
-  // the sums do not depend on the threads; blocks of chunks between polls,
-  // some 16384 observations of 30 neighbours' work each (a few hundredths
-  // of a second on all threads), and enough chunks for every thread.
+  const std::size_t width = computation.layout().size();
   const int threads = max_threads();
-  const double work = std::pow(31.0 / double(m + 1), 3);  // per observation, relative to m = 30
-  // (small chunks, so that a thread the machine holds back delays the others
-  // little)
-  const std::size_t chunk = static_cast<std::size_t>(std::max(8.0, std::min(64.0, 64.0 * work)));
-  const std::size_t chunks = (n + chunk - 1) / chunk;
-  const std::size_t chunks_per_block = std::max<std::size_t>(
-      2 * static_cast<std::size_t>(threads),
-      static_cast<std::size_t>(std::min(256.0, 16384.0 * work / double(chunk))));
-  std::vector<double> partial(chunks_per_block * width);
-  std::exception_ptr failure;
-  long long failed = -1;
-  for (std::size_t first = 0; first < chunks; first += chunks_per_block) {
-    const long long last = static_cast<long long>(std::min(chunks, first + chunks_per_block));
+  const Chunks chunks = chunks_for(n, m, threads);
+  std::vector<double> total(width, 0.0), partial(chunks.per_block * width);
+  for (std::size_t first = 0; first < chunks.count; first += chunks.per_block) {
     const long long f = static_cast<long long>(first);
-    std::fill(partial.begin(), partial.end(), 0.0);
-    // a thread per chunk at most: a small fit stays on few threads
-    const int team = static_cast<int>(std::min<long long>(threads, last - f));
-#pragma omp parallel num_threads(team) default(none) \
-    shared(computation, partial, failure, failed) firstprivate(f, last, chunk, n, m, p, P, all, width)
-    {
-      TermsWorkspace ws(m, p, P, all);
-#pragma omp for schedule(dynamic, 1)
-      for (long long c = f; c < last; ++c) {
-        try {
-          double* sums = partial.data() + (c - f) * width;
-          const std::size_t begin = static_cast<std::size_t>(c) * chunk;
-          const std::size_t end = std::min(n, begin + chunk);
-          for (std::size_t i = begin; i < end; ++i)
-            if (!computation.add(i, ws, sums)) {
-#pragma omp critical(tavo_vecchia_failed)
-              if (failed < 0 || static_cast<long long>(i) < failed) failed = static_cast<long long>(i);
-              break;
-            }
-        } catch (...) {
-#pragma omp critical(tavo_vecchia_failure)
-          if (!failure) failure = std::current_exception();
-        }
-      }
-    }
-    if (failure) std::rethrow_exception(failure);
+    const long long last = static_cast<long long>(std::min(chunks.count, first + chunks.per_block));
+    const long long failed = sum_chunks(computation, n, m, chunks.size, f, last, threads, partial);
     if (failed >= 0) {
+      VecchiaTerms out;
       out.positive_definite = false;
       out.failed = static_cast<std::size_t>(failed);
       return out;
@@ -602,17 +691,7 @@ VecchiaTerms vecchia_terms(const CovModel& model, const arma::mat& points, const
     }
     poll();
   }
-  const double* t = total.data();
-  out.log_det = t[layout.log_det()];
-  out.yy = t[layout.yy()];
-  out.Xy = arma::vec(t + layout.Xy(), p);
-  out.XX = arma::mat(t + layout.XX(), p, p);
-  out.d_log_det = arma::vec(t + layout.d_log_det(), P);
-  out.d_yy = arma::vec(t + layout.d_yy(), P);
-  out.d_Xy = arma::mat(t + layout.d_Xy(), p, P);
-  out.d_XX = arma::cube(t + layout.d_XX(), p, p, P);
-  out.fisher = arma::mat(t + layout.fisher(), P, P);
-  return out;
+  return terms_from_sums(computation.layout(), total);
 }
 
 }  // namespace tavo
