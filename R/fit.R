@@ -310,6 +310,7 @@ tavo_fit <- function(formula, data, coords = NULL, cov = tavo_cov("exponential")
     optim_info <- ml$optim
   }
   .warn_bounds(est, free, bounds, fun)
+  .warn_collapsed(cov, est, free, bounds, min(classes$dist[classes$dist > 0]), fun)
   final <- if (is.null(vecchia)) .likelihood_at(cov, est, md$points, values, md$X) else
     .vecchia_at(vecchia, cov, est, md$points, values, md$X, fun)
   .check_factorisation(final, est, fun, nugget_estimated = free[["nugget"]])

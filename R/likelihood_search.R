@@ -483,3 +483,23 @@
     }
   }
 }
+
+# A structure of a nested model whose range fell below the smallest lag of
+# the variogram acts as a nugget: the fit has lost it, most often from a
+# start where the structures overlap (a range at its bound is warned of by
+# .warn_bounds()).
+.warn_collapsed <- function(cov, est, free, bounds, smallest_lag, fun) {
+  names <- names(est)[.cov_parameter_kinds(names(est)) == "range"]
+  if (length(names) < 2L) return(invisible())
+  models <- .cov_structure_models(.cov_params(cov))
+  for (k in seq_along(names)) {
+    name <- names[k]
+    value <- est[[name]]
+    if (!free[[name]] || value >= smallest_lag || abs(log(value / bounds[[name]][1])) < 1e-5) next
+    .warn(fun, sprintf(paste0("the %s estimate %s of structure %d (%s) lies below the smallest lag ",
+                              "of the variogram (%s), so the structure acts as a nugget; drop the ",
+                              "structure, or hold its range within the lags with fixed = c(%s = %s)"),
+                       name, format(signif(value, 4)), k, models[[k]],
+                       format(signif(smallest_lag, 4)), name, format(signif(2 * smallest_lag, 2))))
+  }
+}

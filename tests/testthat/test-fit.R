@@ -202,8 +202,16 @@ test_that("a nested model reaches gstat's sum of squares from gstat's start with
                           alpha = if (is.null(case$alpha)) 0 else case$alpha)
     if (is.null(case$alpha)) v$dir.hor <- NULL
     for (weights in names(methods)) {
-      fit <- tavo_fit(case$formula, case$data, case$coords, cov = case$cov, method = "wls",
-                      weights = weights, alpha = case$alpha)
+      # the starts screened beside gstat's find smaller sums for meuse with
+      # a range at its upper bound, which is warned of
+      fit <- withCallingHandlers(
+        tavo_fit(case$formula, case$data, case$coords, cov = case$cov, method = "wls",
+                 weights = weights, alpha = case$alpha),
+        warning = function(w) {
+          if (grepl("lies at the upper bound of its search", conditionMessage(w))) {
+            invokeRestart("muffleWarning")
+          }
+        })
       theirs <- suppressWarnings(gstat::fit.variogram(v, case$start, fit.method = methods[[weights]]))
       label <- paste(deparse(case$formula), weights)
       expect_identical(setdiff(names(coef(fit)), c("angle1", "ratio1")),
