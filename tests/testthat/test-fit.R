@@ -301,6 +301,47 @@ test_that("a nested model is fitted by name: every sill and range, the fixed one
                fixed = TRUE)
 })
 
+test_that("a nested model given without numbers reaches what a good start reaches", {
+  skip_if_not_installed("sp")
+  meuse <- meuse_data()
+  # every range at 1 m, where the structures used to collapse into the nugget
+  bare <- tavo_cov("spherical") + tavo_cov("exponential")
+  good <- tavo_cov("spherical", 0.3, 300) + tavo_cov("exponential", 0.3, 1200)
+  at_bound <- "the range2 estimate 47900 lies at the upper bound of its search"
+  fits <- lapply(list(bare = bare, good = good), function(cov) {
+    expect_warning(reml <- tavo_fit(log(zinc) ~ 1, meuse, ~ x + y, cov = cov), at_bound, fixed = TRUE)
+    list(reml = reml, wls = tavo_fit(log(zinc) ~ 1, meuse, ~ x + y, cov = cov, method = "wls"))
+  })
+  expect_gte(as.numeric(logLik(fits$bare$reml)), as.numeric(logLik(fits$good$reml)) - 1e-6)
+  expect_gt(as.numeric(logLik(fits$bare$reml)), -97.5)
+  expect_lte(fits$bare$wls$optim$value, fits$good$wls$optim$value * (1 + 1e-8))
+  expect_true(all(coef(fits$bare$wls)[c("range1", "range2")] > 100))
+  skip_if_not_installed("gstat")
+  start <- gstat::vgm(0.3, "Sph", 300, add.to = gstat::vgm(0.3, "Exp", 1200, 0.05))
+  theirs <- suppressWarnings(gstat::fit.variogram(gstat::variogram(log(zinc) ~ 1, meuse_sp()),
+                                                  start, fit.method = 7))
+  expect_lte(fits$bare$wls$optim$value, attr(theirs, "SSErr"))
+})
+
+test_that("a structure of a nested model that collapses below the smallest lag is warned of", {
+  skip_if_not_installed("sp")
+  meuse <- meuse_data()
+  expect_warning(
+    fit <- tavo_fit(log(zinc) ~ sqrt(dist), meuse, ~ x + y, method = "wls",
+                    cov = tavo_cov("spherical") + tavo_cov("exponential")),
+    paste0("tavo_fit(): the range2 estimate 57.11 of structure 2 (exponential) lies below the ",
+           "smallest lag of the variogram (79.29), so the structure acts as a nugget; drop the ",
+           "structure, or hold its range within the lags with fixed = c(range2 = 160)"),
+    fixed = TRUE)
+  # held there as the warning says, it is a structure again
+  expect_no_warning(tavo_fit(log(zinc) ~ sqrt(dist), meuse, ~ x + y, method = "wls",
+                             cov = tavo_cov("spherical") + tavo_cov("exponential"),
+                             fixed = c(range2 = 160)))
+  # one structure at a short range is the model asked for, not a collapse
+  expect_no_warning(tavo_fit(log(zinc) ~ sqrt(dist), meuse, ~ x + y, method = "wls",
+                             cov = tavo_cov("exponential"), cutoff = 1500))
+})
+
 test_that("coef() is gstat's vgm() of the same model, and logLik() carries df and nobs", {
   skip_if_not_installed("gstat")
   skip_if_not_installed("sp")
