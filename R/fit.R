@@ -96,7 +96,11 @@ new_tavo_fit <- function(call, formula, terms, xlevels, contrasts, coords, point
 #'
 #' A geographic CRS (longitude and latitude, for sf and sp data) switches the
 #' model to great-circle distances in kilometres; an anisotropic model cannot
-#' use them and is refused.
+#' use them and is refused. A data frame has no CRS: coordinates named like
+#' longitude and latitude (`lon`, `long`, `longitude`, `lat`, `latitude`, in
+#' any case) with values within \[-180, 360\] and \[-90, 90\] draw a message
+#' (class `"tavo_lonlat_message"`) that their distances are taken as
+#' planar, unless the model asks for `distance = "great_circle"`.
 #'
 #' An estimate at a bound of its search interval draws a warning; so does an
 #' optimisation that did not converge. The bounds are: range from
@@ -175,6 +179,7 @@ tavo_fit <- function(formula, data, coords = NULL, cov = tavo_cov("exponential")
   input <- .spatial_input(data, coords)
   md <- .fit_data(formula, input, na.action, mean, fun)
   cov <- .cov_for_fit_input(cov, input, fit_anisotropy, fun)
+  .note_longitude_latitude(input, cov, fun)
   vecchia <- .vecchia_choice(likelihood, neighbours, length(md$y), method, fun)
   .check_coincident_sites(md$points, nugget, fixed, fun)
   parameters <- .fit_parameters(cov, fixed, nugget, fit_smoothness, fit_anisotropy)
@@ -250,6 +255,32 @@ tavo_fit <- function(formula, data, coords = NULL, cov = tavo_cov("exponential")
                       "and latitude); project the data (sf::st_transform)"))
   }
   .cov_for_input(cov, input, fun)
+}
+
+# Columns of a data frame named and valued like longitude and latitude are
+# most likely degrees, whose planar distances mislead: said in a message of
+# class "tavo_lonlat_message", which suppressMessages() silences.
+.note_longitude_latitude <- function(input, cov, fun) {
+  if (input$kind != "data.frame" || .cov_distance_code(.cov_params(cov)) == 2) {
+    return(invisible())
+  }
+  names <- input$coords
+  lon <- grep("^(lon|long|longitude)$", names, ignore.case = TRUE, value = TRUE)
+  lat <- grep("^(lat|latitude)$", names, ignore.case = TRUE, value = TRUE)
+  if (length(lon) != 1L || length(lat) != 1L) return(invisible())
+  within <- function(name, lower, upper) {
+    values <- input$points[, name]
+    values <- values[is.finite(values)]
+    length(values) > 0L && min(values) >= lower && max(values) <= upper
+  }
+  if (!within(lon, -180, 360) || !within(lat, -90, 90)) return(invisible())
+  text <- sprintf(paste0("%s: the coordinates %s and %s look like longitude and latitude in ",
+                         "degrees, but are taken as planar (Euclidean distances in degrees); for ",
+                         "great-circle distances in km use cov = tavo_cov(..., distance = ",
+                         "\"great_circle\"), or to keep planar ones quietly wrap the call in ",
+                         "suppressMessages()"), fun, lon, lat)
+  message(structure(class = c("tavo_lonlat_message", "message", "condition"),
+                    list(message = paste0(text, "\n"), call = NULL)))
 }
 
 # Sites at the same place make the covariance singular unless there is a

@@ -164,7 +164,11 @@ thousand observations, else by the first prediction).
 
 A geographic CRS (longitude and latitude, for sf and sp data) switches the
 model to great-circle distances in kilometres; an anisotropic model cannot
-use them and is refused.
+use them and is refused. A data frame has no CRS: coordinates named like
+longitude and latitude (\code{lon}, \code{long}, \code{longitude}, \code{lat}, \code{latitude}, in
+any case) with values within [-180, 360] and [-90, 90] draw a message
+(class \code{"tavo_lonlat_message"}) that their distances are taken as
+planar, unless the model asks for \code{distance = "great_circle"}.
 
 An estimate at a bound of its search interval draws a warning; so does an
 optimisation that did not converge. The bounds are: range from

@@ -394,7 +394,9 @@ test_that("ML estimates of an exponential model with a nugget match fields' spat
   day <- ozone2$y[16, ]
   keep <- !is.na(day)
   d <- data.frame(lon = ozone2$lon.lat[keep, 1], lat = ozone2$lon.lat[keep, 2], z = day[keep])
-  fit <- tavo_fit(z ~ lon + lat, d, c("lon", "lat"), method = "ml")
+  # fields' distances here are planar too, which the fit says
+  expect_message(fit <- tavo_fit(z ~ lon + lat, d, c("lon", "lat"), method = "ml"),
+                 class = "tavo_lonlat_message")
   theirs <- suppressMessages(fields::spatialProcess(as.matrix(d[1:2]), d$z, smoothness = 0.5))
   s <- theirs$summary
   expect_equal(unclass(coef(fit)), c(sill = s[["sigma2"]], range = s[["aRange"]], nugget = s[["tau"]]^2),
@@ -785,6 +787,33 @@ test_that("great-circle distances on a data frame bound the range in km, as on s
   expect_equal(as.numeric(logLik(plain)), as.numeric(logLik(spatial)), tolerance = 1e-8)
   expect_equal(coef(plain), coef(spatial), tolerance = 1e-6)
   expect_equal(as.numeric(logLik(plain)), -614.642, tolerance = 1e-6)
+})
+
+test_that("coordinates named and valued like longitude and latitude draw a message on a data frame", {
+  set.seed(3)
+  d <- data.frame(a = runif(30, -10, 350), b = runif(30, -80, 80), z = rnorm(30))
+  fit_with <- function(names, data = d, ...) {
+    data <- stats::setNames(data, c(names, "z"))
+    tavo_fit(z ~ 1, data, names, method = "wls", ...)
+  }
+  expect_message(fit_with(c("lon", "lat")),
+                 paste0("tavo_fit(): the coordinates lon and lat look like longitude and latitude ",
+                        "in degrees, but are taken as planar (Euclidean distances in degrees); for ",
+                        "great-circle distances in km use cov = tavo_cov(..., distance = ",
+                        "\"great_circle\"), or to keep planar ones quietly wrap the call in ",
+                        "suppressMessages()"), fixed = TRUE)
+  # any case, the long names
+  for (names in list(c("LONGITUDE", "Latitude"), c("long", "LAT"))) {
+    expect_message(fit_with(names), sprintf("the coordinates %s and %s look like", names[1], names[2]),
+                   fixed = TRUE)
+  }
+  # not when other names, values beyond degrees, or great circles already
+  far <- transform(d, b = b * 2)
+  expect_no_message(fit_with(c("x", "y")))
+  expect_no_message(fit_with(c("lonlat", "latitude")))
+  expect_no_message(fit_with(c("lon", "lat"), far))
+  expect_no_message(fit_with(c("lon", "lat"), cov = tavo_cov("exponential", distance = "great_circle")))
+  expect_no_message(suppressMessages(fit_with(c("lon", "lat"))))
 })
 
 test_that("a logical response is taken as 0 and 1: indicator kriging as gstat's", {
