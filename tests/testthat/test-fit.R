@@ -701,6 +701,57 @@ test_that("vcov() agrees with a numerical Hessian, and confint() contains the es
   expect_equal(drop, rep(qchisq(0.9, 1), 2), tolerance = 1e-3)
 })
 
+test_that("confint() says when an estimate lies at its bound, and profiles stay within the search", {
+  # 12 points of a field without a nugget: the nugget estimate at its bound
+  set.seed(1)
+  p <- matrix(runif(24), 12)
+  d <- data.frame(x = p[, 1], y = p[, 2],
+                  z = drop(t(chol(exp(-as.matrix(dist(p)) / 0.3))) %*% rnorm(12)))
+  expect_warning(fit <- tavo_fit(z ~ 1, d, ~ x + y), "the nugget estimate lies at the lower bound")
+  expect_warning(
+    wald <- confint(fit),
+    paste0("confint(): the nugget estimate 2.981e-06 lies at the lower bound of its search, where a ",
+           "Wald interval does not hold: its limits are NA and the others' are those with it held ",
+           "there; try method = \"profile\""), fixed = TRUE)
+  expect_identical(unname(wald["nugget", ]), c(NA_real_, NA_real_))
+  # the others' are those of the fit with the nugget held at its estimate
+  held <- tavo_fit(z ~ 1, d, ~ x + y, fixed = c(nugget = coef(fit)[["nugget"]]))
+  expect_equal(wald[c("sill", "range"), ], confint(held), tolerance = 0.02)
+  expect_no_warning(confint(fit, c("sill", "range")))
+  # the profile: the nugget's lower limit is 0, the range's upper one open,
+  # each said; the limits that are reached lie where the drop is the quantile
+  warned <- function(expr) {
+    messages <- character(0)
+    value <- withCallingHandlers(expr, warning = function(w) {
+      messages <<- c(messages, conditionMessage(w))
+      invokeRestart("muffleWarning")
+    })
+    list(value = value, messages = messages)
+  }
+  profiled <- warned(confint(fit, method = "profile"))
+  profile <- profiled$value
+  expect_identical(profiled$messages, c(
+    paste0("confint(): the profile log-likelihood of range does not fall by 1.92 within its search ",
+           "(up to 12.37): its upper limit is Inf; the data do not bound it"),
+    paste0("confint(): the profile log-likelihood of nugget does not fall by 1.92 within its search ",
+           "(down to 2.981e-06): its lower limit is 0; the data do not bound it")))
+  expect_identical(profile[, 1][c("nugget")], c(nugget = 0))
+  expect_identical(profile[, 2][c("range")], c(range = Inf))
+  expect_true(all(is.finite(profile[c("sill", "range", "nugget"), 1])))
+  at_limit <- suppressWarnings(tavo_fit(z ~ 1, d, ~ x + y, fixed = c(nugget = profile[["nugget", 2]])))
+  drop <- 2 * (as.numeric(logLik(fit)) - as.numeric(logLik(at_limit)))
+  expect_lte(drop, qchisq(0.95, 1) + 1e-3)
+  # a 3-D pentaspherical REML fit: open sides said, no internal error
+  set.seed(6)
+  p3 <- matrix(runif(120), 40)
+  d3 <- data.frame(x = p3[, 1], y = p3[, 2], w = p3[, 3],
+                   z = drop(t(chol(exp(-as.matrix(dist(p3)) / 0.3))) %*% rnorm(40)))
+  fit3 <- suppressWarnings(tavo_fit(z ~ 1, d3, ~ x + y + w, cov = tavo_cov("pentaspherical")))
+  range3 <- warned(confint(fit3, "range", method = "profile"))
+  expect_identical(unname(range3$value[1, ]), c(0, Inf))
+  expect_match(range3$messages, "^confint\\(\\): the profile log-likelihood of range does not fall by 1.92")
+})
+
 test_that("vcov() and confint() refuse what they cannot do, in the user's terms", {
   skip_if_not_installed("sp")
   meuse <- meuse_data()
