@@ -181,6 +181,22 @@ test_that("fit_anisotropy = TRUE with Vecchia's likelihood reaches the exact fit
   expect_true(all(is.finite(confint(fit))))
 })
 
+test_that("profile intervals of a Vecchia fit are those of its own likelihood", {
+  d <- gaussian_field(tavo_cov("exponential", 1, 0.1), 300, nugget = 0.1, seed = 3)
+  vecchia_fit <- function(...) {
+    tavo_fit(z ~ 1, d, ~ x + y, method = "ml", likelihood = "vecchia", neighbours = 3, ...)
+  }
+  fit <- vecchia_fit()
+  profile <- confint(fit, "range", level = 0.9, method = "profile")
+  # twice the drop of Vecchia's profile at the limits is the quantile
+  drop <- vapply(profile, function(r) 2 * (fit$loglik - vecchia_fit(fixed = c(range = r))$loglik), 0)
+  expect_equal(drop, rep(qchisq(0.9, 1), 2), tolerance = 1e-3)
+  # and near the Wald interval of the same likelihood (the exact likelihood's
+  # profile, compared with Vecchia's maximum, reached far beyond it)
+  wald <- confint(fit, "range", level = 0.9)
+  expect_lt(max(abs(log(profile / wald))), 0.25)
+})
+
 test_that("likelihood = \"auto\" is exact up to 3000 observations and Vecchia's beyond", {
   P <- vecchia_points(3001, 6)
   d <- data.frame(x = P[, 1], y = P[, 2], z = sin(5 * P[, 1]) + rnorm(3001, sd = 0.5))
