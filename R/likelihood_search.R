@@ -400,35 +400,14 @@
   upper <- space$upper
   t0 <- .best_direction(space$t0, space$linear,
                         function(t) evaluate(t, gradient = FALSE)$value)
-  search <- function(t) {
-    found <- .maximise_loglik(t, evaluate, lower, upper, information = TRUE,
-                              max_step = space$max_step)
-    inside <- found$par > lower + 1e-6 & found$par < upper - 1e-6
-    if (found$convergence == 0L && all(abs(found$gradient[inside]) < 1e-2)) return(found)
-    # quasi-Newton where scoring stalls
-    again <- .maximise_loglik(found$par, evaluate, lower, upper)
-    again$evaluations <- again$evaluations + found$evaluations
-    again
-  }
-  best <- search(t0)
-  if (!is.finite(best$value)) {
-    # no factor at the start: the error says why
-    u <- unpack(t0)
-    .check_factorisation(terms_at(u$unit), u$est, fun)
-  }
+  best <- .search_with_restarts(t0, evaluate, space, free, lower, upper,
+                                screen = function(t) evaluate(t, gradient = FALSE)$value,
+                                refuse = function(t) {
+                                  # no factor at the start: the error says why
+                                  u <- unpack(t)
+                                  .check_factorisation(terms_at(u$unit), u$est, fun)
+                                })
   total <- best$evaluations
-  if (free[["nugget"]]) {
-    for (ratio in c(1, 0.01)) {
-      t1 <- space$initial(ratio)
-      t1[!(searched_kinds %in% c("nugget"))] <- best$par[!(searched_kinds %in% c("nugget"))]
-      if (max(abs(t1 - best$par)) < 0.5) next
-      screened <- evaluate(t1, gradient = FALSE)$value
-      if (!is.finite(screened) || screened < best$value - 2) next
-      again <- search(t1)
-      total <- total + again$evaluations
-      if (is.finite(again$value) && again$value > best$value + 1e-8) best <- again
-    }
-  }
   if (steps < budget) step(amount = budget - steps)
   if (best$convergence != 0) {
     .warn(fun, sprintf("the optimiser did not converge (%s); the estimates may be poor: try other starting values in cov, or fix a parameter",
@@ -447,6 +426,51 @@
                     factorisations = factorisations,
                     lower = natural(lower), upper = natural(upper),
                     profiled = if (profile) first))
+}
+
+# The search of a likelihood, exact or Vecchia's, from t0: Fisher scoring,
+# then quasi-Newton where scoring stalls with a gradient left; then restarts
+# from a start with a larger nugget, and one with a smaller, where their
+# likelihood (`screen(t)`) comes near the optimum found: the start from
+# weighted least squares, whose nugget is often 0, can lead into the basin
+# of a small nugget. `refuse(t)` raises the error of a start where the
+# likelihood cannot be computed. The evaluations of every search are summed.
+.search_with_restarts <- function(t0, evaluate, space, free, lower, upper, screen, refuse,
+                                  tolerance = 1e-6) {
+  search <- function(t) {
+    found <- .maximise_loglik(t, evaluate, lower, upper, information = TRUE,
+                              tolerance = tolerance, max_step = space$max_step)
+    inside <- found$par > lower + 1e-6 & found$par < upper - 1e-6
+    if (!is.finite(found$value) ||
+        (found$convergence == 0L && all(abs(found$gradient[inside]) < 1e-2))) {
+      return(found)
+    }
+    again <- .maximise_loglik(found$par, evaluate, lower, upper)
+    again$evaluations <- again$evaluations + found$evaluations
+    if (!is.finite(again$value) || again$value < found$value) {
+      found$evaluations <- again$evaluations
+      return(found)
+    }
+    again
+  }
+  best <- search(t0)
+  if (!is.finite(best$value)) refuse(t0)
+  total <- best$evaluations
+  if (free[["nugget"]]) {
+    nugget <- .cov_parameter_kinds(space$target) == "nugget"
+    for (ratio in c(1, 0.01)) {
+      t1 <- space$initial(ratio)
+      t1[!nugget] <- best$par[!nugget]
+      if (max(abs(t1 - best$par)) < 0.5) next
+      screened <- screen(t1)
+      if (!is.finite(screened) || screened < best$value - 2) next
+      again <- search(t1)
+      total <- total + again$evaluations
+      if (is.finite(again$value) && again$value > best$value + 1e-8) best <- again
+    }
+  }
+  best$evaluations <- total
+  best
 }
 
 .warn_bounds <- function(est, free, bounds, fun) {

@@ -280,20 +280,22 @@ NULL
   columns <- NULL
   # Fisher scoring as for the exact likelihood; a start where the system is
   # not positive definite refused in the user's terms
-  score <- function(t, tolerance) {
-    found <- .maximise_loglik(t, evaluate, lower, upper, information = TRUE,
-                              tolerance = tolerance, max_step = space$max_step)
-    if (!is.finite(found$value)) refuse(t)
-    found
-  }
   if (few < m) {
     columns <- few
-    first_fit <- score(t0, tolerance = 5e-3)
+    first_fit <- .maximise_loglik(t0, evaluate, lower, upper, information = TRUE,
+                                  tolerance = 5e-3, max_step = space$max_step)
+    if (!is.finite(first_fit$value)) refuse(t0)
     t0 <- first_fit$par
     first_iterations <- first_fit$iterations
     columns <- NULL
   }
-  fit <- score(t0, tolerance = 5e-5)
+  # with every neighbour: scoring, quasi-Newton where it stalls, and the
+  # restarts from other nuggets, as for the exact likelihood; converged at a
+  # predicted gain of 1e-6 (the exact search's), larger in proportion beyond
+  # 10^4 observations, where the sum's rounding grows with n
+  fit <- .search_with_restarts(t0, evaluate, space, free, lower, upper,
+                               screen = function(t) evaluate(t)$value, refuse = refuse,
+                               tolerance = 1e-6 * max(1, n / 1e4))
   if (evaluations < budget) step(amount = budget - evaluations)
   convergence <- fit$convergence
   if (convergence != 0L) {
