@@ -34,7 +34,8 @@
 #'   `"logLik"`; `vcov()`: a named square matrix; `confint()`: a matrix of
 #'   lower and upper limits, one row per parameter; `summary()`: an object
 #'   of class `"summary.tavo_fit"`, printed as a table of the parameters
-#'   with their standard errors and how each was obtained.
+#'   with their standard errors (in the fixed notation of `coef()`) and how
+#'   each was obtained.
 #' @section Errors:
 #' `vcov()` and `confint()` of a fit by weighted least squares, or with
 #' every parameter fixed, are refused, as is a Fisher information that is
@@ -463,7 +464,12 @@ print.summary.tavo_fit <- function(x, ...) {
   if (!is.null(x$beta)) cat("Trend coefficients (GLS):\n")
   .print_beta(x$beta)
   cat(sprintf("\nCovariance parameters (%s):\n", x$family))
-  print(x$parameters)
+  # the numbers in coef()'s fixed notation, four significant digits each
+  shown <- x$parameters
+  for (column in intersect(c("estimate", "std.error"), names(shown))) {
+    shown[[column]] <- unname(.format_fixed(shown[[column]]))
+  }
+  print(shown, right = TRUE)
   if (!is.na(x$loglik)) {
     cat(sprintf("\nLog-likelihood: %s (df %d), AIC %s\n", format(as.numeric(x$loglik), digits = 7),
                 attr(x$loglik, "df"), format(x$aic, digits = 7)))

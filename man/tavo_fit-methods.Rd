@@ -63,7 +63,8 @@ gives a plain vector. \code{logLik()}: an object of class
 \code{"logLik"}; \code{vcov()}: a named square matrix; \code{confint()}: a matrix of
 lower and upper limits, one row per parameter; \code{summary()}: an object
 of class \code{"summary.tavo_fit"}, printed as a table of the parameters
-with their standard errors and how each was obtained.
+with their standard errors (in the fixed notation of \code{coef()}) and how
+each was obtained.
 }
 \description{
 \code{coef()} gives the covariance parameters in the units of \code{tavo_cov()}
