@@ -100,6 +100,27 @@
 
 # ---- the optimiser -----------------------------------------------------------
 
+# The progress of a search whose number of evaluations is not known ahead:
+# out of 100 steps, evaluation k reaches 100 (1 - exp(-k / 8)) (63 % at
+# the 8th, 95 % at the 24th), so that the bar moves through the whole
+# search rather than jumping to its end; finish() fills it. `what` names
+# one evaluation.
+.search_progress <- function(what, envir = parent.frame()) {
+  budget <- 100L
+  step <- .progress_steps(budget, paste0(what, "s"), envir = envir)
+  evaluations <- 0L
+  reached <- 0L
+  list(evaluation = function() {
+    evaluations <<- evaluations + 1L
+    target <- min(as.integer(floor(budget * (1 - exp(-evaluations / 8)))), budget - 1L)
+    step(amount = target - reached, message = sprintf("%s %d", what, evaluations))
+    reached <<- target
+  }, finish = function() {
+    if (reached < budget) step(amount = budget - reached)
+    reached <<- budget
+  })
+}
+
 # Maximises a log-likelihood over a box. `evaluate(par)` returns
 # list(value, gradient) (value -Inf where the likelihood cannot be
 # computed). With `information = TRUE`, `evaluate(par, TRUE)` also returns
@@ -353,15 +374,12 @@
     est <- space$unpack(t)
     list(est = est, unit = if (profile) est else .unit_values(est))
   }
-  budget <- 100L
-  step <- .progress_steps(budget, "likelihood evaluations")
-  steps <- 0L
+  progress <- .search_progress("likelihood evaluation")
   # the terms of the best evaluation yet, for the profiled sill at the end
   terms_seen <- list()
   # the log-likelihood at t and, with `gradient`, its gradient in t
   evaluate <- function(t, information = FALSE, gradient = TRUE) {
-    steps <<- steps + 1L
-    step(amount = if (steps < budget) 1 else 0, message = sprintf("likelihood evaluation %d", steps))
+    progress$evaluation()
     u <- unpack(t)
     factorisations <<- factorisations + 1L
     params <- .unit_params(cov, u$unit)
@@ -408,7 +426,7 @@
                                   .check_factorisation(terms_at(u$unit), u$est, fun)
                                 })
   total <- best$evaluations
-  if (steps < budget) step(amount = budget - steps)
+  progress$finish()
   if (best$convergence != 0) {
     .warn(fun, sprintf("the optimiser did not converge (%s); the estimates may be poor: try other starting values in cov, or fix a parameter",
                        best$message %||% paste("code", best$convergence)))

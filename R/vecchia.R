@@ -237,16 +237,14 @@ NULL
   params_of <- function(values) {
     .cov_params(.cov_set(cov, values[names(values) != "nugget"]), values[["nugget"]])
   }
-  budget <- 100L
-  step <- .progress_steps(budget, "Vecchia likelihood evaluations")
+  progress <- .search_progress("Vecchia likelihood evaluation")
   evaluations <- 0L
   columns <- NULL
   # the log-likelihood at t (-Inf where the system is not positive
   # definite), its gradient and information in t, and its q
   evaluate <- function(t, information = TRUE) {
     evaluations <<- evaluations + 1L
-    step(amount = if (evaluations < budget) 1 else 0,
-         message = sprintf("Vecchia likelihood evaluation %d", evaluations))
+    progress$evaluation()
     sums <- .vecchia_sums(vecchia, cov, params_of(space$unpack(t)), space$target, columns)
     if (!sums$positive_definite) return(list(value = -Inf, gradient = rep(NA_real_, length(t))))
     o <- .vecchia_objective(sums, n, kind, profile)
@@ -296,7 +294,7 @@ NULL
   fit <- .search_with_restarts(t0, evaluate, space, free, lower, upper,
                                screen = function(t) evaluate(t)$value, refuse = refuse,
                                tolerance = 1e-6 * max(1, n / 1e4))
-  if (evaluations < budget) step(amount = budget - evaluations)
+  progress$finish()
   convergence <- fit$convergence
   if (convergence != 0L) {
     .warn(fun, sprintf("the optimiser did not converge (%s); the estimates may be poor: try other starting values in cov, or fix a parameter",

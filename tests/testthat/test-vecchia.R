@@ -349,12 +349,18 @@ test_that("progress is reported per likelihood evaluation", {
   skip_if_not_installed("progressr")
   P <- vecchia_points(500, 10)
   d <- data.frame(x = P[, 1], y = P[, 2], z = sin(6 * P[, 1]) + rnorm(500, sd = 0.3))
-  steps <- 0
-  progressr::with_progress(withCallingHandlers(
+  amounts <- numeric(0)
+  fit <- progressr::with_progress(withCallingHandlers(
     tavo_fit(z ~ 1, d, ~ x + y, likelihood = "vecchia", neighbours = 8),
-    progression = function(p) if (identical(p$type, "update")) steps <<- steps + p$amount),
+    progression = function(p) if (identical(p$type, "update")) amounts <<- c(amounts, p$amount)),
     handlers = progressr::handler_void(), enable = TRUE)
-  expect_equal(steps, 100)
+  expect_equal(sum(amounts), 100)
+  # through the search, one update per evaluation (the last fills the bar):
+  # it jumped from 10 % to 100 %, one step of 100 per evaluation
+  evaluations <- fit$optim$counts[["function"]]
+  expect_length(amounts, evaluations + 1L)
+  expect_equal(sum(amounts[seq_len(evaluations)]), floor(100 * (1 - exp(-evaluations / 8))))
+  expect_gt(sum(amounts[seq_len(evaluations)]), 50)
 })
 
 test_that("the Fisher information of a Vecchia fit is near the exact one at the estimates", {
