@@ -179,7 +179,7 @@ tavo_fit <- function(formula, data, coords = NULL, cov = tavo_cov("exponential")
   input <- .spatial_input(data, coords)
   md <- .fit_data(formula, input, na.action, mean, fun)
   cov <- .cov_for_fit_input(cov, input, fit_anisotropy, fun)
-  .note_longitude_latitude(input, cov, fun)
+  .note_longitude_latitude(input, .cov_distance_code(.cov_params(cov)) == 2, fun)
   vecchia <- .vecchia_choice(likelihood, neighbours, length(md$y), method, fun)
   .check_coincident_sites(md$points, nugget, fixed, fun)
   parameters <- .fit_parameters(cov, fixed, nugget, fit_smoothness, fit_anisotropy)
@@ -259,11 +259,13 @@ tavo_fit <- function(formula, data, coords = NULL, cov = tavo_cov("exponential")
 
 # Columns of a data frame named and valued like longitude and latitude are
 # most likely degrees, whose planar distances mislead: said in a message of
-# class "tavo_lonlat_message", which suppressMessages() silences.
-.note_longitude_latitude <- function(input, cov, fun) {
-  if (input$kind != "data.frame" || .cov_distance_code(.cov_params(cov)) == 2) {
-    return(invisible())
-  }
+# class "tavo_lonlat_message", which suppressMessages() silences, with how
+# to ask for great circles (`remedy(lon, lat)`, the columns' names). Not
+# when the distance is already the great circle's.
+.note_longitude_latitude <- function(input, great_circle, fun, remedy = function(lon, lat) {
+  "cov = tavo_cov(..., distance = \"great_circle\")"
+}) {
+  if (input$kind != "data.frame" || great_circle) return(invisible())
   names <- input$coords
   lon <- grep("^(lon|long|longitude)$", names, ignore.case = TRUE, value = TRUE)
   lat <- grep("^(lat|latitude)$", names, ignore.case = TRUE, value = TRUE)
@@ -276,9 +278,8 @@ tavo_fit <- function(formula, data, coords = NULL, cov = tavo_cov("exponential")
   if (!within(lon, -180, 360) || !within(lat, -90, 90)) return(invisible())
   text <- sprintf(paste0("%s: the coordinates %s and %s look like longitude and latitude in ",
                          "degrees, but are taken as planar (Euclidean distances in degrees); for ",
-                         "great-circle distances in km use cov = tavo_cov(..., distance = ",
-                         "\"great_circle\"), or to keep planar ones quietly wrap the call in ",
-                         "suppressMessages()"), fun, lon, lat)
+                         "great-circle distances in km use %s, or to keep planar ones quietly ",
+                         "wrap the call in suppressMessages()"), fun, lon, lat, remedy(lon, lat))
   message(structure(class = c("tavo_lonlat_message", "message", "condition"),
                     list(message = paste0(text, "\n"), call = NULL)))
 }

@@ -865,6 +865,13 @@ test_that("coordinates named and valued like longitude and latitude draw a messa
   expect_no_message(fit_with(c("lon", "lat"), far))
   expect_no_message(fit_with(c("lon", "lat"), cov = tavo_cov("exponential", distance = "great_circle")))
   expect_no_message(suppressMessages(fit_with(c("lon", "lat"))))
+  # the binned variogram has no distance argument: a CRS asks for great circles
+  expect_message(tavo_variogram(z ~ 1, stats::setNames(d, c("lon", "lat", "z")), ~ lon + lat),
+                 paste0("tavo_variogram(): the coordinates lon and lat look like longitude and ",
+                        "latitude in degrees, but are taken as planar (Euclidean distances in ",
+                        "degrees); for great-circle distances in km use data with a geographic CRS, ",
+                        "sf::st_as_sf(data, coords = c(\"lon\", \"lat\"), crs = 4326), or to keep ",
+                        "planar ones quietly wrap the call in suppressMessages()"), fixed = TRUE)
 })
 
 test_that("a logical response is taken as 0 and 1: indicator kriging as gstat's", {
