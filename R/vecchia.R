@@ -27,7 +27,10 @@
 #' Fisher scoring on the log scale (the gradient and the Fisher information
 #' of the approximation, computed exactly), started from weighted least
 #' squares on the variogram of 4000 of the observations and first run with
-#' 10 neighbours. The terms of the observations are summed over OpenMP
+#' 10 neighbours; as for the exact likelihood, quasi-Newton takes over where
+#' scoring stalls and the search is run again from a larger and a smaller
+#' nugget where their likelihood comes near, so that with every predecessor
+#' as neighbour the fit reaches the exact one's optimum. The terms of the observations are summed over OpenMP
 #' threads in fixed chunks, so the result does not depend on the number of
 #' threads; interrupts are seen between blocks, and progress is reported
 #' through progressr. Time and memory grow as n times `neighbours` (cubed
