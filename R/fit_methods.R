@@ -256,9 +256,12 @@ confint.tavo_fit <- function(object, parm, level = 0.95, method = c("wald", "pro
                          if (length(inner)) " and the others' are those with it held there" else ""))
     }
   } else {
-    profile <- .profile_function(object)
+    bounds <- .search_bounds(object$cov, .bbox_diagonal(object$points,
+                                                        .cov_distance_code(object$params) == 2))
+    profile <- .profile_function(object, bounds)
     for (i in seq_along(parm)) {
-      out[i, ] <- .profile_interval(object, profile, parm[i], se[[i]], level, fun)
+      out[i, ] <- .profile_interval(object, profile, parm[i], se[[i]], level,
+                                    .profile_search_interval(object, parm[i], bounds), fun)
     }
   }
   a <- (1 - level) / 2
@@ -271,11 +274,9 @@ confint.tavo_fit <- function(object, parm, level = 0.95, method = c("wald", "pro
 # function(name, value): the fit's own likelihood, exact or Vecchia's (whose
 # order and neighbours are found once for every value); -Inf where it cannot
 # be computed.
-.profile_function <- function(object) {
+.profile_function <- function(object, bounds) {
   est <- coef(object)
   estimated <- stats::setNames(names(est) %in% object$optim$estimated, names(est))
-  great_circle <- .cov_distance_code(object$params) == 2
-  bounds <- .search_bounds(object$cov, .bbox_diagonal(object$points, great_circle))
   kind <- if (.fit_is_reml(object)) "reml" else "ml"
   y <- .fit_values(object)
   vecchia <- if (.is_vecchia(object)) {
@@ -304,25 +305,26 @@ confint.tavo_fit <- function(object, parm, level = 0.95, method = c("wald", "pro
 }
 
 # Where the profile log-likelihood falls by qchisq(level, 1) / 2 either side
-# of the estimate, searched on the log scale within the parameter's search
-# interval; a side where it does not fall so far is open (0 or Inf).
-.profile_interval <- function(object, profile, name, se, level, fun) {
+# of the estimate, searched on the log scale within `interval`; a side where
+# it does not fall so far is open (0 or Inf).
+.profile_interval <- function(object, profile, name, se, level, interval, fun) {
   est <- coef(object)[[name]]
   top <- as.numeric(logLik(object))
   drop <- stats::qchisq(level, 1) / 2
   f <- function(t) max(profile(name, exp(t)) - (top - drop), -1e10)
-  limits <- log(.profile_search_interval(object, name))
+  limits <- log(interval)
   t0 <- log(est)
   width <- if (is.finite(se)) max(se / est, 0.05) else 0.5
   vapply(1:2, function(i) {
     side <- c(-1, 1)[i]
     limit <- limits[[i]]
-    far <- t0
+    # outwards by doubling steps, each a profile fit, up to the interval's end
     for (k in 0:12) {
       far <- if (side < 0) max(t0 - width * 2^k, limit) else min(t0 + width * 2^k, limit)
-      if (f(far) < 0 || far == limit) break
+      above <- f(far) >= 0
+      if (!above || far == limit) break
     }
-    if (f(far) >= 0) {
+    if (above) {
       .warn(fun, sprintf(paste0("the profile log-likelihood of %s does not fall by %s within its ",
                                 "search (%s %s): its %s limit is %s; the data do not bound it"),
                          name, format(signif(drop, 3)), if (side < 0) "down to" else "up to",
@@ -334,14 +336,12 @@ confint.tavo_fit <- function(object, parm, level = 0.95, method = c("wald", "pro
   }, 0)
 }
 
-# The interval a profiled parameter is searched over: the fit's for ranges
-# and smoothness, 1e-4 to 1e4 times the variance of the values for a sill,
+# The interval a profiled parameter is searched over: the fit's `bounds`
+# for ranges and smoothness, 1e-4 to 1e4 times the variance of the values for a sill,
 # 1e-6 to 1e4 times the first sill for the nugget; widened to take in the
 # estimate.
-.profile_search_interval <- function(object, name) {
+.profile_search_interval <- function(object, name, bounds) {
   est <- coef(object)
-  great_circle <- .cov_distance_code(object$params) == 2
-  bounds <- .search_bounds(object$cov, .bbox_diagonal(object$points, great_circle))
   kind <- .cov_parameter_kinds(name)
   interval <- switch(kind,
                      sill = c(1e-4, 1e4) * stats::var(.fit_values(object)),
