@@ -20,7 +20,11 @@
 #' them.
 #'
 #' With longitude and latitude (an sf or sp object whose CRS is geographic)
-#' the distances are great-circle distances in kilometres.
+#' the distances are great-circle distances in kilometres. A data frame has
+#' no CRS: coordinates named like longitude and latitude (`lon`, `long`,
+#' `longitude`, `lat`, `latitude`, in any case) with values within
+#' \[-180, 360\] and \[-90, 90\] draw a message that their distances are
+#' taken as planar.
 #'
 #' With `alpha` the classes are formed per horizontal direction, as gstat's
 #' `variogram(alpha =, tol.hor =)` forms them: the directions are in degrees
@@ -78,6 +82,10 @@ tavo_variogram <- function(formula, data, coords = NULL, cutoff, width = cutoff 
                            na.action = stats::na.fail) {
   fun <- "tavo_variogram()"
   input <- .spatial_input(data, coords)
+  .note_longitude_latitude(input, FALSE, fun, remedy = function(lon, lat) {
+    sprintf("data with a geographic CRS, sf::st_as_sf(data, coords = c(\"%s\", \"%s\"), crs = 4326)",
+            lon, lat)
+  })
   md <- .model_data(formula, input, na.action, fun)
   if (missing(cutoff)) cutoff <- .default_cutoff(md$points, input$geographic, fun)
   .check_positive(cutoff, "cutoff", fun)

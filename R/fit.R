@@ -73,7 +73,12 @@ new_tavo_fit <- function(call, formula, terms, xlevels, contrasts, coords, point
 #'   enter linearly and are solved for exactly, each at least 0 (Cressie's
 #'   sum is minimised over them from there); one range is found by a search
 #'   over a grid of 60 values followed by [stats::optimize()], several
-#'   ranges or a smoothness by [stats::optim()] from the values of `cov`. It reaches gstat's
+#'   ranges or a smoothness by [stats::optim()] from the values of `cov`
+#'   (several ranges also from ranges spread over the classes' distances,
+#'   short to long in every order of the structures, the best starts by their
+#'   sum searched: a nested model given without numbers does not collapse
+#'   into the nugget). A structure of a nested model whose range ends below
+#'   the smallest lag acts as a nugget, and is warned of. It reaches gstat's
 #'   `fit.variogram()` from gstat's start, or a smaller sum; it also starts
 #'   the likelihood methods. With `alpha` the classes are those of each
 #'   direction (see [tavo_variogram()]); an anisotropic model is evaluated
@@ -91,7 +96,11 @@ new_tavo_fit <- function(call, formula, terms, xlevels, contrasts, coords, point
 #'
 #' A geographic CRS (longitude and latitude, for sf and sp data) switches the
 #' model to great-circle distances in kilometres; an anisotropic model cannot
-#' use them and is refused.
+#' use them and is refused. A data frame has no CRS: coordinates named like
+#' longitude and latitude (`lon`, `long`, `longitude`, `lat`, `latitude`, in
+#' any case) with values within \[-180, 360\] and \[-90, 90\] draw a message
+#' (class `"tavo_lonlat_message"`) that their distances are taken as
+#' planar, unless the model asks for `distance = "great_circle"`.
 #'
 #' An estimate at a bound of its search interval draws a warning; so does an
 #' optimisation that did not converge. The bounds are: range from
@@ -170,6 +179,7 @@ tavo_fit <- function(formula, data, coords = NULL, cov = tavo_cov("exponential")
   input <- .spatial_input(data, coords)
   md <- .fit_data(formula, input, na.action, mean, fun)
   cov <- .cov_for_fit_input(cov, input, fit_anisotropy, fun)
+  .note_longitude_latitude(input, .cov_distance_code(.cov_params(cov)) == 2, fun)
   vecchia <- .vecchia_choice(likelihood, neighbours, length(md$y), method, fun)
   .check_coincident_sites(md$points, nugget, fixed, fun)
   parameters <- .fit_parameters(cov, fixed, nugget, fit_smoothness, fit_anisotropy)
@@ -247,6 +257,33 @@ tavo_fit <- function(formula, data, coords = NULL, cov = tavo_cov("exponential")
   .cov_for_input(cov, input, fun)
 }
 
+# Columns of a data frame named and valued like longitude and latitude are
+# most likely degrees, whose planar distances mislead: said in a message of
+# class "tavo_lonlat_message", which suppressMessages() silences, with how
+# to ask for great circles (`remedy(lon, lat)`, the columns' names). Not
+# when the distance is already the great circle's.
+.note_longitude_latitude <- function(input, great_circle, fun, remedy = function(lon, lat) {
+  "cov = tavo_cov(..., distance = \"great_circle\")"
+}) {
+  if (input$kind != "data.frame" || great_circle) return(invisible())
+  names <- input$coords
+  lon <- grep("^(lon|long|longitude)$", names, ignore.case = TRUE, value = TRUE)
+  lat <- grep("^(lat|latitude)$", names, ignore.case = TRUE, value = TRUE)
+  if (length(lon) != 1L || length(lat) != 1L) return(invisible())
+  within <- function(name, lower, upper) {
+    values <- input$points[, name]
+    values <- values[is.finite(values)]
+    length(values) > 0L && min(values) >= lower && max(values) <= upper
+  }
+  if (!within(lon, -180, 360) || !within(lat, -90, 90)) return(invisible())
+  text <- sprintf(paste0("%s: the coordinates %s and %s look like longitude and latitude in ",
+                         "degrees, but are taken as planar (Euclidean distances in degrees); for ",
+                         "great-circle distances in km use %s, or to keep planar ones quietly ",
+                         "wrap the call in suppressMessages()"), fun, lon, lat, remedy(lon, lat))
+  message(structure(class = c("tavo_lonlat_message", "message", "condition"),
+                    list(message = paste0(text, "\n"), call = NULL)))
+}
+
 # Sites at the same place make the covariance singular unless there is a
 # nugget: refused, naming the first pairs.
 .check_coincident_sites <- function(points, nugget, fixed, fun) {
@@ -310,6 +347,7 @@ tavo_fit <- function(formula, data, coords = NULL, cov = tavo_cov("exponential")
     optim_info <- ml$optim
   }
   .warn_bounds(est, free, bounds, fun)
+  .warn_collapsed(cov, est, free, bounds, min(classes$dist[classes$dist > 0]), fun)
   final <- if (is.null(vecchia)) .likelihood_at(cov, est, md$points, values, md$X) else
     .vecchia_at(vecchia, cov, est, md$points, values, md$X, fun)
   .check_factorisation(final, est, fun, nugget_estimated = free[["nugget"]])

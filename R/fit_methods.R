@@ -34,7 +34,8 @@
 #'   `"logLik"`; `vcov()`: a named square matrix; `confint()`: a matrix of
 #'   lower and upper limits, one row per parameter; `summary()`: an object
 #'   of class `"summary.tavo_fit"`, printed as a table of the parameters
-#'   with their standard errors and how each was obtained.
+#'   with their standard errors (in the fixed notation of `coef()`) and how
+#'   each was obtained.
 #' @section Errors:
 #' `vcov()` and `confint()` of a fit by weighted least squares, or with
 #' every parameter fixed, are refused, as is a Fisher information that is
@@ -155,13 +156,32 @@ logLik.tavo_fit <- function(object, ...) {
 #' @export
 vcov.tavo_fit <- function(object, ...) {
   .check_dots(list(...), "vcov()")
-  info <- .fisher_information(object, "vcov()")
+  .invert_information(.fisher_information(object, "vcov()"), "vcov()")
+}
+
+.invert_information <- function(info, fun) {
+  force(info)
   out <- tryCatch(solve(info), error = function(e) NULL)
   if (is.null(out) || any(!is.finite(out)) || any(diag(out) <= 0)) {
-    .fail("vcov()", paste0("the Fisher information of the estimates is singular: the data do not ",
-                           "determine them all; fix one of them with fixed = c(...)"))
+    .fail(fun, paste0("the Fisher information of the estimates is singular: the data do not ",
+                      "determine them all; fix one of them with fixed = c(...)"))
   }
   (out + t(out)) / 2
+}
+
+# The estimates that the search left at a bound of its interval, named as
+# coef() names them, each with its side ("lower" or "upper").
+.estimates_at_bound <- function(object) {
+  optim <- object$optim
+  searched <- optim$at_bound
+  if (length(searched) == 0L || is.null(optim$par)) return(character(0))
+  distance <- function(a, b) if (a > 0 && b > 0) abs(log(a / b)) else abs(a - b)
+  side <- vapply(searched, function(name) {
+    par <- optim$par[[name]]
+    if (distance(par, optim$lower[[name]]) <= distance(par, optim$upper[[name]])) "lower" else
+      "upper"
+  }, "")
+  stats::setNames(side, sub("_share$", "", sub("^nugget_ratio$", "nugget", searched)))
 }
 
 #' @rdname tavo_fit-methods
@@ -175,7 +195,12 @@ vcov.tavo_fit <- function(object, ...) {
 #'   `[0, 1]`), or `"profile"` (where twice the drop of
 #'   the profile log-likelihood, the other parameters maximised again, reaches
 #'   the chi-squared quantile of one degree of freedom; for sills, ranges, the
-#'   nugget and smoothness).
+#'   nugget and smoothness). The profile of a Vecchia fit is that of its own
+#'   likelihood, Vecchia's with the same neighbours. An estimate at a bound of
+#'   its search (a nugget the data do not show, say) has no Wald interval:
+#'   its limits are `NA`, with a warning, and the others' are those with it
+#'   held there. Where the profile does not fall far enough within the
+#'   search interval, the limit on that side is 0 or `Inf`, with a warning.
 #' @export
 confint.tavo_fit <- function(object, parm, level = 0.95, method = c("wald", "profile"), ...) {
   fun <- "confint()"
@@ -184,8 +209,8 @@ confint.tavo_fit <- function(object, parm, level = 0.95, method = c("wald", "pro
   if (!is.numeric(level) || length(level) != 1L || !is.finite(level) || level <= 0 || level >= 1) {
     .fail(fun, "level must be one number between 0 and 1, such as 0.95")
   }
-  V <- vcov(object)
-  estimated <- rownames(V)
+  info <- .fisher_information(object, fun)
+  estimated <- rownames(info)
   if (missing(parm)) parm <- estimated
   if (is.numeric(parm)) parm <- names(coef(object))[parm]
   unknown <- setdiff(parm, estimated)
@@ -193,8 +218,25 @@ confint.tavo_fit <- function(object, parm, level = 0.95, method = c("wald", "pro
     .fail(fun, sprintf("parm must name estimated parameters (%s), not %s",
                        paste(estimated, collapse = ", "), paste(unknown, collapse = ", ")))
   }
+  if (method == "profile") {
+    bad <- parm[.cov_parameter_kinds(parm) %in% c("angle", "ratio")]
+    if (length(bad)) {
+      .fail(fun, sprintf("profile intervals are for sills, ranges, the nugget and smoothness, not %s",
+                         paste(bad, collapse = ", ")))
+    }
+  }
   est <- coef(object)[parm]
-  se <- sqrt(diag(V))[parm]
+  # an estimate at a bound has no Wald interval; the others' are those with
+  # it held there (the information without its row and column)
+  at_bound <- .estimates_at_bound(object)
+  at_bound <- at_bound[names(at_bound) %in% estimated]
+  inner <- setdiff(estimated, names(at_bound))
+  se <- stats::setNames(rep(NA_real_, length(parm)), parm)
+  if (length(inner)) {
+    V <- .invert_information(info[inner, inner, drop = FALSE], fun)
+    shown <- intersect(parm, inner)
+    se[shown] <- sqrt(diag(V))[shown]
+  }
   z <- stats::qnorm((1 + level) / 2)
   # sills, ranges, the nugget and smoothness are positive: their intervals
   # are symmetric on the log scale (the search's), as plain ones would reach
@@ -205,13 +247,22 @@ confint.tavo_fit <- function(object, parm, level = 0.95, method = c("wald", "pro
   out[positive, ] <- est[positive] * exp(outer(z * se[positive] / est[positive], c(-1, 1)))
   out[!positive & kinds != "angle", 1] <- pmax(out[!positive & kinds != "angle", 1], 0)
   out[kinds == "ratio", 2] <- pmin(out[kinds == "ratio", 2], 1)
-  if (method == "profile") {
-    bad <- parm[.cov_parameter_kinds(parm) %in% c("angle", "ratio")]
-    if (length(bad)) {
-      .fail(fun, sprintf("profile intervals are for sills, ranges, the nugget and smoothness, not %s",
-                         paste(bad, collapse = ", ")))
+  if (method == "wald") {
+    for (name in intersect(parm, names(at_bound))) {
+      .warn(fun, sprintf(paste0("the %s estimate %s lies at the %s bound of its search, where a Wald ",
+                                "interval does not hold: its limits are NA%s; try method = ",
+                                "\"profile\""),
+                         name, format(signif(est[[name]], 4)), at_bound[[name]],
+                         if (length(inner)) " and the others' are those with it held there" else ""))
     }
-    for (i in seq_along(parm)) out[i, ] <- .profile_interval(object, parm[i], se[[i]], level)
+  } else {
+    bounds <- .search_bounds(object$cov, .bbox_diagonal(object$points,
+                                                        .cov_distance_code(object$params) == 2))
+    profile <- .profile_function(object, bounds)
+    for (i in seq_along(parm)) {
+      out[i, ] <- .profile_interval(object, profile, parm[i], se[[i]], level,
+                                    .profile_search_interval(object, parm[i], bounds), fun)
+    }
   }
   a <- (1 - level) / 2
   dimnames(out) <- list(parm, sprintf("%s %%", format(100 * c(a, 1 - a), trim = TRUE,
@@ -219,44 +270,84 @@ confint.tavo_fit <- function(object, parm, level = 0.95, method = c("wald", "pro
   out
 }
 
-# The maximised log-likelihood with one parameter held at `value`.
-.profile_loglik <- function(object, name, value) {
+# The maximised log-likelihood with one parameter held at a value,
+# function(name, value): the fit's own likelihood, exact or Vecchia's (whose
+# order and neighbours are found once for every value); -Inf where it cannot
+# be computed.
+.profile_function <- function(object, bounds) {
   est <- coef(object)
-  free <- stats::setNames(names(est) %in% object$optim$estimated, names(est))
-  free[[name]] <- FALSE
-  fixed <- c(object$fixed, stats::setNames(value, name))
-  start <- est
-  start[[name]] <- value
-  diagonal <- .bbox_diagonal(object$points, object$input$geographic)
-  bounds <- .search_bounds(object$cov, diagonal)
+  estimated <- stats::setNames(names(est) %in% object$optim$estimated, names(est))
   kind <- if (.fit_is_reml(object)) "reml" else "ml"
   y <- .fit_values(object)
-  fitted <- suppressWarnings(.fit_likelihood(object$cov, start, free, fixed, bounds, object$points,
-                                             y, object$X, kind, "confint()"))
-  e <- fitted$estimate
-  terms <- .likelihood_at(object$cov, e, object$points, y, object$X)
-  if (!.factorisation_ok(terms)) return(-Inf)
-  .loglik_value(terms, e, object$n, ncol(object$X), kind, profile = FALSE)
+  vecchia <- if (.is_vecchia(object)) {
+    .vecchia_choice("vecchia", object$vecchia$neighbours, object$n, kind, "confint()")
+  }
+  function(name, value) {
+    free <- estimated
+    free[[name]] <- FALSE
+    fixed <- c(object$fixed, stats::setNames(value, name))
+    start <- est
+    start[[name]] <- value
+    tryCatch(suppressWarnings({
+      if (is.null(vecchia)) {
+        e <- .fit_likelihood(object$cov, start, free, fixed, bounds, object$points, y, object$X,
+                             kind, "confint()")$estimate
+        terms <- .likelihood_at(object$cov, e, object$points, y, object$X)
+      } else {
+        e <- .fit_vecchia(object$cov, start, free, fixed, bounds, object$points, y, object$X, kind,
+                          "confint()", vecchia)$estimate
+        terms <- .vecchia_at(vecchia, object$cov, e, object$points, y, object$X, "confint()")
+      }
+      if (!.factorisation_ok(terms)) -Inf else
+        .loglik_value(terms, e, object$n, ncol(object$X), kind, profile = FALSE)
+    }), error = function(e) -Inf)
+  }
 }
 
 # Where the profile log-likelihood falls by qchisq(level, 1) / 2 either side
-# of the estimate, searched on the log scale.
-.profile_interval <- function(object, name, se, level) {
+# of the estimate, searched on the log scale within `interval`; a side where
+# it does not fall so far is open (0 or Inf).
+.profile_interval <- function(object, profile, name, se, level, interval, fun) {
   est <- coef(object)[[name]]
   top <- as.numeric(logLik(object))
   drop <- stats::qchisq(level, 1) / 2
-  f <- function(t) .profile_loglik(object, name, exp(t)) - (top - drop)
+  f <- function(t) max(profile(name, exp(t)) - (top - drop), -1e10)
+  limits <- log(interval)
   t0 <- log(est)
-  width <- max(se / est, 0.05)
-  sapply(c(-1, 1), function(side) {
-    far <- t0 + side * width
-    for (k in 1:12) {
-      if (f(far) < 0) break
-      far <- t0 + side * width * 2^k
+  width <- if (is.finite(se)) max(se / est, 0.05) else 0.5
+  vapply(1:2, function(i) {
+    side <- c(-1, 1)[i]
+    limit <- limits[[i]]
+    # outwards by doubling steps, each a profile fit, up to the interval's end
+    for (k in 0:12) {
+      far <- if (side < 0) max(t0 - width * 2^k, limit) else min(t0 + width * 2^k, limit)
+      above <- f(far) >= 0
+      if (!above || far == limit) break
     }
-    if (f(far) >= 0) return(if (side < 0) 0 else Inf)
+    if (above) {
+      .warn(fun, sprintf(paste0("the profile log-likelihood of %s does not fall by %s within its ",
+                                "search (%s %s): its %s limit is %s; the data do not bound it"),
+                         name, format(signif(drop, 3)), if (side < 0) "down to" else "up to",
+                         format(signif(exp(limit), 4)), if (side < 0) "lower" else "upper",
+                         if (side < 0) "0" else "Inf"))
+      return(if (side < 0) 0 else Inf)
+    }
     exp(stats::uniroot(f, sort(c(t0, far)), tol = 1e-4)$root)
-  })
+  }, 0)
+}
+
+# The interval a profiled parameter is searched over: the fit's `bounds`
+# for ranges and smoothness, 1e-4 to 1e4 times the variance of the values for a sill,
+# 1e-6 to 1e4 times the first sill for the nugget; widened to take in the
+# estimate.
+.profile_search_interval <- function(object, name, bounds) {
+  est <- coef(object)
+  kind <- .cov_parameter_kinds(name)
+  interval <- switch(kind,
+                     sill = c(1e-4, 1e4) * stats::var(.fit_values(object)),
+                     nugget = bounds$ratio * est[[.first_sill(est)]],
+                     bounds[[name]])
+  c(min(interval[1], est[[name]]), max(interval[2], est[[name]]))
 }
 
 # ---- printing ----------------------------------------------------------------
@@ -373,7 +464,12 @@ print.summary.tavo_fit <- function(x, ...) {
   if (!is.null(x$beta)) cat("Trend coefficients (GLS):\n")
   .print_beta(x$beta)
   cat(sprintf("\nCovariance parameters (%s):\n", x$family))
-  print(x$parameters)
+  # the numbers in coef()'s fixed notation, four significant digits each
+  shown <- x$parameters
+  for (column in intersect(c("estimate", "std.error"), names(shown))) {
+    shown[[column]] <- unname(.format_fixed(shown[[column]]))
+  }
+  print(shown, right = TRUE)
   if (!is.na(x$loglik)) {
     cat(sprintf("\nLog-likelihood: %s (df %d), AIC %s\n", format(as.numeric(x$loglik), digits = 7),
                 attr(x$loglik, "df"), format(x$aic, digits = 7)))

@@ -100,6 +100,27 @@
 
 # ---- the optimiser -----------------------------------------------------------
 
+# The progress of a search whose number of evaluations is not known ahead:
+# out of 100 steps, evaluation k reaches 100 (1 - exp(-k / 8)) (63 % at
+# the 8th, 95 % at the 24th), so that the bar moves through the whole
+# search rather than jumping to its end; finish() fills it. `what` names
+# one evaluation.
+.search_progress <- function(what, envir = parent.frame()) {
+  budget <- 100L
+  step <- .progress_steps(budget, paste0(what, "s"), envir = envir)
+  evaluations <- 0L
+  reached <- 0L
+  list(evaluation = function() {
+    evaluations <<- evaluations + 1L
+    target <- min(as.integer(floor(budget * (1 - exp(-evaluations / 8)))), budget - 1L)
+    step(amount = target - reached, message = sprintf("%s %d", what, evaluations))
+    reached <<- target
+  }, finish = function() {
+    if (reached < budget) step(amount = budget - reached)
+    reached <<- budget
+  })
+}
+
 # Maximises a log-likelihood over a box. `evaluate(par)` returns
 # list(value, gradient) (value -Inf where the likelihood cannot be
 # computed). With `information = TRUE`, `evaluate(par, TRUE)` also returns
@@ -353,15 +374,12 @@
     est <- space$unpack(t)
     list(est = est, unit = if (profile) est else .unit_values(est))
   }
-  budget <- 100L
-  step <- .progress_steps(budget, "likelihood evaluations")
-  steps <- 0L
+  progress <- .search_progress("likelihood evaluation")
   # the terms of the best evaluation yet, for the profiled sill at the end
   terms_seen <- list()
   # the log-likelihood at t and, with `gradient`, its gradient in t
   evaluate <- function(t, information = FALSE, gradient = TRUE) {
-    steps <<- steps + 1L
-    step(amount = if (steps < budget) 1 else 0, message = sprintf("likelihood evaluation %d", steps))
+    progress$evaluation()
     u <- unpack(t)
     factorisations <<- factorisations + 1L
     params <- .unit_params(cov, u$unit)
@@ -400,36 +418,15 @@
   upper <- space$upper
   t0 <- .best_direction(space$t0, space$linear,
                         function(t) evaluate(t, gradient = FALSE)$value)
-  search <- function(t) {
-    found <- .maximise_loglik(t, evaluate, lower, upper, information = TRUE,
-                              max_step = space$max_step)
-    inside <- found$par > lower + 1e-6 & found$par < upper - 1e-6
-    if (found$convergence == 0L && all(abs(found$gradient[inside]) < 1e-2)) return(found)
-    # quasi-Newton where scoring stalls
-    again <- .maximise_loglik(found$par, evaluate, lower, upper)
-    again$evaluations <- again$evaluations + found$evaluations
-    again
-  }
-  best <- search(t0)
-  if (!is.finite(best$value)) {
-    # no factor at the start: the error says why
-    u <- unpack(t0)
-    .check_factorisation(terms_at(u$unit), u$est, fun)
-  }
+  best <- .search_with_restarts(t0, evaluate, space, free, lower, upper,
+                                screen = function(t) evaluate(t, gradient = FALSE)$value,
+                                refuse = function(t) {
+                                  # no factor at the start: the error says why
+                                  u <- unpack(t)
+                                  .check_factorisation(terms_at(u$unit), u$est, fun)
+                                })
   total <- best$evaluations
-  if (free[["nugget"]]) {
-    for (ratio in c(1, 0.01)) {
-      t1 <- space$initial(ratio)
-      t1[!(searched_kinds %in% c("nugget"))] <- best$par[!(searched_kinds %in% c("nugget"))]
-      if (max(abs(t1 - best$par)) < 0.5) next
-      screened <- evaluate(t1, gradient = FALSE)$value
-      if (!is.finite(screened) || screened < best$value - 2) next
-      again <- search(t1)
-      total <- total + again$evaluations
-      if (is.finite(again$value) && again$value > best$value + 1e-8) best <- again
-    }
-  }
-  if (steps < budget) step(amount = budget - steps)
+  progress$finish()
   if (best$convergence != 0) {
     .warn(fun, sprintf("the optimiser did not converge (%s); the estimates may be poor: try other starting values in cov, or fix a parameter",
                        best$message %||% paste("code", best$convergence)))
@@ -447,6 +444,51 @@
                     factorisations = factorisations,
                     lower = natural(lower), upper = natural(upper),
                     profiled = if (profile) first))
+}
+
+# The search of a likelihood, exact or Vecchia's, from t0: Fisher scoring,
+# then quasi-Newton where scoring stalls with a gradient left; then restarts
+# from a start with a larger nugget, and one with a smaller, where their
+# likelihood (`screen(t)`) comes near the optimum found: the start from
+# weighted least squares, whose nugget is often 0, can lead into the basin
+# of a small nugget. `refuse(t)` raises the error of a start where the
+# likelihood cannot be computed. The evaluations of every search are summed.
+.search_with_restarts <- function(t0, evaluate, space, free, lower, upper, screen, refuse,
+                                  tolerance = 1e-6) {
+  search <- function(t) {
+    found <- .maximise_loglik(t, evaluate, lower, upper, information = TRUE,
+                              tolerance = tolerance, max_step = space$max_step)
+    inside <- found$par > lower + 1e-6 & found$par < upper - 1e-6
+    if (!is.finite(found$value) ||
+        (found$convergence == 0L && all(abs(found$gradient[inside]) < 1e-2))) {
+      return(found)
+    }
+    again <- .maximise_loglik(found$par, evaluate, lower, upper)
+    again$evaluations <- again$evaluations + found$evaluations
+    if (!is.finite(again$value) || again$value < found$value) {
+      found$evaluations <- again$evaluations
+      return(found)
+    }
+    again
+  }
+  best <- search(t0)
+  if (!is.finite(best$value)) refuse(t0)
+  total <- best$evaluations
+  if (free[["nugget"]]) {
+    nugget <- .cov_parameter_kinds(space$target) == "nugget"
+    for (ratio in c(1, 0.01)) {
+      t1 <- space$initial(ratio)
+      t1[!nugget] <- best$par[!nugget]
+      if (max(abs(t1 - best$par)) < 0.5) next
+      screened <- screen(t1)
+      if (!is.finite(screened) || screened < best$value - 2) next
+      again <- search(t1)
+      total <- total + again$evaluations
+      if (is.finite(again$value) && again$value > best$value + 1e-8) best <- again
+    }
+  }
+  best$evaluations <- total
+  best
 }
 
 .warn_bounds <- function(est, free, bounds, fun) {
@@ -481,5 +523,25 @@
                                 "fix it with fixed = c(%s = ...)"), name,
                          format(signif(est[[name]], 4)), format(b[1]), format(b[2]), name))
     }
+  }
+}
+
+# A structure of a nested model whose range fell below the smallest lag of
+# the variogram acts as a nugget: the fit has lost it, most often from a
+# start where the structures overlap (a range at its bound is warned of by
+# .warn_bounds()).
+.warn_collapsed <- function(cov, est, free, bounds, smallest_lag, fun) {
+  names <- names(est)[.cov_parameter_kinds(names(est)) == "range"]
+  if (length(names) < 2L) return(invisible())
+  models <- .cov_structure_models(.cov_params(cov))
+  for (k in seq_along(names)) {
+    name <- names[k]
+    value <- est[[name]]
+    if (!free[[name]] || value >= smallest_lag || abs(log(value / bounds[[name]][1])) < 1e-5) next
+    .warn(fun, sprintf(paste0("the %s estimate %s of structure %d (%s) lies below the smallest lag ",
+                              "of the variogram (%s), so the structure acts as a nugget; drop the ",
+                              "structure, or hold its range within the lags with fixed = c(%s = %s)"),
+                       name, format(signif(value, 4)), k, models[[k]],
+                       format(signif(smallest_lag, 4)), name, format(signif(2 * smallest_lag, 2))))
   }
 }

@@ -96,7 +96,7 @@
 #' if (requireNamespace("sp", quietly = TRUE)) {
 #'   data(meuse, package = "sp")
 #'   data(meuse.grid, package = "sp")
-#'   fit <- tavo_fit(log(zinc) ~ 1, meuse, coords = ~ x + y)
+#'   fit <- tavo_fit(log(zinc) ~ sqrt(dist), meuse, coords = ~ x + y)
 #'   sims <- simulate(fit, nsim = 4, seed = 1, newdata = meuse.grid, nmax = 30)
 #'   head(sims[, c("x", "y", "sim1", "sim2")])
 #' }

@@ -27,7 +27,10 @@
 #' Fisher scoring on the log scale (the gradient and the Fisher information
 #' of the approximation, computed exactly), started from weighted least
 #' squares on the variogram of 4000 of the observations and first run with
-#' 10 neighbours. The terms of the observations are summed over OpenMP
+#' 10 neighbours; as for the exact likelihood, quasi-Newton takes over where
+#' scoring stalls and the search is run again from a larger and a smaller
+#' nugget where their likelihood comes near, so that with every predecessor
+#' as neighbour the fit reaches the exact one's optimum. The terms of the observations are summed over OpenMP
 #' threads in fixed chunks, so the result does not depend on the number of
 #' threads; interrupts are seen between blocks, and progress is reported
 #' through progressr. Time and memory grow as n times `neighbours` (cubed
@@ -238,16 +241,14 @@ NULL
   params_of <- function(values) {
     .cov_params(.cov_set(cov, values[names(values) != "nugget"]), values[["nugget"]])
   }
-  budget <- 100L
-  step <- .progress_steps(budget, "Vecchia likelihood evaluations")
+  progress <- .search_progress("Vecchia likelihood evaluation")
   evaluations <- 0L
   columns <- NULL
   # the log-likelihood at t (-Inf where the system is not positive
   # definite), its gradient and information in t, and its q
   evaluate <- function(t, information = TRUE) {
     evaluations <<- evaluations + 1L
-    step(amount = if (evaluations < budget) 1 else 0,
-         message = sprintf("Vecchia likelihood evaluation %d", evaluations))
+    progress$evaluation()
     sums <- .vecchia_sums(vecchia, cov, params_of(space$unpack(t)), space$target, columns)
     if (!sums$positive_definite) return(list(value = -Inf, gradient = rep(NA_real_, length(t))))
     o <- .vecchia_objective(sums, n, kind, profile)
@@ -281,21 +282,23 @@ NULL
   columns <- NULL
   # Fisher scoring as for the exact likelihood; a start where the system is
   # not positive definite refused in the user's terms
-  score <- function(t, tolerance) {
-    found <- .maximise_loglik(t, evaluate, lower, upper, information = TRUE,
-                              tolerance = tolerance, max_step = space$max_step)
-    if (!is.finite(found$value)) refuse(t)
-    found
-  }
   if (few < m) {
     columns <- few
-    first_fit <- score(t0, tolerance = 5e-3)
+    first_fit <- .maximise_loglik(t0, evaluate, lower, upper, information = TRUE,
+                                  tolerance = 5e-3, max_step = space$max_step)
+    if (!is.finite(first_fit$value)) refuse(t0)
     t0 <- first_fit$par
     first_iterations <- first_fit$iterations
     columns <- NULL
   }
-  fit <- score(t0, tolerance = 5e-5)
-  if (evaluations < budget) step(amount = budget - evaluations)
+  # with every neighbour: scoring, quasi-Newton where it stalls, and the
+  # restarts from other nuggets, as for the exact likelihood; converged at a
+  # predicted gain of 1e-6 (the exact search's), larger in proportion beyond
+  # 10^4 observations, where the sum's rounding grows with n
+  fit <- .search_with_restarts(t0, evaluate, space, free, lower, upper,
+                               screen = function(t) evaluate(t)$value, refuse = refuse,
+                               tolerance = 1e-6 * max(1, n / 1e4))
+  progress$finish()
   convergence <- fit$convergence
   if (convergence != 0L) {
     .warn(fun, sprintf("the optimiser did not converge (%s); the estimates may be poor: try other starting values in cov, or fix a parameter",

@@ -170,17 +170,49 @@
     par <- log(start[searched])
     # one structure: the range started at the median class distance
     if (length(sills) == 1L && "range" %in% searched) par[["range"]] <- log(stats::median(h))
-    par <- pmin(pmax(par, lower), upper)
-    # the sums of squares are small numbers (weights N_h / h^2): scaled by
-    # their start, so that the optimiser's tolerances mean something
-    scale <- f(par)
-    opt <- stats::optim(par, f, method = "L-BFGS-B", lower = lower, upper = upper,
-                        control = list(fnscale = if (scale > 0) scale else 1))
-    est[searched] <- exp(opt$par)
+    starts <- .wls_range_starts(pmin(pmax(par, lower), upper), kinds[match(searched, names(start))],
+                                h, lower, upper)
+    # the given start searched, and the three best of the others by their
+    # sum of squares
+    screened <- apply(starts, 1L, f)
+    best <- NULL
+    for (i in unique(c(1L, utils::head(order(screened), 3L)))) {
+      # the sums of squares are small numbers (weights N_h / h^2): scaled by
+      # their start, so that the optimiser's tolerances mean something
+      scale <- screened[[i]]
+      opt <- stats::optim(starts[i, ], f, method = "L-BFGS-B", lower = lower, upper = upper,
+                          control = list(fnscale = if (is.finite(scale) && scale > 0) scale else 1))
+      if (is.null(best) || opt$value < best$value) best <- opt
+    }
+    est[searched] <- exp(best$par)
   }
   last <- sse_at(est[searched])
   est[linear_names] <- last$lin[linear_names]
   attr(est, "optim") <- list(convergence = 0L, message = "weighted least squares", value = last$sse,
                              weights = weights)
   est
+}
+
+# The starts of a search over several ranges (log scale), one per row: the
+# given one, and, for a nested model, its ranges spread over the classes'
+# distances from short to long in every order of the structures (a nested
+# model given without numbers has every range at 1, where the structures
+# collapse into the nugget).
+.wls_range_starts <- function(par, kinds, h, lower, upper) {
+  ranges <- which(kinds == "range")
+  starts <- matrix(par, 1L, dimnames = list(NULL, names(par)))
+  k <- length(ranges)
+  if (k < 2L) return(starts)
+  grid <- exp(seq(log(min(h)), log(3 * max(h)), length.out = if (k <= 3L) 6L else k))
+  spread <- if (k <= 3L) {
+    tuples <- as.matrix(expand.grid(rep(list(grid), k)))
+    tuples[apply(tuples, 1L, function(r) !anyDuplicated(r)), , drop = FALSE]
+  } else {
+    rbind(grid, rev(grid))
+  }
+  spread <- pmin(pmax(log(spread), rep(lower[ranges], each = nrow(spread))),
+                 rep(upper[ranges], each = nrow(spread)))
+  more <- matrix(par, nrow(spread), length(par), byrow = TRUE)
+  more[, ranges] <- spread
+  rbind(starts, more)
 }

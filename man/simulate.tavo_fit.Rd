@@ -133,7 +133,7 @@ method than \code{"local"};
 if (requireNamespace("sp", quietly = TRUE)) {
   data(meuse, package = "sp")
   data(meuse.grid, package = "sp")
-  fit <- tavo_fit(log(zinc) ~ 1, meuse, coords = ~ x + y)
+  fit <- tavo_fit(log(zinc) ~ sqrt(dist), meuse, coords = ~ x + y)
   sims <- simulate(fit, nsim = 4, seed = 1, newdata = meuse.grid, nmax = 30)
   head(sims[, c("x", "y", "sim1", "sim2")])
 }

@@ -48,7 +48,12 @@ estimate times \verb{exp(-+ z se / estimate)}; an anisotropy ratio within
 \verb{[0, 1]}), or \code{"profile"} (where twice the drop of
 the profile log-likelihood, the other parameters maximised again, reaches
 the chi-squared quantile of one degree of freedom; for sills, ranges, the
-nugget and smoothness).}
+nugget and smoothness). The profile of a Vecchia fit is that of its own
+likelihood, Vecchia's with the same neighbours. An estimate at a bound of
+its search (a nugget the data do not show, say) has no Wald interval:
+its limits are \code{NA}, with a warning, and the others' are those with it
+held there. Where the profile does not fall far enough within the
+search interval, the limit on that side is 0 or \code{Inf}, with a warning.}
 }
 \value{
 \code{coef()}: a named numeric vector of class \code{tavo_coef}, which
@@ -58,7 +63,8 @@ gives a plain vector. \code{logLik()}: an object of class
 \code{"logLik"}; \code{vcov()}: a named square matrix; \code{confint()}: a matrix of
 lower and upper limits, one row per parameter; \code{summary()}: an object
 of class \code{"summary.tavo_fit"}, printed as a table of the parameters
-with their standard errors and how each was obtained.
+with their standard errors (in the fixed notation of \code{coef()}) and how
+each was obtained.
 }
 \description{
 \code{coef()} gives the covariance parameters in the units of \code{tavo_cov()}

@@ -140,7 +140,12 @@ For given ranges the nugget and the partial sills of every structure
 enter linearly and are solved for exactly, each at least 0 (Cressie's
 sum is minimised over them from there); one range is found by a search
 over a grid of 60 values followed by \code{\link[stats:optimize]{stats::optimize()}}, several
-ranges or a smoothness by \code{\link[stats:optim]{stats::optim()}} from the values of \code{cov}. It reaches gstat's
+ranges or a smoothness by \code{\link[stats:optim]{stats::optim()}} from the values of \code{cov}
+(several ranges also from ranges spread over the classes' distances,
+short to long in every order of the structures, the best starts by their
+sum searched: a nested model given without numbers does not collapse
+into the nugget). A structure of a nested model whose range ends below
+the smallest lag acts as a nugget, and is warned of. It reaches gstat's
 \code{fit.variogram()} from gstat's start, or a smaller sum; it also starts
 the likelihood methods. With \code{alpha} the classes are those of each
 direction (see \code{\link[=tavo_variogram]{tavo_variogram()}}); an anisotropic model is evaluated
@@ -159,7 +164,11 @@ thousand observations, else by the first prediction).
 
 A geographic CRS (longitude and latitude, for sf and sp data) switches the
 model to great-circle distances in kilometres; an anisotropic model cannot
-use them and is refused.
+use them and is refused. A data frame has no CRS: coordinates named like
+longitude and latitude (\code{lon}, \code{long}, \code{longitude}, \code{lat}, \code{latitude}, in
+any case) with values within [-180, 360] and [-90, 90] draw a message
+(class \code{"tavo_lonlat_message"}) that their distances are taken as
+planar, unless the model asks for \code{distance = "great_circle"}.
 
 An estimate at a bound of its search interval draws a warning; so does an
 optimisation that did not converge. The bounds are: range from
@@ -204,7 +213,10 @@ determinant and quadratic forms. The remaining parameters are found by
 Fisher scoring on the log scale (the gradient and the Fisher information
 of the approximation, computed exactly), started from weighted least
 squares on the variogram of 4000 of the observations and first run with
-10 neighbours. The terms of the observations are summed over OpenMP
+10 neighbours; as for the exact likelihood, quasi-Newton takes over where
+scoring stalls and the search is run again from a larger and a smaller
+nugget where their likelihood comes near, so that with every predecessor
+as neighbour the fit reaches the exact one's optimum. The terms of the observations are summed over OpenMP
 threads in fixed chunks, so the result does not depend on the number of
 threads; interrupts are seen between blocks, and progress is reported
 through progressr. Time and memory grow as n times \code{neighbours} (cubed

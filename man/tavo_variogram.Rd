@@ -70,7 +70,11 @@ computes it. The pairs are counted natively over all cores (OpenMP;
 them.
 
 With longitude and latitude (an sf or sp object whose CRS is geographic)
-the distances are great-circle distances in kilometres.
+the distances are great-circle distances in kilometres. A data frame has
+no CRS: coordinates named like longitude and latitude (\code{lon}, \code{long},
+\code{longitude}, \code{lat}, \code{latitude}, in any case) with values within
+[-180, 360] and [-90, 90] draw a message that their distances are
+taken as planar.
 
 With \code{alpha} the classes are formed per horizontal direction, as gstat's
 \code{variogram(alpha =, tol.hor =)} forms them: the directions are in degrees

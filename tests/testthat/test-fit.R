@@ -202,8 +202,16 @@ test_that("a nested model reaches gstat's sum of squares from gstat's start with
                           alpha = if (is.null(case$alpha)) 0 else case$alpha)
     if (is.null(case$alpha)) v$dir.hor <- NULL
     for (weights in names(methods)) {
-      fit <- tavo_fit(case$formula, case$data, case$coords, cov = case$cov, method = "wls",
-                      weights = weights, alpha = case$alpha)
+      # the starts screened beside gstat's find smaller sums for meuse with
+      # a range at its upper bound, which is warned of
+      fit <- withCallingHandlers(
+        tavo_fit(case$formula, case$data, case$coords, cov = case$cov, method = "wls",
+                 weights = weights, alpha = case$alpha),
+        warning = function(w) {
+          if (grepl("lies at the upper bound of its search", conditionMessage(w))) {
+            invokeRestart("muffleWarning")
+          }
+        })
       theirs <- suppressWarnings(gstat::fit.variogram(v, case$start, fit.method = methods[[weights]]))
       label <- paste(deparse(case$formula), weights)
       expect_identical(setdiff(names(coef(fit)), c("angle1", "ratio1")),
@@ -293,6 +301,47 @@ test_that("a nested model is fitted by name: every sill and range, the fixed one
                fixed = TRUE)
 })
 
+test_that("a nested model given without numbers reaches what a good start reaches", {
+  skip_if_not_installed("sp")
+  meuse <- meuse_data()
+  # every range at 1 m, where the structures used to collapse into the nugget
+  bare <- tavo_cov("spherical") + tavo_cov("exponential")
+  good <- tavo_cov("spherical", 0.3, 300) + tavo_cov("exponential", 0.3, 1200)
+  at_bound <- "the range2 estimate 47900 lies at the upper bound of its search"
+  fits <- lapply(list(bare = bare, good = good), function(cov) {
+    expect_warning(reml <- tavo_fit(log(zinc) ~ 1, meuse, ~ x + y, cov = cov), at_bound, fixed = TRUE)
+    list(reml = reml, wls = tavo_fit(log(zinc) ~ 1, meuse, ~ x + y, cov = cov, method = "wls"))
+  })
+  expect_gte(as.numeric(logLik(fits$bare$reml)), as.numeric(logLik(fits$good$reml)) - 1e-6)
+  expect_gt(as.numeric(logLik(fits$bare$reml)), -97.5)
+  expect_lte(fits$bare$wls$optim$value, fits$good$wls$optim$value * (1 + 1e-8))
+  expect_true(all(coef(fits$bare$wls)[c("range1", "range2")] > 100))
+  skip_if_not_installed("gstat")
+  start <- gstat::vgm(0.3, "Sph", 300, add.to = gstat::vgm(0.3, "Exp", 1200, 0.05))
+  theirs <- suppressWarnings(gstat::fit.variogram(gstat::variogram(log(zinc) ~ 1, meuse_sp()),
+                                                  start, fit.method = 7))
+  expect_lte(fits$bare$wls$optim$value, attr(theirs, "SSErr"))
+})
+
+test_that("a structure of a nested model that collapses below the smallest lag is warned of", {
+  skip_if_not_installed("sp")
+  meuse <- meuse_data()
+  expect_warning(
+    fit <- tavo_fit(log(zinc) ~ sqrt(dist), meuse, ~ x + y, method = "wls",
+                    cov = tavo_cov("spherical") + tavo_cov("exponential")),
+    paste0("tavo_fit(): the range2 estimate 57.11 of structure 2 (exponential) lies below the ",
+           "smallest lag of the variogram (79.29), so the structure acts as a nugget; drop the ",
+           "structure, or hold its range within the lags with fixed = c(range2 = 160)"),
+    fixed = TRUE)
+  # held there as the warning says, it is a structure again
+  expect_no_warning(tavo_fit(log(zinc) ~ sqrt(dist), meuse, ~ x + y, method = "wls",
+                             cov = tavo_cov("spherical") + tavo_cov("exponential"),
+                             fixed = c(range2 = 160)))
+  # one structure at a short range is the model asked for, not a collapse
+  expect_no_warning(tavo_fit(log(zinc) ~ sqrt(dist), meuse, ~ x + y, method = "wls",
+                             cov = tavo_cov("exponential"), cutoff = 1500))
+})
+
 test_that("coef() is gstat's vgm() of the same model, and logLik() carries df and nobs", {
   skip_if_not_installed("gstat")
   skip_if_not_installed("sp")
@@ -345,7 +394,9 @@ test_that("ML estimates of an exponential model with a nugget match fields' spat
   day <- ozone2$y[16, ]
   keep <- !is.na(day)
   d <- data.frame(lon = ozone2$lon.lat[keep, 1], lat = ozone2$lon.lat[keep, 2], z = day[keep])
-  fit <- tavo_fit(z ~ lon + lat, d, c("lon", "lat"), method = "ml")
+  # fields' distances here are planar too, which the fit says
+  expect_message(fit <- tavo_fit(z ~ lon + lat, d, c("lon", "lat"), method = "ml"),
+                 class = "tavo_lonlat_message")
   theirs <- suppressMessages(fields::spatialProcess(as.matrix(d[1:2]), d$z, smoothness = 0.5))
   s <- theirs$summary
   expect_equal(unclass(coef(fit)), c(sill = s[["sigma2"]], range = s[["aRange"]], nugget = s[["tau"]]^2),
@@ -650,6 +701,57 @@ test_that("vcov() agrees with a numerical Hessian, and confint() contains the es
   expect_equal(drop, rep(qchisq(0.9, 1), 2), tolerance = 1e-3)
 })
 
+test_that("confint() says when an estimate lies at its bound, and profiles stay within the search", {
+  # 12 points of a field without a nugget: the nugget estimate at its bound
+  set.seed(1)
+  p <- matrix(runif(24), 12)
+  d <- data.frame(x = p[, 1], y = p[, 2],
+                  z = drop(t(chol(exp(-as.matrix(dist(p)) / 0.3))) %*% rnorm(12)))
+  expect_warning(fit <- tavo_fit(z ~ 1, d, ~ x + y), "the nugget estimate lies at the lower bound")
+  expect_warning(
+    wald <- confint(fit),
+    paste0("confint(): the nugget estimate 2.981e-06 lies at the lower bound of its search, where a ",
+           "Wald interval does not hold: its limits are NA and the others' are those with it held ",
+           "there; try method = \"profile\""), fixed = TRUE)
+  expect_identical(unname(wald["nugget", ]), c(NA_real_, NA_real_))
+  # the others' are those of the fit with the nugget held at its estimate
+  held <- tavo_fit(z ~ 1, d, ~ x + y, fixed = c(nugget = coef(fit)[["nugget"]]))
+  expect_equal(wald[c("sill", "range"), ], confint(held), tolerance = 0.02)
+  expect_no_warning(confint(fit, c("sill", "range")))
+  # the profile: the nugget's lower limit is 0, the range's upper one open,
+  # each said; the limits that are reached lie where the drop is the quantile
+  warned <- function(expr) {
+    messages <- character(0)
+    value <- withCallingHandlers(expr, warning = function(w) {
+      messages <<- c(messages, conditionMessage(w))
+      invokeRestart("muffleWarning")
+    })
+    list(value = value, messages = messages)
+  }
+  profiled <- warned(confint(fit, method = "profile"))
+  profile <- profiled$value
+  expect_identical(profiled$messages, c(
+    paste0("confint(): the profile log-likelihood of range does not fall by 1.92 within its search ",
+           "(up to 12.37): its upper limit is Inf; the data do not bound it"),
+    paste0("confint(): the profile log-likelihood of nugget does not fall by 1.92 within its search ",
+           "(down to 2.981e-06): its lower limit is 0; the data do not bound it")))
+  expect_identical(profile[, 1][c("nugget")], c(nugget = 0))
+  expect_identical(profile[, 2][c("range")], c(range = Inf))
+  expect_true(all(is.finite(profile[c("sill", "range", "nugget"), 1])))
+  at_limit <- suppressWarnings(tavo_fit(z ~ 1, d, ~ x + y, fixed = c(nugget = profile[["nugget", 2]])))
+  drop <- 2 * (as.numeric(logLik(fit)) - as.numeric(logLik(at_limit)))
+  expect_lte(drop, qchisq(0.95, 1) + 1e-3)
+  # a 3-D pentaspherical REML fit: open sides said, no internal error
+  set.seed(6)
+  p3 <- matrix(runif(120), 40)
+  d3 <- data.frame(x = p3[, 1], y = p3[, 2], w = p3[, 3],
+                   z = drop(t(chol(exp(-as.matrix(dist(p3)) / 0.3))) %*% rnorm(40)))
+  fit3 <- suppressWarnings(tavo_fit(z ~ 1, d3, ~ x + y + w, cov = tavo_cov("pentaspherical")))
+  range3 <- warned(confint(fit3, "range", method = "profile"))
+  expect_identical(unname(range3$value[1, ]), c(0, Inf))
+  expect_match(range3$messages, "^confint\\(\\): the profile log-likelihood of range does not fall by 1.92")
+})
+
 test_that("vcov() and confint() refuse what they cannot do, in the user's terms", {
   skip_if_not_installed("sp")
   meuse <- meuse_data()
@@ -736,6 +838,40 @@ test_that("great-circle distances on a data frame bound the range in km, as on s
   expect_equal(as.numeric(logLik(plain)), as.numeric(logLik(spatial)), tolerance = 1e-8)
   expect_equal(coef(plain), coef(spatial), tolerance = 1e-6)
   expect_equal(as.numeric(logLik(plain)), -614.642, tolerance = 1e-6)
+})
+
+test_that("coordinates named and valued like longitude and latitude draw a message on a data frame", {
+  set.seed(3)
+  d <- data.frame(a = runif(30, -10, 350), b = runif(30, -80, 80), z = rnorm(30))
+  fit_with <- function(names, data = d, ...) {
+    data <- stats::setNames(data, c(names, "z"))
+    tavo_fit(z ~ 1, data, names, method = "wls", ...)
+  }
+  expect_message(fit_with(c("lon", "lat")),
+                 paste0("tavo_fit(): the coordinates lon and lat look like longitude and latitude ",
+                        "in degrees, but are taken as planar (Euclidean distances in degrees); for ",
+                        "great-circle distances in km use cov = tavo_cov(..., distance = ",
+                        "\"great_circle\"), or to keep planar ones quietly wrap the call in ",
+                        "suppressMessages()"), fixed = TRUE)
+  # any case, the long names
+  for (names in list(c("LONGITUDE", "Latitude"), c("long", "LAT"))) {
+    expect_message(fit_with(names), sprintf("the coordinates %s and %s look like", names[1], names[2]),
+                   fixed = TRUE)
+  }
+  # not when other names, values beyond degrees, or great circles already
+  far <- transform(d, b = b * 2)
+  expect_no_message(fit_with(c("x", "y")))
+  expect_no_message(fit_with(c("lonlat", "latitude")))
+  expect_no_message(fit_with(c("lon", "lat"), far))
+  expect_no_message(fit_with(c("lon", "lat"), cov = tavo_cov("exponential", distance = "great_circle")))
+  expect_no_message(suppressMessages(fit_with(c("lon", "lat"))))
+  # the binned variogram has no distance argument: a CRS asks for great circles
+  expect_message(tavo_variogram(z ~ 1, stats::setNames(d, c("lon", "lat", "z")), ~ lon + lat),
+                 paste0("tavo_variogram(): the coordinates lon and lat look like longitude and ",
+                        "latitude in degrees, but are taken as planar (Euclidean distances in ",
+                        "degrees); for great-circle distances in km use data with a geographic CRS, ",
+                        "sf::st_as_sf(data, coords = c(\"lon\", \"lat\"), crs = 4326), or to keep ",
+                        "planar ones quietly wrap the call in suppressMessages()"), fixed = TRUE)
 })
 
 test_that("a logical response is taken as 0 and 1: indicator kriging as gstat's", {

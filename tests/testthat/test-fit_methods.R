@@ -26,3 +26,18 @@ test_that("coef() prints in fixed notation and is a plain vector once subset or 
   again <- tavo_fit(z ~ 1, d, ~ x + y, fixed = cf)
   expect_identical(unclass(coef(again)), unclass(cf))
 })
+
+test_that("summary() prints the estimates as coef() does, the standard errors alike", {
+  d <- gaussian_field(tavo_cov("exponential", 1, 0.3, anisotropy = c(30, 0.4)), 100,
+                      nugget = 0.1, seed = 4)
+  fit <- tavo_fit(z ~ 1, d, c("x", "y"), method = "ml", fit_anisotropy = TRUE)
+  words <- function(line) strsplit(trimws(line), " +")[[1]]
+  out <- capture.output(print(summary(fit)))
+  rows <- vapply(names(coef(fit)), function(name) grep(paste0("^", name, " "), out), 0L)
+  table <- lapply(out[rows], words)
+  # the anisotropy's ratio was printed 6.913433e-01 beside fixed notation
+  expect_identical(vapply(table, `[`, "", 2), unname(TAVO:::.format_fixed(coef(fit))))
+  expect_identical(vapply(table, `[`, "", 3),
+                   unname(TAVO:::.format_fixed(sqrt(diag(vcov(fit)))[names(coef(fit))])))
+  expect_false(any(grepl("e[-+][0-9]", out[rows])))
+})

@@ -99,3 +99,24 @@ test_that("every page's description ends as a sentence or a formula", {
   }
   expect_identical(unfinished, character(0))
 })
+
+test_that("every page's examples run without warnings", {
+  pages <- tools::Rd_db("TAVO")
+  with_examples <- vapply(pages, function(rd) "\\examples" %in% vapply(rd, attr, "", "Rd_tag"), NA)
+  # example() runs them in the global environment, where the kernels of
+  # Kanova()'s examples are found by name: what they leave there is removed
+  before <- ls(globalenv(), all.names = TRUE)
+  withr::defer(rm(list = setdiff(ls(globalenv(), all.names = TRUE), before), envir = globalenv()))
+  withr::local_pdf(NULL)
+  warned <- character(0)
+  for (topic in sub("\\.Rd$", "", names(pages)[with_examples])) {
+    withCallingHandlers(
+      utils::capture.output(utils::example(topic, package = "TAVO", character.only = TRUE,
+                                           echo = FALSE, ask = FALSE)),
+      warning = function(w) {
+        warned <<- c(warned, paste0(topic, ": ", conditionMessage(w)))
+        invokeRestart("muffleWarning")
+      })
+  }
+  expect_identical(warned, character(0))
+})

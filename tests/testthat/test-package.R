@@ -20,7 +20,8 @@ test_that("with base alone attached, the namespace finds the generics and functi
     library(TAVO)
     set.seed(1)
     d <- data.frame(x = stats::runif(60), y = stats::runif(60))
-    d$z <- sin(4 * d$x) + d$y + 0.1 * stats::rnorm(60)
+    # noise enough for a nugget within its search, so that confint() bounds it
+    d$z <- sin(4 * d$x) + d$y + 0.3 * stats::rnorm(60)
     fit <- tavo_fit(z ~ y, d, ~ x + y, method = "ml")
     new <- data.frame(x = c(0.2, 0.7), y = c(0.4, 0.5))
     # the session's own calls name stats' generics, as such a session must

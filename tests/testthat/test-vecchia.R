@@ -181,6 +181,44 @@ test_that("fit_anisotropy = TRUE with Vecchia's likelihood reaches the exact fit
   expect_true(all(is.finite(confint(fit))))
 })
 
+test_that("with every predecessor as neighbour, Vecchia's fit reaches the exact optimum", {
+  # data sets where the search stopped short, by up to 0.64, and said
+  # "converged": in the basin of another nugget, or where scoring stalled
+  cases <- data.frame(seed = c(8, 13, 13, 18, 24), method = c("ml", "ml", "reml", "ml", "ml"))
+  for (i in seq_len(nrow(cases))) {
+    set.seed(cases$seed[i])
+    d <- data.frame(x = runif(60), y = runif(60))
+    C <- Kov(as.matrix(d), as.matrix(d), tavo_cov("exponential", 1, 0.3), TRUE) + diag(0.1, 60)
+    d$z <- drop(t(chol(C)) %*% rnorm(60))
+    # (some of them with the nugget at its bound, as warned)
+    exact <- suppressWarnings(tavo_fit(z ~ 1, d, ~ x + y, method = cases$method[i]))
+    vecchia <- suppressWarnings(tavo_fit(z ~ 1, d, ~ x + y, method = cases$method[i],
+                                         likelihood = "vecchia", neighbours = 59))
+    label <- paste("seed", cases$seed[i], cases$method[i])
+    expect_lt(abs(vecchia$loglik - exact$loglik), 1e-4, label = label)
+    expect_equal(coef(vecchia)[["range"]], coef(exact)[["range"]], tolerance = 0.01, label = label)
+    expect_identical(vecchia$optim$convergence, 0L)
+  }
+})
+
+test_that("profile intervals of a Vecchia fit are those of its own likelihood", {
+  d <- gaussian_field(tavo_cov("exponential", 1, 0.1), 300, nugget = 0.1, seed = 3)
+  vecchia_fit <- function(...) {
+    tavo_fit(z ~ 1, d, ~ x + y, method = "ml", likelihood = "vecchia", neighbours = 3, ...)
+  }
+  fit <- vecchia_fit()
+  profile <- confint(fit, "range", level = 0.9, method = "profile")
+  # twice the drop of Vecchia's profile at the limits is the quantile
+  drop <- vapply(profile, function(r) {
+    2 * (fit$loglik - suppressWarnings(vecchia_fit(fixed = c(range = r)))$loglik)
+  }, 0)
+  expect_equal(drop, rep(qchisq(0.9, 1), 2), tolerance = 1e-3)
+  # and near the Wald interval of the same likelihood (the exact likelihood's
+  # profile, compared with Vecchia's maximum, reached far beyond it)
+  wald <- confint(fit, "range", level = 0.9)
+  expect_lt(max(abs(log(profile / wald))), 0.25)
+})
+
 test_that("likelihood = \"auto\" is exact up to 3000 observations and Vecchia's beyond", {
   P <- vecchia_points(3001, 6)
   d <- data.frame(x = P[, 1], y = P[, 2], z = sin(5 * P[, 1]) + rnorm(3001, sd = 0.5))
@@ -327,12 +365,18 @@ test_that("progress is reported per likelihood evaluation", {
   skip_if_not_installed("progressr")
   P <- vecchia_points(500, 10)
   d <- data.frame(x = P[, 1], y = P[, 2], z = sin(6 * P[, 1]) + rnorm(500, sd = 0.3))
-  steps <- 0
-  progressr::with_progress(withCallingHandlers(
+  amounts <- numeric(0)
+  fit <- progressr::with_progress(withCallingHandlers(
     tavo_fit(z ~ 1, d, ~ x + y, likelihood = "vecchia", neighbours = 8),
-    progression = function(p) if (identical(p$type, "update")) steps <<- steps + p$amount),
+    progression = function(p) if (identical(p$type, "update")) amounts <<- c(amounts, p$amount)),
     handlers = progressr::handler_void(), enable = TRUE)
-  expect_equal(steps, 100)
+  expect_equal(sum(amounts), 100)
+  # through the search, one update per evaluation (the last fills the bar):
+  # it jumped from 10 % to 100 %, one step of 100 per evaluation
+  evaluations <- fit$optim$counts[["function"]]
+  expect_length(amounts, evaluations + 1L)
+  expect_equal(sum(amounts[seq_len(evaluations)]), floor(100 * (1 - exp(-evaluations / 8))))
+  expect_gt(sum(amounts[seq_len(evaluations)]), 50)
 })
 
 test_that("the Fisher information of a Vecchia fit is near the exact one at the estimates", {
