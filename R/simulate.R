@@ -104,13 +104,9 @@
 #' @export
 simulate.tavo_fit <- function(object, nsim = 1, seed = NULL, newdata, conditional = TRUE,
                               nmax = NULL, method = c("auto", "exact", "local", "circulant"),
-                              noise_free = FALSE, ...) {
-  if (...length()) {
-    extra <- names(list(...))
-    if (is.null(extra)) extra <- rep("", ...length())
-    .fail("simulate()", sprintf("unknown argument%s: %s", if (length(extra) > 1) "s" else "",
-                                paste(ifelse(extra == "", "(unnamed)", extra), collapse = ", ")))
-  }
+                              noise_free = FALSE, trend = c("global", "local"), ...) {
+  .refuse_arguments(list(...), "simulate()", .simulate_arguments,
+                    c(se = "predictions and their standard errors come from predict()"))
   if (missing(newdata)) {
     .fail(NULL, "`newdata` is missing: give the cells as a data frame with the coordinate columns of ",
                 "the fit, or as an sf or sp object")
@@ -123,6 +119,7 @@ simulate.tavo_fit <- function(object, nsim = 1, seed = NULL, newdata, conditiona
   .check_flag(conditional, "conditional")
   .check_flag(noise_free, "noise_free")
   method <- .simulation_method_arg(method)
+  trend_form <- .trend_form_arg(trend)
   if (!is.null(nmax) && (!is.numeric(nmax) || length(nmax) != 1L || is.na(nmax) || nmax < 1)) {
     .fail(NULL, sprintf("`nmax` must be NULL or a number of at least 1, not %s",
                         paste(deparse(nmax), collapse = " ")))
@@ -132,8 +129,8 @@ simulate.tavo_fit <- function(object, nsim = 1, seed = NULL, newdata, conditiona
   cells <- .new_cells(object, newdata, fun = "simulate()", what = "the draws are")
   points <- cells$points[cells$keep, , drop = FALSE]
   storage.mode(points) <- "double"
-  trend <- cells$trend[cells$keep, , drop = FALSE]
-  storage.mode(trend) <- "double"
+  cell_trend <- cells$trend[cells$keep, , drop = FALSE]
+  storage.mode(cell_trend) <- "double"
   m <- nrow(points)
   lattice <- if (method %in% c("auto", "circulant")) .lattice_of(object, points, conditional) else NULL
   method <- .choose_simulation(object, method, m, nmax, lattice)
@@ -150,7 +147,9 @@ simulate.tavo_fit <- function(object, nsim = 1, seed = NULL, newdata, conditiona
   }
   key <- floor(stats::runif(4) * 2^32)
 
-  .check_memory(.simulation_memory(object, method, m, nsim, lattice, conditional, .thread_count()),
+  .check_memory(.simulation_memory(object, method, m, nsim, lattice, conditional, .thread_count(),
+                                   nmax_local = if (is.null(nmax)) 32 else nmax,
+                                   global_trend = trend_form == "global"),
                 "the simulation",
                 if (method == "exact") {
                   "try method = \"local\" (with `nmax`), or fewer cells or draws at a time"
@@ -158,10 +157,10 @@ simulate.tavo_fit <- function(object, nsim = 1, seed = NULL, newdata, conditiona
                   "try fewer cells or draws at a time"
                 })
   values <- switch(method,
-    exact = .simulate_exact(object, points, trend, nsim, key, conditional, noise_free),
-    local = .simulate_local(object, points, trend, nsim, key, conditional, noise_free,
-                            if (is.null(nmax)) 32 else nmax),
-    circulant = .simulate_circulant(object, points, trend, nsim, key, conditional, noise_free,
+    exact = .simulate_exact(object, points, cell_trend, nsim, key, conditional, noise_free),
+    local = .simulate_local(object, points, cell_trend, nsim, key, conditional, noise_free,
+                            if (is.null(nmax)) 32 else nmax, trend_form),
+    circulant = .simulate_circulant(object, points, cell_trend, nsim, key, conditional, noise_free,
                                     nmax, lattice))
   columns <- stats::setNames(lapply(seq_len(nsim), function(k) values[, k]),
                              paste0("sim", seq_len(nsim)))
@@ -171,6 +170,23 @@ simulate.tavo_fit <- function(object, nsim = 1, seed = NULL, newdata, conditiona
 }
 
 .simulation_methods <- c("auto", "exact", "local", "circulant")
+
+.simulate_arguments <- c("nsim", "seed", "newdata", "conditional", "nmax", "method", "noise_free",
+                         "trend")
+
+# The trend of local draws: the fit's GLS trend ("global") or gstat's
+# re-estimation from each neighbourhood ("local").
+.trend_forms <- c("global", "local")
+
+.trend_form_arg <- function(trend) {
+  if (identical(trend, .trend_forms)) return("global")
+  if (is.character(trend) && length(trend) == 1L && !is.na(trend) && trend %in% .trend_forms) {
+    return(trend)
+  }
+  .fail(NULL, sprintf(paste0("`trend` must be \"global\" (the fit's GLS trend) or \"local\" ",
+                             "(re-estimated in each neighbourhood), not %s"),
+                      paste(deparse(trend), collapse = " ")))
+}
 
 .simulation_method_arg <- function(method) {
   if (identical(method, .simulation_methods)) return("auto")
@@ -257,18 +273,21 @@ simulate.tavo_fit <- function(object, nsim = 1, seed = NULL, newdata, conditiona
 # The peak memory of `nsim` draws at m cells, in bytes: the draws on their way
 # to R, the factor of the data covariance when a global kriging conditions
 # them, and what the method holds itself.
-.simulation_memory <- function(object, method, m, nsim, lattice, conditional, threads) {
+.simulation_memory <- function(object, method, m, nsim, lattice, conditional, threads,
+                               nmax_local = 32, global_trend = TRUE) {
   double <- 8
   n <- as.numeric(object$n)
   m <- as.numeric(m)
   nsim <- as.numeric(nsim)
   out <- m * nsim * double * 3  # the native result, the columns, the output object
-  # the factor of the data covariance, when a global kriging needs it first
-  global <- conditional && method != "local" && !.system_cached(object)
+  # the factor of the data covariance, when a global kriging (or the GLS
+  # trend of an exact fit's local draws) needs it first
+  trend_needs <- method == "local" && global_trend && ncol(object$X) > 0L && !.is_vecchia(object)
+  global <- conditional && (method != "local" || trend_needs) && !.system_cached(object)
   factor <- if (global) 2 * n * n * double else 0
   own <- switch(method,
     exact = 3 * m * m * double + (if (conditional) n * m * double else 0) + m * nsim * double,
-    local = threads * m * (3 * double + 1) + (n + m) * 2 * 2 * double,
+    local = .sequential_memory(n, m, nsim, nmax_local, ncol(object$X), threads),
     circulant = {
       torus <- 4 * as.numeric(lattice$nx) * lattice$ny
       torus * 24 + (if (conditional) (n * nsim + min(m, 2^20 / max(n, 1)) * n) * double else 0)
@@ -276,12 +295,25 @@ simulate.tavo_fit <- function(object, nsim = 1, seed = NULL, newdata, conditiona
   out + own + factor
 }
 
+# What sequential draws hold, as src/simulation.cpp allocates it: the k-d
+# tree of data and cells; each thread's local system of k = nmax neighbours
+# (k x k and its trend columns); the weights of a step's systems (at most
+# 4096); and the paths of a batch of draws (a rank and a flag per cell and
+# draw, at most 2^24 of them).
+.sequential_memory <- function(n, m, nsim, nmax, p, threads) {
+  double <- 8
+  k <- min(nmax, n + m)
+  systems <- threads * (k * k + k * (p + 4) + p * p) * double
+  step <- min(4096, nsim * m) * (k * 12 + 2 * double)
+  paths <- min(2^24, nsim * m) * 9
+  (n + m) * 2 * 2 * double + systems + step + paths
+}
+
 # ---- the methods ------------------------------------------------------------------
 
 # The draws in blocks, one progress step each: `draw(first, count)` gives an
 # m x count matrix of draws first + 1, ..., first + count. The blocks start
-# at multiples of `multiple`: the lattice draws come in pairs, and sequential
-# draws share a path in groups of 64.
+# at multiples of `multiple`: the lattice draws come in pairs.
 .draw_blocks <- function(m, nsim, draw, multiple = 1L) {
   size <- ceiling(max(1L, ceiling(nsim / 20)) / multiple) * multiple
   starts <- seq(0L, nsim - 1L, by = size)
@@ -331,19 +363,55 @@ simulate.tavo_fit <- function(object, nsim = 1, seed = NULL, newdata, conditiona
   })
 }
 
-.simulate_local <- function(object, points, trend, nsim, key, conditional, noise_free, nmax) {
+.simulate_local <- function(object, points, trend, nsim, key, conditional, noise_free, nmax,
+                            trend_form = "global") {
   m <- nrow(points)
   cell_mean <- if (conditional) numeric(m) else .unconditional_mean(object, trend)
   mean <- if (conditional) .local_mean(object) else 0
-  # the local trend on a well-conditioned basis of its columns, as predict()
+  # the trend on a well-conditioned basis of its columns, as predict()
   basis <- .trend_basis(object$X)
   X <- object$X %*% basis
   trend <- trend %*% basis
-  .draw_blocks(m, nsim, multiple = 64L, function(first, count) {
-    .simulation_call(.Call(`_TAVO_simulate_local`, object$params, object$points, object$y,
+  values <- object$y
+  factor <- NULL
+  if (conditional && trend_form == "global" && ncol(X) > 0L) {
+    # simple kriging of the residuals from the GLS trend, each draw with its
+    # own draw of the trend's coefficients
+    gls <- .gls_trend(object, X)
+    values <- object$y - drop(X %*% gls$beta)
+    cell_mean <- drop(trend %*% gls$beta)
+    factor <- gls$factor
+  }
+  .draw_blocks(m, nsim, function(first, count) {
+    .simulation_call(.Call(`_TAVO_simulate_local`, object$params, object$points, values,
                            X, as.double(mean), points, trend, cell_mean, as.double(nmax),
-                           conditional, noise_free, key, as.double(first), as.double(count)))
+                           conditional, noise_free, key, as.double(first), as.double(count),
+                           factor))
   })
+}
+
+# The GLS trend of a fit on the basis of X (its columns, X = object$X A):
+# the coefficients and the upper factor U of their covariance (U'U =
+# (X' C^-1 X)^-1), from the fit's global system, or for a Vecchia fit from
+# its approximate likelihood's sums (no n x n matrix).
+.gls_trend <- function(object, X) {
+  if (.is_vecchia(object)) {
+    vecchia <- new.env(parent = emptyenv())
+    vecchia$neighbours <- object$vecchia$neighbours
+    .vecchia_setup(vecchia, object$params, object$points, object$y, X, "simulate()")
+    sums <- .vecchia_sums(vecchia, object$cov, object$params)
+    if (!sums$positive_definite) {
+      .vecchia_check(sums, vecchia, stats::coef(object), "simulate()")
+    }
+    covariance <- chol2inv(chol(sums$XX))
+    beta <- drop(covariance %*% sums$Xy)
+  } else {
+    system <- .global_system(object)
+    Q <- forwardsolve(system$factor, X)
+    covariance <- chol2inv(chol(crossprod(Q)))
+    beta <- as.double(system$beta_basis)
+  }
+  list(beta = beta, factor = chol(covariance))
 }
 
 .simulate_circulant <- function(object, points, trend, nsim, key, conditional, noise_free, nmax,

@@ -411,7 +411,7 @@ static const R_CallMethodDef routines[] = {
     {"_TAVO_variogram_directions", (DL_FUNC)&_TAVO_variogram_directions, 7},
     {"_TAVO_simulate_exact", (DL_FUNC)&_TAVO_simulate_exact, 12},
     {"_TAVO_simulate_exact_draws", (DL_FUNC)&_TAVO_simulate_exact_draws, 5},
-    {"_TAVO_simulate_local", (DL_FUNC)&_TAVO_simulate_local, 14},
+    {"_TAVO_simulate_local", (DL_FUNC)&_TAVO_simulate_local, 15},
     {"_TAVO_simulate_circulant", (DL_FUNC)&_TAVO_simulate_circulant, 9},
     {"_TAVO_simulate_condition", (DL_FUNC)&_TAVO_simulate_condition, 9},
     {"_TAVO_vecchia_order", (DL_FUNC)&_TAVO_vecchia_order, 2},

@@ -77,7 +77,7 @@ SEXP _TAVO_simulate_exact_draws(SEXP mean, SEXP upper, SEXP key, SEXP first_draw
 SEXP _TAVO_simulate_local(SEXP params, SEXP points, SEXP values, SEXP trend, SEXP mean,
                           SEXP cells, SEXP cell_trend, SEXP cell_mean, SEXP nmax,
                           SEXP conditional, SEXP noise_free, SEXP key, SEXP first_draw,
-                          SEXP nsim) {
+                          SEXP nsim, SEXP trend_factor) {
   return run_entry([&] {
     const tavo::CovModel model = cov_model_of(by_value<arma::vec>(params));
     In<const arma::mat&> points_(points);
@@ -97,9 +97,12 @@ SEXP _TAVO_simulate_local(SEXP params, SEXP points, SEXP values, SEXP trend, SEX
     const arma::mat& C = cells_;
     const std::size_t nmax_count =
         nmax_ >= 1e9 ? static_cast<std::size_t>(1e9) : static_cast<std::size_t>(nmax_);
-    const tavo::SequentialInput input{model,     points_,    values_,      trend_,
-                                      mean_,     cells_,     cell_trend_,  cell_mean_,
-                                      nmax_count, conditional_, noise_free_};
+    // NULL: the local trend; else the factor of the global trend's covariance
+    const bool global = !Rf_isNull(trend_factor);
+    const arma::mat factor = global ? by_value<arma::mat>(trend_factor) : arma::mat();
+    const tavo::SequentialInput input{model,      points_,      values_,     trend_,
+                                      mean_,      cells_,       cell_trend_, cell_mean_,
+                                      nmax_count, conditional_, noise_free_, global ? &factor : nullptr};
     Rcpp::NumericMatrix out(static_cast<int>(C.n_rows), static_cast<int>(count));
     tavo::sequential_draws(input, key_, first, count, out.begin(), tavo::check_interrupt);
     return Rcpp::wrap(out);
