@@ -313,7 +313,8 @@ simulate.tavo_fit <- function(object, nsim = 1, seed = NULL, newdata, conditiona
 
 # The draws in blocks, one progress step each: `draw(first, count)` gives an
 # m x count matrix of draws first + 1, ..., first + count. The blocks start
-# at multiples of `multiple`: the lattice draws come in pairs.
+# at multiples of `multiple`: the lattice draws come in pairs, and sequential
+# draws share a path in pairs.
 .draw_blocks <- function(m, nsim, draw, multiple = 1L) {
   size <- ceiling(max(1L, ceiling(nsim / 20)) / multiple) * multiple
   starts <- seq(0L, nsim - 1L, by = size)
@@ -382,7 +383,7 @@ simulate.tavo_fit <- function(object, nsim = 1, seed = NULL, newdata, conditiona
     cell_mean <- drop(trend %*% gls$beta)
     factor <- gls$factor
   }
-  .draw_blocks(m, nsim, function(first, count) {
+  .draw_blocks(m, nsim, multiple = 2L, function(first, count) {
     .simulation_call(.Call(`_TAVO_simulate_local`, object$params, object$points, values,
                            X, as.double(mean), points, trend, cell_mean, as.double(nmax),
                            conditional, noise_free, key, as.double(first), as.double(count),

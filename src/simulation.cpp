@@ -186,7 +186,11 @@ class EligibleNeighbours {
   const Eligible& eligible_;
 };
 
-// A batch of draws holds at most this many path entries (a rank and a flag
+// Draws share a path in groups of this many, and with it the neighbourhoods
+// and weights of every cell: a path's errors are then shared by a few
+// draws, not by many, and the systems cost half.
+constexpr std::size_t kDrawsPerPath = 2;
+// A batch of paths holds at most this many path entries (a rank and a flag
 // per cell and draw).
 constexpr std::size_t kPathEntries = std::size_t(1) << 24;
 // A step (between two interrupt checks) solves at most this many local
@@ -196,19 +200,25 @@ constexpr double kStepWork = 1e9;
 // Tori up to this many nodes are transformed on one thread each.
 constexpr std::size_t kSmallTorus = std::size_t(1) << 18;
 
-// One draw's walk: its random path (the cells in order and each cell's rank
-// on it), the cells that copy a datum or a cell drawn before at their place,
-// its stream of noise and, for draws about the global trend, its draw of the
-// trend's coefficients about their estimate.
+// A random path: the cells in order, each cell's rank on it, and the cells
+// that copy a datum or a cell drawn before at their place.
 struct DrawPath {
   std::vector<unsigned> order, rank;
   std::vector<char> copy;
-  std::vector<double> delta;
-  Stream noise;
-  DrawPath(const StreamKey& key, std::size_t draw) : noise(key, kSequentialNoiseLabel, draw) {}
 };
 
-// The weights of one step's systems: for each (draw, rank) slot its
+// One draw on its way: its path (in the batch), its stream of noise and,
+// for draws about the global trend, its draw of the trend's coefficients
+// about their estimate.
+struct DrawState {
+  std::size_t path, column;
+  Stream noise;
+  std::vector<double> delta;
+  DrawState(const StreamKey& key, std::size_t draw, std::size_t path_, std::size_t column_)
+      : path(path_), column(column_), noise(key, kSequentialNoiseLabel, draw) {}
+};
+
+// The weights of one step's systems: for each (path, rank) slot its
 // neighbours, their weights, their number and the kriging sd.
 struct StepWeights {
   std::size_t width = 0;
@@ -281,29 +291,39 @@ class SequentialSimulation {
   }
 
   // The draws [first, first + count) into out (m x count, column-major),
-  // each along its own path, in batches of draws that walk their paths side
-  // by side: per step of ranks, the weights of every (draw, rank) in
-  // parallel, then each draw's values at those ranks in parallel, then an
-  // interrupt check.
+  // draw k along path k / kDrawsPerPath, in batches of paths walked side by
+  // side: per step of ranks, the weights of every (path, rank) in parallel,
+  // then each draw's values at those ranks in parallel, then an interrupt
+  // check.
   void draw(const StreamKey& key, std::size_t first, std::size_t count, double* out,
             const Poll& poll) const {
+    if (count == 0) return;
     const double work = double(nmax_) * double(nmax_) * (double(nmax_) / 3.0 + 20.0) + 1.0;
     const std::size_t per_step = static_cast<std::size_t>(std::max(
         1.0, std::min(double(kSystemsPerStep), double(max_threads()) * std::floor(kStepWork / work))));
-    const std::size_t batch =
-        std::max<std::size_t>(1, std::min({count, kPathEntries / std::max<std::size_t>(m_, 1), per_step}));
+    const std::size_t g_first = first / kDrawsPerPath;
+    const std::size_t g_end = (first + count - 1) / kDrawsPerPath + 1;
+    const std::size_t batch = std::max<std::size_t>(
+        1, std::min({g_end - g_first, kPathEntries / std::max<std::size_t>(m_, 1), per_step}));
     const std::size_t ranks = std::max<std::size_t>(1, per_step / batch);
     StepWeights step(batch * ranks, std::max<std::size_t>(nmax_, 1));
-    for (std::size_t b0 = 0; b0 < count; b0 += batch) {
-      const std::size_t size = std::min(batch, count - b0);
-      std::vector<DrawPath> paths = walks(key, first + b0, size);
+    for (std::size_t g0 = g_first; g0 < g_end; g0 += batch) {
+      const std::size_t g1 = std::min(g_end, g0 + batch);
+      const std::vector<DrawPath> paths = walks(key, g0, g1 - g0);
+      std::vector<DrawState> draws;
+      const std::size_t d0 = std::max(first, g0 * kDrawsPerPath);
+      const std::size_t d1 = std::min(first + count, g1 * kDrawsPerPath);
+      for (std::size_t d = d0; d < d1; ++d) {
+        draws.emplace_back(key, d, d / kDrawsPerPath - g0, d - first);
+        if (global_) draws.back().delta = trend_deviation(key, d);
+      }
       for (std::size_t r0 = 0; r0 < m_; r0 += ranks) {
         const std::size_t r1 = std::min(m_, r0 + ranks);
         solve_step(paths, r0, r1, step);
-        advance_step(paths, r0, r1, step, out + b0 * m_);
+        advance_step(paths, draws, r0, r1, step, out);
         poll();
       }
-      for (std::size_t k = 0; k < size; ++k) add_mean(paths[k], out + (b0 + k) * m_);
+      for (const DrawState& state : draws) add_mean(state, out + state.column * m_);
     }
   }
 
@@ -370,12 +390,10 @@ class SequentialSimulation {
     for (auto& t : twins) twins_.insert(twins_.end(), t.begin(), t.end());
   }
 
-  // The walks of draws first .. first + count - 1, in parallel: each draw's
-  // path from its own stream, so that no thread changes it.
+  // Paths first .. first + count - 1, in parallel: each from its own
+  // stream, so that no thread changes it.
   std::vector<DrawPath> walks(const StreamKey& key, std::size_t first, std::size_t count) const {
-    std::vector<DrawPath> paths;
-    paths.reserve(count);
-    for (std::size_t k = 0; k < count; ++k) paths.emplace_back(key, first + k);
+    std::vector<DrawPath> paths(count);
     const long long n = static_cast<long long>(count);
     const int team = team_for(double(count) * double(m_) * 20.0, static_cast<int>(count));
 #pragma omp parallel for schedule(static) num_threads(team) if (team > 1)
@@ -386,8 +404,8 @@ class SequentialSimulation {
     return paths;
   }
 
-  void walk(const StreamKey& key, std::size_t draw, DrawPath& path) const {
-    Stream stream(key, kSequentialLabel, draw);
+  void walk(const StreamKey& key, std::size_t group, DrawPath& path) const {
+    Stream stream(key, kSequentialLabel, group);
     path.order.resize(m_);
     for (std::size_t i = 0; i < m_; ++i) path.order[i] = static_cast<unsigned>(i);
     for (std::size_t i = m_; i > 1; --i) {
@@ -406,7 +424,6 @@ class SequentialSimulation {
       for (std::size_t t = twin_start_[c]; t < twin_start_[c + 1]; ++t)
         if (path.rank[twins_[t]] < path.rank[c]) path.copy[c] = 1;
     }
-    if (global_) path.delta = trend_deviation(key, draw);
   }
 
   // A draw of the GLS trend's coefficients about their estimate: U' z, with
@@ -422,8 +439,8 @@ class SequentialSimulation {
     return delta;
   }
 
-  // The weights of every draw of the batch at ranks r0 .. r1 - 1, in
-  // parallel over (draw, rank).
+  // The weights of every path of the batch at ranks r0 .. r1 - 1, in
+  // parallel over (path, rank).
   void solve_step(const std::vector<DrawPath>& paths, std::size_t r0, std::size_t r1,
                   StepWeights& step) const {
     const std::size_t ranks = r1 - r0, slots = paths.size() * ranks;
@@ -451,26 +468,26 @@ class SequentialSimulation {
   }
 
   // Each draw's values at ranks r0 .. r1 - 1 from the step's weights, in
-  // parallel over draws (values: m x draws, about the mean).
-  void advance_step(std::vector<DrawPath>& paths, std::size_t r0, std::size_t r1,
-                    const StepWeights& step, double* values) const {
+  // parallel over draws (out: m x draws, about the mean).
+  void advance_step(const std::vector<DrawPath>& paths, std::vector<DrawState>& draws,
+                    std::size_t r0, std::size_t r1, const StepWeights& step, double* out) const {
     const std::size_t ranks = r1 - r0;
-    const long long draws = static_cast<long long>(paths.size());
-    const int team = team_for(double(ranks) * double(paths.size()) * double(nmax_ + 20),
-                              static_cast<int>(paths.size()));
+    const long long n = static_cast<long long>(draws.size());
+    const int team = team_for(double(ranks) * double(draws.size()) * double(nmax_ + 20),
+                              static_cast<int>(draws.size()));
 #pragma omp parallel for schedule(static) num_threads(team) if (team > 1)
-    for (long long kk = 0; kk < draws; ++kk) {
-      const std::size_t k = static_cast<std::size_t>(kk);
-      DrawPath& path = paths[k];
-      double* value = values + k * m_;
+    for (long long kk = 0; kk < n; ++kk) {
+      DrawState& state = draws[static_cast<std::size_t>(kk)];
+      const DrawPath& path = paths[state.path];
+      double* value = out + state.column * m_;
       for (std::size_t r = r0; r < r1; ++r) {
-        const std::size_t c = path.order[r], slot = k * ranks + (r - r0);
+        const std::size_t c = path.order[r], slot = state.path * ranks + (r - r0);
         const unsigned* idx = &step.index[slot * step.width];
         const double* w = &step.weight[slot * step.width];
         double mean = 0;
         for (std::size_t j = 0; j < step.used[slot]; ++j)
-          mean += w[j] * (idx[j] < nd_ ? datum(idx[j], path) : value[idx[j] - nd_]);
-        const double z = path.noise.normal();
+          mean += w[j] * (idx[j] < nd_ ? datum(idx[j], state) : value[idx[j] - nd_]);
+        const double z = state.noise.normal();
         value[c] = path.copy[c] ? mean : mean + step.sd[slot] * z;
       }
     }
@@ -479,16 +496,17 @@ class SequentialSimulation {
   // Datum i about the draw's mean: about the known mean, 0 (the local
   // trend), or the draw's global trend (in_.values then holds the residuals
   // from the estimated trend).
-  double datum(std::size_t i, const DrawPath& path) const {
+  double datum(std::size_t i, const DrawState& state) const {
     double v = in_.values[i] - centre_;
-    for (std::size_t e = 0; e < path.delta.size(); ++e) v -= in_.trend(i, e) * path.delta[e];
+    for (std::size_t e = 0; e < state.delta.size(); ++e) v -= in_.trend(i, e) * state.delta[e];
     return v;
   }
 
-  void add_mean(const DrawPath& path, double* value) const {
+  void add_mean(const DrawState& state, double* value) const {
     for (std::size_t c = 0; c < m_; ++c) {
       double mean = in_.conditional && !global_ ? centre_ : in_.cell_mean[c];
-      for (std::size_t e = 0; e < path.delta.size(); ++e) mean += in_.cell_trend(c, e) * path.delta[e];
+      for (std::size_t e = 0; e < state.delta.size(); ++e)
+        mean += in_.cell_trend(c, e) * state.delta[e];
       value[c] += mean;
     }
   }
