@@ -105,8 +105,7 @@
 simulate.tavo_fit <- function(object, nsim = 1, seed = NULL, newdata, conditional = TRUE,
                               nmax = NULL, method = c("auto", "exact", "local", "circulant"),
                               noise_free = FALSE, trend = c("global", "local"), ...) {
-  .refuse_arguments(list(...), "simulate()", .simulate_arguments,
-                    c(se = "predictions and their standard errors come from predict()"))
+  .refuse_arguments(list(...), "simulate()", .simulate_arguments)
   if (missing(newdata)) {
     .fail(NULL, "`newdata` is missing: give the cells as a data frame with the coordinate columns of ",
                 "the fit, or as an sf or sp object")
@@ -153,6 +152,8 @@ simulate.tavo_fit <- function(object, nsim = 1, seed = NULL, newdata, conditiona
                 "the simulation",
                 if (method == "exact") {
                   "try method = \"local\" (with `nmax`), or fewer cells or draws at a time"
+                } else if (method == "local") {
+                  "try a smaller `nmax`, or fewer cells or draws at a time"
                 } else {
                   "try fewer cells or draws at a time"
                 })
@@ -298,13 +299,14 @@ simulate.tavo_fit <- function(object, nsim = 1, seed = NULL, newdata, conditiona
 # What sequential draws hold, as src/simulation.cpp allocates it: the k-d
 # tree of data and cells; each thread's local system of k = nmax neighbours
 # (k x k and its trend columns); the weights of a step's systems (at most
-# 4096); and the paths of a batch of draws (a rank and a flag per cell and
-# draw, at most 2^24 of them).
+# 4096, and about a second's work per thread); and the paths of a batch
+# (a rank and a flag per cell, at most 2^24 of them).
 .sequential_memory <- function(n, m, nsim, nmax, p, threads) {
   double <- 8
   k <- min(nmax, n + m)
   systems <- threads * (k * k + k * (p + 4) + p * p) * double
-  step <- min(4096, nsim * m) * (k * 12 + 2 * double)
+  work <- k * k * (k / 3 + 20) + 1
+  step <- max(1, min(4096, threads * floor(1e9 / work))) * (k * 12 + 2 * double)
   paths <- min(2^24, nsim * m) * 9
   (n + m) * 2 * 2 * double + systems + step + paths
 }
