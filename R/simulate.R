@@ -27,10 +27,12 @@
 #'   nearest among the data (when conditional) and the cells drawn before,
 #'   found with a k-d tree in the model's distance (of a nested model, its
 #'   first structure's). A path, and with it every cell's neighbourhood and
-#'   kriging weights, serves a group of 64 draws (draws 1-64, 65-128, ...);
-#'   the weights are computed in parallel over cells, the draws in parallel.
-#'   The moments approach those of the exact method as `nmax` grows, and
-#'   equal them when `nmax` covers every datum and cell.
+#'   kriging weights, serves a pair of draws (draws 1-2, 3-4, ...), so that
+#'   the errors of a neighbourhood are not shared by many draws; the weights
+#'   are computed in parallel, the draws in parallel. Given the data, the
+#'   draws are about the fit's GLS trend by default (see `trend`). The
+#'   moments approach those of the exact method as `nmax` grows, and equal
+#'   them when `nmax` covers every datum and cell.
 #' * `"circulant"`: for cells on a regular grid (a data frame, sf or sp object
 #'   whose two projected coordinates lie on a lattice, which may have holes):
 #'   unconditional draws on the lattice by circulant embedding with FFTs,
@@ -44,6 +46,22 @@
 #' * `"auto"` (the default): `"local"` for a Vecchia fit or a given `nmax`;
 #'   else `"exact"` for at most 2000 cells; else `"circulant"` on a grid; else
 #'   `"local"` with `nmax = 32`.
+#'
+#' @section The trend of local draws:
+#' With `trend = "global"` (the default), local draws given the data are
+#' the fit's GLS trend plus the simple kriging of the residuals from it, as
+#' nearest-neighbour Gaussian-process methods draw them; each draw also
+#' draws the trend's coefficients from their GLS distribution (the residuals
+#' and the trend moved with them), so that the trend's uncertainty is in the
+#' draws as it is in the kriging variance. The coefficients and their
+#' covariance come from the fit's global system, or for a Vecchia fit from
+#' its likelihood's approximation (no n x n matrix). The means of such draws
+#' stay close to the global kriging prediction at a modest `nmax`.
+#' `trend = "local"` re-estimates the trend from each neighbourhood (the
+#' data and the cells drawn before), as gstat's local universal kriging
+#' does; with few neighbours its draws stray further from the global
+#' kriging. A fit with a known mean has no trend to estimate: both are the
+#' same. `trend` serves the local method only.
 #'
 #' @section The nugget:
 #' As in [predict.tavo_fit()]: by default the draws are of measurements at
@@ -62,19 +80,25 @@
 #' @section Memory and progress:
 #' Before it allocates, `simulate()` estimates its peak memory (the `nsim` x
 #' cells draws and their copies, and the method's own: the cells' covariance
-#' for `"exact"`, the torus for `"circulant"`) and refuses a request beyond
+#' for `"exact"`, the torus for `"circulant"`, the local systems of `nmax`
+#' neighbours on every thread for `"local"`) and refuses a request beyond
 #' the memory available, as [predict.tavo_fit()] does. Progress is reported
 #' over blocks of draws through progressr, and an interrupt stops the draws
-#' between blocks.
+#' between blocks (and, for `"local"`, between steps of about a second's
+#' work per thread within a block).
 #'
 #' @section Errors:
 #' * `newdata` missing or of another kind than [predict.tavo_fit()] takes;
 #' * `nsim` not a positive whole number; `conditional` or `noise_free` not
 #'   `TRUE` or `FALSE`; `nmax` not `NULL` or a number of at least 1;
+#'   `trend` not `"global"` or `"local"`;
+#' * with `trend = "local"`, a neighbourhood that cannot estimate the trend
+#'   (named by its cell; try a larger `nmax`);
 #' * `method = "circulant"` for cells that are not on a regular grid of two
 #'   projected coordinates; `"exact"` with `nmax`; a Vecchia fit with another
 #'   method than `"local"`;
-#' * an argument that `simulate()` does not take, named.
+#' * an argument that `simulate()` does not take, named, with the list of
+#'   those it takes.
 #'
 #' @param object a fitted model, from [tavo_fit()].
 #' @param nsim the number of draws.
@@ -86,6 +110,9 @@
 #'   kriging that conditions circulant draws (default: all).
 #' @param method `"auto"`, `"exact"`, `"local"` or `"circulant"`.
 #' @param noise_free whether to draw the noise-free process.
+#' @param trend for local draws given the data: `"global"` to krige the
+#'   residuals from the fit's GLS trend, `"local"` to re-estimate the trend
+#'   in each neighbourhood (gstat's way). See "The trend of local draws".
 #' @param ... not used; an argument given here is refused.
 #' @return `newdata` with the columns `sim1`, ..., `simN` added (a data frame
 #'   stays a data frame, sf stays sf, sp stays sp; a stars or terra grid
