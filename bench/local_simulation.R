@@ -101,3 +101,15 @@ coordinates(wgrid_sp) <- ~ X + Y
 wsites_sp <- wsites
 coordinates(wsites_sp) <- ~ X + Y
 compare("walker", V ~ X + Y, wsites_sp, wgrid_sp, wmodel, wfit, many, 40)
+
+# ---- the output of many draws ------------------------------------------------------
+# 16,000 draws at 5 cells: the data frame is built at once (column by column
+# it took seconds, quadratic in nsim)
+few <- meuse.grid[1:5, ]
+cat(sprintf("\n16000 exact draws at 5 cells: TAVO %.2f s",
+            system.time(simulate(fit, nsim = 16000, seed = 1, newdata = few))[["elapsed"]]))
+few_sp <- few
+coordinates(few_sp) <- ~ x + y
+cat(sprintf(", gstat %.2f s\n", system.time(
+  krige(log(zinc) ~ sqrt(dist), sites, few_sp, model = model, nsim = 16000, nmax = 30,
+        debug.level = 0))[["elapsed"]]))
