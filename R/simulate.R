@@ -310,12 +310,13 @@ simulate.tavo_fit <- function(object, nsim = 1, seed = NULL, newdata, conditiona
   out <- m * nsim * double * 3  # the native result, the columns, the output object
   # the factor of the data covariance, when a global kriging (or the GLS
   # trend of an exact fit's local draws) needs it first
-  trend_needs <- method == "local" && global_trend && ncol(object$X) > 0L && !.is_vecchia(object)
+  p <- if (is.null(object$X)) 0L else ncol(object$X)
+  trend_needs <- method == "local" && global_trend && p > 0L && !.is_vecchia(object)
   global <- conditional && (method != "local" || trend_needs) && !.system_cached(object)
   factor <- if (global) 2 * n * n * double else 0
   own <- switch(method,
     exact = 3 * m * m * double + (if (conditional) n * m * double else 0) + m * nsim * double,
-    local = .sequential_memory(n, m, nsim, nmax_local, ncol(object$X), threads),
+    local = .sequential_memory(n, m, nsim, nmax_local, p, threads),
     circulant = {
       torus <- 4 * as.numeric(lattice$nx) * lattice$ny
       torus * 24 + (if (conditional) (n * nsim + min(m, 2^20 / max(n, 1)) * n) * double else 0)
@@ -327,14 +328,14 @@ simulate.tavo_fit <- function(object, nsim = 1, seed = NULL, newdata, conditiona
 # tree of data and cells; each thread's local system of k = nmax neighbours
 # (k x k and its trend columns); the weights of a step's systems (at most
 # 4096, and about a second's work per thread); and the paths of a batch
-# (a rank and a flag per cell, at most 2^24 of them).
+# (a rank and a flag per cell, at most 2^22 of them).
 .sequential_memory <- function(n, m, nsim, nmax, p, threads) {
   double <- 8
   k <- min(nmax, n + m)
   systems <- threads * (k * k + k * (p + 4) + p * p) * double
   work <- k * k * (k / 3 + 20) + 1
   step <- max(1, min(4096, threads * floor(1e9 / work))) * (k * 12 + 2 * double)
-  paths <- min(2^24, nsim * m) * 9
+  paths <- min(2^22, nsim * m) * 9
   (n + m) * 2 * 2 * double + systems + step + paths
 }
 

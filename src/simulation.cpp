@@ -192,7 +192,7 @@ class EligibleNeighbours {
 constexpr std::size_t kDrawsPerPath = 2;
 // A batch of paths holds at most this many path entries (a rank and a flag
 // per cell and draw).
-constexpr std::size_t kPathEntries = std::size_t(1) << 24;
+constexpr std::size_t kPathEntries = std::size_t(1) << 22;
 // A step (between two interrupt checks) solves at most this many local
 // systems, and about a second's work per thread.
 constexpr std::size_t kSystemsPerStep = 4096;
