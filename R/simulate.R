@@ -61,7 +61,9 @@
 #' data and the cells drawn before), as gstat's local universal kriging
 #' does; with few neighbours its draws stray further from the global
 #' kriging. A fit with a known mean has no trend to estimate: both are the
-#' same. `trend` serves the local method only.
+#' same. `trend` serves the local method only: exact draws krige globally,
+#' and the local kriging that conditions circulant draws (with `nmax`)
+#' re-estimates the trend in each neighbourhood.
 #'
 #' @section The nugget:
 #' As in [predict.tavo_fit()]: by default the draws are of measurements at

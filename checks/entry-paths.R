@@ -424,6 +424,10 @@ entry_paths <- function(pending = character(0)) {
                                               matrix(1:600 %% 97 / 97, 200), matrix(1, 200, 1),
                                               numeric(200), 8, TRUE, FALSE, .(key), 0, 3,
                                               matrix(0.5, 1, 1)))
+  paths$simulate_local_factor_size <- bquote(.Call(TAVO:::`_TAVO_simulate_local`, path_local_params,
+                                                   path_points, 1:4 / 2, matrix(1, 4, 1), 0,
+                                                   path_points, matrix(1, 4, 1), numeric(4), 2,
+                                                   TRUE, FALSE, .(key), 0, 1, diag(2)))
   paths$simulate_local_unconditional <- bquote(.Call(
     TAVO:::`_TAVO_simulate_local`, path_local_params, path_points, 1:4 / 2, matrix(0, 4, 0), 0,
     rbind(path_points, path_points[1, ]), matrix(0, 5, 0), 1:5, 3, FALSE, TRUE, .(key), 0, 2,

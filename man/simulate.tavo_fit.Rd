@@ -110,7 +110,9 @@ stay close to the global kriging prediction at a modest \code{nmax}.
 data and the cells drawn before), as gstat's local universal kriging
 does; with few neighbours its draws stray further from the global
 kriging. A fit with a known mean has no trend to estimate: both are the
-same. \code{trend} serves the local method only.
+same. \code{trend} serves the local method only: exact draws krige globally,
+and the local kriging that conditions circulant draws (with \code{nmax})
+re-estimates the trend in each neighbourhood.
 }
 
 \section{The nugget}{
