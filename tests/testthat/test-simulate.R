@@ -228,6 +228,32 @@ test_that("local draws about the global trend stray from the kriging mean no mor
   expect_lt(tavo, 1.25 * z_rms(as.matrix(g@data)))
 })
 
+test_that("local draws carry the uncertainty of the global trend, of a Vecchia fit its own", {
+  # eight sites and cells beyond them, where the trend's uncertainty is most
+  # of the kriging variance
+  set.seed(5)
+  sites <- data.frame(x = runif(8), y = runif(8))
+  sites$z <- 2 * sites$x + rnorm(8, sd = 0.3)
+  cells <- data.frame(x = c(1.5, 2, 2.5, 0.5), y = c(0.5, 0.2, 0.8, 0.5))
+  fit <- kriging_fit(z ~ x, sites, sill = 1, range = 0.2, nugget = 0.1)
+  simple <- kriging_fit(z ~ x, sites, sill = 1, range = 0.2, nugget = 0.1, mean = 0)
+  p <- predict(fit, cells)
+  expect_true(all(p$se[1:3]^2 > 1.5 * predict(simple, cells)$se[1:3]^2))
+  N <- 4000
+  S <- sim_draws(simulate(fit, N, seed = 3, newdata = cells, nmax = 6))
+  expect_lt(max(abs(rowMeans(S) - p$pred) / (p$se / sqrt(N))), 4.5)
+  expect_lt(max(abs(apply(S, 1, var) / p$se^2 - 1)), 0.1)
+  # with every datum a neighbour, Vecchia's GLS trend is the exact one
+  d <- data.frame(x = runif(40), y = runif(40))
+  d$z <- d$x + rnorm(40)
+  fixed <- c(sill = 1, range = 0.3, nugget = 0.1)
+  vecchia <- tavo_fit(z ~ x, d, coords = ~ x + y, fixed = fixed, likelihood = "vecchia",
+                      neighbours = 39)
+  exact <- tavo_fit(z ~ x, d, coords = ~ x + y, fixed = fixed)
+  X <- exact$X %*% TAVO:::.trend_basis(exact$X)
+  expect_equal(TAVO:::.gls_trend(vecchia, X), TAVO:::.gls_trend(exact, X), tolerance = 1e-10)
+})
+
 test_that("trend = \"local\" re-estimates the trend in each neighbourhood", {
   f <- sim_fixture()
   universal <- kriging_fit(z ~ x, f$sites, sill = 1, range = 0.4, nugget = 0.1)
