@@ -27,10 +27,12 @@
 #'   nearest among the data (when conditional) and the cells drawn before,
 #'   found with a k-d tree in the model's distance (of a nested model, its
 #'   first structure's). A path, and with it every cell's neighbourhood and
-#'   kriging weights, serves a group of 64 draws (draws 1-64, 65-128, ...);
-#'   the weights are computed in parallel over cells, the draws in parallel.
-#'   The moments approach those of the exact method as `nmax` grows, and
-#'   equal them when `nmax` covers every datum and cell.
+#'   kriging weights, serves a pair of draws (draws 1-2, 3-4, ...), so that
+#'   the errors of a neighbourhood are not shared by many draws; the weights
+#'   are computed in parallel, the draws in parallel. Given the data, the
+#'   draws are about the fit's GLS trend by default (see `trend`). The
+#'   moments approach those of the exact method as `nmax` grows, and equal
+#'   them when `nmax` covers every datum and cell.
 #' * `"circulant"`: for cells on a regular grid (a data frame, sf or sp object
 #'   whose two projected coordinates lie on a lattice, which may have holes):
 #'   unconditional draws on the lattice by circulant embedding with FFTs,
@@ -44,6 +46,24 @@
 #' * `"auto"` (the default): `"local"` for a Vecchia fit or a given `nmax`;
 #'   else `"exact"` for at most 2000 cells; else `"circulant"` on a grid; else
 #'   `"local"` with `nmax = 32`.
+#'
+#' @section The trend of local draws:
+#' With `trend = "global"` (the default), local draws given the data are
+#' the fit's GLS trend plus the simple kriging of the residuals from it, as
+#' nearest-neighbour Gaussian-process methods draw them; each draw also
+#' draws the trend's coefficients from their GLS distribution (the residuals
+#' and the trend moved with them), so that the trend's uncertainty is in the
+#' draws as it is in the kriging variance. The coefficients and their
+#' covariance come from the fit's global system, or for a Vecchia fit from
+#' its likelihood's approximation (no n x n matrix). The means of such draws
+#' stay close to the global kriging prediction at a modest `nmax`.
+#' `trend = "local"` re-estimates the trend from each neighbourhood (the
+#' data and the cells drawn before), as gstat's local universal kriging
+#' does; with few neighbours its draws stray further from the global
+#' kriging. A fit with a known mean has no trend to estimate: both are the
+#' same. `trend` serves the local method only: exact draws krige globally,
+#' and the local kriging that conditions circulant draws (with `nmax`)
+#' re-estimates the trend in each neighbourhood.
 #'
 #' @section The nugget:
 #' As in [predict.tavo_fit()]: by default the draws are of measurements at
@@ -62,19 +82,25 @@
 #' @section Memory and progress:
 #' Before it allocates, `simulate()` estimates its peak memory (the `nsim` x
 #' cells draws and their copies, and the method's own: the cells' covariance
-#' for `"exact"`, the torus for `"circulant"`) and refuses a request beyond
+#' for `"exact"`, the torus for `"circulant"`, the local systems of `nmax`
+#' neighbours on every thread for `"local"`) and refuses a request beyond
 #' the memory available, as [predict.tavo_fit()] does. Progress is reported
 #' over blocks of draws through progressr, and an interrupt stops the draws
-#' between blocks.
+#' between blocks (and, for `"local"`, between steps of about a second's
+#' work per thread within a block).
 #'
 #' @section Errors:
 #' * `newdata` missing or of another kind than [predict.tavo_fit()] takes;
 #' * `nsim` not a positive whole number; `conditional` or `noise_free` not
 #'   `TRUE` or `FALSE`; `nmax` not `NULL` or a number of at least 1;
+#'   `trend` not `"global"` or `"local"`;
+#' * with `trend = "local"`, a neighbourhood that cannot estimate the trend
+#'   (named by its cell; try a larger `nmax`);
 #' * `method = "circulant"` for cells that are not on a regular grid of two
 #'   projected coordinates; `"exact"` with `nmax`; a Vecchia fit with another
 #'   method than `"local"`;
-#' * an argument that `simulate()` does not take, named.
+#' * an argument that `simulate()` does not take, named, with the list of
+#'   those it takes.
 #'
 #' @param object a fitted model, from [tavo_fit()].
 #' @param nsim the number of draws.
@@ -86,6 +112,9 @@
 #'   kriging that conditions circulant draws (default: all).
 #' @param method `"auto"`, `"exact"`, `"local"` or `"circulant"`.
 #' @param noise_free whether to draw the noise-free process.
+#' @param trend for local draws given the data: `"global"` to krige the
+#'   residuals from the fit's GLS trend, `"local"` to re-estimate the trend
+#'   in each neighbourhood (gstat's way). See "The trend of local draws".
 #' @param ... not used; an argument given here is refused.
 #' @return `newdata` with the columns `sim1`, ..., `simN` added (a data frame
 #'   stays a data frame, sf stays sf, sp stays sp; a stars or terra grid
@@ -104,13 +133,8 @@
 #' @export
 simulate.tavo_fit <- function(object, nsim = 1, seed = NULL, newdata, conditional = TRUE,
                               nmax = NULL, method = c("auto", "exact", "local", "circulant"),
-                              noise_free = FALSE, ...) {
-  if (...length()) {
-    extra <- names(list(...))
-    if (is.null(extra)) extra <- rep("", ...length())
-    .fail("simulate()", sprintf("unknown argument%s: %s", if (length(extra) > 1) "s" else "",
-                                paste(ifelse(extra == "", "(unnamed)", extra), collapse = ", ")))
-  }
+                              noise_free = FALSE, trend = c("global", "local"), ...) {
+  .refuse_arguments(list(...), "simulate()", .simulate_arguments)
   if (missing(newdata)) {
     .fail(NULL, "`newdata` is missing: give the cells as a data frame with the coordinate columns of ",
                 "the fit, or as an sf or sp object")
@@ -123,6 +147,7 @@ simulate.tavo_fit <- function(object, nsim = 1, seed = NULL, newdata, conditiona
   .check_flag(conditional, "conditional")
   .check_flag(noise_free, "noise_free")
   method <- .simulation_method_arg(method)
+  trend_form <- .trend_form_arg(trend)
   if (!is.null(nmax) && (!is.numeric(nmax) || length(nmax) != 1L || is.na(nmax) || nmax < 1)) {
     .fail(NULL, sprintf("`nmax` must be NULL or a number of at least 1, not %s",
                         paste(deparse(nmax), collapse = " ")))
@@ -132,8 +157,8 @@ simulate.tavo_fit <- function(object, nsim = 1, seed = NULL, newdata, conditiona
   cells <- .new_cells(object, newdata, fun = "simulate()", what = "the draws are")
   points <- cells$points[cells$keep, , drop = FALSE]
   storage.mode(points) <- "double"
-  trend <- cells$trend[cells$keep, , drop = FALSE]
-  storage.mode(trend) <- "double"
+  cell_trend <- cells$trend[cells$keep, , drop = FALSE]
+  storage.mode(cell_trend) <- "double"
   m <- nrow(points)
   lattice <- if (method %in% c("auto", "circulant")) .lattice_of(object, points, conditional) else NULL
   method <- .choose_simulation(object, method, m, nmax, lattice)
@@ -150,18 +175,22 @@ simulate.tavo_fit <- function(object, nsim = 1, seed = NULL, newdata, conditiona
   }
   key <- floor(stats::runif(4) * 2^32)
 
-  .check_memory(.simulation_memory(object, method, m, nsim, lattice, conditional, .thread_count()),
+  .check_memory(.simulation_memory(object, method, m, nsim, lattice, conditional, .thread_count(),
+                                   nmax_local = if (is.null(nmax)) 32 else nmax,
+                                   global_trend = trend_form == "global"),
                 "the simulation",
                 if (method == "exact") {
                   "try method = \"local\" (with `nmax`), or fewer cells or draws at a time"
+                } else if (method == "local") {
+                  "try a smaller `nmax`, or fewer cells or draws at a time"
                 } else {
                   "try fewer cells or draws at a time"
                 })
   values <- switch(method,
-    exact = .simulate_exact(object, points, trend, nsim, key, conditional, noise_free),
-    local = .simulate_local(object, points, trend, nsim, key, conditional, noise_free,
-                            if (is.null(nmax)) 32 else nmax),
-    circulant = .simulate_circulant(object, points, trend, nsim, key, conditional, noise_free,
+    exact = .simulate_exact(object, points, cell_trend, nsim, key, conditional, noise_free),
+    local = .simulate_local(object, points, cell_trend, nsim, key, conditional, noise_free,
+                            if (is.null(nmax)) 32 else nmax, trend_form),
+    circulant = .simulate_circulant(object, points, cell_trend, nsim, key, conditional, noise_free,
                                     nmax, lattice))
   columns <- stats::setNames(lapply(seq_len(nsim), function(k) values[, k]),
                              paste0("sim", seq_len(nsim)))
@@ -171,6 +200,23 @@ simulate.tavo_fit <- function(object, nsim = 1, seed = NULL, newdata, conditiona
 }
 
 .simulation_methods <- c("auto", "exact", "local", "circulant")
+
+.simulate_arguments <- c("nsim", "seed", "newdata", "conditional", "nmax", "method", "noise_free",
+                         "trend")
+
+# The trend of local draws: the fit's GLS trend ("global") or gstat's
+# re-estimation from each neighbourhood ("local").
+.trend_forms <- c("global", "local")
+
+.trend_form_arg <- function(trend) {
+  if (identical(trend, .trend_forms)) return("global")
+  if (is.character(trend) && length(trend) == 1L && !is.na(trend) && trend %in% .trend_forms) {
+    return(trend)
+  }
+  .fail(NULL, sprintf(paste0("`trend` must be \"global\" (the fit's GLS trend) or \"local\" ",
+                             "(re-estimated in each neighbourhood), not %s"),
+                      paste(deparse(trend), collapse = " ")))
+}
 
 .simulation_method_arg <- function(method) {
   if (identical(method, .simulation_methods)) return("auto")
@@ -257,18 +303,22 @@ simulate.tavo_fit <- function(object, nsim = 1, seed = NULL, newdata, conditiona
 # The peak memory of `nsim` draws at m cells, in bytes: the draws on their way
 # to R, the factor of the data covariance when a global kriging conditions
 # them, and what the method holds itself.
-.simulation_memory <- function(object, method, m, nsim, lattice, conditional, threads) {
+.simulation_memory <- function(object, method, m, nsim, lattice, conditional, threads,
+                               nmax_local = 32, global_trend = TRUE) {
   double <- 8
   n <- as.numeric(object$n)
   m <- as.numeric(m)
   nsim <- as.numeric(nsim)
   out <- m * nsim * double * 3  # the native result, the columns, the output object
-  # the factor of the data covariance, when a global kriging needs it first
-  global <- conditional && method != "local" && !.system_cached(object)
+  # the factor of the data covariance, when a global kriging (or the GLS
+  # trend of an exact fit's local draws) needs it first
+  p <- if (is.null(object$X)) 0L else ncol(object$X)
+  trend_needs <- method == "local" && global_trend && p > 0L && !.is_vecchia(object)
+  global <- conditional && (method != "local" || trend_needs) && !.system_cached(object)
   factor <- if (global) 2 * n * n * double else 0
   own <- switch(method,
     exact = 3 * m * m * double + (if (conditional) n * m * double else 0) + m * nsim * double,
-    local = threads * m * (3 * double + 1) + (n + m) * 2 * 2 * double,
+    local = .sequential_memory(n, m, nsim, nmax_local, p, threads),
     circulant = {
       torus <- 4 * as.numeric(lattice$nx) * lattice$ny
       torus * 24 + (if (conditional) (n * nsim + min(m, 2^20 / max(n, 1)) * n) * double else 0)
@@ -276,12 +326,27 @@ simulate.tavo_fit <- function(object, nsim = 1, seed = NULL, newdata, conditiona
   out + own + factor
 }
 
+# What sequential draws hold, as src/simulation.cpp allocates it: the k-d
+# tree of data and cells; each thread's local system of k = nmax neighbours
+# (k x k and its trend columns); the weights of a step's systems (at most
+# 4096, and about a second's work per thread); and the paths of a batch
+# (a rank and a flag per cell, at most 2^22 of them).
+.sequential_memory <- function(n, m, nsim, nmax, p, threads) {
+  double <- 8
+  k <- min(nmax, n + m)
+  systems <- threads * (k * k + k * (p + 4) + p * p) * double
+  work <- k * k * (k / 3 + 20) + 1
+  step <- max(1, min(4096, threads * floor(1e9 / work))) * (k * 12 + 2 * double)
+  paths <- min(2^22, nsim * m) * 9
+  (n + m) * 2 * 2 * double + systems + step + paths
+}
+
 # ---- the methods ------------------------------------------------------------------
 
 # The draws in blocks, one progress step each: `draw(first, count)` gives an
 # m x count matrix of draws first + 1, ..., first + count. The blocks start
 # at multiples of `multiple`: the lattice draws come in pairs, and sequential
-# draws share a path in groups of 64.
+# draws share a path in pairs.
 .draw_blocks <- function(m, nsim, draw, multiple = 1L) {
   size <- ceiling(max(1L, ceiling(nsim / 20)) / multiple) * multiple
   starts <- seq(0L, nsim - 1L, by = size)
@@ -331,19 +396,55 @@ simulate.tavo_fit <- function(object, nsim = 1, seed = NULL, newdata, conditiona
   })
 }
 
-.simulate_local <- function(object, points, trend, nsim, key, conditional, noise_free, nmax) {
+.simulate_local <- function(object, points, trend, nsim, key, conditional, noise_free, nmax,
+                            trend_form = "global") {
   m <- nrow(points)
   cell_mean <- if (conditional) numeric(m) else .unconditional_mean(object, trend)
   mean <- if (conditional) .local_mean(object) else 0
-  # the local trend on a well-conditioned basis of its columns, as predict()
+  # the trend on a well-conditioned basis of its columns, as predict()
   basis <- .trend_basis(object$X)
   X <- object$X %*% basis
   trend <- trend %*% basis
-  .draw_blocks(m, nsim, multiple = 64L, function(first, count) {
-    .simulation_call(.Call(`_TAVO_simulate_local`, object$params, object$points, object$y,
+  values <- object$y
+  factor <- NULL
+  if (conditional && trend_form == "global" && ncol(X) > 0L) {
+    # simple kriging of the residuals from the GLS trend, each draw with its
+    # own draw of the trend's coefficients
+    gls <- .gls_trend(object, X)
+    values <- object$y - drop(X %*% gls$beta)
+    cell_mean <- drop(trend %*% gls$beta)
+    factor <- gls$factor
+  }
+  .draw_blocks(m, nsim, multiple = 2L, function(first, count) {
+    .simulation_call(.Call(`_TAVO_simulate_local`, object$params, object$points, values,
                            X, as.double(mean), points, trend, cell_mean, as.double(nmax),
-                           conditional, noise_free, key, as.double(first), as.double(count)))
+                           conditional, noise_free, key, as.double(first), as.double(count),
+                           factor))
   })
+}
+
+# The GLS trend of a fit on the basis of X (its columns, X = object$X A):
+# the coefficients and the upper factor U of their covariance (U'U =
+# (X' C^-1 X)^-1), from the fit's global system, or for a Vecchia fit from
+# its approximate likelihood's sums (no n x n matrix).
+.gls_trend <- function(object, X) {
+  if (.is_vecchia(object)) {
+    vecchia <- new.env(parent = emptyenv())
+    vecchia$neighbours <- object$vecchia$neighbours
+    .vecchia_setup(vecchia, object$params, object$points, object$y, X, "simulate()")
+    sums <- .vecchia_sums(vecchia, object$cov, object$params)
+    if (!sums$positive_definite) {
+      .vecchia_check(sums, vecchia, stats::coef(object), "simulate()")
+    }
+    covariance <- chol2inv(chol(sums$XX))
+    beta <- drop(covariance %*% sums$Xy)
+  } else {
+    system <- .global_system(object)
+    Q <- forwardsolve(system$factor, X)
+    covariance <- chol2inv(chol(crossprod(Q)))
+    beta <- as.double(system$beta_basis)
+  }
+  list(beta = beta, factor = chol(covariance))
 }
 
 .simulate_circulant <- function(object, points, trend, nsim, key, conditional, noise_free, nmax,

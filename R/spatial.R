@@ -159,29 +159,46 @@
   columns <- as.list(columns)
   out <- input$template
   switch(input$kind,
-    data.frame = {
-      for (name in names(columns)) out[[name]] <- columns[[name]]
-      out
-    },
+    data.frame = .bind_columns(out, columns),
     sf = {
       geometry <- attr(out, "sf_column")
-      for (name in names(columns)) out[[name]] <- columns[[name]]
+      agr <- attr(out, "agr")
+      out <- .bind_columns(out, columns)
+      agr[setdiff(names(columns), c(names(agr), geometry))] <- NA
+      attr(out, "agr") <- agr
       out[, c(setdiff(names(out), geometry), geometry)]
     },
     sp = {
       if (methods::.hasSlot(out, "data")) {
-        for (name in names(columns)) out@data[[name]] <- columns[[name]]
-        out
-      } else if (methods::is(out, "SpatialPixels")) {
-        sp::SpatialPixelsDataFrame(out, data = as.data.frame(columns))
+        out@data <- .bind_columns(out@data, columns)
+        return(out)
+      }
+      data <- .bind_columns(structure(list(), names = character(0), class = "data.frame",
+                                      row.names = .set_row_names(length(columns[[1]]))), columns)
+      if (methods::is(out, "SpatialPixels")) {
+        sp::SpatialPixelsDataFrame(out, data = data)
       } else if (methods::is(out, "SpatialGrid")) {
-        sp::SpatialGridDataFrame(out, data = as.data.frame(columns))
+        sp::SpatialGridDataFrame(out, data = data)
       } else {
-        sp::SpatialPointsDataFrame(out, data = as.data.frame(columns))
+        sp::SpatialPointsDataFrame(out, data = data)
       }
     },
     stars = .stars_output(out, columns),
     SpatRaster = .raster_output(out, columns))
+}
+
+# A data frame (or sf) with `columns` replacing its columns of their names
+# and appended after the others, as `[[<-` one by one would give: built as
+# a list at once, since each `[[<-` copies the frame (thousands of draws).
+.bind_columns <- function(frame, columns) {
+  kept <- attributes(frame)
+  values <- unclass(frame)
+  attributes(values) <- NULL
+  names(values) <- names(frame)
+  values[names(columns)] <- columns
+  kept$names <- names(values)
+  attributes(values) <- kept
+  values
 }
 
 # A grid of the results alone (one attribute or layer per column, in cell

@@ -428,14 +428,24 @@ entry_paths <- function(pending = character(0)) {
   paths$simulate_local <- bquote(.Call(TAVO:::`_TAVO_simulate_local`, path_local_params,
                                        path_points, 1:4 / 2, matrix(1, 4, 1), NA_real_,
                                        matrix(1:600 %% 97 / 97, 200), matrix(1, 200, 1), numeric(200), 8,
-                                       TRUE, FALSE, .(key), 16, 20))
+                                       TRUE, FALSE, .(key), 16, 20, NULL))
+  paths$simulate_local_global <- bquote(.Call(TAVO:::`_TAVO_simulate_local`, path_local_params,
+                                              path_points, 1:4 / 2, matrix(1, 4, 1), 0,
+                                              matrix(1:600 %% 97 / 97, 200), matrix(1, 200, 1),
+                                              numeric(200), 8, TRUE, FALSE, .(key), 0, 3,
+                                              matrix(0.5, 1, 1)))
+  paths$simulate_local_factor_size <- bquote(.Call(TAVO:::`_TAVO_simulate_local`, path_local_params,
+                                                   path_points, 1:4 / 2, matrix(1, 4, 1), 0,
+                                                   path_points, matrix(1, 4, 1), numeric(4), 2,
+                                                   TRUE, FALSE, .(key), 0, 1, diag(2)))
   paths$simulate_local_unconditional <- bquote(.Call(
     TAVO:::`_TAVO_simulate_local`, path_local_params, path_points, 1:4 / 2, matrix(0, 4, 0), 0,
-    rbind(path_points, path_points[1, ]), matrix(0, 5, 0), 1:5, 3, FALSE, TRUE, .(key), 0, 2))
+    rbind(path_points, path_points[1, ]), matrix(0, 5, 0), 1:5, 3, FALSE, TRUE, .(key), 0, 2,
+    NULL))
   paths$simulate_local_nan <- bquote(.Call(TAVO:::`_TAVO_simulate_local`, path_local_params,
                                            path_points, 1:4 / 2, matrix(1, 4, 1), NA_real_,
                                            path_points * NA, matrix(1, 4, 1), numeric(4), 2, TRUE,
-                                           FALSE, .(key), 0, 1))
+                                           FALSE, .(key), 0, 1, NULL))
   paths$simulate_circulant <- bquote(.Call(TAVO:::`_TAVO_simulate_circulant`, path_local_params,
                                            c(0, 0, 0.25, 0.25, 5, 5), 1:5, 5:1,
                                            path_points[, 1:2], FALSE, .(key), 2, 3))

@@ -13,6 +13,7 @@
   nmax = NULL,
   method = c("auto", "exact", "local", "circulant"),
   noise_free = FALSE,
+  trend = c("global", "local"),
   ...
 )
 }
@@ -34,6 +35,10 @@ kriging that conditions circulant draws (default: all).}
 \item{method}{\code{"auto"}, \code{"exact"}, \code{"local"} or \code{"circulant"}.}
 
 \item{noise_free}{whether to draw the noise-free process.}
+
+\item{trend}{for local draws given the data: \code{"global"} to krige the
+residuals from the fit's GLS trend, \code{"local"} to re-estimate the trend
+in each neighbourhood (gstat's way). See "The trend of local draws".}
 
 \item{...}{not used; an argument given here is refused.}
 }
@@ -68,10 +73,12 @@ along a random path and each is drawn from the kriging of its \code{nmax}
 nearest among the data (when conditional) and the cells drawn before,
 found with a k-d tree in the model's distance (of a nested model, its
 first structure's). A path, and with it every cell's neighbourhood and
-kriging weights, serves a group of 64 draws (draws 1-64, 65-128, ...);
-the weights are computed in parallel over cells, the draws in parallel.
-The moments approach those of the exact method as \code{nmax} grows, and
-equal them when \code{nmax} covers every datum and cell.
+kriging weights, serves a pair of draws (draws 1-2, 3-4, ...), so that
+the errors of a neighbourhood are not shared by many draws; the weights
+are computed in parallel, the draws in parallel. Given the data, the
+draws are about the fit's GLS trend by default (see \code{trend}). The
+moments approach those of the exact method as \code{nmax} grows, and equal
+them when \code{nmax} covers every datum and cell.
 \item \code{"circulant"}: for cells on a regular grid (a data frame, sf or sp object
 whose two projected coordinates lie on a lattice, which may have holes):
 unconditional draws on the lattice by circulant embedding with FFTs,
@@ -86,6 +93,26 @@ they remain they are set to 0 with a warning giving their share.
 else \code{"exact"} for at most 2000 cells; else \code{"circulant"} on a grid; else
 \code{"local"} with \code{nmax = 32}.
 }
+}
+
+\section{The trend of local draws}{
+
+With \code{trend = "global"} (the default), local draws given the data are
+the fit's GLS trend plus the simple kriging of the residuals from it, as
+nearest-neighbour Gaussian-process methods draw them; each draw also
+draws the trend's coefficients from their GLS distribution (the residuals
+and the trend moved with them), so that the trend's uncertainty is in the
+draws as it is in the kriging variance. The coefficients and their
+covariance come from the fit's global system, or for a Vecchia fit from
+its likelihood's approximation (no n x n matrix). The means of such draws
+stay close to the global kriging prediction at a modest \code{nmax}.
+\code{trend = "local"} re-estimates the trend from each neighbourhood (the
+data and the cells drawn before), as gstat's local universal kriging
+does; with few neighbours its draws stray further from the global
+kriging. A fit with a known mean has no trend to estimate: both are the
+same. \code{trend} serves the local method only: exact draws krige globally,
+and the local kriging that conditions circulant draws (with \code{nmax})
+re-estimates the trend in each neighbourhood.
 }
 
 \section{The nugget}{
@@ -110,10 +137,12 @@ draws on any number of threads.
 
 Before it allocates, \code{simulate()} estimates its peak memory (the \code{nsim} x
 cells draws and their copies, and the method's own: the cells' covariance
-for \code{"exact"}, the torus for \code{"circulant"}) and refuses a request beyond
+for \code{"exact"}, the torus for \code{"circulant"}, the local systems of \code{nmax}
+neighbours on every thread for \code{"local"}) and refuses a request beyond
 the memory available, as \code{\link[=predict.tavo_fit]{predict.tavo_fit()}} does. Progress is reported
 over blocks of draws through progressr, and an interrupt stops the draws
-between blocks.
+between blocks (and, for \code{"local"}, between steps of about a second's
+work per thread within a block).
 }
 
 \section{Errors}{
@@ -122,10 +151,14 @@ between blocks.
 \item \code{newdata} missing or of another kind than \code{\link[=predict.tavo_fit]{predict.tavo_fit()}} takes;
 \item \code{nsim} not a positive whole number; \code{conditional} or \code{noise_free} not
 \code{TRUE} or \code{FALSE}; \code{nmax} not \code{NULL} or a number of at least 1;
+\code{trend} not \code{"global"} or \code{"local"};
+\item with \code{trend = "local"}, a neighbourhood that cannot estimate the trend
+(named by its cell; try a larger \code{nmax});
 \item \code{method = "circulant"} for cells that are not on a regular grid of two
 projected coordinates; \code{"exact"} with \code{nmax}; a Vecchia fit with another
 method than \code{"local"};
-\item an argument that \code{simulate()} does not take, named.
+\item an argument that \code{simulate()} does not take, named, with the list of
+those it takes.
 }
 }
 

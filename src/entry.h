@@ -153,7 +153,7 @@ inline CovModel cov_model_of(const arma::vec& params) {
 
 // The entry points of routines.h. Every entry file includes them, so that a
 // definition whose arguments differ from its line there does not compile.
-// (Up to 14 arguments: a routine with more adds a line below.)
+// (Up to 20 arguments: a routine with more adds a line below.)
 #define TAVO_SEXP_ARGS_0
 #define TAVO_SEXP_ARGS_1 SEXP
 #define TAVO_SEXP_ARGS_2 TAVO_SEXP_ARGS_1, SEXP
@@ -169,6 +169,12 @@ inline CovModel cov_model_of(const arma::vec& params) {
 #define TAVO_SEXP_ARGS_12 TAVO_SEXP_ARGS_11, SEXP
 #define TAVO_SEXP_ARGS_13 TAVO_SEXP_ARGS_12, SEXP
 #define TAVO_SEXP_ARGS_14 TAVO_SEXP_ARGS_13, SEXP
+#define TAVO_SEXP_ARGS_15 TAVO_SEXP_ARGS_14, SEXP
+#define TAVO_SEXP_ARGS_16 TAVO_SEXP_ARGS_15, SEXP
+#define TAVO_SEXP_ARGS_17 TAVO_SEXP_ARGS_16, SEXP
+#define TAVO_SEXP_ARGS_18 TAVO_SEXP_ARGS_17, SEXP
+#define TAVO_SEXP_ARGS_19 TAVO_SEXP_ARGS_18, SEXP
+#define TAVO_SEXP_ARGS_20 TAVO_SEXP_ARGS_19, SEXP
 
 extern "C" {
 #define TAVO_ROUTINE(name, arguments) SEXP _TAVO_##name(TAVO_SEXP_ARGS_##arguments);

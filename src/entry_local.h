@@ -87,11 +87,12 @@ class DataAndCells {
   }
 
   SequentialInput sequential(const CovModel& model, std::size_t nmax, bool conditional,
-                             bool noise_free) {
+                             bool noise_free, const arma::mat* trend_factor = nullptr) {
     if (mean_.global)
       throw std::invalid_argument("sequential simulation takes one number as the mean");
     return SequentialInput{model,  points_,     values_,    trend_, mean_.mean, cells_,
-                           cell_trend_, cell_mean_, nmax,   conditional, noise_free};
+                           cell_trend_, cell_mean_, nmax,   conditional, noise_free,
+                           trend_factor};
   }
 
  private:

@@ -89,7 +89,7 @@ SEXP _TAVO_simulate_exact_draws(SEXP mean, SEXP upper, SEXP key, SEXP first_draw
 SEXP _TAVO_simulate_local(SEXP params, SEXP points, SEXP values, SEXP trend, SEXP mean,
                           SEXP cells, SEXP cell_trend, SEXP cell_mean, SEXP nmax,
                           SEXP conditional, SEXP noise_free, SEXP key, SEXP first_draw,
-                          SEXP nsim) {
+                          SEXP nsim, SEXP trend_factor) {
   return run_entry([&] {
     const tavo::CovModel model = cov_model_of(by_value<arma::vec>(params));
     DataAndCells data(points, values, trend, mean, cells, cell_trend, cell_mean);
@@ -97,7 +97,11 @@ SEXP _TAVO_simulate_local(SEXP params, SEXP points, SEXP values, SEXP trend, SEX
     const bool conditional_ = by_value<bool>(conditional);
     const bool noise_free_ = by_value<bool>(noise_free);
     const Draws draws(key, first_draw, nsim);
-    const tavo::SequentialInput input = data.sequential(model, nmax_, conditional_, noise_free_);
+    // NULL: the local trend; else the factor of the global trend's covariance
+    const bool global = !Rf_isNull(trend_factor);
+    const arma::mat factor = global ? by_value<arma::mat>(trend_factor) : arma::mat();
+    const tavo::SequentialInput input =
+        data.sequential(model, nmax_, conditional_, noise_free_, global ? &factor : nullptr);
     Rcpp::NumericMatrix out(static_cast<int>(data.cells().n_rows), static_cast<int>(draws.count));
     tavo::sequential_draws(input, draws.key, draws.first, draws.count, out.begin(),
                            tavo::check_interrupt);

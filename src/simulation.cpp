@@ -35,7 +35,8 @@ enum StreamLabel : std::uint64_t {
   kLatticeLabel = 3,
   kCellNoiseLabel = 4,
   kDataNoiseLabel = 5,
-  kSequentialNoiseLabel = 6
+  kSequentialNoiseLabel = 6,
+  kTrendLabel = 7
 };
 
 std::uint64_t splitmix(std::uint64_t& x) {
@@ -185,14 +186,48 @@ class EligibleNeighbours {
   const Eligible& eligible_;
 };
 
-// Draws along a path share it in groups of this many, and with it the
-// neighbourhoods and kriging weights of every cell, which depend on the
-// places alone: each draw then costs nmax products per cell.
-constexpr std::size_t kDrawsPerPath = 64;
-// Ranks of a path whose weights are held at once.
-constexpr std::size_t kRanksPerBlock = 4096;
+// Draws share a path in groups of this many, and with it the neighbourhoods
+// and weights of every cell: a path's errors are then shared by a few
+// draws, not by many, and the systems cost half.
+constexpr std::size_t kDrawsPerPath = 2;
+// A batch of paths holds at most this many path entries (a rank and a flag
+// per cell and draw).
+constexpr std::size_t kPathEntries = std::size_t(1) << 22;
+// A step (between two interrupt checks) solves at most this many local
+// systems, and about a second's work per thread.
+constexpr std::size_t kSystemsPerStep = 4096;
+constexpr double kStepWork = 1e9;
 // Tori up to this many nodes are transformed on one thread each.
 constexpr std::size_t kSmallTorus = std::size_t(1) << 18;
+
+// A random path: the cells in order, each cell's rank on it, and the cells
+// that copy a datum or a cell drawn before at their place.
+struct DrawPath {
+  std::vector<unsigned> order, rank;
+  std::vector<char> copy;
+};
+
+// One draw on its way: its path (in the batch), its stream of noise and,
+// for draws about the global trend, its draw of the trend's coefficients
+// about their estimate.
+struct DrawState {
+  std::size_t path, column;
+  Stream noise;
+  std::vector<double> delta;
+  DrawState(const StreamKey& key, std::size_t draw, std::size_t path_, std::size_t column_)
+      : path(path_), column(column_), noise(key, kSequentialNoiseLabel, draw) {}
+};
+
+// The weights of one step's systems: for each (path, rank) slot its
+// neighbours, their weights, their number and the kriging sd.
+struct StepWeights {
+  std::size_t width = 0;
+  std::vector<unsigned> index;
+  std::vector<double> weight, sd;
+  std::vector<std::size_t> used;
+  StepWeights(std::size_t slots, std::size_t width_)
+      : width(width_), index(slots * width_), weight(slots * width_), sd(slots), used(slots) {}
+};
 
 template <int DIM>
 class SequentialSimulation {
@@ -201,27 +236,17 @@ class SequentialSimulation {
 
  public:
   explicit SequentialSimulation(const SequentialInput& in) : in_(in) {
-    const std::size_t d = in.cells.n_cols;
     nd_ = in.conditional ? in.points.n_rows : 0;
     m_ = in.cells.n_rows;
-    space_.dim = search_dim(in.model, d);
-    space_.count = nd_ + m_;
-    space_.coords.resize(space_.count * space_.dim);
-    for (std::size_t i = 0; i < nd_; ++i)
-      to_search_space(in.model, in.points.memptr() + i, in.points.n_rows, d,
-                      &space_.coords[i * space_.dim]);
-    for (std::size_t c = 0; c < m_; ++c)
-      to_search_space(in.model, in.cells.memptr() + c, m_, d,
-                      &space_.coords[(nd_ + c) * space_.dim]);
-    tree_.reset(new Tree(static_cast<int>(space_.dim), space_,
-                         nanoflann::KDTreeSingleIndexAdaptorParams(16)));
+    build_tree();
     nmax_ = std::min(in.nmax, space_.count);
     nugget_ = in.model.nugget;
     const double* origin = in.cells.memptr();
-    sill_ = cov_between(in.model, origin, m_, origin, m_, d);
+    sill_ = cov_between(in.model, origin, m_, origin, m_, in.cells.n_cols);
     s0_ = sill_ + (in.noise_free ? 0.0 : nugget_);
-    trend_ = in.conditional && in.trend.n_cols > 0;
-    centre_ = in.conditional && !trend_ ? in.mean : 0.0;
+    global_ = in.conditional && in.trend_factor != nullptr;
+    trend_ = in.conditional && !global_ && in.trend.n_cols > 0;
+    centre_ = in.conditional && !trend_ && !global_ ? in.mean : 0.0;
     find_twins();
   }
 
@@ -231,9 +256,7 @@ class SequentialSimulation {
   // b) as the data, from the nmax nearest data: the weights of a cell once,
   // for every column.
   void krige_columns(const arma::mat& V, double* out, const Poll& poll) const {
-    const std::size_t b = V.n_cols, block = std::min(kRanksPerBlock, m_);
-    const std::vector<std::size_t> rank(m_, 0);
-    const std::vector<char> copy(m_, 0);
+    const std::size_t b = V.n_cols, block = std::min(kSystemsPerStep, m_);
     for (std::size_t c0 = 0; c0 < m_; c0 += block) {
       const std::size_t c1 = std::min(m_, c0 + block);
       Failure failure;
@@ -249,7 +272,7 @@ class SequentialSimulation {
           try {
             const std::size_t c = static_cast<std::size_t>(cc);
             double sd = 0;
-            const std::size_t k = weights_at(c, 0, rank, copy, sys, index.data(), weight.data(),
+            const std::size_t k = weights_at(c, nullptr, 0, sys, index.data(), weight.data(),
                                              dist.data(), sd);
             for (std::size_t col = 0; col < b; ++col) {
               const double* v = V.colptr(col);
@@ -267,93 +290,72 @@ class SequentialSimulation {
     }
   }
 
-  // The draws [first, first + count) of one path group, into out (m x
-  // count, column-major): the path, then per block of ranks the cells'
-  // weights in parallel and the draws' values in parallel.
-  void draw_group(std::size_t group, std::size_t first, std::size_t count, const StreamKey& key,
-                  double* out, const Poll& poll) const {
-    Stream path(key, kSequentialLabel, group);
-    std::vector<std::size_t> order(m_);
-    for (std::size_t i = 0; i < m_; ++i) order[i] = i;
-    for (std::size_t i = m_; i > 1; --i) {
-      const std::size_t j = static_cast<std::size_t>(path.uniform() * double(i));
-      std::swap(order[i - 1], order[std::min(j, i - 1)]);
-    }
-    std::vector<std::size_t> rank(m_);
-    for (std::size_t r = 0; r < m_; ++r) rank[order[r]] = r;
-    // a copy of a datum, or of a cell drawn before at its place, takes its
-    // value and is no neighbour of later cells (it would make their systems
-    // singular)
-    std::vector<char> copy(m_, 0);
-    const bool datum_fixes = !in_.noise_free || nugget_ == 0;
-    for (std::size_t c = 0; c < m_; ++c) {
-      if (datum_fixes && twin_datum_[c]) copy[c] = 1;
-      for (std::size_t t = twin_start_[c]; t < twin_start_[c + 1]; ++t)
-        if (rank[twins_[t]] < rank[c]) copy[c] = 1;
-    }
-    std::vector<Stream> noise;
-    noise.reserve(count);
-    for (std::size_t k = 0; k < count; ++k) noise.emplace_back(key, kSequentialNoiseLabel, first + k);
-
-    const std::size_t block = std::min(kRanksPerBlock, m_), width = std::max<std::size_t>(nmax_, 1);
-    std::vector<unsigned> nb(block * width);
-    std::vector<double> weight(block * width), sd(block);
-    std::vector<std::size_t> used(block);
-    for (std::size_t r0 = 0; r0 < m_; r0 += block) {
-      const std::size_t r1 = std::min(m_, r0 + block);
-      Failure failure;
-      const long long b = static_cast<long long>(r0), e = static_cast<long long>(r1);
-      const int team = team_for(double(r1 - r0) * double(nmax_ * nmax_) * 12.0);
-#pragma omp parallel num_threads(team) if (team > 1)
-      {
-        SmallSystem sys;
-        std::vector<double> dist(nmax_ + 1);
-#pragma omp for schedule(dynamic, 16)
-        for (long long rr = b; rr < e; ++rr) {
-          try {
-            const std::size_t r = static_cast<std::size_t>(rr), slot = r - r0;
-            used[slot] = weights_at(order[r], r, rank, copy, sys, &nb[slot * width],
-                                    &weight[slot * width], dist.data(), sd[slot]);
-          } catch (std::exception& ex) {
-            failure.record(ex);
-          }
-        }
+  // The draws [first, first + count) into out (m x count, column-major),
+  // draw k along path k / kDrawsPerPath, in batches of paths walked side by
+  // side: per step of ranks, the weights of every (path, rank) in parallel,
+  // then each draw's values at those ranks in parallel, then an interrupt
+  // check.
+  void draw(const StreamKey& key, std::size_t first, std::size_t count, double* out,
+            const Poll& poll) const {
+    if (count == 0) return;
+    const double work = double(nmax_) * double(nmax_) * (double(nmax_) / 3.0 + 20.0) + 1.0;
+    const std::size_t per_step = static_cast<std::size_t>(std::max(
+        1.0, std::min(double(kSystemsPerStep), double(max_threads()) * std::floor(kStepWork / work))));
+    const std::size_t g_first = first / kDrawsPerPath;
+    const std::size_t g_end = (first + count - 1) / kDrawsPerPath + 1;
+    const std::size_t batch = std::max<std::size_t>(
+        1, std::min({g_end - g_first, kPathEntries / std::max<std::size_t>(m_, 1), per_step}));
+    const std::size_t ranks = std::max<std::size_t>(1, per_step / batch);
+    StepWeights step(batch * ranks, std::max<std::size_t>(nmax_, 1));
+    for (std::size_t g0 = g_first; g0 < g_end; g0 += batch) {
+      const std::size_t g1 = std::min(g_end, g0 + batch);
+      const std::vector<DrawPath> paths = walks(key, g0, g1 - g0);
+      std::vector<DrawState> draws;
+      const std::size_t d0 = std::max(first, g0 * kDrawsPerPath);
+      const std::size_t d1 = std::min(first + count, g1 * kDrawsPerPath);
+      for (std::size_t d = d0; d < d1; ++d) {
+        draws.emplace_back(key, d, d / kDrawsPerPath - g0, d - first);
+        if (global_) draws.back().delta = trend_deviation(key, d);
       }
-      failure.rethrow();
-      const long long draws = static_cast<long long>(count);
-      const int draw_team = team_for(double(r1 - r0) * double(count) * double(nmax_ + 20),
-                                     static_cast<int>(count));
-#pragma omp parallel for schedule(static) num_threads(draw_team) if (draw_team > 1)
-      for (long long kk = 0; kk < draws; ++kk) {
-        const std::size_t k = static_cast<std::size_t>(kk);
-        double* value = out + k * m_;
-        Stream& stream = noise[k];
-        for (std::size_t r = r0; r < r1; ++r) {
-          const std::size_t c = order[r], slot = r - r0;
-          const unsigned* idx = &nb[slot * width];
-          const double* w = &weight[slot * width];
-          double mean = 0;
-          for (std::size_t j = 0; j < used[slot]; ++j)
-            mean += w[j] * (idx[j] < nd_ ? in_.values[idx[j]] - centre_ : value[idx[j] - nd_]);
-          const double z = stream.normal();
-          value[c] = copy[c] ? mean : mean + sd[slot] * z;
-        }
+      for (std::size_t r0 = 0; r0 < m_; r0 += ranks) {
+        const std::size_t r1 = std::min(m_, r0 + ranks);
+        solve_step(paths, r0, r1, step);
+        advance_step(paths, draws, r0, r1, step, out);
+        poll();
       }
-      poll();
-    }
-    for (std::size_t k = 0; k < count; ++k) {
-      double* value = out + k * m_;
-      for (std::size_t c = 0; c < m_; ++c) value[c] += in_.conditional ? centre_ : in_.cell_mean[c];
+      for (const DrawState& state : draws) add_mean(state, out + state.column * m_);
     }
   }
 
  private:
+  // The data (when conditional) and the cells in the search space of the
+  // model's distance, and their k-d tree.
+  void build_tree() {
+    const std::size_t d = in_.cells.n_cols;
+    space_.dim = search_dim(in_.model, d);
+    space_.count = nd_ + m_;
+    space_.coords.resize(space_.count * space_.dim);
+    for (std::size_t i = 0; i < nd_; ++i)
+      to_search_space(in_.model, in_.points.memptr() + i, in_.points.n_rows, d,
+                      &space_.coords[i * space_.dim]);
+    for (std::size_t c = 0; c < m_; ++c)
+      to_search_space(in_.model, in_.cells.memptr() + c, m_, d,
+                      &space_.coords[(nd_ + c) * space_.dim]);
+    tree_.reset(new Tree(static_cast<int>(space_.dim), space_,
+                         nanoflann::KDTreeSingleIndexAdaptorParams(16)));
+  }
+
   // Cells at the place of a datum, and groups of cells at one place, by
   // sorting the points on their coordinates.
   void find_twins() {
-    const std::size_t d = in_.cells.n_cols, n = in_.points.n_rows;
+    const std::size_t d = in_.cells.n_cols;
     auto coordinate = [&](std::size_t idx, std::size_t k) {
       return idx < nd_ ? in_.points(idx, k) : in_.cells(idx - nd_, k);
+    };
+    auto same = [&](std::size_t a, std::size_t b) {
+      for (std::size_t k = 0; k < d; ++k)
+        if (coordinate(a, k) != coordinate(b, k)) return false;
+      return true;
     };
     std::vector<std::size_t> all(nd_ + m_);
     for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
@@ -364,16 +366,10 @@ class SequentialSimulation {
       }
       return a < b;
     });
-    (void)n;
     twin_datum_.assign(m_, 0);
     std::vector<std::vector<std::size_t>> twins(m_);
     for (std::size_t s = 0; s < all.size();) {
       std::size_t e = s + 1;
-      auto same = [&](std::size_t a, std::size_t b) {
-        for (std::size_t k = 0; k < d; ++k)
-          if (coordinate(a, k) != coordinate(b, k)) return false;
-        return true;
-      };
       while (e < all.size() && same(all[s], all[e])) ++e;
       if (e - s > 1) {
         bool datum = false;
@@ -394,57 +390,135 @@ class SequentialSimulation {
     for (auto& t : twins) twins_.insert(twins_.end(), t.begin(), t.end());
   }
 
-  // The neighbours of cell c at rank r, their weights and the kriging
-  // standard deviation; returns their number.
-  std::size_t weights_at(std::size_t c, std::size_t r, const std::vector<std::size_t>& rank,
-                         const std::vector<char>& copy, SmallSystem& sys, unsigned* index,
-                         double* weight, double* dist, double& sd) const {
-    const std::size_t d = in_.cells.n_cols, p = trend_ ? in_.trend.n_cols : 0;
-    const std::size_t n = in_.points.n_rows;
-    const double* xs = in_.points.memptr();
-    const double* cs = in_.cells.memptr();
-    auto coords = [&](unsigned idx, std::size_t& stride) {
-      if (idx < nd_) {
-        stride = n;
-        return xs + idx;
-      }
-      stride = m_;
-      return cs + (idx - nd_);
-    };
-    const double* x0 = cs + c;
-    std::size_t k = 0;
-    if (nmax_ > 0) {
-      auto eligible = [&](unsigned idx) {
-        if (idx < nd_) return true;
-        const std::size_t cell = idx - nd_;
-        return rank[cell] < r && !copy[cell];
-      };
-      EligibleNeighbours<decltype(eligible)> found(nmax_, index, dist, eligible);
-      tree_->findNeighbors(found, &space_.coords[(nd_ + c) * space_.dim], nanoflann::SearchParams());
-      k = found.size();
+  // Paths first .. first + count - 1, in parallel: each from its own
+  // stream, so that no thread changes it.
+  std::vector<DrawPath> walks(const StreamKey& key, std::size_t first, std::size_t count) const {
+    std::vector<DrawPath> paths(count);
+    const long long n = static_cast<long long>(count);
+    const int team = team_for(double(count) * double(m_) * 20.0, static_cast<int>(count));
+#pragma omp parallel for schedule(static) num_threads(team) if (team > 1)
+    for (long long kk = 0; kk < n; ++kk) {
+      const std::size_t k = static_cast<std::size_t>(kk);
+      walk(key, first + k, paths[k]);
     }
-    sys.ensure(k, p);
-    double* C = sys.C.data();
-    for (std::size_t j = 0; j < k; ++j) {
-      std::size_t sj;
-      const double* pj = coords(index[j], sj);
-      const bool datum_j = index[j] < nd_;
-      C[j + j * k] = sill_ + (datum_j || !in_.noise_free ? nugget_ : 0.0);
-      for (std::size_t i = j + 1; i < k; ++i) {
-        std::size_t si;
-        const double* pi = coords(index[i], si);
-        double v = cov_between(in_.model, pi, si, pj, sj, d);
-        const bool both_data = datum_j && index[i] < nd_;
-        if (!both_data && !in_.noise_free && nugget_ != 0 && same_place(pi, si, pj, sj, d))
-          v += nugget_;
-        C[i + j * k] = v;
-      }
-      double a = cov_between(in_.model, pj, sj, x0, m_, d);
-      if (!in_.noise_free && nugget_ != 0 && same_place(pj, sj, x0, m_, d)) a += nugget_;
-      sys.a[j] = a;
-      for (std::size_t e = 0; e < p; ++e)
-        sys.F[j + e * k] = datum_j ? in_.trend(index[j], e) : in_.cell_trend(index[j] - nd_, e);
+    return paths;
+  }
+
+  void walk(const StreamKey& key, std::size_t group, DrawPath& path) const {
+    Stream stream(key, kSequentialLabel, group);
+    path.order.resize(m_);
+    for (std::size_t i = 0; i < m_; ++i) path.order[i] = static_cast<unsigned>(i);
+    for (std::size_t i = m_; i > 1; --i) {
+      const std::size_t j = static_cast<std::size_t>(stream.uniform() * double(i));
+      std::swap(path.order[i - 1], path.order[std::min(j, i - 1)]);
     }
+    path.rank.resize(m_);
+    for (std::size_t r = 0; r < m_; ++r) path.rank[path.order[r]] = static_cast<unsigned>(r);
+    // a copy of a datum, or of a cell drawn before at its place, takes its
+    // value and is no neighbour of later cells (it would make their systems
+    // singular)
+    path.copy.assign(m_, 0);
+    const bool datum_fixes = !in_.noise_free || nugget_ == 0;
+    for (std::size_t c = 0; c < m_; ++c) {
+      if (datum_fixes && twin_datum_[c]) path.copy[c] = 1;
+      for (std::size_t t = twin_start_[c]; t < twin_start_[c + 1]; ++t)
+        if (path.rank[twins_[t]] < path.rank[c]) path.copy[c] = 1;
+    }
+  }
+
+  // A draw of the GLS trend's coefficients about their estimate: U' z, with
+  // U'U their covariance.
+  std::vector<double> trend_deviation(const StreamKey& key, std::size_t draw) const {
+    const arma::mat& U = *in_.trend_factor;
+    const std::size_t p = U.n_cols;
+    Stream stream(key, kTrendLabel, draw);
+    std::vector<double> z(p), delta(p, 0.0);
+    for (std::size_t i = 0; i < p; ++i) z[i] = stream.normal();
+    for (std::size_t i = 0; i < p; ++i)
+      for (std::size_t l = 0; l <= i; ++l) delta[i] += U(l, i) * z[l];
+    return delta;
+  }
+
+  // The weights of every path of the batch at ranks r0 .. r1 - 1, in
+  // parallel over (path, rank).
+  void solve_step(const std::vector<DrawPath>& paths, std::size_t r0, std::size_t r1,
+                  StepWeights& step) const {
+    const std::size_t ranks = r1 - r0, slots = paths.size() * ranks;
+    Failure failure;
+    const long long n = static_cast<long long>(slots);
+    const int team = team_for(double(slots) * double(nmax_ * nmax_) * 12.0);
+#pragma omp parallel num_threads(team) if (team > 1)
+    {
+      SmallSystem sys;
+      std::vector<double> dist(nmax_ + 1);
+#pragma omp for schedule(dynamic, 4)
+      for (long long ss = 0; ss < n; ++ss) {
+        try {
+          const std::size_t slot = static_cast<std::size_t>(ss);
+          const DrawPath& path = paths[slot / ranks];
+          const std::size_t r = r0 + slot % ranks;
+          step.used[slot] = weights_at(path.order[r], &path, r, sys, &step.index[slot * step.width],
+                                       &step.weight[slot * step.width], dist.data(), step.sd[slot]);
+        } catch (std::exception& ex) {
+          failure.record(ex);
+        }
+      }
+    }
+    failure.rethrow();
+  }
+
+  // Each draw's values at ranks r0 .. r1 - 1 from the step's weights, in
+  // parallel over draws (out: m x draws, about the mean).
+  void advance_step(const std::vector<DrawPath>& paths, std::vector<DrawState>& draws,
+                    std::size_t r0, std::size_t r1, const StepWeights& step, double* out) const {
+    const std::size_t ranks = r1 - r0;
+    const long long n = static_cast<long long>(draws.size());
+    const int team = team_for(double(ranks) * double(draws.size()) * double(nmax_ + 20),
+                              static_cast<int>(draws.size()));
+#pragma omp parallel for schedule(static) num_threads(team) if (team > 1)
+    for (long long kk = 0; kk < n; ++kk) {
+      DrawState& state = draws[static_cast<std::size_t>(kk)];
+      const DrawPath& path = paths[state.path];
+      double* value = out + state.column * m_;
+      for (std::size_t r = r0; r < r1; ++r) {
+        const std::size_t c = path.order[r], slot = state.path * ranks + (r - r0);
+        const unsigned* idx = &step.index[slot * step.width];
+        const double* w = &step.weight[slot * step.width];
+        double mean = 0;
+        for (std::size_t j = 0; j < step.used[slot]; ++j)
+          mean += w[j] * (idx[j] < nd_ ? datum(idx[j], state) : value[idx[j] - nd_]);
+        const double z = state.noise.normal();
+        value[c] = path.copy[c] ? mean : mean + step.sd[slot] * z;
+      }
+    }
+  }
+
+  // Datum i about the draw's mean: about the known mean, 0 (the local
+  // trend), or the draw's global trend (in_.values then holds the residuals
+  // from the estimated trend).
+  double datum(std::size_t i, const DrawState& state) const {
+    double v = in_.values[i] - centre_;
+    for (std::size_t e = 0; e < state.delta.size(); ++e) v -= in_.trend(i, e) * state.delta[e];
+    return v;
+  }
+
+  void add_mean(const DrawState& state, double* value) const {
+    for (std::size_t c = 0; c < m_; ++c) {
+      double mean = in_.conditional && !global_ ? centre_ : in_.cell_mean[c];
+      for (std::size_t e = 0; e < state.delta.size(); ++e)
+        mean += in_.cell_trend(c, e) * state.delta[e];
+      value[c] += mean;
+    }
+  }
+
+  // The neighbours of cell c at rank r of `path` (the data alone without
+  // one), their weights and the kriging standard deviation; returns their
+  // number.
+  std::size_t weights_at(std::size_t c, const DrawPath* path, std::size_t r, SmallSystem& sys,
+                         unsigned* index, double* weight, double* dist, double& sd) const {
+    const std::size_t k = neighbours_of(c, path, r, index, dist);
+    const std::size_t p = trend_ ? in_.trend.n_cols : 0;
+    fill_system(c, k, p, index, sys);
     std::vector<double> t0(p);
     for (std::size_t e = 0; e < p; ++e) t0[e] = in_.cell_trend(c, e);
     const double var = solve_weights(sys, k, p, t0.data(), s0_);
@@ -466,12 +540,70 @@ class SequentialSimulation {
     return k;
   }
 
+  // The nmax nearest of cell c among the data and the cells drawn before
+  // rank r that copy no other.
+  std::size_t neighbours_of(std::size_t c, const DrawPath* path, std::size_t r, unsigned* index,
+                            double* dist) const {
+    if (nmax_ == 0) return 0;
+    auto eligible = [&](unsigned idx) {
+      if (idx < nd_) return true;
+      if (path == nullptr) return false;
+      const std::size_t cell = idx - nd_;
+      return path->rank[cell] < r && !path->copy[cell];
+    };
+    EligibleNeighbours<decltype(eligible)> found(nmax_, index, dist, eligible);
+    tree_->findNeighbors(found, &space_.coords[(nd_ + c) * space_.dim], nanoflann::SearchParams());
+    return found.size();
+  }
+
+  // The kriging system of cell c from its k neighbours: their covariances
+  // (a datum's own with the nugget, a cell's unless noise-free, and the
+  // nugget between points at one place), theirs with the cell, and their
+  // trend rows (p columns).
+  void fill_system(std::size_t c, std::size_t k, std::size_t p, const unsigned* index,
+                   SmallSystem& sys) const {
+    const std::size_t d = in_.cells.n_cols, n = in_.points.n_rows;
+    const double* xs = in_.points.memptr();
+    const double* cs = in_.cells.memptr();
+    auto coords = [&](unsigned idx, std::size_t& stride) {
+      if (idx < nd_) {
+        stride = n;
+        return xs + idx;
+      }
+      stride = m_;
+      return cs + (idx - nd_);
+    };
+    const double* x0 = cs + c;
+    const bool nugget_at_place = !in_.noise_free && nugget_ != 0;
+    sys.ensure(k, p);
+    double* C = sys.C.data();
+    for (std::size_t j = 0; j < k; ++j) {
+      std::size_t sj;
+      const double* pj = coords(index[j], sj);
+      const bool datum_j = index[j] < nd_;
+      C[j + j * k] = sill_ + (datum_j || !in_.noise_free ? nugget_ : 0.0);
+      for (std::size_t i = j + 1; i < k; ++i) {
+        std::size_t si;
+        const double* pi = coords(index[i], si);
+        double v = cov_between(in_.model, pi, si, pj, sj, d);
+        const bool both_data = datum_j && index[i] < nd_;
+        if (!both_data && nugget_at_place && same_place(pi, si, pj, sj, d)) v += nugget_;
+        C[i + j * k] = v;
+      }
+      double a = cov_between(in_.model, pj, sj, x0, m_, d);
+      if (nugget_at_place && same_place(pj, sj, x0, m_, d)) a += nugget_;
+      sys.a[j] = a;
+      for (std::size_t e = 0; e < p; ++e)
+        sys.F[j + e * k] = datum_j ? in_.trend(index[j], e) : in_.cell_trend(index[j] - nd_, e);
+    }
+  }
+
   const SequentialInput& in_;
   SearchPoints space_;
   std::unique_ptr<Tree> tree_;
   std::size_t nd_ = 0, m_ = 0, nmax_ = 0;
   double nugget_ = 0, sill_ = 0, s0_ = 0, centre_ = 0;
-  bool trend_ = false;
+  bool trend_ = false, global_ = false;
   std::vector<char> twin_datum_;
   std::vector<std::size_t> twin_start_, twins_;
 };
@@ -480,13 +612,7 @@ template <int DIM>
 void run_sequential(const SequentialInput& input, const StreamKey& key, std::size_t first_draw,
                     std::size_t nsim, double* out, const Poll& poll) {
   const SequentialSimulation<DIM> simulation(input);
-  const std::size_t m = simulation.cells();
-  for (std::size_t k = 0; k < nsim;) {
-    const std::size_t draw = first_draw + k, group = draw / kDrawsPerPath;
-    const std::size_t count = std::min(nsim - k, (group + 1) * kDrawsPerPath - draw);
-    simulation.draw_group(group, draw, count, key, out + k * m, poll);
-    k += count;
-  }
+  simulation.draw(key, first_draw, nsim, out, poll);
 }
 
 template <int DIM>
@@ -495,7 +621,6 @@ void run_krige_columns(const SequentialInput& input, const arma::mat& V, double*
   const SequentialSimulation<DIM> kriging(input);
   kriging.krige_columns(V, out, poll);
 }
-
 // ---- FFTs on the lattice -----------------------------------------------------
 
 // The smallest whole number >= n whose prime factors are 2, 3, 5 and 7.
@@ -760,6 +885,14 @@ void sequential_draws(const SequentialInput& input, const StreamKey& key, std::s
                                   std::to_string(p) + " columns, as the data's trend");
     if (!input.points.is_finite() || !input.values.is_finite() || !input.trend.is_finite())
       throw std::invalid_argument("the data hold missing or infinite values");
+    if (input.trend_factor != nullptr) {
+      const arma::mat& U = *input.trend_factor;
+      if (U.n_rows != p || U.n_cols != p || !U.is_finite())
+        throw std::invalid_argument("the factor of the trend's covariance must be a finite " +
+                                    std::to_string(p) + " x " + std::to_string(p) + " matrix");
+      if (input.cell_mean.n_elem != m)
+        throw std::invalid_argument("the trend at the cells must have a value per cell");
+    }
   } else {
     check_point_columns(input.model, d, d);
     if (input.cell_mean.n_elem != m)

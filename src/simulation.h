@@ -64,10 +64,15 @@ void exact_draws(const ExactSystem& system, const StreamKey& key, std::size_t fi
 
 // Sequential simulation: each draw visits the cells along its own random
 // path, and draws each from the kriging of its nmax nearest among the data
-// (when `conditional`) and the cells drawn before it, in the form of the fit
-// (simple kriging about `mean` when the trend has no columns, else the local
-// GLS trend). Unconditional draws are of the zero-mean process about
-// `cell_mean`. The draws run in parallel, one per thread at a time.
+// (when `conditional`) and the cells drawn before it. Given the data, either
+// about the global trend (`trend_factor` given: simple kriging of `values`,
+// the residuals from the estimated trend, with each draw's own deviation of
+// the trend coefficients, U' z with U = *trend_factor, U'U their covariance;
+// `cell_mean` is the estimated trend at the cells), or in the form of the
+// fit (simple kriging about `mean` when the trend has no columns, else the
+// local GLS trend). Unconditional draws are of the zero-mean process about
+// `cell_mean`. The draws run in parallel, and the systems of a draw's next
+// ranks; `poll` is called between steps of about a second per thread.
 struct SequentialInput {
   const CovModel& model;
   const arma::mat& points;   // n x d
@@ -76,10 +81,11 @@ struct SequentialInput {
   double mean;               // the known mean (p = 0)
   const arma::mat& cells;    // m x d
   const arma::mat& cell_trend;  // m x p
-  const arma::vec& cell_mean;   // m: the mean of unconditional draws
+  const arma::vec& cell_mean;   // m: the mean of unconditional draws, or the global trend
   std::size_t nmax;
   bool conditional;
   bool noise_free;
+  const arma::mat* trend_factor = nullptr;  // p x p upper; null: the local trend
 };
 void sequential_draws(const SequentialInput& input, const StreamKey& key, std::size_t first_draw,
                       std::size_t nsim, double* out, const Poll& poll);

@@ -43,3 +43,14 @@ test_that("with base alone attached, the namespace finds the generics and functi
   expect_identical(result$draws, c(2L, 2L))
   expect_true(any(grepl("std.error|Std. Error|standard error", result$summary, ignore.case = TRUE)))
 })
+
+test_that("src/Makevars makes the objects depend on every header in src/", {
+  # R's make rules know no header dependencies, and a portable Makevars has no
+  # wildcard: a header left out of the list leaves stale objects after a change
+  src <- test_path("..", "..", "src")
+  skip_if_not(file.exists(file.path(src, "Makevars")), "the sources are not beside the tests")
+  makevars <- paste(readLines(file.path(src, "Makevars")), collapse = "\n")
+  listed <- strsplit(sub("(?s).*\\nHEADERS = (.*?[^\\\\])\\n.*", "\\1", makevars, perl = TRUE),
+                     "[\\s\\\\]+", perl = TRUE)[[1]]
+  expect_setequal(listed[nzchar(listed)], list.files(src, pattern = "\\.h$"))
+})

@@ -48,16 +48,18 @@ test_that("conditional draws have the kriging mean, variance and covariance", {
   # the local method with every datum and cell as neighbours is exact; the
   # lattice's draws at the data sites are approximate, hence its wider band
   cases <- data.frame(fit = c("ordinary", "ordinary", "ordinary", "ordinary", "universal",
-                              "universal", "simple", "simple"),
+                              "universal", "universal", "simple", "simple"),
                       method = c("exact", "local", "circulant", "circulant", "exact", "local",
-                                 "exact", "circulant"),
-                      nmax = c(NA, 100, NA, 100, NA, 100, NA, NA),
-                      band = c(0.15, 0.15, 0.2, 0.2, 0.15, 0.15, 0.15, 0.2))
+                                 "local", "exact", "circulant"),
+                      nmax = c(NA, 100, NA, 100, NA, 100, 100, NA, NA),
+                      trend = c("global", "global", "global", "global", "global", "global", "local",
+                                "global", "global"),
+                      band = c(0.15, 0.15, 0.2, 0.2, 0.15, 0.15, 0.15, 0.15, 0.2))
   for (i in seq_len(nrow(cases))) {
     fit <- fits[[cases$fit[i]]]
-    label <- paste(cases$fit[i], cases$method[i], cases$nmax[i])
+    label <- paste(cases$fit[i], cases$method[i], cases$nmax[i], cases$trend[i])
     s <- simulate(fit, N, seed = i, newdata = f$cells, method = cases$method[i],
-                  nmax = if (!is.na(cases$nmax[i])) cases$nmax[i])
+                  nmax = if (!is.na(cases$nmax[i])) cases$nmax[i], trend = cases$trend[i])
     S <- sim_draws(s)
     p <- predict(fit, f$cells)
     Sigma <- kriging_covariance(fit, f$cells)
@@ -201,6 +203,74 @@ test_that("local draws approach the global kriging moments", {
   expect_gt(error["mean", 1] + error["var", 1], error["mean", 3] + error["var", 3])
 })
 
+test_that("local draws about the global trend stray from the kriging mean no more than gstat's", {
+  f <- sim_fixture()
+  N <- 1000
+  fit <- kriging_fit(z ~ x, f$sites, sill = 1, range = 0.4, nugget = 0.1)
+  p <- predict(fit, f$cells)
+  free <- p$se > 1e-6
+  # the cells' means in units of their Monte Carlo error: about N(0, 1)
+  # for exact draws; the local ones stray by what the neighbourhoods miss
+  z_rms <- function(S) sqrt(mean(((rowMeans(S) - p$pred)[free] / (p$se[free] / sqrt(N)))^2))
+  tavo <- z_rms(sim_draws(simulate(fit, N, seed = 1, newdata = f$cells, nmax = 10)))
+  # draws sharing one path in groups of 64 about a trend re-fitted to each
+  # neighbourhood gave 2.9
+  expect_lt(tavo, 2)
+  skip_if_not_installed("gstat")
+  skip_if_not_installed("sp")
+  sites <- f$sites
+  sp::coordinates(sites) <- ~ x + y
+  cells <- f$cells
+  sp::coordinates(cells) <- ~ x + y
+  set.seed(1)
+  g <- gstat::krige(z ~ x, sites, cells, gstat::vgm(1, "Exp", 0.4, 0.1), nsim = N, nmax = 10,
+                    debug.level = 0)
+  expect_lt(tavo, 1.25 * z_rms(as.matrix(g@data)))
+})
+
+test_that("local draws carry the uncertainty of the global trend, of a Vecchia fit its own", {
+  # eight sites and cells beyond them, where the trend's uncertainty is most
+  # of the kriging variance
+  set.seed(5)
+  sites <- data.frame(x = runif(8), y = runif(8))
+  sites$z <- 2 * sites$x + rnorm(8, sd = 0.3)
+  cells <- data.frame(x = c(1.5, 2, 2.5, 0.5), y = c(0.5, 0.2, 0.8, 0.5))
+  fit <- kriging_fit(z ~ x, sites, sill = 1, range = 0.2, nugget = 0.1)
+  simple <- kriging_fit(z ~ x, sites, sill = 1, range = 0.2, nugget = 0.1, mean = 0)
+  p <- predict(fit, cells)
+  expect_true(all(p$se[1:3]^2 > 1.5 * predict(simple, cells)$se[1:3]^2))
+  N <- 4000
+  S <- sim_draws(simulate(fit, N, seed = 3, newdata = cells, nmax = 6))
+  expect_lt(max(abs(rowMeans(S) - p$pred) / (p$se / sqrt(N))), 4.5)
+  expect_lt(max(abs(apply(S, 1, var) / p$se^2 - 1)), 0.1)
+  # with every datum a neighbour, Vecchia's GLS trend is the exact one
+  d <- data.frame(x = runif(40), y = runif(40))
+  d$z <- d$x + rnorm(40)
+  fixed <- c(sill = 1, range = 0.3, nugget = 0.1)
+  vecchia <- tavo_fit(z ~ x, d, coords = ~ x + y, fixed = fixed, likelihood = "vecchia",
+                      neighbours = 39)
+  exact <- tavo_fit(z ~ x, d, coords = ~ x + y, fixed = fixed)
+  X <- exact$X %*% TAVO:::.trend_basis(exact$X)
+  expect_equal(TAVO:::.gls_trend(vecchia, X), TAVO:::.gls_trend(exact, X), tolerance = 1e-10)
+})
+
+test_that("trend = \"local\" re-estimates the trend in each neighbourhood", {
+  f <- sim_fixture()
+  universal <- kriging_fit(z ~ x, f$sites, sill = 1, range = 0.4, nugget = 0.1)
+  # a neighbour cannot estimate a trend of two columns; the global trend needs none
+  expect_error(simulate(universal, 2, seed = 1, newdata = f$cells, nmax = 1, trend = "local"),
+               "the trend cannot be estimated from the 1 neighbours of cell", fixed = TRUE)
+  global <- sim_draws(simulate(universal, 2, seed = 1, newdata = f$cells, nmax = 1))
+  expect_true(all(is.finite(global)))
+  local <- sim_draws(simulate(universal, 2, seed = 1, newdata = f$cells, nmax = 8, trend = "local"))
+  expect_false(isTRUE(all.equal(local, sim_draws(simulate(universal, 2, seed = 1,
+                                                          newdata = f$cells, nmax = 8)))))
+  # a known mean has no trend to estimate: both are simple kriging
+  simple <- kriging_fit(z ~ 1, f$sites, sill = 1, range = 0.4, nugget = 0.1, mean = 0.8)
+  expect_identical(simulate(simple, 3, seed = 2, newdata = f$cells, nmax = 6, trend = "local"),
+                   simulate(simple, 3, seed = 2, newdata = f$cells, nmax = 6))
+})
+
 test_that("the local kriging that conditions lattice draws is predict()'s", {
   f <- sim_fixture()
   for (formula in c(z ~ 1, z ~ x)) {
@@ -257,6 +327,8 @@ test_that("the same seed gives the same draws on 1 and 4 threads", {
     draws <- function(s) as.matrix(s[grep("^sim", names(s))])
     list(exact = draws(simulate(fit, 20, seed = 1, newdata = grid, method = "exact")),
          local = draws(simulate(fit, 20, seed = 1, newdata = grid, method = "local", nmax = 20)),
+         local_trend = draws(simulate(fit, 7, seed = 1, newdata = grid, method = "local", nmax = 20,
+                                      trend = "local")),
          local_unconditional = draws(simulate(fit, 3, seed = 1, newdata = grid, method = "local",
                                               conditional = FALSE)),
          circulant = draws(simulate(fit, 20, seed = 1, newdata = grid, method = "circulant")),
@@ -349,7 +421,12 @@ test_that("simulate() refuses what it cannot do, in the user's terms", {
          "`nmax` serves method = \"local\" and \"circulant\" (to condition by local kriging), not \"exact\""),
     list(quote(simulate(vecchia, newdata = f$cells, method = "exact")),
          "a Vecchia fit simulates with method = \"local\" (its data are too many for one factor), not \"exact\""),
-    list(quote(simulate(fit, newdata = f$cells, nsims = 3)), "simulate(): unknown argument: nsims"),
+    list(quote(simulate(fit, newdata = f$cells, nmx = 30)),
+         "simulate() takes no argument `nmx`; its arguments are: nsim, seed, newdata, conditional, nmax, method, noise_free, trend"),
+    list(quote(simulate(fit, 3, 4, f$cells, TRUE, NULL, "auto", FALSE, "global", 30)),
+         "simulate() takes no argument without a name; its arguments are: nsim, seed, newdata, conditional, nmax, method, noise_free, trend"),
+    list(quote(simulate(fit, newdata = f$cells, nmax = 5, trend = "gls")),
+         "`trend` must be \"global\" (the fit's GLS trend) or \"local\" (re-estimated in each neighbourhood), not \"gls\""),
     list(quote(simulate(fit, newdata = f$cells[, "x", drop = FALSE])),
          "`newdata` lacks the coordinate column \"y\" of the fit; its columns are: x"))
   for (case in cases) expect_error(eval(case[[1]]), case[[2]], fixed = TRUE)
@@ -357,6 +434,14 @@ test_that("simulate() refuses what it cannot do, in the user's terms", {
     expect_error(simulate(fit, 1000, newdata = f$cells),
                  "the simulation needs about 812 kB of memory, more than the 97.7 kB available; try method = \"local\" (with `nmax`), or fewer cells or draws at a time",
                  fixed = TRUE)
+  })
+  # each thread's local system grows with the square of nmax
+  grid <- expand.grid(x = seq(0, 1, length.out = 60), y = seq(0, 1, length.out = 50))
+  withr::with_options(list(tavo.memory_limit = 5e7, tavo.threads = 1), {
+    expect_error(simulate(fit, 1, newdata = grid, nmax = 3000),
+                 "the simulation needs about 69 MB of memory, more than the 47.7 MB available; try a smaller `nmax`, or fewer cells or draws at a time",
+                 fixed = TRUE)
+    expect_identical(dim(sim_draws(simulate(fit, 1, newdata = grid, nmax = 30))), c(3000L, 1L))
   })
 })
 
