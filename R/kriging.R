@@ -198,7 +198,8 @@ predict.tavo_fit <- function(object, newdata, se = TRUE, block = NULL, chunk = N
   .check_flag(se, "se")
   .check_flag(noise_free, "noise_free")
   # a Vecchia fit predicts from its own neighbours unless told otherwise
-  if (missing(nmax) && missing(maxdist) && .is_vecchia(object)) nmax <- .vecchia_nmax(object)
+  vecchia_default <- missing(nmax) && missing(maxdist) && .is_vecchia(object)
+  if (vecchia_default) nmax <- .vecchia_nmax(object)
   .check_neighbourhood(nmax, maxdist, nmin)
   local <- is.finite(nmax) || is.finite(maxdist)
   cells <- .new_cells(object, newdata, coords, na.action, polygons = TRUE)
@@ -206,6 +207,13 @@ predict.tavo_fit <- function(object, newdata, se = TRUE, block = NULL, chunk = N
   block <- .check_block_size(block, ncol(cells$points))
   support <- NULL
   if (!is.null(block) || !is.null(input$areas)) {
+    if (local && vecchia_default) {
+      .fail(NULL, sprintf(paste0("block means are predicted from all observations, but a Vecchia ",
+                                 "fit predicts from its %s nearest unless told otherwise: give ",
+                                 "`nmax = Inf` for block means from all %d observations (their ",
+                                 "covariance matrix is formed), or predict at points"),
+                          format(nmax), object$n))
+    }
     if (local) {
       .fail(NULL, "block means are predicted from all observations: drop `nmax` and `maxdist`, ",
                   "or predict at points")
@@ -217,6 +225,7 @@ predict.tavo_fit <- function(object, newdata, se = TRUE, block = NULL, chunk = N
     if (!is.null(block) && !is.null(input$areas)) {
       .fail(NULL, "`block` is for point or grid `newdata`: polygons give the means over themselves")
     }
+    if (!is.null(input$areas)) .check_polygons(input$areas)
     support <- if (is.null(block)) .polygon_support(input$areas[cells$keep]) else
       .rectangle_support(block)
   }
@@ -350,6 +359,12 @@ predict.tavo_fit <- function(object, newdata, se = TRUE, block = NULL, chunk = N
     }
   }
   input <- .spatial_input(newdata, coords = coords, arg = "newdata", polygons = polygons)
+  if (plain && .called_by_terra()) {
+    # the cells of a raster: those where every layer is NA lie outside its
+    # area and stay NA silently, as predict() leaves them on the raster itself
+    layers <- input$df[setdiff(names(input$df), coords)]
+    if (ncol(layers)) input$empty <- rowSums(!is.na(layers)) == 0
+  }
   if (plain && !identical(fit$input$kind, "data.frame")) {
     # a data frame carries no CRS: its coordinates are the fit's
     input$crs <- fit$input$crs
@@ -372,6 +387,15 @@ predict.tavo_fit <- function(object, newdata, se = TRUE, block = NULL, chunk = N
                         if (isTRUE(fit$input$geographic)) "longitude/latitude" else "projected"))
   }
   input
+}
+
+# Whether a function of terra called this one: terra::interpolate() and
+# terra's predict() hand the cells of a raster over as a data frame.
+.called_by_terra <- function() {
+  if (!isNamespaceLoaded("terra")) return(FALSE)
+  terra <- asNamespace("terra")
+  callers <- lapply(seq_len(sys.nframe() - 1L), sys.function)
+  any(vapply(callers, function(f) identical(environment(f), terra), logical(1)))
 }
 
 # The variables of the trend that `newdata` lacks, named before the model
@@ -463,6 +487,25 @@ predict.tavo_fit <- function(object, newdata, se = TRUE, block = NULL, chunk = N
   list(offsets = sweep(unname(nodes), 2, block, `*`), weights = weights)
 }
 
+# Invalid polygons are refused, naming their rows of `newdata`: a "bow-tie"
+# crossing itself has an area of 0 in sf, and one without area none to
+# average over. Empty geometries have no coordinates and are left to the
+# missing-value rules.
+.check_polygons <- function(areas) {
+  present <- !sf::st_is_empty(areas)
+  reasons <- rep("Valid Geometry", length(areas))
+  reasons[present] <- sf::st_is_valid(areas[present], reason = TRUE)
+  rows <- which(present & reasons != "Valid Geometry")
+  if (!length(rows)) return(invisible())
+  one <- length(rows) == 1L
+  .fail(NULL, sprintf(paste0("the %s of `newdata` at %s %s %s not valid (%s%s): repair %s with ",
+                             "sf::st_make_valid(), or drop %s"),
+                      if (one) "polygon" else "polygons", if (one) "row" else "rows",
+                      .rows_label(rows), if (one) "is" else "are",
+                      if (one) "" else sprintf("row %d: ", rows[1]), reasons[rows[1]],
+                      if (one) "it" else "them", if (one) "it" else "them"))
+}
+
 # The discretisation of each polygon: the centres of a regular grid of about
 # 100 cells over its bounding box that fall inside it, equally weighted (a
 # point on its surface when none does; a thin polygon across a wide bounding
@@ -475,12 +518,19 @@ predict.tavo_fit <- function(object, newdata, se = TRUE, block = NULL, chunk = N
     # a thin polygon across a wide box: no more than 1000 * target candidates
     box_area <- (box[["xmax"]] - box[["xmin"]]) * (box[["ymax"]] - box[["ymin"]])
     step <- max(step, sqrt(box_area / (1000 * target)))
-    xs <- seq(box[["xmin"]] + step / 2, box[["xmax"]], by = step)
-    ys <- seq(box[["ymin"]] + step / 2, box[["ymax"]], by = step)
-    grid <- as.matrix(expand.grid(xs, ys))
-    inside <- lengths(sf::st_intersects(sf::st_as_sf(as.data.frame(grid), coords = 1:2,
-                                                     crs = sf::st_crs(areas)), area)) > 0
-    points <- grid[inside, , drop = FALSE]
+    points <- matrix(0, 0, 2)
+    # a polygon smaller than its coordinates resolve is taken at a point
+    if (step > 1e-9 * max(abs(unlist(box)))) {
+      # a side shorter than half a step gets one row of the grid, at its middle
+      along <- function(lo, hi) {
+        if (hi - lo >= step / 2) seq(lo + step / 2, hi, by = step) else (lo + hi) / 2
+      }
+      grid <- as.matrix(expand.grid(along(box[["xmin"]], box[["xmax"]]),
+                                    along(box[["ymin"]], box[["ymax"]])))
+      inside <- lengths(sf::st_intersects(sf::st_as_sf(as.data.frame(grid), coords = 1:2,
+                                                       crs = sf::st_crs(areas)), area)) > 0
+      points <- grid[inside, , drop = FALSE]
+    }
     if (!nrow(points)) {
       points <- sf::st_coordinates(suppressWarnings(sf::st_point_on_surface(area)))[, 1:2,
                                                                                   drop = FALSE]

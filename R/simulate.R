@@ -154,6 +154,10 @@ simulate.tavo_fit <- function(object, nsim = 1, seed = NULL, newdata, conditiona
                 "the simulation",
                 if (method == "exact") {
                   "try method = \"local\" (with `nmax`), or fewer cells or draws at a time"
+                } else if (method == "circulant") {
+                  sprintf(paste("the lattice spans the cells and the data sites (%.0f x %.0f nodes):",
+                                "try method = \"local\", or fewer draws at a time"),
+                          lattice$nx, lattice$ny)
                 } else {
                   "try fewer cells or draws at a time"
                 })
@@ -205,7 +209,11 @@ simulate.tavo_fit <- function(object, nsim = 1, seed = NULL, newdata, conditiona
   if (method != "auto") return(method)
   if (!is.null(nmax)) return("local")
   if (m <= .exact_cells) return("exact")
-  if (!is.null(lattice)) return("circulant")
+  # a lattice that the data sites stretch far beyond the cells costs more
+  # than the local draws
+  if (!is.null(lattice) && !isTRUE(lattice$nx * lattice$ny > 64 * (m + object$n))) {
+    return("circulant")
+  }
   "local"
 }
 
@@ -227,6 +235,9 @@ simulate.tavo_fit <- function(object, nsim = 1, seed = NULL, newdata, conditiona
   ax <- axis(points[, 1])
   ay <- axis(points[, 2])
   if (is.null(ax) || is.null(ay)) return(NULL)
+  # a lattice far larger than the cells (scattered points that happen to
+  # share a spacing) is no grid; data sites beyond the cells may stretch it
+  if ((max(ax$index) + 1) * (max(ay$index) + 1) > 64 * nrow(points)) return(NULL)
   # equal spacings read as equal (a grid's rounding aside)
   lattice <- list(x0 = ax$origin, y0 = ay$origin, dx = ax$step, dy = ay$step,
                   i = ax$index, j = ay$index)
@@ -246,9 +257,6 @@ simulate.tavo_fit <- function(object, nsim = 1, seed = NULL, newdata, conditiona
   }
   lattice$nx <- max(max(lattice$i), hi[1]) + 1
   lattice$ny <- max(max(lattice$j), hi[2]) + 1
-  # a lattice far larger than the cells (scattered points that happen to
-  # share a spacing) is no grid
-  if (lattice$nx * lattice$ny > 64 * (nrow(points) + object$n)) return(NULL)
   lattice
 }
 
@@ -355,11 +363,15 @@ simulate.tavo_fit <- function(object, nsim = 1, seed = NULL, newdata, conditiona
   clipped <- 0
   # a draw at a data site equals the datum, as the kriging there does
   at_site <- if (conditional && !noise_free) .rows_at(points, object$points) else integer(0)
+  # cells at one place draw one value (one node and one nugget's noise), as
+  # the exact and the local draws do
+  repeats <- .duplicated_pairs(points)
   values <- .draw_blocks(m, nsim, multiple = 2L, function(first, count) {
     part <- .simulation_call(.Call(`_TAVO_simulate_circulant`, object$params, grid,
                                    as.integer(lattice$i + 1), as.integer(lattice$j + 1), sites,
                                    noise_free, key, as.double(first), as.double(count)))
     clipped <<- max(clipped, part$clipped)
+    if (nrow(repeats)) part$cells[repeats[, 2], ] <- part$cells[repeats[, 1], ]
     if (!conditional) return(part$cells + cell_mean)
     draws <- part$cells + .krige_columns(object, points, trend, object$y - part$data, nmax,
                                          noise_free)
