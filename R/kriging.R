@@ -27,6 +27,13 @@
 #' noise-free process (smoothing the data where they are), \eqn{c_0}{c0} is
 #' the sill, and the cross covariance never includes the nugget.
 #'
+#' A site may hold several data (a fit with a nugget takes them). With the
+#' nugget at distance 0, the kriging of one measurement among several
+#' disagreeing ones there would have a negative variance; a new point at
+#' such a site is taken as the mean of its data (which share the nugget) and
+#' predicted as that mean, with standard error 0. With `noise_free = TRUE`
+#' it is predicted as any other point.
+#'
 #' @section Grids:
 #' A stars object (its two raster dimensions, its attributes as the trend's
 #' variables) or a terra SpatRaster (its layers as the variables) gives the
@@ -36,9 +43,11 @@
 #' trend variable get `NA` too (see Missing values). The grid's coordinates
 #' are the fit's, in order, and its x and y are columns the trend may use.
 #' `terra::interpolate(raster, fit)` works with its defaults: terra hands
-#' over the cells as a data frame with columns `x` and `y`, and its result
-#' holds the layers of that data frame with `pred` and `se` after them
+#' over the cells as a data frame with columns `x` and `y` (its cells where
+#' every layer is `NA` stay `NA` silently, as above), and its result holds
+#' the layers of that data frame with `pred` and `se` after them
 #' (`terra::interpolate(raster, fit)[[c("pred", "se")]]` for those alone).
+#' [tavo_map()] draws `pred` and `se` as maps side by side.
 #'
 #' @section Block kriging:
 #' With `block = c(dx, dy)` the predictions are of the means of the field
@@ -52,8 +61,11 @@
 #' neither. sf POLYGON or MULTIPOLYGON `newdata` gives the mean over each
 #' polygon, discretised by the centres of a regular grid of about 100 cells
 #' over its bounding box that fall inside it; the trend variables are the
-#' polygon's attributes. Block means use every observation (no `nmax` or
-#' `maxdist`) and need projected coordinates.
+#' polygon's attributes. A polygon too small for its coordinates to resolve
+#' is taken at a point on it; an invalid one (a "bow-tie" crossing itself,
+#' or one without area) is refused, naming its row: `sf::st_make_valid()`
+#' repairs it. Block means use every observation (no `nmax` or `maxdist`:
+#' for a Vecchia fit, give `nmax = Inf`) and need projected coordinates.
 #'
 #' @section Missing values:
 #' With `na.action = na.pass` (the default), rows of `newdata` with missing
@@ -96,7 +108,9 @@
 #' without a change of code, and with the same results as in one session.
 #' Each worker receives the fit stripped to its Cholesky factor and weights,
 #' and its chunks of new points. A chunk that fails stops the prediction with
-#' its error, naming it and its cells; nothing is returned half-done.
+#' its error, naming it and its cells; nothing is returned half-done. A
+#' worker that has stopped fails every later call under the plan, and the
+#' error says so: `future::plan(future::plan())` starts new workers.
 #' Set one thread per worker process (`OMP_NUM_THREADS=1`) when the workers
 #' share a machine. Progress of the chunks is reported through progressr
 #' (silent unless [progressr::handlers()] are set).
@@ -127,15 +141,20 @@
 #'   nugget or averaging duplicated sites;
 #' * `chunk` that is not a positive whole number; `block` that is not one
 #'   positive size per coordinate; `se` or `noise_free` not `TRUE` or
-#'   `FALSE`.
+#'   `FALSE`;
+#' * block means with `nmax` or `maxdist`, or of a Vecchia fit without
+#'   `nmax = Inf`; invalid polygons (their rows named).
 #'
 #' @param object a fitted model, from [tavo_fit()].
 #' @param newdata the new points: a data frame with the fit's coordinate
 #'   columns (and the variables of its trend), an sf or sp points object,
 #'   sf polygons (for their means), or a stars or terra SpatRaster grid.
 #'   Points in another CRS than the fit's data are transformed to it (with a
-#'   message; the result keeps the CRS of `newdata`); a CRS on one side only
-#'   is refused, naming it.
+#'   message; the result keeps the CRS of `newdata`), and so are its columns
+#'   that hold their coordinates (the x and y of sp, stars and terra, or sf
+#'   attributes equal to them), so that a trend on the coordinates is
+#'   evaluated in the fit's CRS; a CRS on one side only is refused, naming
+#'   it.
 #' @param se whether to compute the standard errors.
 #' @param block `NULL` (the default) for predictions at points, or the size
 #'   of the blocks along each coordinate, `c(dx, dy)`, for block means (see
@@ -158,7 +177,8 @@
 #'   added: a data frame stays a data frame, an sf object stays sf (the
 #'   columns before its geometry), an sp object stays sp; a stars or terra
 #'   grid gives a grid of the same class with `pred` and `se` alone.
-#' @seealso [tavo_cv()] for cross-validation of the same model.
+#' @seealso [tavo_cv()] for cross-validation of the same model; [tavo_map()]
+#'   for maps of `pred` and `se`.
 #' @examplesIf requireNamespace("sp", quietly = TRUE)
 #' data(meuse, package = "sp")
 #' data(meuse.grid, package = "sp")
@@ -242,6 +262,11 @@ predict.tavo_fit <- function(object, newdata, se = TRUE, block = NULL, chunk = N
     result <- .predict_local(object, points, trend, nmax, maxdist, nmin, se, noise_free)
   } else {
     result <- .predict_blocks(object, points, trend, chunk, se, noise_free, support)
+  }
+  if (is.null(support) && !noise_free) {
+    fixed <- .cells_at_repeated_sites(object, points)
+    result$pred[fixed$row] <- fixed$value
+    if (se) result$se[fixed$row] <- 0
   }
   columns <- list(pred = result$pred)
   if (se) columns$se <- result$se
@@ -553,6 +578,23 @@ predict.tavo_fit <- function(object, newdata, se = TRUE, block = NULL, chunk = N
   points <- centres[rep(seq_len(m), each = k), , drop = FALSE] +
     support$offsets[rep(seq_len(k), m), , drop = FALSE]
   list(points = unname(points), weights = rep(support$weights, m), start = k * (0:m))
+}
+
+# The cells at a site that holds several data, and the mean of those data:
+# with the nugget in the covariance of a datum and a new point at its place,
+# the kriging of one measurement among several there has a negative
+# variance, so the new point is taken as their mean (the nugget shared among
+# them), which the data give without error. No rows when no site repeats.
+.cells_at_repeated_sites <- function(object, points) {
+  none <- list(row = integer(0), value = numeric(0))
+  pairs <- .duplicated_pairs(object$points)
+  if (!nrow(pairs) || !nrow(points)) return(none)
+  place <- function(p) do.call(paste, lapply(seq_len(ncol(p)), function(j) sprintf("%.17g", p[, j])))
+  rows <- sort(unique(c(pairs)))
+  means <- tapply(object$y[rows], place(object$points[rows, , drop = FALSE]), mean)
+  site <- match(place(points), names(means))
+  row <- which(!is.na(site))
+  list(row = row, value = as.vector(means)[site[row]])
 }
 
 # A function of the package that another part may provide (the local

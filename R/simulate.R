@@ -32,7 +32,8 @@
 #'   The moments approach those of the exact method as `nmax` grows, and
 #'   equal them when `nmax` covers every datum and cell.
 #' * `"circulant"`: for cells on a regular grid (a data frame, sf or sp object
-#'   whose two projected coordinates lie on a lattice, which may have holes):
+#'   whose two projected coordinates lie on a lattice, which may have holes,
+#'   and which the data sites may stretch beyond the cells):
 #'   unconditional draws on the lattice by circulant embedding with FFTs,
 #'   two draws per transform, made conditional by kriging the residuals at
 #'   the data. The draws at the data sites come from the simple kriging of
@@ -42,14 +43,16 @@
 #'   embedding's spectrum has negative parts, the torus is doubled once; if
 #'   they remain they are set to 0 with a warning giving their share.
 #' * `"auto"` (the default): `"local"` for a Vecchia fit or a given `nmax`;
-#'   else `"exact"` for at most 2000 cells; else `"circulant"` on a grid; else
-#'   `"local"` with `nmax = 32`.
+#'   else `"exact"` for at most 2000 cells; else `"circulant"` on a grid
+#'   whose lattice the data sites do not stretch to over 64 nodes per cell and
+#'   datum; else `"local"` with `nmax = 32`.
 #'
 #' @section The nugget:
 #' As in [predict.tavo_fit()]: by default the draws are of measurements at
 #' the new points (the nugget's variance included, a draw at a data site
-#' equal to the datum); with `noise_free = TRUE` they are of the noise-free
-#' process.
+#' equal to the datum, at a site holding several data equal to their mean);
+#' with `noise_free = TRUE` they are of the noise-free process. Cells at one
+#' place are one measurement there and draw one value, by every method.
 #'
 #' @section Random numbers:
 #' `seed` works as in [stats::simulate()]: `NULL` continues R's random number
@@ -154,19 +157,34 @@ simulate.tavo_fit <- function(object, nsim = 1, seed = NULL, newdata, conditiona
                 "the simulation",
                 if (method == "exact") {
                   "try method = \"local\" (with `nmax`), or fewer cells or draws at a time"
-                } else if (method == "circulant") {
+                } else if (method == "circulant" &&
+                           4 * lattice$nx * lattice$ny * 24 > as.numeric(m) * nsim * 24) {
+                  # the torus, not the draws, is what does not fit
                   sprintf(paste("the lattice spans the cells and the data sites (%.0f x %.0f nodes):",
-                                "try method = \"local\", or fewer draws at a time"),
-                          lattice$nx, lattice$ny)
+                                "try method = \"local\""), lattice$nx, lattice$ny)
                 } else {
                   "try fewer cells or draws at a time"
                 })
-  values <- switch(method,
+  # cells at a site holding several data are their mean, as predict() takes
+  # them; the others are drawn
+  fixed <- if (conditional && !noise_free) .cells_at_repeated_sites(object, points) else NULL
+  drawn <- setdiff(seq_len(m), fixed$row)
+  if (length(fixed$row)) {
+    points <- points[drawn, , drop = FALSE]
+    trend <- trend[drawn, , drop = FALSE]
+    if (!is.null(lattice)) lattice[c("i", "j")] <- list(lattice$i[drawn], lattice$j[drawn])
+  }
+  values <- if (!length(drawn)) matrix(0, 0, nsim) else switch(method,
     exact = .simulate_exact(object, points, trend, nsim, key, conditional, noise_free),
     local = .simulate_local(object, points, trend, nsim, key, conditional, noise_free,
                             if (is.null(nmax)) 32 else nmax),
     circulant = .simulate_circulant(object, points, trend, nsim, key, conditional, noise_free,
                                     nmax, lattice))
+  if (length(fixed$row)) {
+    all <- matrix(fixed$value, m, nsim)
+    all[drawn, ] <- values
+    values <- all
+  }
   columns <- stats::setNames(lapply(seq_len(nsim), function(k) values[, k]),
                              paste0("sim", seq_len(nsim)))
   out <- .cells_output(cells, columns)
@@ -224,16 +242,8 @@ simulate.tavo_fit <- function(object, nsim = 1, seed = NULL, newdata, conditiona
   if (ncol(points) != 2L || nrow(points) < 2L || isTRUE(object$params[["distance"]] == 2)) {
     return(NULL)
   }
-  axis <- function(v) {
-    u <- sort(unique(v))
-    if (length(u) < 2L) return(NULL)
-    step <- min(diff(u))
-    index <- (v - u[1]) / step
-    if (any(abs(index - round(index)) > 1e-6)) return(NULL)
-    list(origin = u[1], step = step, index = round(index))
-  }
-  ax <- axis(points[, 1])
-  ay <- axis(points[, 2])
+  ax <- .lattice_axis(points[, 1])
+  ay <- .lattice_axis(points[, 2])
   if (is.null(ax) || is.null(ay)) return(NULL)
   # a lattice far larger than the cells (scattered points that happen to
   # share a spacing) is no grid; data sites beyond the cells may stretch it
@@ -258,6 +268,18 @@ simulate.tavo_fit <- function(object, nsim = 1, seed = NULL, newdata, conditiona
   lattice$nx <- max(max(lattice$i), hi[1]) + 1
   lattice$ny <- max(max(lattice$j), hi[2]) + 1
   lattice
+}
+
+# The nodes of a lattice along one coordinate that hold the values `v`: the
+# first, the spacing and the values' node indices (0-based); NULL when they
+# are not on one.
+.lattice_axis <- function(v) {
+  u <- sort(unique(v))
+  if (length(u) < 2L) return(NULL)
+  step <- min(diff(u))
+  index <- (v - u[1]) / step
+  if (any(abs(index - round(index)) > 1e-6)) return(NULL)
+  list(origin = u[1], step = step, index = round(index))
 }
 
 # ---- memory ---------------------------------------------------------------------
