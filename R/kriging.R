@@ -110,7 +110,7 @@
 #' and its chunks of new points. A chunk that fails stops the prediction with
 #' its error, naming it and its cells; nothing is returned half-done. A
 #' worker that has stopped fails every later call under the plan, and the
-#' error says so: `future::plan(future::plan())` starts new workers.
+#' error says so: setting the plan again starts new workers.
 #' Set one thread per worker process (`OMP_NUM_THREADS=1`) when the workers
 #' share a machine. Progress of the chunks is reported through progressr
 #' (silent unless [progressr::handlers()] are set).

@@ -56,14 +56,16 @@ tavo_map <- function(x, which = NULL, coords = NULL, col = grDevices::hcl.colors
   }
   old <- graphics::par(no.readonly = TRUE)
   on.exit(graphics::par(old))
-  graphics::layout(matrix(seq_len(2L * length(which)), 1L), widths = rep(c(5, 1), length(which)))
+  # the keys 3 cm wide, the maps sharing the rest
+  graphics::layout(matrix(seq_len(2L * length(which)), 1L),
+                   widths = rep(c(1, graphics::lcm(3)), length(which)))
   for (name in which) {
     values <- as.double(cells$values[[name]])
     limits <- if (any(is.finite(values))) range(values, finite = TRUE) else c(0, 1)
     if (limits[1] == limits[2]) limits <- limits + c(-0.5, 0.5) * max(abs(limits[1]), 1)
     graphics::par(mar = c(4, 4, 3, 0.5))
     .draw_map(cells, values, name, limits, col, asp, ...)
-    graphics::par(mar = c(4, 0.5, 3, 4.5))
+    graphics::par(mar = c(4, 0.3, 3, 4))
     .draw_key(limits, col)
   }
   invisible(x)

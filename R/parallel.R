@@ -58,8 +58,9 @@
       .fail(NULL, sprintf("a worker failed while computing the %s: %s%s", what, conditionMessage(e),
                           if (inherits(e, "FutureError")) {
                             paste0("; a worker that has stopped fails every later call under this ",
-                                   "plan: start new workers with future::plan(future::plan()), ",
-                                   "or compute in this session with future::plan(\"sequential\")")
+                                   "plan: set the plan again to start new workers (such as ",
+                                   "future::plan(future::multisession)), or compute in this session ",
+                                   "with future::plan(\"sequential\")")
                           } else ""))
     }),
     interrupt = function(i) .stop_futures(futures))

@@ -187,7 +187,7 @@ Each worker receives the fit stripped to its Cholesky factor and weights,
 and its chunks of new points. A chunk that fails stops the prediction with
 its error, naming it and its cells; nothing is returned half-done. A
 worker that has stopped fails every later call under the plan, and the
-error says so: \code{future::plan(future::plan())} starts new workers.
+error says so: setting the plan again starts new workers.
 Set one thread per worker process (\code{OMP_NUM_THREADS=1}) when the workers
 share a machine. Progress of the chunks is reported through progressr
 (silent unless \code{\link[progressr:handlers]{progressr::handlers()}} are set).
