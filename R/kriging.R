@@ -592,9 +592,10 @@ predict.tavo_fit <- function(object, newdata, se = TRUE, block = NULL, chunk = N
   place <- function(p) do.call(paste, lapply(seq_len(ncol(p)), function(j) sprintf("%.17g", p[, j])))
   rows <- sort(unique(c(pairs)))
   means <- tapply(object$y[rows], place(object$points[rows, , drop = FALSE]), mean)
-  site <- match(place(points), names(means))
-  row <- which(!is.na(site))
-  list(row = row, value = as.vector(means)[site[row]])
+  # only the cells that share a first coordinate with such a site are keyed
+  row <- which(points[, 1] %in% object$points[rows, 1])
+  site <- match(place(points[row, , drop = FALSE]), names(means))
+  list(row = row[!is.na(site)], value = as.vector(means)[site[!is.na(site)]])
 }
 
 # A function of the package that another part may provide (the local
