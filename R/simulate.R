@@ -158,7 +158,7 @@ simulate.tavo_fit <- function(object, nsim = 1, seed = NULL, newdata, conditiona
                 if (method == "exact") {
                   "try method = \"local\" (with `nmax`), or fewer cells or draws at a time"
                 } else if (method == "circulant" &&
-                           4 * lattice$nx * lattice$ny * 24 > as.numeric(m) * nsim * 24) {
+                           4 * lattice$nx * lattice$ny > as.numeric(m) * nsim) {
                   # the torus, not the draws, is what does not fit
                   sprintf(paste("the lattice spans the cells and the data sites (%.0f x %.0f nodes):",
                                 "try method = \"local\""), lattice$nx, lattice$ny)

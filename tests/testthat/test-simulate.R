@@ -420,6 +420,12 @@ test_that("simulate() refuses what it cannot do, in the user's terms", {
                  "the simulation needs about 812 kB of memory, more than the 97.7 kB available; try method = \"local\" (with `nmax`), or fewer cells or draws at a time",
                  fixed = TRUE)
   })
+  # cells times draws beyond 2^31 are counted without overflow
+  withr::with_options(list(tavo.memory_limit = 1e9), {
+    expect_error(simulate(fit, 1e8, newdata = f$cells, method = "local"),
+                 "the simulation needs about 55.9 GB of memory, more than the 954 MB available; try fewer cells or draws at a time",
+                 fixed = TRUE)
+  })
 })
 
 test_that("an embedding with negative eigenvalues is said so, and auto picks a method", {
