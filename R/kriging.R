@@ -27,6 +27,13 @@
 #' noise-free process (smoothing the data where they are), \eqn{c_0}{c0} is
 #' the sill, and the cross covariance never includes the nugget.
 #'
+#' A site may hold several data (a fit with a nugget takes them). With the
+#' nugget at distance 0, the kriging of one measurement among several
+#' disagreeing ones there would have a negative variance; a new point at
+#' such a site is taken as the mean of its data (which share the nugget) and
+#' predicted as that mean, with standard error 0. With `noise_free = TRUE`
+#' it is predicted as any other point.
+#'
 #' @section Grids:
 #' A stars object (its two raster dimensions, its attributes as the trend's
 #' variables) or a terra SpatRaster (its layers as the variables) gives the
@@ -36,9 +43,11 @@
 #' trend variable get `NA` too (see Missing values). The grid's coordinates
 #' are the fit's, in order, and its x and y are columns the trend may use.
 #' `terra::interpolate(raster, fit)` works with its defaults: terra hands
-#' over the cells as a data frame with columns `x` and `y`, and its result
-#' holds the layers of that data frame with `pred` and `se` after them
+#' over the cells as a data frame with columns `x` and `y` (its cells where
+#' every layer is `NA` stay `NA` silently, as above), and its result holds
+#' the layers of that data frame with `pred` and `se` after them
 #' (`terra::interpolate(raster, fit)[[c("pred", "se")]]` for those alone).
+#' [tavo_map()] draws `pred` and `se` as maps side by side.
 #'
 #' @section Block kriging:
 #' With `block = c(dx, dy)` the predictions are of the means of the field
@@ -52,8 +61,11 @@
 #' neither. sf POLYGON or MULTIPOLYGON `newdata` gives the mean over each
 #' polygon, discretised by the centres of a regular grid of about 100 cells
 #' over its bounding box that fall inside it; the trend variables are the
-#' polygon's attributes. Block means use every observation (no `nmax` or
-#' `maxdist`) and need projected coordinates.
+#' polygon's attributes. A polygon too small for its coordinates to resolve
+#' is taken at a point on it; an invalid one (a "bow-tie" crossing itself,
+#' or one without area) is refused, naming its row: `sf::st_make_valid()`
+#' repairs it. Block means use every observation (no `nmax` or `maxdist`:
+#' for a Vecchia fit, give `nmax = Inf`) and need projected coordinates.
 #'
 #' @section Missing values:
 #' With `na.action = na.pass` (the default), rows of `newdata` with missing
@@ -116,7 +128,9 @@
 #' without a change of code, and with the same results as in one session.
 #' Each worker receives the fit stripped to its Cholesky factor and weights,
 #' and its chunks of new points. A chunk that fails stops the prediction with
-#' its error, naming it and its cells; nothing is returned half-done.
+#' its error, naming it and its cells; nothing is returned half-done. A
+#' worker that has stopped fails every later call under the plan, and the
+#' error says so: setting the plan again starts new workers.
 #' Set one thread per worker process (`OMP_NUM_THREADS=1`) when the workers
 #' share a machine. Progress of the chunks is reported through progressr
 #' (silent unless [progressr::handlers()] are set).
@@ -148,15 +162,20 @@
 #'   nugget or averaging duplicated sites;
 #' * `chunk` that is not a positive whole number; `block` that is not one
 #'   positive size per coordinate; `se` or `noise_free` not `TRUE` or
-#'   `FALSE`.
+#'   `FALSE`;
+#' * block means with `nmax` or `maxdist`, or of a Vecchia fit without
+#'   `nmax = Inf`; invalid polygons (their rows named).
 #'
 #' @param object a fitted model, from [tavo_fit()].
 #' @param newdata the new points: a data frame with the fit's coordinate
 #'   columns (and the variables of its trend), an sf or sp points object,
 #'   sf polygons (for their means), or a stars or terra SpatRaster grid.
 #'   Points in another CRS than the fit's data are transformed to it (with a
-#'   message; the result keeps the CRS of `newdata`); a CRS on one side only
-#'   is refused, naming it.
+#'   message; the result keeps the CRS of `newdata`), and so are its columns
+#'   that hold their coordinates (the x and y of sp, stars and terra, or sf
+#'   attributes equal to them), so that a trend on the coordinates is
+#'   evaluated in the fit's CRS; a CRS on one side only is refused, naming
+#'   it.
 #' @param se whether to compute the standard errors.
 #' @param block `NULL` (the default) for predictions at points, or the size
 #'   of the blocks along each coordinate, `c(dx, dy)`, for block means (see
@@ -182,7 +201,8 @@
 #'   added: a data frame stays a data frame, an sf object stays sf (the
 #'   columns before its geometry), an sp object stays sp; a stars or terra
 #'   grid gives a grid of the same class with `pred` and `se` alone.
-#' @seealso [tavo_cv()] for cross-validation of the same model.
+#' @seealso [tavo_cv()] for cross-validation of the same model; [tavo_map()]
+#'   for maps of `pred` and `se`.
 #' @examplesIf requireNamespace("sp", quietly = TRUE)
 #' data(meuse, package = "sp")
 #' data(meuse.grid, package = "sp")
@@ -222,7 +242,8 @@ predict.tavo_fit <- function(object, newdata, se = TRUE, block = NULL, chunk = N
   .check_flag(se, "se")
   .check_flag(noise_free, "noise_free")
   # a Vecchia fit predicts from its own neighbours unless told otherwise
-  if (missing(nmax) && missing(maxdist) && .is_vecchia(object)) nmax <- .vecchia_nmax(object)
+  vecchia_default <- missing(nmax) && missing(maxdist) && .is_vecchia(object)
+  if (vecchia_default) nmax <- .vecchia_nmax(object)
   .check_neighbourhood(nmax, maxdist, nmin)
   trend_from <- .local_trend_choice(trend)
   local <- is.finite(nmax) || is.finite(maxdist)
@@ -231,6 +252,13 @@ predict.tavo_fit <- function(object, newdata, se = TRUE, block = NULL, chunk = N
   block <- .check_block_size(block, ncol(cells$points))
   support <- NULL
   if (!is.null(block) || !is.null(input$areas)) {
+    if (local && vecchia_default) {
+      .fail(NULL, sprintf(paste0("block means are predicted from all observations, but a Vecchia ",
+                                 "fit predicts from its %s nearest unless told otherwise: give ",
+                                 "`nmax = Inf` for block means from all %d observations (their ",
+                                 "covariance matrix is formed), or predict at points"),
+                          format(nmax), object$n))
+    }
     if (local) {
       .fail(NULL, "block means are predicted from all observations: drop `nmax` and `maxdist`, ",
                   "or predict at points")
@@ -242,6 +270,7 @@ predict.tavo_fit <- function(object, newdata, se = TRUE, block = NULL, chunk = N
     if (!is.null(block) && !is.null(input$areas)) {
       .fail(NULL, "`block` is for point or grid `newdata`: polygons give the means over themselves")
     }
+    if (!is.null(input$areas)) .check_polygons(input$areas)
     support <- if (is.null(block)) .polygon_support(input$areas[cells$keep]) else
       .rectangle_support(block)
   }
@@ -259,6 +288,11 @@ predict.tavo_fit <- function(object, newdata, se = TRUE, block = NULL, chunk = N
                              trend_from)
   } else {
     result <- .predict_blocks(object, points, trend_rows, chunk, se, noise_free, support)
+  }
+  if (is.null(support) && !noise_free) {
+    fixed <- .cells_at_repeated_sites(object, points)
+    result$pred[fixed$row] <- fixed$value
+    if (se) result$se[fixed$row] <- 0
   }
   columns <- list(pred = result$pred)
   if (se) columns$se <- result$se
@@ -376,6 +410,12 @@ predict.tavo_fit <- function(object, newdata, se = TRUE, block = NULL, chunk = N
     }
   }
   input <- .spatial_input(newdata, coords = coords, arg = "newdata", polygons = polygons)
+  if (plain && .called_by_terra()) {
+    # the cells of a raster: those where every layer is NA lie outside its
+    # area and stay NA silently, as predict() leaves them on the raster itself
+    layers <- input$df[setdiff(names(input$df), coords)]
+    if (ncol(layers)) input$empty <- rowSums(!is.na(layers)) == 0
+  }
   if (plain && !identical(fit$input$kind, "data.frame")) {
     # a data frame carries no CRS: its coordinates are the fit's
     input$crs <- fit$input$crs
@@ -398,6 +438,15 @@ predict.tavo_fit <- function(object, newdata, se = TRUE, block = NULL, chunk = N
                         if (isTRUE(fit$input$geographic)) "longitude/latitude" else "projected"))
   }
   input
+}
+
+# Whether a function of terra called this one: terra::interpolate() and
+# terra's predict() hand the cells of a raster over as a data frame.
+.called_by_terra <- function() {
+  if (!isNamespaceLoaded("terra")) return(FALSE)
+  terra <- asNamespace("terra")
+  callers <- lapply(seq_len(sys.nframe() - 1L), sys.function)
+  any(vapply(callers, function(f) identical(environment(f), terra), logical(1)))
 }
 
 # The variables of the trend that `newdata` lacks, named before the model
@@ -489,6 +538,25 @@ predict.tavo_fit <- function(object, newdata, se = TRUE, block = NULL, chunk = N
   list(offsets = sweep(unname(nodes), 2, block, `*`), weights = weights)
 }
 
+# Invalid polygons are refused, naming their rows of `newdata`: a "bow-tie"
+# crossing itself has an area of 0 in sf, and one without area none to
+# average over. Empty geometries have no coordinates and are left to the
+# missing-value rules.
+.check_polygons <- function(areas) {
+  present <- !sf::st_is_empty(areas)
+  reasons <- rep("Valid Geometry", length(areas))
+  reasons[present] <- sf::st_is_valid(areas[present], reason = TRUE)
+  rows <- which(present & reasons != "Valid Geometry")
+  if (!length(rows)) return(invisible())
+  one <- length(rows) == 1L
+  .fail(NULL, sprintf(paste0("the %s of `newdata` at %s %s %s not valid (%s%s): repair %s with ",
+                             "sf::st_make_valid(), or drop %s"),
+                      if (one) "polygon" else "polygons", if (one) "row" else "rows",
+                      .rows_label(rows), if (one) "is" else "are",
+                      if (one) "" else sprintf("row %d: ", rows[1]), reasons[rows[1]],
+                      if (one) "it" else "them", if (one) "it" else "them"))
+}
+
 # The discretisation of each polygon: the centres of a regular grid of about
 # 100 cells over its bounding box that fall inside it, equally weighted (a
 # point on its surface when none does; a thin polygon across a wide bounding
@@ -501,12 +569,19 @@ predict.tavo_fit <- function(object, newdata, se = TRUE, block = NULL, chunk = N
     # a thin polygon across a wide box: no more than 1000 * target candidates
     box_area <- (box[["xmax"]] - box[["xmin"]]) * (box[["ymax"]] - box[["ymin"]])
     step <- max(step, sqrt(box_area / (1000 * target)))
-    xs <- seq(box[["xmin"]] + step / 2, box[["xmax"]], by = step)
-    ys <- seq(box[["ymin"]] + step / 2, box[["ymax"]], by = step)
-    grid <- as.matrix(expand.grid(xs, ys))
-    inside <- lengths(sf::st_intersects(sf::st_as_sf(as.data.frame(grid), coords = 1:2,
-                                                     crs = sf::st_crs(areas)), area)) > 0
-    points <- grid[inside, , drop = FALSE]
+    points <- matrix(0, 0, 2)
+    # a polygon smaller than its coordinates resolve is taken at a point
+    if (step > 1e-9 * max(abs(unlist(box)))) {
+      # a side shorter than half a step gets one row of the grid, at its middle
+      along <- function(lo, hi) {
+        if (hi - lo >= step / 2) seq(lo + step / 2, hi, by = step) else (lo + hi) / 2
+      }
+      grid <- as.matrix(expand.grid(along(box[["xmin"]], box[["xmax"]]),
+                                    along(box[["ymin"]], box[["ymax"]])))
+      inside <- lengths(sf::st_intersects(sf::st_as_sf(as.data.frame(grid), coords = 1:2,
+                                                       crs = sf::st_crs(areas)), area)) > 0
+      points <- grid[inside, , drop = FALSE]
+    }
     if (!nrow(points)) {
       points <- sf::st_coordinates(suppressWarnings(sf::st_point_on_surface(area)))[, 1:2,
                                                                                   drop = FALSE]
@@ -529,6 +604,24 @@ predict.tavo_fit <- function(object, newdata, se = TRUE, block = NULL, chunk = N
   points <- centres[rep(seq_len(m), each = k), , drop = FALSE] +
     support$offsets[rep(seq_len(k), m), , drop = FALSE]
   list(points = unname(points), weights = rep(support$weights, m), start = k * (0:m))
+}
+
+# The cells at a site that holds several data, and the mean of those data:
+# with the nugget in the covariance of a datum and a new point at its place,
+# the kriging of one measurement among several there has a negative
+# variance, so the new point is taken as their mean (the nugget shared among
+# them), which the data give without error. No rows when no site repeats.
+.cells_at_repeated_sites <- function(object, points) {
+  none <- list(row = integer(0), value = numeric(0))
+  pairs <- .duplicated_pairs(object$points)
+  if (!nrow(pairs) || !nrow(points)) return(none)
+  place <- function(p) do.call(paste, lapply(seq_len(ncol(p)), function(j) sprintf("%.17g", p[, j])))
+  rows <- sort(unique(c(pairs)))
+  means <- tapply(object$y[rows], place(object$points[rows, , drop = FALSE]), mean)
+  # only the cells that share a first coordinate with such a site are keyed
+  row <- which(points[, 1] %in% object$points[rows, 1])
+  site <- match(place(points[row, , drop = FALSE]), names(means))
+  list(row = row[!is.na(site)], value = as.vector(means)[site[!is.na(site)]])
 }
 
 # A function of the package that another part may provide (the local

@@ -53,7 +53,15 @@
                                    "in this session with future::plan(\"sequential\")"), what,
                             conditionMessage(e)))
       }
-      .fail(NULL, sprintf("a worker failed while computing the %s: %s", what, conditionMessage(e)))
+      # a worker that died (or lost its connection) fails every later call
+      # under the same plan, until the plan starts new workers
+      .fail(NULL, sprintf("a worker failed while computing the %s: %s%s", what, conditionMessage(e),
+                          if (inherits(e, "FutureError")) {
+                            paste0("; a worker that has stopped fails every later call under this ",
+                                   "plan: set the plan again to start new workers (such as ",
+                                   "future::plan(future::multisession)), or compute in this session ",
+                                   "with future::plan(\"sequential\")")
+                          } else ""))
     }),
     interrupt = function(i) .stop_futures(futures))
 }

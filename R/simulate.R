@@ -34,7 +34,8 @@
 #'   moments approach those of the exact method as `nmax` grows, and equal
 #'   them when `nmax` covers every datum and cell.
 #' * `"circulant"`: for cells on a regular grid (a data frame, sf or sp object
-#'   whose two projected coordinates lie on a lattice, which may have holes):
+#'   whose two projected coordinates lie on a lattice, which may have holes,
+#'   and which the data sites may stretch beyond the cells):
 #'   unconditional draws on the lattice by circulant embedding with FFTs,
 #'   two draws per transform, made conditional by kriging the residuals at
 #'   the data. The draws at the data sites come from the simple kriging of
@@ -44,8 +45,9 @@
 #'   embedding's spectrum has negative parts, the torus is doubled once; if
 #'   they remain they are set to 0 with a warning giving their share.
 #' * `"auto"` (the default): `"local"` for a Vecchia fit or a given `nmax`;
-#'   else `"exact"` for at most 2000 cells; else `"circulant"` on a grid; else
-#'   `"local"` with `nmax = 32`.
+#'   else `"exact"` for at most 2000 cells; else `"circulant"` on a grid
+#'   whose lattice the data sites do not stretch to over 64 nodes per cell and
+#'   datum; else `"local"` with `nmax = 32`.
 #'
 #' @section The trend of local draws:
 #' With `trend = "global"` (the default), local draws given the data are
@@ -68,8 +70,9 @@
 #' @section The nugget:
 #' As in [predict.tavo_fit()]: by default the draws are of measurements at
 #' the new points (the nugget's variance included, a draw at a data site
-#' equal to the datum); with `noise_free = TRUE` they are of the noise-free
-#' process.
+#' equal to the datum, at a site holding several data equal to their mean);
+#' with `noise_free = TRUE` they are of the noise-free process. Cells at one
+#' place are one measurement there and draw one value, by every method.
 #'
 #' @section Random numbers:
 #' `seed` works as in [stats::simulate()]: `NULL` continues R's random number
@@ -183,15 +186,34 @@ simulate.tavo_fit <- function(object, nsim = 1, seed = NULL, newdata, conditiona
                   "try method = \"local\" (with `nmax`), or fewer cells or draws at a time"
                 } else if (method == "local") {
                   "try a smaller `nmax`, or fewer cells or draws at a time"
+                } else if (method == "circulant" &&
+                           4 * lattice$nx * lattice$ny > as.numeric(m) * nsim) {
+                  # the torus, not the draws, is what does not fit
+                  sprintf(paste("the lattice spans the cells and the data sites (%.0f x %.0f nodes):",
+                                "try method = \"local\""), lattice$nx, lattice$ny)
                 } else {
                   "try fewer cells or draws at a time"
                 })
-  values <- switch(method,
+  # cells at a site holding several data are their mean, as predict() takes
+  # them; the others are drawn
+  fixed <- if (conditional && !noise_free) .cells_at_repeated_sites(object, points) else NULL
+  drawn <- setdiff(seq_len(m), fixed$row)
+  if (length(fixed$row)) {
+    points <- points[drawn, , drop = FALSE]
+    cell_trend <- cell_trend[drawn, , drop = FALSE]
+    if (!is.null(lattice)) lattice[c("i", "j")] <- list(lattice$i[drawn], lattice$j[drawn])
+  }
+  values <- if (!length(drawn)) matrix(0, 0, nsim) else switch(method,
     exact = .simulate_exact(object, points, cell_trend, nsim, key, conditional, noise_free),
     local = .simulate_local(object, points, cell_trend, nsim, key, conditional, noise_free,
                             if (is.null(nmax)) 32 else nmax, trend_form),
     circulant = .simulate_circulant(object, points, cell_trend, nsim, key, conditional, noise_free,
                                     nmax, lattice))
+  if (length(fixed$row)) {
+    all <- matrix(fixed$value, m, nsim)
+    all[drawn, ] <- values
+    values <- all
+  }
   columns <- stats::setNames(lapply(seq_len(nsim), function(k) values[, k]),
                              paste0("sim", seq_len(nsim)))
   out <- .cells_output(cells, columns)
@@ -251,7 +273,11 @@ simulate.tavo_fit <- function(object, nsim = 1, seed = NULL, newdata, conditiona
   if (method != "auto") return(method)
   if (!is.null(nmax)) return("local")
   if (m <= .exact_cells) return("exact")
-  if (!is.null(lattice)) return("circulant")
+  # a lattice that the data sites stretch far beyond the cells costs more
+  # than the local draws
+  if (!is.null(lattice) && !isTRUE(lattice$nx * lattice$ny > 64 * (m + object$n))) {
+    return("circulant")
+  }
   "local"
 }
 
@@ -262,17 +288,12 @@ simulate.tavo_fit <- function(object, nsim = 1, seed = NULL, newdata, conditiona
   if (ncol(points) != 2L || nrow(points) < 2L || isTRUE(object$params[["distance"]] == 2)) {
     return(NULL)
   }
-  axis <- function(v) {
-    u <- sort(unique(v))
-    if (length(u) < 2L) return(NULL)
-    step <- min(diff(u))
-    index <- (v - u[1]) / step
-    if (any(abs(index - round(index)) > 1e-6)) return(NULL)
-    list(origin = u[1], step = step, index = round(index))
-  }
-  ax <- axis(points[, 1])
-  ay <- axis(points[, 2])
+  ax <- .lattice_axis(points[, 1])
+  ay <- .lattice_axis(points[, 2])
   if (is.null(ax) || is.null(ay)) return(NULL)
+  # a lattice far larger than the cells (scattered points that happen to
+  # share a spacing) is no grid; data sites beyond the cells may stretch it
+  if ((max(ax$index) + 1) * (max(ay$index) + 1) > 64 * nrow(points)) return(NULL)
   # equal spacings read as equal (a grid's rounding aside)
   lattice <- list(x0 = ax$origin, y0 = ay$origin, dx = ax$step, dy = ay$step,
                   i = ax$index, j = ay$index)
@@ -292,10 +313,19 @@ simulate.tavo_fit <- function(object, nsim = 1, seed = NULL, newdata, conditiona
   }
   lattice$nx <- max(max(lattice$i), hi[1]) + 1
   lattice$ny <- max(max(lattice$j), hi[2]) + 1
-  # a lattice far larger than the cells (scattered points that happen to
-  # share a spacing) is no grid
-  if (lattice$nx * lattice$ny > 64 * (nrow(points) + object$n)) return(NULL)
   lattice
+}
+
+# The nodes of a lattice along one coordinate that hold the values `v`: the
+# first, the spacing and the values' node indices (0-based); NULL when they
+# are not on one.
+.lattice_axis <- function(v) {
+  u <- sort(unique(v))
+  if (length(u) < 2L) return(NULL)
+  step <- min(diff(u))
+  index <- (v - u[1]) / step
+  if (any(abs(index - round(index)) > 1e-6)) return(NULL)
+  list(origin = u[1], step = step, index = round(index))
 }
 
 # ---- memory ---------------------------------------------------------------------
@@ -456,11 +486,15 @@ simulate.tavo_fit <- function(object, nsim = 1, seed = NULL, newdata, conditiona
   clipped <- 0
   # a draw at a data site equals the datum, as the kriging there does
   at_site <- if (conditional && !noise_free) .rows_at(points, object$points) else integer(0)
+  # cells at one place draw one value (one node and one nugget's noise), as
+  # the exact and the local draws do
+  repeats <- .duplicated_pairs(points)
   values <- .draw_blocks(m, nsim, multiple = 2L, function(first, count) {
     part <- .simulation_call(.Call(`_TAVO_simulate_circulant`, object$params, grid,
                                    as.integer(lattice$i + 1), as.integer(lattice$j + 1), sites,
                                    noise_free, key, as.double(first), as.double(count)))
     clipped <<- max(clipped, part$clipped)
+    if (nrow(repeats)) part$cells[repeats[, 2], ] <- part$cells[repeats[, 1], ]
     if (!conditional) return(part$cells + cell_mean)
     draws <- part$cells + .krige_columns(object, points, trend, object$y - part$data, nmax,
                                          noise_free)

@@ -274,9 +274,17 @@
                                "newdata to the fit's CRS (or install sf to have it done)"),
                         .crs_label(new_crs), .crs_label(fit_crs)))
   }
-  message(sprintf("`newdata` is in %s, the data of the fit in %s: its points are transformed to the fit's CRS",
-                  .crs_label(new_crs), .crs_label(fit_crs)))
   points <- input$points
+  # the columns that hold the coordinates (the x and y of sp, stars and
+  # terra, or sf attributes equal to them) follow the points, so that a trend
+  # on the coordinates is evaluated in the fit's CRS too
+  columns <- .coordinate_columns(input$df, points)
+  in_trend <- intersect(unlist(columns), all.vars(fit$terms))
+  message(sprintf("`newdata` is in %s, the data of the fit in %s: its points are transformed to the fit's CRS%s",
+                  .crs_label(new_crs), .crs_label(fit_crs),
+                  if (length(in_trend)) {
+                    sprintf(", and the trend's %s with them", paste(in_trend, collapse = ", "))
+                  } else ""))
   keep <- stats::complete.cases(points)
   moved <- points
   if (any(keep)) {
@@ -287,7 +295,19 @@
   moved[!is.finite(moved)] <- NA_real_
   dimnames(moved) <- dimnames(points)
   input$points <- moved
+  for (j in seq_along(columns)) {
+    for (name in columns[[j]]) input$df[[name]] <- moved[, j]
+  }
   input$crs <- fit$input$crs
   input$geographic <- fit$input$geographic
   input
+}
+
+# For each coordinate of `points`, the numeric columns of `df` that hold it
+# in every row.
+.coordinate_columns <- function(df, points) {
+  lapply(seq_len(ncol(points)), function(j) {
+    Filter(function(name) is.numeric(df[[name]]) && !is.object(df[[name]]) &&
+             identical(as.double(df[[name]]), unname(points[, j])), names(df))
+  })
 }

@@ -27,8 +27,11 @@
 columns (and the variables of its trend), an sf or sp points object,
 sf polygons (for their means), or a stars or terra SpatRaster grid.
 Points in another CRS than the fit's data are transformed to it (with a
-message; the result keeps the CRS of \code{newdata}); a CRS on one side only
-is refused, naming it.}
+message; the result keeps the CRS of \code{newdata}), and so are its columns
+that hold their coordinates (the x and y of sp, stars and terra, or sf
+attributes equal to them), so that a trend on the coordinates is
+evaluated in the fit's CRS; a CRS on one side only is refused, naming
+it.}
 
 \item{se}{whether to compute the standard errors.}
 
@@ -93,6 +96,13 @@ the data points then reproduce the data, with standard error 0, and the
 standard error elsewhere is that of a new observation. With \code{noise_free = TRUE} the nugget is measurement error: the prediction is of the
 noise-free process (smoothing the data where they are), \eqn{c_0}{c0} is
 the sill, and the cross covariance never includes the nugget.
+
+A site may hold several data (a fit with a nugget takes them). With the
+nugget at distance 0, the kriging of one measurement among several
+disagreeing ones there would have a negative variance; a new point at
+such a site is taken as the mean of its data (which share the nugget) and
+predicted as that mean, with standard error 0. With \code{noise_free = TRUE}
+it is predicted as any other point.
 }
 
 \section{Grids}{
@@ -105,9 +115,11 @@ area) stay \code{NA} silently, as in gstat's \code{krige()}; cells with a missin
 trend variable get \code{NA} too (see Missing values). The grid's coordinates
 are the fit's, in order, and its x and y are columns the trend may use.
 \code{terra::interpolate(raster, fit)} works with its defaults: terra hands
-over the cells as a data frame with columns \code{x} and \code{y}, and its result
-holds the layers of that data frame with \code{pred} and \code{se} after them
+over the cells as a data frame with columns \code{x} and \code{y} (its cells where
+every layer is \code{NA} stay \code{NA} silently, as above), and its result holds
+the layers of that data frame with \code{pred} and \code{se} after them
 (\code{terra::interpolate(raster, fit)[[c("pred", "se")]]} for those alone).
+\code{\link[=tavo_map]{tavo_map()}} draws \code{pred} and \code{se} as maps side by side.
 }
 
 \section{Block kriging}{
@@ -123,8 +135,11 @@ variance of a block the weighted mean over their pairs, the nugget in
 neither. sf POLYGON or MULTIPOLYGON \code{newdata} gives the mean over each
 polygon, discretised by the centres of a regular grid of about 100 cells
 over its bounding box that fall inside it; the trend variables are the
-polygon's attributes. Block means use every observation (no \code{nmax} or
-\code{maxdist}) and need projected coordinates.
+polygon's attributes. A polygon too small for its coordinates to resolve
+is taken at a point on it; an invalid one (a "bow-tie" crossing itself,
+or one without area) is refused, naming its row: \code{sf::st_make_valid()}
+repairs it. Block means use every observation (no \code{nmax} or \code{maxdist}:
+for a Vecchia fit, give \code{nmax = Inf}) and need projected coordinates.
 }
 
 \section{Missing values}{
@@ -195,7 +210,9 @@ machine, a cluster of hosts, or a scheduler through future.batchtools,
 without a change of code, and with the same results as in one session.
 Each worker receives the fit stripped to its Cholesky factor and weights,
 and its chunks of new points. A chunk that fails stops the prediction with
-its error, naming it and its cells; nothing is returned half-done.
+its error, naming it and its cells; nothing is returned half-done. A
+worker that has stopped fails every later call under the plan, and the
+error says so: setting the plan again starts new workers.
 Set one thread per worker process (\code{OMP_NUM_THREADS=1}) when the workers
 share a machine. Progress of the chunks is reported through progressr
 (silent unless \code{\link[progressr:handlers]{progressr::handlers()}} are set).
@@ -232,7 +249,9 @@ working precision (its reciprocal condition number below
 nugget or averaging duplicated sites;
 \item \code{chunk} that is not a positive whole number; \code{block} that is not one
 positive size per coordinate; \code{se} or \code{noise_free} not \code{TRUE} or
-\code{FALSE}.
+\code{FALSE};
+\item block means with \code{nmax} or \code{maxdist}, or of a Vecchia fit without
+\code{nmax = Inf}; invalid polygons (their rows named).
 }
 }
 
@@ -266,5 +285,6 @@ plan(sequential)
 }
 }
 \seealso{
-\code{\link[=tavo_cv]{tavo_cv()}} for cross-validation of the same model.
+\code{\link[=tavo_cv]{tavo_cv()}} for cross-validation of the same model; \code{\link[=tavo_map]{tavo_map()}}
+for maps of \code{pred} and \code{se}.
 }

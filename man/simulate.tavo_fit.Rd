@@ -80,7 +80,8 @@ draws are about the fit's GLS trend by default (see \code{trend}). The
 moments approach those of the exact method as \code{nmax} grows, and equal
 them when \code{nmax} covers every datum and cell.
 \item \code{"circulant"}: for cells on a regular grid (a data frame, sf or sp object
-whose two projected coordinates lie on a lattice, which may have holes):
+whose two projected coordinates lie on a lattice, which may have holes,
+and which the data sites may stretch beyond the cells):
 unconditional draws on the lattice by circulant embedding with FFTs,
 two draws per transform, made conditional by kriging the residuals at
 the data. The draws at the data sites come from the simple kriging of
@@ -90,8 +91,9 @@ globally, or locally with \code{nmax}, as \code{\link[=predict.tavo_fit]{predict
 embedding's spectrum has negative parts, the torus is doubled once; if
 they remain they are set to 0 with a warning giving their share.
 \item \code{"auto"} (the default): \code{"local"} for a Vecchia fit or a given \code{nmax};
-else \code{"exact"} for at most 2000 cells; else \code{"circulant"} on a grid; else
-\code{"local"} with \code{nmax = 32}.
+else \code{"exact"} for at most 2000 cells; else \code{"circulant"} on a grid
+whose lattice the data sites do not stretch to over 64 nodes per cell and
+datum; else \code{"local"} with \code{nmax = 32}.
 }
 }
 
@@ -119,8 +121,9 @@ re-estimates the trend in each neighbourhood.
 
 As in \code{\link[=predict.tavo_fit]{predict.tavo_fit()}}: by default the draws are of measurements at
 the new points (the nugget's variance included, a draw at a data site
-equal to the datum); with \code{noise_free = TRUE} they are of the noise-free
-process.
+equal to the datum, at a site holding several data equal to their mean);
+with \code{noise_free = TRUE} they are of the noise-free process. Cells at one
+place are one measurement there and draw one value, by every method.
 }
 
 \section{Random numbers}{

@@ -35,7 +35,8 @@ keep several workers from each starting a thread per core.
 }
 \section{Errors}{
 
-A value that is not a number of threads, given here or set as the option:
+A value that is not a number of threads (a factor, say, whose codes are no
+number of threads), given here or set as the option:
 "the option tavo.threads must be one whole number of threads from 1 to
 10000, or NULL for OpenMP's default; set it with tavo_threads()" (the
 option is checked by the next computation, which then does not run).

@@ -193,6 +193,9 @@ double gaussian_cov(const CovStructure& s, double h) {
   return gaussian_kernel(h, s.sill, s.squared_range);
 }
 double spherical_cov(const CovStructure& s, double h) {
+  // a range whose cube underflows would give the kernel's h^3 / range^3 = 0 / 0
+  if (!(s.range * s.range * s.range > 0))
+    return h < s.range ? s.sill * spherical_rho(h / s.range, 0) : 0.0;
   return spherical_kernel(h, s.sill, s.range);
 }
 double matern_cov(const CovStructure& s, double h) {

@@ -78,7 +78,9 @@ void apply_thread_option() {
     set_thread_setting(0);
     return;
   }
-  const bool number = (TYPEOF(value) == INTSXP || TYPEOF(value) == REALSXP) && Rf_xlength(value) == 1;
+  // a factor's codes are no number of threads: factor("3") holds the code 1
+  const bool number = (TYPEOF(value) == INTSXP || TYPEOF(value) == REALSXP) &&
+                      Rf_xlength(value) == 1 && !Rf_isFactor(value);
   const double threads = number ? Rf_asReal(value) : NA_REAL;
   if (!(threads >= 1 && threads <= 1e4 && threads == std::floor(threads))) {
     // the computation runs with OpenMP's default, and the user hears why

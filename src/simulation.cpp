@@ -760,6 +760,35 @@ double Stream::normal() {
 
 // ---- exact -----------------------------------------------------------------------
 
+namespace {
+
+// Cells at one place are one measurement there, as predict() takes a datum
+// and a new point at its place: the covariance of two such cells includes the
+// nugget, so that they draw one value. The groups are found by sorting.
+void share_nugget_at_coincident_cells(const arma::mat& cells, double nugget, arma::mat& S) {
+  const arma::uword m = cells.n_rows, d = cells.n_cols;
+  if (nugget == 0 || m < 2) return;
+  std::vector<arma::uword> order(m);
+  for (arma::uword i = 0; i < m; ++i) order[i] = i;
+  const double* x = cells.memptr();
+  std::sort(order.begin(), order.end(), [x, m, d](arma::uword a, arma::uword b) {
+    for (arma::uword k = 0; k < d; ++k) {
+      const double xa = x[a + k * m], xb = x[b + k * m];
+      if (xa != xb) return xa < xb;
+    }
+    return a < b;
+  });
+  for (arma::uword first = 0, last; first < m; first = last) {
+    last = first + 1;
+    while (last < m && same_place(x + order[first], m, x + order[last], m, d)) ++last;
+    for (arma::uword a = first; a < last; ++a)
+      for (arma::uword b = first; b < last; ++b)
+        if (a != b) S(order[a], order[b]) += nugget;
+  }
+}
+
+}  // namespace
+
 ExactSystem exact_system(const CovModel& model, const KrigingInput* cond, const arma::mat& cells,
                          const arma::mat& cell_trend, const arma::vec& cell_mean, bool noise_free,
                          const Poll& poll) {
@@ -769,6 +798,7 @@ ExactSystem exact_system(const CovModel& model, const KrigingInput* cond, const 
   ExactSystem system;
   arma::mat S(m, m);
   cov_matrix_fill(process, cells, cells, true, S.memptr(), poll);
+  share_nugget_at_coincident_cells(cells, process.nugget, S);
   if (!cond) {
     if (cell_mean.n_elem != m)
       throw std::invalid_argument("the mean at the cells must have a value per cell");

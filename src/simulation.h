@@ -45,7 +45,8 @@ class Stream {
 // rows of the lower factor) of the m cells' joint covariance: the model's
 // alone (`conditional` null; `cell_mean` is the mean), or given the data
 // (the kriging prediction and the kriging covariance, with the GLS trend's
-// share for a fitted trend). The nugget counts as in predict_block(). A
+// share for a fitted trend). The nugget counts as in predict_block(), and
+// cells at one place share it (they draw one value). A
 // semidefinite Sigma (cells at data sites, repeated cells) is factorised
 // with zero columns where its pivots vanish; std::runtime_error when it is
 // indefinite beyond rounding.

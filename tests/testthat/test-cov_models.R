@@ -676,3 +676,15 @@ test_that("the help page of tavo_cov() lists every model of the catalogue with i
     expect_match(page, sprintf("\"%s\"[^\n]*%s", catalogue$name[[i]], gstat), label = catalogue$name[[i]])
   }
 })
+
+test_that("a spherical structure of a range whose cube underflows keeps its sill at distance 0", {
+  # range^3 is 0: the kernel's h^3 / range^3 would be 0 / 0 within the range
+  model <- tavo_cov("spherical", 2, 1e-155)
+  h <- c(0, 5e-156, 1e-155, 1)
+  # (distances this small are computed through denormal squares: not exact)
+  expect_equal(drop(model(matrix(h), matrix(0))), c(2, 2 * (1 - 0.75 + 0.0625), 0, 0),
+               tolerance = 1e-12)
+  # the ranges the kernel serves give what it gives
+  expect_identical(drop(tavo_cov("spherical", 2, 1e-100)(matrix(c(0, 5e-101)), matrix(0))),
+                   spherical_kernel(c(0, 5e-101), 2, 1e-100))
+})

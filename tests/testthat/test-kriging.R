@@ -97,6 +97,24 @@ test_that("the nugget: data reproduced with se 0 by default, the noise-free proc
   expect_equal(default$se^2, smooth$se[13:15]^2 + 0.2, tolerance = 1e-12)
 })
 
+test_that("a site holding several data is predicted as their mean with se 0, also locally", {
+  # rows 13 and 14 repeat site 3, row 15 site 8, with other values
+  sites <- rbind(small$sites, transform(small$sites[c(3, 3, 8), ], z = z + c(1, -0.4, 2)))
+  fit <- kriging_fit(z ~ x, sites, sill = 1, range = 0.3, nugget = 0.2)
+  cells <- rbind(sites[c(3, 8, 1), c("x", "y")], small$cells)
+  means <- c(mean(sites$z[c(3, 13, 14)]), mean(sites$z[c(8, 15)]))
+  for (nmax in c(Inf, 8)) {
+    out <- predict(fit, cells, nmax = nmax)
+    expect_identical(out$pred[1:2], means, label = paste("nmax", nmax))
+    expect_identical(out$se[1:2], c(0, 0), label = paste("nmax", nmax))
+    # a site with one datum still gives that datum
+    expect_equal(out$pred[3], sites$z[1], tolerance = 1e-8, label = paste("nmax", nmax))
+  }
+  # the noise-free process there is predicted as anywhere, with a variance
+  smooth <- predict(fit, cells, noise_free = TRUE)
+  expect_true(all(smooth$se[1:2] > 0.1))
+})
+
 test_that("blocks and threads do not change the results", {
   fit <- kriging_fit(z ~ x, small$sites, sill = 1, range = 0.3, nugget = 0.1)
   set.seed(2)
@@ -135,6 +153,8 @@ test_that("no new points give no rows", {
 test_that("bad input is refused with a message in the user's terms", {
   fit <- kriging_fit(z ~ x, small$sites, sill = 1, range = 0.3, nugget = 0.1)
   cells <- small$cells
+  vecchia <- fit
+  vecchia$vecchia <- list(neighbours = 30, kind = "vecchia")
   cases <- list(
     list(quote(predict(fit)), paste(
       "`newdata` is missing: give the new points as a data frame with the coordinate columns",
@@ -184,6 +204,10 @@ test_that("bad input is refused with a message in the user's terms", {
     list(quote(predict(fit, cells, block = 40, nmax = 5)), paste(
       "block means are predicted from all observations: drop `nmax` and `maxdist`, or predict",
       "at points")),
+    list(quote(predict(vecchia, cells, block = 40)), paste(
+      "block means are predicted from all observations, but a Vecchia fit predicts from its",
+      "100 nearest unless told otherwise: give `nmax = Inf` for block means from all 12",
+      "observations (their covariance matrix is formed), or predict at points")),
     list(quote(predict(fit, cells, se = NA)), "`se` must be TRUE or FALSE"),
     list(quote(predict(fit, cells, noise_free = "yes")), "`noise_free` must be TRUE or FALSE")
   )
@@ -338,6 +362,26 @@ test_that("polygons give the means over themselves", {
   expect_error(predict(fit, areas, block = c(1, 1)),
                "`block` is for point or grid `newdata`: polygons give the means over themselves",
                fixed = TRUE)
+  # invalid polygons, whose area sf gives as 0, are refused by row: a bow-tie
+  # crossing itself and a polygon without area
+  bow_tie <- sf::st_polygon(list(cbind(c(0.2, 0.6, 0.6, 0.2, 0.2), c(0.2, 0.6, 0.2, 0.6, 0.2))))
+  flat <- sf::st_polygon(list(cbind(c(0.1, 0.5, 0.3, 0.1), c(0.5, 0.5, 0.5, 0.5))))
+  bad <- sf::st_sf(id = 1:4, geometry = sf::st_sfc(square(0.4, 0.4, 0.1), bow_tie, ell, flat))
+  expect_error(predict(fit, bad[1:2, ]), paste(
+    "the polygon of `newdata` at row 2 is not valid (Self-intersection[0.4 0.4]): repair it",
+    "with sf::st_make_valid(), or drop it"), fixed = TRUE)
+  expect_error(predict(fit, bad), paste(
+    "the polygons of `newdata` at rows 2, 4 are not valid (row 2: Self-intersection[0.4 0.4]):",
+    "repair them with sf::st_make_valid(), or drop them"), fixed = TRUE)
+  repaired <- predict(fit, sf::st_make_valid(bad[2, ]))
+  expect_true(is.finite(repaired$se))
+  # a polygon too small for its coordinates to resolve is taken at a point on
+  # it, one narrower than half a step of its grid by one row of that grid
+  tiny <- sf::st_sfc(square(1e5, 1e5, 1e-10))
+  narrow <- sf::st_sfc(sf::st_polygon(list(cbind(c(0, 1e-4, 1e-4, 0, 0), c(0, 0, 1, 1, 0)))))
+  expect_identical(nrow(TAVO:::.polygon_support(tiny)$shapes[[1]]), 1L)
+  expect_gt(nrow(TAVO:::.polygon_support(narrow)$shapes[[1]]), 10)
+  expect_true(all(is.finite(predict(fit, sf::st_sf(geometry = c(tiny, narrow)))$se)))
   # polygons in another CRS are averaged over in the fit's
   sites <- sf::st_as_sf(small$sites, coords = c("x", "y"), crs = 28992)
   projected <- kriging_fit(z ~ 1, sites, coords = NULL, sill = 1, range = 0.3, nugget = 0.1)

@@ -69,6 +69,32 @@ test_that("the first failed block stops the work with its error, naming it", {
                "^a worker failed while computing the blocks: ")
 })
 
+test_that("after a worker dies the error says to start new workers, and the restarted plan works", {
+  skip_if_not_installed("future")
+  skip_if_not_installed("future.apply")
+  skip_if_not_installed("callr")
+  skip_on_os("windows")
+  # in a child, which the dead worker's connections leave with their warnings
+  outcome <- callr::r(function() {
+    future::plan(future::multisession, workers = 2)
+    pids <- unlist(TAVO:::.map_tasks(as.list(1:4), function(task) Sys.getpid()))
+    tools::pskill(pids[1], tools::SIGKILL)
+    failed <- vapply(1:2, function(attempt) {
+      tryCatch(TAVO:::.map_tasks(as.list(1:4), identity), error = conditionMessage)
+    }, "")
+    future::plan(future::multisession, workers = 2)
+    list(failed = failed, again = TAVO:::.map_tasks(as.list(1:4), identity))
+  }, libpath = c(dirname(system.file(package = "TAVO")), .libPaths()))
+  hint <- paste0("; a worker that has stopped fails every later call under this plan: set the ",
+                 "plan again to start new workers (such as future::plan(future::multisession)), ",
+                 "or compute in this session with future::plan(\"sequential\")")
+  for (message in outcome$failed) {
+    expect_match(message, "^a worker failed while computing the blocks: ")
+    expect_true(endsWith(message, hint), label = message)
+  }
+  expect_identical(outcome$again, as.list(1:4))
+})
+
 test_that("an interrupt under a future plan stops the workers' tasks, and the next call finds them free", {
   skip_if_not_installed("callr")
   skip_if_not_installed("future")

@@ -97,6 +97,68 @@ test_that("noise_free draws the process, also at a data site", {
   }
 })
 
+test_that("cells at one place draw one value by every method, the other cells as without them", {
+  f <- sim_fixture()
+  fit <- kriging_fit(z ~ x, f$sites, sill = 1, range = 0.4, nugget = 0.1)
+  # cells 26 and 27 repeat cells 4 and 20
+  twice <- rbind(f$cells, f$cells[c(4, 20), ])
+  for (method in c("exact", "local", "circulant")) {
+    for (conditional in c(TRUE, FALSE)) {
+      label <- paste(method, conditional)
+      run <- function(cells) {
+        sim_draws(simulate(fit, 50, seed = 1, newdata = cells, method = method,
+                           conditional = conditional, nmax = if (method == "local") 40))
+      }
+      S <- run(twice)
+      expect_equal(S[26:27, ], S[c(4, 20), ], tolerance = 1e-12, label = label)
+      # the exact factor and the lattice's streams of the first cells are
+      # those without the repeats (a local path visits other cells)
+      if (method != "local") expect_identical(S[1:25, ], run(f$cells), label = label)
+    }
+  }
+})
+
+test_that("a cell at a site holding several data draws their mean, by every method", {
+  f <- sim_fixture()
+  # the site of the grid node (0.5, 0.5), cell 13, holds two data
+  sites <- rbind(f$sites, data.frame(x = 0.5, y = 0.5, z = f$sites$z[26] + 1))
+  fit <- kriging_fit(z ~ 1, sites, sill = 1, range = 0.4, nugget = 0.1)
+  site_mean <- mean(sites$z[26:27])
+  p <- predict(fit, f$cells)
+  for (method in c("exact", "local", "circulant")) {
+    S <- sim_draws(simulate(fit, 400, seed = 2, newdata = f$cells, method = method,
+                            nmax = if (method == "local") 40))
+    expect_identical(S[f$site_cell, ], rep(site_mean, 400), label = method)
+    z <- (rowMeans(S) - p$pred)[-f$site_cell] / (p$se[-f$site_cell] / sqrt(400))
+    expect_lt(max(abs(z)), 4.5, label = method)
+  }
+  # the noise-free process there is drawn as anywhere else
+  smooth <- sim_draws(simulate(fit, 400, seed = 2, newdata = f$cells, method = "exact",
+                               noise_free = TRUE))
+  expect_gt(sd(smooth[f$site_cell, ]), 0.1)
+})
+
+test_that("circulant draws on a grid whose lattice the data sites stretch", {
+  f <- sim_fixture()
+  # a 10 x 10 grid of spacing 0.01 in a corner of the data's unit square:
+  # the lattice runs to the far sites, 100 x 100 nodes
+  cells <- expand.grid(x = 0.4 + 0.01 * 0:9, y = 0.4 + 0.01 * 0:9)
+  fit <- kriging_fit(z ~ 1, f$sites, sill = 1, range = 0.2, nugget = 0.1)
+  lattice <- TAVO:::.lattice_of(fit, as.matrix(cells), TRUE)
+  expect_gt(lattice$nx * lattice$ny, 64 * (nrow(cells) + fit$n))
+  N <- 1000
+  S <- sim_draws(simulate(fit, N, seed = 4, newdata = cells, method = "circulant"))
+  p <- predict(fit, cells)
+  z <- (rowMeans(S) - p$pred) / (p$se / sqrt(N))
+  expect_lt(max(abs(z)), 4.5)
+  expect_true(all(abs(apply(S, 1, var) / p$se^2 - 1) < 0.2))
+  # of more cells than the exact method takes, auto prefers the local draws
+  # to a lattice stretched beyond 64 nodes per cell and datum
+  choose <- function(nodes) TAVO:::.choose_simulation(fit, "auto", 2001, NULL, list(nx = nodes, ny = 1))
+  expect_identical(choose(64 * (2001 + fit$n)), "circulant")
+  expect_identical(choose(64 * (2001 + fit$n) + 1), "local")
+})
+
 test_that("unconditional draws have the model's mean, variance and covariance", {
   f <- sim_fixture()
   N <- 2000
@@ -442,6 +504,12 @@ test_that("simulate() refuses what it cannot do, in the user's terms", {
                  "the simulation needs about 69 MB of memory, more than the 47.7 MB available; try a smaller `nmax`, or fewer cells or draws at a time",
                  fixed = TRUE)
     expect_identical(dim(sim_draws(simulate(fit, 1, newdata = grid, nmax = 30))), c(3000L, 1L))
+  })
+  # cells times draws beyond 2^31 are counted without overflow
+  withr::with_options(list(tavo.memory_limit = 1e9), {
+    expect_error(simulate(fit, 1e8, newdata = f$cells, method = "local"),
+                 "the simulation needs about 55.9 GB of memory, more than the 954 MB available; try a smaller `nmax`, or fewer cells or draws at a time",
+                 fixed = TRUE)
   })
 })
 

@@ -104,12 +104,72 @@ test_that("stars and terra grids give grids of pred and se equal to krige(), NA 
     expect_equal(unname(values[, "se"])^2, as.vector(theirs$var1.var), tolerance = 1e-8, label = label)
   }
   # terra::interpolate() with its defaults: the cells as a data frame with x
-  # and y, whose NA trend variables give NA; the same numbers
-  fit <- kriging_fit(log(zinc) ~ sqrt(dist), sites, coords = NULL, sill = 0.59, range = 300,
+  # and y, the cells outside the raster's area (every layer NA) left NA
+  # silently, whether the trend needs a layer or not; the same numbers
+  for (formula in list(log(zinc) ~ sqrt(dist), log(zinc) ~ 1)) {
+    fit <- kriging_fit(formula, sites, coords = NULL, sill = 0.59, range = 300, nugget = 0.05)
+    direct <- terra::values(predict(fit, grids$terra))
+    expect_silent(via <- terra::interpolate(grids$terra, fit))
+    expect_identical(terra::values(via[[c("pred", "se")]]), direct, label = deparse(formula))
+  }
+})
+
+test_that("a trend on the coordinates is evaluated in the fit's CRS for newdata in another", {
+  skip_if_not_installed("sp")
+  skip_if_not_installed("sf")
+  skip_if_not_installed("stars")
+  skip_if_not_installed("terra")
+  m <- meuse_data()
+  sites <- meuse_sp(m)$sites
+  sp::proj4string(sites) <- sp::CRS("EPSG:28992")
+  fit <- kriging_fit(log(zinc) ~ x + y, sites, coords = NULL, sill = 0.59, range = 300,
                      nugget = 0.05)
-  direct <- terra::values(predict(fit, grids$terra))
-  via <- suppressMessages(terra::interpolate(grids$terra, fit))
-  expect_identical(terra::values(via[[c("pred", "se")]]), direct)
+  cells <- m$grid[seq(1, nrow(m$grid), by = 150), c("x", "y", "dist")]
+  there <- sf::st_as_sf(cells, coords = c("x", "y"), crs = 28992)
+  utm <- sf::st_transform(there, 32631)
+  xy <- sf::st_coordinates(utm)
+  as_sp <- function(points, crs) {
+    colnames(points) <- c("x", "y")
+    sp::SpatialPointsDataFrame(points, cells["dist"], proj4string = sp::CRS(crs))
+  }
+  # a grid of 400 m cells in UTM over the same area, its centres back in the
+  # fit's CRS for the reference
+  box <- sf::st_bbox(utm)
+  grid <- stars::st_as_stars(box, dx = 400, dy = 400, values = 1)
+  centres <- as.data.frame(grid)[c("x", "y")]
+  back <- sf::sf_project("EPSG:32631", "EPSG:28992", as.matrix(centres))
+  at_centres <- predict(fit, data.frame(x = back[, 1], y = back[, 2]))
+  raster <- terra::rast(terra::ext(box[c("xmin", "xmax", "ymin", "ymax")]), resolution = 400,
+                        crs = "EPSG:32631", vals = 1)
+  raster_back <- sf::sf_project("EPSG:32631", "EPSG:28992",
+                                terra::xyFromCell(raster, seq_len(terra::ncell(raster))))
+  in_raster <- predict(fit, data.frame(x = raster_back[, 1], y = raster_back[, 2]))
+  reference <- predict(fit, as_sp(sf::st_coordinates(there), "EPSG:28992"))
+  moved <- paste("`newdata` is in EPSG:32631 (WGS 84 / UTM zone 31N), the data of the fit in",
+                 "EPSG:28992 (Amersfoort / RD New): its points are transformed to the fit's CRS,",
+                 "and the trend's x, y with them")
+  cases <- list(
+    sp = list(newdata = as_sp(xy, "EPSG:32631"), pred = reference$pred, se = reference$se),
+    # sf attributes that hold the coordinates
+    sf = list(newdata = sf::st_as_sf(cbind(cells["dist"], x = xy[, 1], y = xy[, 2]),
+                                     coords = c("x", "y"), crs = 32631, remove = FALSE),
+              pred = reference$pred, se = reference$se),
+    stars = list(newdata = grid, pred = at_centres$pred, se = at_centres$se),
+    terra = list(newdata = raster, pred = in_raster$pred, se = in_raster$se))
+  for (name in names(cases)) {
+    case <- cases[[name]]
+    expect_message(out <- predict(fit, case$newdata), moved, fixed = TRUE, label = name)
+    values <- if (name == "terra") terra::as.data.frame(out, na.rm = FALSE) else out
+    expect_equal(as.vector(values[["pred"]]), case$pred, tolerance = 1e-6, label = name)
+    expect_equal(as.vector(values[["se"]]), case$se, tolerance = 1e-6, label = name)
+  }
+  # draws too
+  draws <- function(newdata) {
+    out <- suppressMessages(simulate(fit, 3, seed = 1, newdata = newdata))
+    as.matrix(out@data[paste0("sim", 1:3)])
+  }
+  expect_equal(draws(as_sp(xy, "EPSG:32631")),
+               draws(as_sp(sf::st_coordinates(there), "EPSG:28992")), tolerance = 1e-6)
 })
 
 test_that("grids: a factor attribute is a trend variable, their x and y are columns, bands refused", {

@@ -47,7 +47,8 @@ test_that("a setting that is not a number of threads is refused, by name", {
   withr::local_options(tavo.threads = NULL)
   message <- paste0("the option tavo.threads must be one whole number of threads from 1 to 10000, ",
                     "or NULL for OpenMP's default; set it with tavo_threads()")
-  for (bad in list(0, 2.5, NA, "4", c(1, 2), -1, 1e5)) {
+  # a factor holds codes, not numbers: factor("3") would be read as 1
+  for (bad in list(0, 2.5, NA, "4", c(1, 2), -1, 1e5, factor("3"))) {
     expect_error(tavo_threads(bad), message, fixed = TRUE, label = deparse(bad))
     # set behind tavo_threads()' back: the next computation refuses to run
     options(tavo.threads = bad)
