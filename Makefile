@@ -14,8 +14,13 @@ STEP       := tools/step
 NEED_DEBS  := tools/need-debs
 VERSION    := $(shell sed -n 's/^Version: //p' DESCRIPTION)
 TARBALL    := TAVO_$(VERSION).tar.gz
-# The package's compiler runs in parallel, one job per core.
-JOBS       := $(shell nproc 2>/dev/null || echo 2)
+# The package's compiler runs in parallel, one job per core, but no more
+# jobs than there are 1.5 GB of memory free: a compile of the templated
+# sources (with the sanitizers above all) takes about that much.
+JOBS       := $(shell n=$$(nproc 2>/dev/null || echo 2); \
+                m=$$(awk '/^MemAvailable:/ { print int($$2 / 1572864) }' /proc/meminfo 2>/dev/null); \
+                if [ -n "$$m" ] && [ "$$m" -lt "$$n" ]; then n=$$m; fi; \
+                if [ "$$n" -lt 1 ]; then n=1; fi; echo $$n)
 R_MAKE     := env MAKEFLAGS=-j$(JOBS)
 
 # The Debian packages of each target. Add to them with +=: the lists are read
