@@ -67,4 +67,5 @@
 #' @keywords internal
 #' @useDynLib TAVO, .registration = TRUE
 #' @importFrom Rcpp evalCpp
+#' @importFrom grDevices hcl.colors
 "_PACKAGE"
