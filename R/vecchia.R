@@ -141,13 +141,16 @@ NULL
 # ---- order, neighbours, terms ------------------------------------------------
 
 # The order and the table of neighbours of the data, computed once per fit
-# (the search space follows the model's distance and anisotropy).
-.vecchia_setup <- function(vecchia, params, points, y, X, fun) {
+# (the search space follows the model's distance and anisotropy); `step`, a
+# progressor, is told of each of the two.
+.vecchia_setup <- function(vecchia, params, points, y, X, fun, step = function(...) invisible()) {
   if (!is.null(vecchia$order)) return(invisible(vecchia))
   m <- vecchia$neighbours
   .check_vecchia_memory(nrow(points), ncol(points), ncol(X), m, fun)
   storage.mode(points) <- "double"
+  step(amount = 0, message = sprintf("ordering %d observations", nrow(points)))
   order <- .Call(`_TAVO_vecchia_order`, params, points)
+  step(message = sprintf("the %d nearest predecessors of each observation", m))
   vecchia$order <- order
   vecchia$points <- points[order, , drop = FALSE]
   vecchia$y <- as.double(y[order])
@@ -155,6 +158,7 @@ NULL
   storage.mode(X) <- "double"
   vecchia$X <- X
   vecchia$table <- .Call(`_TAVO_vecchia_neighbours`, params, vecchia$points, as.double(m))
+  step(message = "Vecchia likelihood evaluations")
   invisible(vecchia)
 }
 
@@ -229,7 +233,10 @@ NULL
 .fit_vecchia <- function(cov, start, free, fixed, bounds, points, y, X, kind, fun, vecchia) {
   n <- length(y)
   p <- ncol(X)
-  .vecchia_setup(vecchia, .cov_params(cov, start[["nugget"]]), points, y, X, fun)
+  # two steps for the order and the neighbours, then one per evaluation
+  budget <- 100L
+  step <- .progress_steps(budget + 2L, "Vecchia likelihood")
+  .vecchia_setup(vecchia, .cov_params(cov, start[["nugget"]]), points, y, X, fun, step)
   space <- .search_space(start, free, fixed, bounds, y)
   first <- space$first
   profile <- space$profile
@@ -238,8 +245,6 @@ NULL
   params_of <- function(values) {
     .cov_params(.cov_set(cov, values[names(values) != "nugget"]), values[["nugget"]])
   }
-  budget <- 100L
-  step <- .progress_steps(budget, "Vecchia likelihood evaluations")
   evaluations <- 0L
   columns <- NULL
   # the log-likelihood at t (-Inf where the system is not positive
