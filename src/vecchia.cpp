@@ -467,6 +467,10 @@ class CovarianceGradient {
   }
 
   std::size_t count() const { return count_; }
+  // the one isotropic exponential of Euclidean distance, and its parameters
+  bool plain_exponential() const { return exponential_ && euclidean_; }
+  double sill() const { return sill_; }
+  double range() const { return range_; }
 
   // The one isotropic exponential, the commonest large fit, written out so
   // that it inlines (the same numbers as the catalogue's: 0 below the
@@ -529,11 +533,51 @@ struct SumLayout {
 
 struct TermsWorkspace {
   std::vector<std::size_t> index;
-  std::vector<double> S, dS, w, yN, XN, eX, grad, r, dw, dv, de_y, de_X;
-  TermsWorkspace(std::size_t m, std::size_t p, std::size_t P, std::size_t all)
+  std::vector<double> S, dS, w, yN, XN, eX, grad, r, dw, dv, de_y, de_X, diagonal, Aw, h, c, xy;
+  TermsWorkspace(std::size_t m, std::size_t p, std::size_t P, std::size_t all, std::size_t d)
       : index(m + 1), S((m + 1) * (m + 1)), dS((m + 1) * (m + 1) * P), w(m), yN(m),
-        XN(m * p), eX(p), grad(all + 1), r(m * P), dw(m * P), dv(P), de_y(P), de_X(p * P) {}
+        XN(m * p), eX(p), grad(all + 1), r(m * P), dw(m * P), dv(P), de_y(P), de_X(p * P),
+        diagonal(m + 1), Aw(m), h(m + 1), c(m + 1), xy((m + 1) * d) {}
 };
+
+// The small systems of the terms in column form: every update runs down a
+// contiguous column (and the compiler may vectorise it), while each entry
+// meets the same operations in the same order as in cholesky_small() and
+// forward_small(), so the numbers are theirs to the bit.
+
+// The lower Cholesky factor of the K x K lower triangle of A, right-looking;
+// `diagonal` (K entries) keeps the diagonal for the test of the pivots.
+bool cholesky_columns(double* A, std::size_t K, double* diagonal) {
+  for (std::size_t j = 0; j < K; ++j) diagonal[j] = A[j + j * K];
+  for (std::size_t j = 0; j < K; ++j) {
+    double* cj = A + j * K;
+    double d = cj[j];
+    if (!(d > 1e-12 * diagonal[j]) || !std::isfinite(d)) return false;
+    d = std::sqrt(d);
+    cj[j] = d;
+#pragma omp simd
+    for (std::size_t i = j + 1; i < K; ++i) cj[i] = cj[i] / d;
+    for (std::size_t c = j + 1; c < K; ++c) {
+      double* cc = A + c * K;
+      const double l = cj[c];
+#pragma omp simd
+      for (std::size_t i = c; i < K; ++i) cc[i] -= cj[i] * l;
+    }
+  }
+  return true;
+}
+
+// b <- L^-1 b for the leading k x k block of the lower factor L (leading
+// dimension ld).
+void forward_columns(const double* L, std::size_t k, std::size_t ld, double* b) {
+  for (std::size_t l = 0; l < k; ++l) {
+    const double* cl = L + l * ld;
+    const double x = b[l] / cl[l];
+    b[l] = x;
+#pragma omp simd
+    for (std::size_t i = l + 1; i < k; ++i) b[i] -= cl[i] * x;
+  }
+}
 
 class TermsComputation {
  public:
@@ -547,13 +591,17 @@ class TermsComputation {
 
   const SumLayout& layout() const { return layout_; }
   std::size_t parameters() const { return all_; }
+  std::size_t dimension() const { return points_.n_cols; }
 
   // Adds the terms of position i to `sums`; false when its system is not
   // positive definite.
   bool add(std::size_t i, TermsWorkspace& ws, double* sums) const {
     const std::size_t k = gather_neighbours(i, ws), K = k + 1;
-    assemble(K, ws);
-    if (!cholesky_small(ws.S.data(), K)) return false;
+    if (gradient_.plain_exponential())
+      assemble_exponential(K, ws);
+    else
+      assemble(K, ws);
+    if (!cholesky_columns(ws.S.data(), K, ws.diagonal.data())) return false;
     const double sqrt_v = ws.S[k + k * K], v = sqrt_v * sqrt_v;
     const double e_y = residuals(i, k, ws);
     add_terms(e_y, v, ws, sums);
@@ -606,7 +654,55 @@ class TermsComputation {
         const double c = gradient_(xs + ga, n, xs + gb, n, d, grad);
         grad[all_] = a == b ? 1.0 : 0.0;  // the nugget
         S[b + a * K] = c + (a == b ? model_.nugget : 0.0);
-        for (std::size_t j = 0; j < P; ++j) dS[b + a * K + j * K * K] = grad[free_[j]];
+        // both triangles, so that dA w runs down columns
+        for (std::size_t j = 0; j < P; ++j)
+          dS[b + a * K + j * K * K] = dS[a + b * K + j * K * K] = grad[free_[j]];
+      }
+    }
+  }
+
+  // assemble() for the one isotropic exponential of Euclidean distance, with
+  // CovarianceGradient's numbers: the K points' coordinates gathered once,
+  // then per column its distances and exponents in loops the compiler may
+  // vectorise and the exponentials in one pass.
+  void assemble_exponential(std::size_t K, TermsWorkspace& ws) const {
+    const std::size_t n = points_.n_rows, d = points_.n_cols, P = free_.size();
+    const double sill = gradient_.sill(), range = gradient_.range(), range2 = range * range;
+    const double* xs = points_.memptr();
+    double* xy = ws.xy.data();
+    double* h = ws.h.data();
+    double* c = ws.c.data();
+    double* S = ws.S.data();
+    double* dS = ws.dS.data();
+    for (std::size_t k = 0; k < d; ++k)
+      for (std::size_t a = 0; a < K; ++a) xy[a + k * K] = xs[ws.index[a] + k * n];
+    for (std::size_t a = 0; a < K; ++a) {
+      std::fill(h + a, h + K, 0.0);
+      for (std::size_t k = 0; k < d; ++k) {
+        const double* column = xy + k * K;
+        const double x = column[a];
+#pragma omp simd
+        for (std::size_t b = a; b < K; ++b) {
+          const double diff = x - column[b];
+          h[b] += diff * diff;
+        }
+      }
+#pragma omp simd
+      for (std::size_t b = a; b < K; ++b) {
+        h[b] = std::sqrt(h[b]);
+        c[b] = -h[b] / range;
+      }
+      for (std::size_t b = a; b < K; ++b) c[b] = c[b] < kLogDblMin ? 0.0 : std::exp(c[b]) * sill;
+      for (std::size_t b = a; b < K; ++b) S[b + a * K] = c[b] + (a == b ? model_.nugget : 0.0);
+      for (std::size_t j = 0; j < P; ++j) {
+        double* D = dS + j * K * K;
+        const std::size_t which = free_[j];
+        for (std::size_t b = a; b < K; ++b) {
+          const double g = which == 0   ? c[b] / sill
+                           : which == 1 ? (h[b] == 0 || std::isinf(h[b]) ? 0.0 : c[b] * h[b] / range2)
+                                        : (a == b ? 1.0 : 0.0);  // the nugget
+          D[b + a * K] = D[a + b * K] = g;
+        }
       }
     }
   }
@@ -658,19 +754,25 @@ class TermsComputation {
       const double* D = ws.dS.data() + j * K * K;
       double* r = ws.r.data() + j * k;
       double* dw = ws.dw.data() + j * k;
-      // r = db - dA w, from the lower triangle of the symmetric dA
+      // r = db - dA w, dA w as a sum of the columns of the symmetric dA
+      double* Aw = ws.Aw.data();
+      std::fill(Aw, Aw + k, 0.0);
+      for (std::size_t b = 0; b < k; ++b) {
+        const double* column = D + b * K;
+        const double wb = w[b];
+#pragma omp simd
+        for (std::size_t a = 0; a < k; ++a) Aw[a] += column[a] * wb;
+      }
       double bw = 0, wAw = 0;
       for (std::size_t a = 0; a < k; ++a) {
-        double s = 0;
-        for (std::size_t b = 0; b < k; ++b) s += (b >= a ? D[b + a * K] : D[a + b * K]) * w[b];
         const double db = D[k + a * K];
-        r[a] = db - s;
+        r[a] = db - Aw[a];
         bw += db * w[a];
-        wAw += w[a] * s;
+        wAw += w[a] * Aw[a];
       }
       ws.dv[j] = D[k + k * K] - 2 * bw + wAw;
       for (std::size_t a = 0; a < k; ++a) dw[a] = r[a];
-      forward_small(S, k, K, dw);
+      forward_columns(S, k, K, dw);
       backward_small(S, k, K, dw);
       double de = 0;
       for (std::size_t a = 0; a < k; ++a) de -= dw[a] * ws.yN[a];
@@ -781,14 +883,16 @@ long long sum_chunks(const TermsComputation& computation, std::size_t n, std::si
                      std::vector<double>& partial) {
   const SumLayout& layout = computation.layout();
   const std::size_t p = layout.p, P = layout.P, all = computation.parameters(), width = layout.size();
+  const std::size_t d = computation.dimension();
   std::fill(partial.begin(), partial.end(), 0.0);
   std::exception_ptr failure;
   long long failed = -1;
   const int team = static_cast<int>(std::min<long long>(threads, last - f));
 #pragma omp parallel num_threads(team) default(none) \
-    shared(computation, partial, failure, failed) firstprivate(f, last, chunk, n, m, p, P, all, width)
+    shared(computation, partial, failure, failed) \
+    firstprivate(f, last, chunk, n, m, p, P, all, width, d)
   {
-    TermsWorkspace ws(m, p, P, all);
+    TermsWorkspace ws(m, p, P, all, d);
 #pragma omp for schedule(dynamic, 1)
     for (long long c = f; c < last; ++c) {
       try {
