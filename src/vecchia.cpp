@@ -1,5 +1,6 @@
 // Vecchia's likelihood: the maximin order by a greedy search with a heap of
-// each point's distance to the points chosen so far, the ordered neighbours
+// each point's distance to the points chosen so far (for many points, by the
+// levels of a grid), the ordered neighbours
 // from k-d trees over prefixes of the order, and the per-observation
 // conditional terms in fixed chunks whose sums are added in order, so that
 // the result does not depend on the number of threads.
