@@ -13,7 +13,6 @@
 #include <nanoflann.hpp>
 
 #include <algorithm>
-#include <cstddef>
 #include <atomic>
 #include <cstdint>
 #include <cmath>
@@ -132,14 +131,6 @@ struct Workspace {
   std::vector<double> dist_sq, C, a, z, W, M, u, rhs;
   std::vector<std::pair<unsigned, double>> within;
   std::size_t p, capacity = 0;
-  // the neighbours whose factor ws.C holds (none after a failed one), so that
-  // the next cell with the same neighbours in the same order, common in a
-  // grid finer than the data, takes it as it is: the same numbers
-  std::vector<unsigned> factored;
-
-  bool holds_factor_of(std::size_t k) const {
-    return factored.size() == k && k > 0 && std::equal(factored.begin(), factored.end(), index.begin());
-  }
 
   Workspace(std::size_t search, std::size_t p_)
       : index(search + 1), dist_sq(search + 1), M(p_ * p_), u(p_), rhs(p_), p(p_) {}
@@ -246,9 +237,8 @@ class LocalKriging {
     if (k < std::max<std::size_t>(options_.nmin, 1)) return CellOutcome::short_neighbourhood;
     if (!global && k < p) return CellOutcome::no_trend;
     ws.ensure(k);
-    const bool factored = ws.holds_factor_of(k);
-    assemble_system(x0, x0_stride, k, !factored, ws);
-    if (!factored && !factor_system(k, ws)) return CellOutcome::not_positive_definite;
+    assemble_system(x0, x0_stride, k, ws);
+    if (!cholesky_small(ws.C.data(), k)) return CellOutcome::not_positive_definite;
     double aa = 0, az = 0;
     krige_values(k, ws, aa, az);
     if (p == 0) {
@@ -282,19 +272,10 @@ class LocalKriging {
     return neighbours(qp, fold, ws);
   }
 
-  // The Cholesky factor of the neighbours' covariances in ws.C, and whose it is.
-  static bool factor_system(std::size_t k, Workspace& ws) {
-    ws.factored.clear();
-    if (!cholesky_small(ws.C.data(), k)) return false;
-    ws.factored.assign(ws.index.begin(), ws.index.begin() + static_cast<std::ptrdiff_t>(k));
-    return true;
-  }
-
-  // The covariances of the k neighbours (lower triangle of ws.C; unless
-  // their factor is there already), their covariances with x0 (ws.a), their
-  // values less the known mean or the global trend (ws.z) and their trend
-  // rows (ws.W).
-  void assemble_system(const double* x0, std::size_t x0_stride, std::size_t k, bool covariances,
+  // The covariances of the k neighbours (lower triangle of ws.C), their
+  // covariances with x0 (ws.a), their values less the known mean or the
+  // global trend (ws.z) and their trend rows (ws.W).
+  void assemble_system(const double* x0, std::size_t x0_stride, std::size_t k,
                        Workspace& ws) const {
     const arma::mat& X = data_.points;
     const std::size_t n = X.n_rows, d = X.n_cols, p = data_.trend.n_cols;
@@ -322,12 +303,10 @@ class LocalKriging {
     const bool shared = model_.shared_distance;
     for (std::size_t j = 0; j < k; ++j) {
       const std::size_t gj = ws.index[j];
-      if (covariances) {
-        C[j + j * k] = model_.sill + nugget;
-        for (std::size_t i = j + 1; i < k; ++i)
-          C[i + j * k] = shared ? kernel(pair_distance(ws.index[i], gj))
-                                : cov_between(model_, xs + ws.index[i], n, xs + gj, n, d);
-      }
+      C[j + j * k] = model_.sill + nugget;
+      for (std::size_t i = j + 1; i < k; ++i)
+        C[i + j * k] = shared ? kernel(pair_distance(ws.index[i], gj))
+                              : cov_between(model_, xs + ws.index[i], n, xs + gj, n, d);
       const double h0 = cov_distance(model_, xs + gj, n, x0, x0_stride, d);
       double c0 = shared ? kernel(h0) : cov_between(model_, xs + gj, n, x0, x0_stride, d);
       if (h0 == 0 && !options_.noise_free) c0 += nugget;
