@@ -147,5 +147,10 @@ if ("threads" %in% parts) {
     cat(sprintf("   %7d  %s\n", k, paste(sprintf("%6.2f s (x%5.2f)", row, base / row),
                                          collapse = "  ")))
   }
+  # per observation (K = 31): the factor K^3 / 3, the weights' solve k^2, and
+  # per parameter dA w and two solves, 4 k^2; the exponentials not counted
+  flops <- 31^3 / 3 + 30^2 + 3 * 4 * 30^2
+  cat(sprintf("   the terms' kernel on one thread: %.2f GFLOP/s (%.0f flops per observation)\n",
+              n * flops / base[[3]] / 1e9, flops))
   cat(sprintf("   load %s\n", load()))
 }
