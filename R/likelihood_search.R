@@ -104,13 +104,14 @@
 # out of 100 steps, evaluation k reaches 100 (1 - exp(-k / 8)) (63 % at
 # the 8th, 95 % at the 24th), so that the bar moves through the whole
 # search rather than jumping to its end; finish() fills it. `what` names
-# one evaluation.
-.search_progress <- function(what, envir = parent.frame()) {
+# one evaluation; `setup` more steps go before the search, taken through
+# step().
+.search_progress <- function(what, setup = 0L, envir = parent.frame()) {
   budget <- 100L
-  step <- .progress_steps(budget, paste0(what, "s"), envir = envir)
+  step <- .progress_steps(budget + setup, paste0(what, "s"), envir = envir)
   evaluations <- 0L
   reached <- 0L
-  list(evaluation = function() {
+  list(step = step, evaluation = function() {
     evaluations <<- evaluations + 1L
     target <- min(as.integer(floor(budget * (1 - exp(-evaluations / 8)))), budget - 1L)
     step(amount = target - reached, message = sprintf("%s %d", what, evaluations))

@@ -11,14 +11,16 @@
 #' @param neighbours the number of neighbours of Vecchia's approximation
 #'   (a whole number from 1 to 1000).
 #' @section Vecchia's likelihood:
-#' For 10^4 to 10^6 observations, where the exact likelihood needs n x n
+#' For 10^4 to 10^7 observations, where the exact likelihood needs n x n
 #' matrices, `likelihood = "vecchia"` (the choice of `"auto"` beyond 3000
 #' observations) approximates the joint density by a product of
 #' conditionals: the observations are put in a maximin order (first the one
 #' nearest the centre, then each time the one farthest from those already
-#' taken) and each is conditioned on its `neighbours` nearest predecessors
-#' in that order, found with k-d trees in the model's distance (anisotropic
-#' or great circle):
+#' taken; beyond 65536 observations an approximation of it over all
+#' threads, by the levels of a grid: the coarsest cells first, each giving
+#' the observation nearest its centre) and each is conditioned on its
+#' `neighbours` nearest predecessors in that order, found with k-d trees in
+#' the model's distance (anisotropic or great circle):
 #' \deqn{\ell = \sum_i \log \phi(y_i \mid y_{N(i)}).}{l = sum_i log p(y_i | y[N(i)]).}
 #' With every predecessor as neighbour this is the exact likelihood. The
 #' trend is estimated by GLS on the same approximation, the sill profiled
@@ -144,13 +146,16 @@ NULL
 # ---- order, neighbours, terms ------------------------------------------------
 
 # The order and the table of neighbours of the data, computed once per fit
-# (the search space follows the model's distance and anisotropy).
-.vecchia_setup <- function(vecchia, params, points, y, X, fun) {
+# (the search space follows the model's distance and anisotropy); `step`, a
+# progressor, is told of each of the two.
+.vecchia_setup <- function(vecchia, params, points, y, X, fun, step = function(...) invisible()) {
   if (!is.null(vecchia$order)) return(invisible(vecchia))
   m <- vecchia$neighbours
   .check_vecchia_memory(nrow(points), ncol(points), ncol(X), m, fun)
   storage.mode(points) <- "double"
+  step(amount = 0, message = sprintf("ordering %d observations", nrow(points)))
   order <- .Call(`_TAVO_vecchia_order`, params, points)
+  step(message = sprintf("the %d nearest predecessors of each observation", m))
   vecchia$order <- order
   vecchia$points <- points[order, , drop = FALSE]
   vecchia$y <- as.double(y[order])
@@ -158,6 +163,7 @@ NULL
   storage.mode(X) <- "double"
   vecchia$X <- X
   vecchia$table <- .Call(`_TAVO_vecchia_neighbours`, params, vecchia$points, as.double(m))
+  step(message = "Vecchia likelihood evaluations")
   invisible(vecchia)
 }
 
@@ -232,7 +238,9 @@ NULL
 .fit_vecchia <- function(cov, start, free, fixed, bounds, points, y, X, kind, fun, vecchia) {
   n <- length(y)
   p <- ncol(X)
-  .vecchia_setup(vecchia, .cov_params(cov, start[["nugget"]]), points, y, X, fun)
+  # two steps for the order and the neighbours, then the search's
+  progress <- .search_progress("Vecchia likelihood evaluation", setup = 2L)
+  .vecchia_setup(vecchia, .cov_params(cov, start[["nugget"]]), points, y, X, fun, progress$step)
   space <- .search_space(start, free, fixed, bounds, y)
   first <- space$first
   profile <- space$profile
@@ -241,7 +249,6 @@ NULL
   params_of <- function(values) {
     .cov_params(.cov_set(cov, values[names(values) != "nugget"]), values[["nugget"]])
   }
-  progress <- .search_progress("Vecchia likelihood evaluation")
   evaluations <- 0L
   columns <- NULL
   # the log-likelihood at t (-Inf where the system is not positive

@@ -197,14 +197,16 @@ condition number and what to try.
 
 \section{Vecchia's likelihood}{
 
-For 10^4 to 10^6 observations, where the exact likelihood needs n x n
+For 10^4 to 10^7 observations, where the exact likelihood needs n x n
 matrices, \code{likelihood = "vecchia"} (the choice of \code{"auto"} beyond 3000
 observations) approximates the joint density by a product of
 conditionals: the observations are put in a maximin order (first the one
 nearest the centre, then each time the one farthest from those already
-taken) and each is conditioned on its \code{neighbours} nearest predecessors
-in that order, found with k-d trees in the model's distance (anisotropic
-or great circle):
+taken; beyond 65536 observations an approximation of it over all
+threads, by the levels of a grid: the coarsest cells first, each giving
+the observation nearest its centre) and each is conditioned on its
+\code{neighbours} nearest predecessors in that order, found with k-d trees in
+the model's distance (anisotropic or great circle):
 \deqn{\ell = \sum_i \log \phi(y_i \mid y_{N(i)}).}{l = sum_i log p(y_i | y[N(i)]).}
 With every predecessor as neighbour this is the exact likelihood. The
 trend is estimated by GLS on the same approximation, the sill profiled

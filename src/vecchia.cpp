@@ -1,5 +1,6 @@
 // Vecchia's likelihood: the maximin order by a greedy search with a heap of
-// each point's distance to the points chosen so far, the ordered neighbours
+// each point's distance to the points chosen so far (for many points, by the
+// levels of a grid), the ordered neighbours
 // from k-d trees over prefixes of the order, and the per-observation
 // conditional terms in fixed chunks whose sums are added in order, so that
 // the result does not depend on the number of threads.
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <exception>
 #include <limits>
 #include <memory>
@@ -165,6 +167,189 @@ std::vector<std::size_t> maximin_in(const std::vector<double>& coords, std::size
   return order;
 }
 
+// ---- the multiresolution order of many points -------------------------------
+
+// Above this many points the exact greedy order (whose heap and searches
+// touch memory at random, growing faster than n) gives way to the levels of
+// a grid, over all threads in O(n log n).
+const std::size_t kExactMaximinUpTo = std::size_t(1) << 16;
+
+// Points quantised on a grid of 2^bits cells per axis over their bounding
+// cube, sorted by the Morton (Z curve) code of their cells: every cell of
+// every coarser level is then a contiguous run.
+struct MortonPoints {
+  std::size_t dim = 0, bits = 0;
+  std::vector<std::uint64_t> code;  // in the sorted order
+  std::vector<std::size_t> row;     // the row of each sorted point
+  std::vector<std::uint32_t> cell;  // dim grid coordinates per sorted point
+};
+
+std::uint64_t interleave(const std::uint32_t* q, std::size_t dim, std::size_t bits) {
+  std::uint64_t key = 0;
+  for (std::size_t b = bits; b-- > 0;)
+    for (std::size_t k = 0; k < dim; ++k) key = (key << 1) | ((q[k] >> b) & 1u);
+  return key;
+}
+
+// Sorts (code, row) pairs: chunks sorted on their own threads, then merged
+// pairwise; the pairs are distinct, so the result is the threads' own.
+void sort_pairs(std::vector<std::pair<std::uint64_t, std::size_t>>& pairs, int threads) {
+  const std::size_t n = pairs.size();
+  const int parts = std::max(1, std::min(threads, static_cast<int>(n / 65536)));
+  std::vector<std::size_t> bound(parts + 1);
+  for (int t = 0; t <= parts; ++t) bound[t] = n * static_cast<std::size_t>(t) / parts;
+#pragma omp parallel for num_threads(parts) schedule(static, 1) default(none) shared(pairs, bound, parts)
+  for (int t = 0; t < parts; ++t) std::sort(pairs.begin() + bound[t], pairs.begin() + bound[t + 1]);
+  std::vector<std::pair<std::uint64_t, std::size_t>> buffer(parts > 1 ? n : 0);
+  for (std::size_t width = 1; width < static_cast<std::size_t>(parts); width *= 2) {
+    const long long merges = static_cast<long long>((parts + 2 * width - 1) / (2 * width));
+#pragma omp parallel for num_threads(static_cast<int>(std::min<long long>(merges, threads))) \
+    schedule(static, 1) default(none) shared(pairs, buffer, bound, parts) firstprivate(width, merges)
+    for (long long g = 0; g < merges; ++g) {
+      const std::size_t a = static_cast<std::size_t>(g) * 2 * width;
+      const std::size_t lo = bound[a], mid = bound[std::min<std::size_t>(parts, a + width)],
+                        hi = bound[std::min<std::size_t>(parts, a + 2 * width)];
+      std::merge(pairs.begin() + lo, pairs.begin() + mid, pairs.begin() + mid, pairs.begin() + hi,
+                 buffer.begin() + lo);
+    }
+    pairs.swap(buffer);
+  }
+}
+
+MortonPoints morton_points(const std::vector<double>& coords, std::size_t dim, std::size_t n,
+                           int threads) {
+  MortonPoints out;
+  out.dim = dim;
+  out.bits = std::min<std::size_t>(31, 63 / dim);
+  std::vector<double> lo(dim, std::numeric_limits<double>::infinity()), hi(dim, -lo[0]);
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t k = 0; k < dim; ++k) {
+      lo[k] = std::min(lo[k], coords[i * dim + k]);
+      hi[k] = std::max(hi[k], coords[i * dim + k]);
+    }
+  double side = 0;
+  for (std::size_t k = 0; k < dim; ++k) side = std::max(side, hi[k] - lo[k]);
+  const double cells = std::ldexp(1.0, static_cast<int>(out.bits));
+  const double scale = side > 0 ? cells / side : 0.0;
+  const std::uint32_t top = static_cast<std::uint32_t>(cells - 1);
+  const std::size_t bits = out.bits;
+  std::vector<std::pair<std::uint64_t, std::size_t>> pairs(n);
+  std::vector<std::uint32_t> q(n * dim);
+  const long long count = static_cast<long long>(n);
+#pragma omp parallel for num_threads(threads) schedule(static) default(none) \
+    shared(coords, lo, q, pairs) firstprivate(count, dim, scale, top, bits)
+  for (long long ii = 0; ii < count; ++ii) {
+    const std::size_t i = static_cast<std::size_t>(ii);
+    for (std::size_t k = 0; k < dim; ++k) {
+      const double c = std::floor((coords[i * dim + k] - lo[k]) * scale);
+      q[i * dim + k] = c >= top ? top : static_cast<std::uint32_t>(std::max(0.0, c));
+    }
+    pairs[i] = {interleave(&q[i * dim], dim, bits), i};
+  }
+  sort_pairs(pairs, threads);
+  out.code.resize(n);
+  out.row.resize(n);
+  out.cell.resize(n * dim);
+#pragma omp parallel for num_threads(threads) schedule(static) default(none) \
+    shared(pairs, out, q) firstprivate(count, dim)
+  for (long long ii = 0; ii < count; ++ii) {
+    const std::size_t s = static_cast<std::size_t>(ii), i = pairs[s].second;
+    out.code[s] = pairs[s].first;
+    out.row[s] = i;
+    for (std::size_t k = 0; k < dim; ++k) out.cell[s * dim + k] = q[i * dim + k];
+  }
+  return out;
+}
+
+std::uint64_t reverse_bits(std::uint64_t x, std::size_t width) {
+  std::uint64_t r = 0;
+  for (std::size_t b = 0; b < width; ++b, x >>= 1) r = (r << 1) | (x & 1u);
+  return r;
+}
+
+// An approximate maximin order by the levels of a grid: at level l the cube
+// holding the points is cut into 2^l cells per axis, and every cell holding
+// none of the points chosen at coarser levels gives the point nearest its
+// centre (in grid units, ties to the lowest row). So the points of each
+// level are about a cell apart from one another and from all before them.
+// Within a level the cells come in the bit-reversed order of their Morton
+// codes, which spreads consecutive points over the whole domain; the points
+// left when the grid is exhausted (coincident ones) come last, by row.
+std::vector<std::size_t> grid_levels_order(const std::vector<double>& coords, std::size_t dim,
+                                           std::size_t n, const Poll& poll) {
+  const int threads = max_threads();
+  const MortonPoints mp = morton_points(coords, dim, n, threads);
+  poll();
+  std::vector<char> chosen(n, 0);
+  // the spread code and sorted position of each chosen point, level by level
+  std::vector<std::pair<std::uint64_t, std::size_t>> rank;
+  rank.reserve(n);
+  std::vector<std::size_t> level_start;
+  std::vector<std::size_t> starts;
+  std::size_t taken = 0;
+  for (std::size_t level = 0; level <= mp.bits && taken < n; ++level) {
+    const std::size_t shift = dim * (mp.bits - level);
+    auto cell_of = [&](std::size_t s) { return shift >= 64 ? 0 : mp.code[s] >> shift; };
+    starts.clear();
+    for (std::size_t s = 0; s < n; ++s)
+      if (s == 0 || cell_of(s) != cell_of(s - 1)) starts.push_back(s);
+    starts.push_back(n);
+    const long long cells = static_cast<long long>(starts.size() - 1);
+    std::vector<std::size_t> pick(static_cast<std::size_t>(cells), kNone);
+    const double half = std::ldexp(1.0, static_cast<int>(mp.bits - level)) / 2;
+#pragma omp parallel for num_threads(team_size(double(n), 65536.0, threads)) schedule(dynamic, 64) \
+    default(none) shared(mp, chosen, starts, pick) firstprivate(cells, dim, level, half)
+    for (long long c = 0; c < cells; ++c) {
+      const std::size_t begin = starts[c], end = starts[c + 1];
+      bool empty = true;
+      for (std::size_t s = begin; s < end && empty; ++s) empty = !chosen[s];
+      if (!empty) continue;
+      // the cell's centre: its lower corner (the grid coordinates with the
+      // level's bits kept) plus half a cell
+      std::size_t best = kNone, best_row = kNone;
+      double nearest = std::numeric_limits<double>::infinity();
+      const std::uint32_t* corner = &mp.cell[begin * dim];
+      for (std::size_t s = begin; s < end; ++s) {
+        double d2 = 0;
+        for (std::size_t k = 0; k < dim; ++k) {
+          const double low = std::floor(double(corner[k]) / (2 * half)) * 2 * half;
+          const double diff = double(mp.cell[s * dim + k]) + 0.5 - (low + half);
+          d2 += diff * diff;
+        }
+        if (d2 < nearest || (d2 == nearest && mp.row[s] < best_row)) {
+          nearest = d2;
+          best = s;
+          best_row = mp.row[s];
+        }
+      }
+      pick[c] = best;
+    }
+    level_start.push_back(rank.size());
+    for (long long c = 0; c < cells; ++c) {
+      const std::size_t s = pick[c];
+      if (s == kNone) continue;
+      chosen[s] = 1;
+      ++taken;
+      rank.emplace_back(reverse_bits(cell_of(s), dim * level), s);
+    }
+    poll();
+  }
+  std::vector<std::size_t> order;
+  order.reserve(n);
+  level_start.push_back(rank.size());
+  for (std::size_t l = 0; l + 1 < level_start.size(); ++l)
+    std::sort(rank.begin() + level_start[l], rank.begin() + level_start[l + 1]);
+  for (const auto& r : rank) order.push_back(mp.row[r.second]);
+  if (taken < n) {
+    std::vector<std::size_t> rest;
+    for (std::size_t s = 0; s < n; ++s)
+      if (!chosen[s]) rest.push_back(mp.row[s]);
+    std::sort(rest.begin(), rest.end());
+    order.insert(order.end(), rest.begin(), rest.end());
+  }
+  return order;
+}
+
 template <int DIM>
 std::vector<int> neighbours_in(const std::vector<double>& coords, std::size_t dim, std::size_t n,
                                std::size_t m, const Poll& poll) {
@@ -197,14 +382,29 @@ std::vector<int> neighbours_in(const std::vector<double>& coords, std::size_t di
     if (size == n || (std::size_t(1) << q) >= n) break;
   }
   trees.resize(prefixes.size());
-  for (std::size_t t = 0; t < prefixes.size(); ++t) {
-    trees[t].reset(new PrefixTree<DIM>(static_cast<int>(dim), prefixes[t],
-                                       nanoflann::KDTreeSingleIndexAdaptorParams(16)));
+  std::exception_ptr failure;
+  const int threads = max_threads();
+  {
+    // the trees are independent: the largest first, each on a thread
+    const long long count = static_cast<long long>(prefixes.size());
+    const int team = static_cast<int>(std::min<long long>(
+        count, team_size(static_cast<double>(n), 65536.0, threads)));
+#pragma omp parallel for num_threads(team) schedule(dynamic, 1) default(none) \
+    shared(trees, prefixes, failure) firstprivate(count, dim)
+    for (long long tt = 0; tt < count; ++tt) {
+      const std::size_t t = static_cast<std::size_t>(count - 1 - tt);
+      try {
+        trees[t].reset(new PrefixTree<DIM>(static_cast<int>(dim), prefixes[t],
+                                           nanoflann::KDTreeSingleIndexAdaptorParams(16)));
+      } catch (...) {
+#pragma omp critical(tavo_vecchia_failure)
+        if (!failure) failure = std::current_exception();
+      }
+    }
+    if (failure) std::rethrow_exception(failure);
     poll();
   }
   const long long block = 16384;
-  std::exception_ptr failure;
-  const int threads = max_threads();
   for (long long begin = static_cast<long long>(brute); begin < static_cast<long long>(n);
        begin += block) {
     const long long end = std::min(static_cast<long long>(n), begin + block);
@@ -268,6 +468,10 @@ class CovarianceGradient {
   }
 
   std::size_t count() const { return count_; }
+  // the one isotropic exponential of Euclidean distance, and its parameters
+  bool plain_exponential() const { return exponential_ && euclidean_; }
+  double sill() const { return sill_; }
+  double range() const { return range_; }
 
   // The one isotropic exponential, the commonest large fit, written out so
   // that it inlines (the same numbers as the catalogue's: 0 below the
@@ -330,11 +534,51 @@ struct SumLayout {
 
 struct TermsWorkspace {
   std::vector<std::size_t> index;
-  std::vector<double> S, dS, w, yN, XN, eX, grad, r, dw, dv, de_y, de_X;
-  TermsWorkspace(std::size_t m, std::size_t p, std::size_t P, std::size_t all)
+  std::vector<double> S, dS, w, yN, XN, eX, grad, r, dw, dv, de_y, de_X, diagonal, Aw, h, c, xy;
+  TermsWorkspace(std::size_t m, std::size_t p, std::size_t P, std::size_t all, std::size_t d)
       : index(m + 1), S((m + 1) * (m + 1)), dS((m + 1) * (m + 1) * P), w(m), yN(m),
-        XN(m * p), eX(p), grad(all + 1), r(m * P), dw(m * P), dv(P), de_y(P), de_X(p * P) {}
+        XN(m * p), eX(p), grad(all + 1), r(m * P), dw(m * P), dv(P), de_y(P), de_X(p * P),
+        diagonal(m + 1), Aw(m), h(m + 1), c(m + 1), xy((m + 1) * d) {}
 };
+
+// The small systems of the terms in column form: every update runs down a
+// contiguous column (and the compiler may vectorise it), while each entry
+// meets the same operations in the same order as in cholesky_small() and
+// forward_small(), so the numbers are theirs to the bit.
+
+// The lower Cholesky factor of the K x K lower triangle of A, right-looking;
+// `diagonal` (K entries) keeps the diagonal for the test of the pivots.
+bool cholesky_columns(double* A, std::size_t K, double* diagonal) {
+  for (std::size_t j = 0; j < K; ++j) diagonal[j] = A[j + j * K];
+  for (std::size_t j = 0; j < K; ++j) {
+    double* cj = A + j * K;
+    double d = cj[j];
+    if (!(d > 1e-12 * diagonal[j]) || !std::isfinite(d)) return false;
+    d = std::sqrt(d);
+    cj[j] = d;
+#pragma omp simd
+    for (std::size_t i = j + 1; i < K; ++i) cj[i] = cj[i] / d;
+    for (std::size_t c = j + 1; c < K; ++c) {
+      double* cc = A + c * K;
+      const double l = cj[c];
+#pragma omp simd
+      for (std::size_t i = c; i < K; ++i) cc[i] -= cj[i] * l;
+    }
+  }
+  return true;
+}
+
+// b <- L^-1 b for the leading k x k block of the lower factor L (leading
+// dimension ld).
+void forward_columns(const double* L, std::size_t k, std::size_t ld, double* b) {
+  for (std::size_t l = 0; l < k; ++l) {
+    const double* cl = L + l * ld;
+    const double x = b[l] / cl[l];
+    b[l] = x;
+#pragma omp simd
+    for (std::size_t i = l + 1; i < k; ++i) b[i] -= cl[i] * x;
+  }
+}
 
 class TermsComputation {
  public:
@@ -348,13 +592,17 @@ class TermsComputation {
 
   const SumLayout& layout() const { return layout_; }
   std::size_t parameters() const { return all_; }
+  std::size_t dimension() const { return points_.n_cols; }
 
   // Adds the terms of position i to `sums`; false when its system is not
   // positive definite.
   bool add(std::size_t i, TermsWorkspace& ws, double* sums) const {
     const std::size_t k = gather_neighbours(i, ws), K = k + 1;
-    assemble(K, ws);
-    if (!cholesky_small(ws.S.data(), K)) return false;
+    if (gradient_.plain_exponential())
+      assemble_exponential(K, ws);
+    else
+      assemble(K, ws);
+    if (!cholesky_columns(ws.S.data(), K, ws.diagonal.data())) return false;
     const double sqrt_v = ws.S[k + k * K], v = sqrt_v * sqrt_v;
     const double e_y = residuals(i, k, ws);
     add_terms(e_y, v, ws, sums);
@@ -407,7 +655,55 @@ class TermsComputation {
         const double c = gradient_(xs + ga, n, xs + gb, n, d, grad);
         grad[all_] = a == b ? 1.0 : 0.0;  // the nugget
         S[b + a * K] = c + (a == b ? model_.nugget : 0.0);
-        for (std::size_t j = 0; j < P; ++j) dS[b + a * K + j * K * K] = grad[free_[j]];
+        // both triangles, so that dA w runs down columns
+        for (std::size_t j = 0; j < P; ++j)
+          dS[b + a * K + j * K * K] = dS[a + b * K + j * K * K] = grad[free_[j]];
+      }
+    }
+  }
+
+  // assemble() for the one isotropic exponential of Euclidean distance, with
+  // CovarianceGradient's numbers: the K points' coordinates gathered once,
+  // then per column its distances and exponents in loops the compiler may
+  // vectorise and the exponentials in one pass.
+  void assemble_exponential(std::size_t K, TermsWorkspace& ws) const {
+    const std::size_t n = points_.n_rows, d = points_.n_cols, P = free_.size();
+    const double sill = gradient_.sill(), range = gradient_.range(), range2 = range * range;
+    const double* xs = points_.memptr();
+    double* xy = ws.xy.data();
+    double* h = ws.h.data();
+    double* c = ws.c.data();
+    double* S = ws.S.data();
+    double* dS = ws.dS.data();
+    for (std::size_t k = 0; k < d; ++k)
+      for (std::size_t a = 0; a < K; ++a) xy[a + k * K] = xs[ws.index[a] + k * n];
+    for (std::size_t a = 0; a < K; ++a) {
+      std::fill(h + a, h + K, 0.0);
+      for (std::size_t k = 0; k < d; ++k) {
+        const double* column = xy + k * K;
+        const double x = column[a];
+#pragma omp simd
+        for (std::size_t b = a; b < K; ++b) {
+          const double diff = x - column[b];
+          h[b] += diff * diff;
+        }
+      }
+#pragma omp simd
+      for (std::size_t b = a; b < K; ++b) {
+        h[b] = std::sqrt(h[b]);
+        c[b] = -h[b] / range;
+      }
+      for (std::size_t b = a; b < K; ++b) c[b] = c[b] < kLogDblMin ? 0.0 : std::exp(c[b]) * sill;
+      for (std::size_t b = a; b < K; ++b) S[b + a * K] = c[b] + (a == b ? model_.nugget : 0.0);
+      for (std::size_t j = 0; j < P; ++j) {
+        double* D = dS + j * K * K;
+        const std::size_t which = free_[j];
+        for (std::size_t b = a; b < K; ++b) {
+          const double g = which == 0   ? c[b] / sill
+                           : which == 1 ? (h[b] == 0 || std::isinf(h[b]) ? 0.0 : c[b] * h[b] / range2)
+                                        : (a == b ? 1.0 : 0.0);  // the nugget
+          D[b + a * K] = D[a + b * K] = g;
+        }
       }
     }
   }
@@ -459,19 +755,25 @@ class TermsComputation {
       const double* D = ws.dS.data() + j * K * K;
       double* r = ws.r.data() + j * k;
       double* dw = ws.dw.data() + j * k;
-      // r = db - dA w, from the lower triangle of the symmetric dA
+      // r = db - dA w, dA w as a sum of the columns of the symmetric dA
+      double* Aw = ws.Aw.data();
+      std::fill(Aw, Aw + k, 0.0);
+      for (std::size_t b = 0; b < k; ++b) {
+        const double* column = D + b * K;
+        const double wb = w[b];
+#pragma omp simd
+        for (std::size_t a = 0; a < k; ++a) Aw[a] += column[a] * wb;
+      }
       double bw = 0, wAw = 0;
       for (std::size_t a = 0; a < k; ++a) {
-        double s = 0;
-        for (std::size_t b = 0; b < k; ++b) s += (b >= a ? D[b + a * K] : D[a + b * K]) * w[b];
         const double db = D[k + a * K];
-        r[a] = db - s;
+        r[a] = db - Aw[a];
         bw += db * w[a];
-        wAw += w[a] * s;
+        wAw += w[a] * Aw[a];
       }
       ws.dv[j] = D[k + k * K] - 2 * bw + wAw;
       for (std::size_t a = 0; a < k; ++a) dw[a] = r[a];
-      forward_small(S, k, K, dw);
+      forward_columns(S, k, K, dw);
       backward_small(S, k, K, dw);
       double de = 0;
       for (std::size_t a = 0; a < k; ++a) de -= dw[a] * ws.yN[a];
@@ -582,14 +884,16 @@ long long sum_chunks(const TermsComputation& computation, std::size_t n, std::si
                      std::vector<double>& partial) {
   const SumLayout& layout = computation.layout();
   const std::size_t p = layout.p, P = layout.P, all = computation.parameters(), width = layout.size();
+  const std::size_t d = computation.dimension();
   std::fill(partial.begin(), partial.end(), 0.0);
   std::exception_ptr failure;
   long long failed = -1;
   const int team = static_cast<int>(std::min<long long>(threads, last - f));
 #pragma omp parallel num_threads(team) default(none) \
-    shared(computation, partial, failure, failed) firstprivate(f, last, chunk, n, m, p, P, all, width)
+    shared(computation, partial, failure, failed) \
+    firstprivate(f, last, chunk, n, m, p, P, all, width, d)
   {
-    TermsWorkspace ws(m, p, P, all);
+    TermsWorkspace ws(m, p, P, all, d);
 #pragma omp for schedule(dynamic, 1)
     for (long long c = f; c < last; ++c) {
       try {
@@ -635,7 +939,9 @@ std::vector<std::size_t> maximin_order(const CovModel& model, const arma::mat& p
   const std::size_t n = points.n_rows;
   if (n == 0) return {};
   const std::vector<double> coords = checked_search_coordinates(model, points);
-  switch (const std::size_t dim = search_dim(model, points.n_cols)) {
+  const std::size_t dim = search_dim(model, points.n_cols);
+  if (n > kExactMaximinUpTo && dim <= 3) return grid_levels_order(coords, dim, n, poll);
+  switch (dim) {
     case 1: return maximin_in<1>(coords, dim, n, poll);
     case 2: return maximin_in<2>(coords, dim, n, poll);
     case 3: return maximin_in<3>(coords, dim, n, poll);

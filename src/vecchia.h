@@ -18,7 +18,11 @@ namespace tavo {
 // A maximin order of the points (0-based rows): first the point nearest the
 // centre, then each time the point farthest from all chosen so far, distances
 // in the model's search space (anisotropy applied, great circles as chords,
-// which order as the arcs do). Ties go to the lowest row. Polls now and then.
+// which order as the arcs do). Ties go to the lowest row. Beyond 65536 points
+// of at most 3 search coordinates, an approximation over all threads: the
+// levels of a grid over the points' bounding cube, coarse to fine, each cell
+// without a chosen point giving the one nearest its centre (first the point
+// nearest the cube's centre). Polls now and then.
 std::vector<std::size_t> maximin_order(const CovModel& model, const arma::mat& points,
                                        const Poll& poll);
 

@@ -35,6 +35,40 @@ test_that("the maximin order takes the point nearest the centre, then ever neare
   expect_true(all(gap[-399] >= later - 1e-12))
 })
 
+test_that("beyond 65536 points the order takes a grid's levels: spread, whole, thread-free", {
+  # the smallest distance of each of the first points to those before it,
+  # in units of the spacing of that many points in the unit cube
+  spread <- function(P, o, k = 1500, d = ncol(P)) {
+    D <- as.matrix(dist(P[o[seq_len(k)], , drop = FALSE]))
+    min(vapply(2:k, function(j) min(D[j, seq_len(j - 1)]) * (j - 1)^(1 / d), 0)[-(1:50)])
+  }
+  set.seed(11)
+  n <- 70000
+  cases <- list(square = cbind(runif(n), runif(n)), line = matrix(runif(n), n),
+                cube = cbind(runif(n), runif(n), runif(n)),
+                coincident = rbind(cbind(runif(n), 2 * runif(n)), matrix(0.5, 3000, 2)))
+  for (name in names(cases)) {
+    P <- cases[[name]]
+    params <- TAVO:::.cov_params(tavo_cov("exponential", 1, 0.2))
+    o <- .Call(TAVO:::`_TAVO_vecchia_order`, params, P)
+    expect_setequal(o, seq_len(nrow(P)))
+    lo <- apply(P, 2, min)
+    centre <- lo + max(apply(P, 2, max) - lo) / 2
+    expect_identical(o[[1]], which.min(colSums((t(P) - centre)^2)), label = name)
+    # a random order leaves points far nearer than this to their predecessors
+    expect_gt(spread(P, o), 0.15)
+  }
+  skip_if_not_installed("callr")
+  run <- function(threads) {
+    callr::r(function(P) {
+      params <- TAVO:::.cov_params(TAVO::tavo_cov("exponential", 1, 0.1))
+      .Call(TAVO:::`_TAVO_vecchia_order`, params, P)
+    }, args = list(cases$coincident), env = c(callr::rcmd_safe_env(), OMP_NUM_THREADS = threads),
+    libpath = c(dirname(system.file(package = "TAVO")), .libPaths()))
+  }
+  expect_identical(run(1), run(4))
+})
+
 test_that("the neighbours are the nearest predecessors, nearest first, ties to the earliest", {
   params <- TAVO:::.cov_params(tavo_cov("exponential", 1, 0.2))
   brute <- function(P, m) {
@@ -361,22 +395,32 @@ test_that("an interrupt stops a long Vecchia likelihood between blocks and the s
   expect_lt(as.numeric(difftime(result$t_end, sent, units = "secs")), limit)
 })
 
-test_that("progress is reported per likelihood evaluation", {
+test_that("progress is reported for the order, the neighbours and each evaluation", {
   skip_if_not_installed("progressr")
   P <- vecchia_points(500, 10)
   d <- data.frame(x = P[, 1], y = P[, 2], z = sin(6 * P[, 1]) + rnorm(500, sd = 0.3))
   amounts <- numeric(0)
+  said <- character(0)
   fit <- progressr::with_progress(withCallingHandlers(
     tavo_fit(z ~ 1, d, ~ x + y, likelihood = "vecchia", neighbours = 8),
-    progression = function(p) if (identical(p$type, "update")) amounts <<- c(amounts, p$amount)),
+    progression = function(p) {
+      if (identical(p$type, "update")) {
+        amounts <<- c(amounts, p$amount)
+        said <<- c(said, p$message)
+      }
+    }),
     handlers = progressr::handler_void(), enable = TRUE)
-  expect_equal(sum(amounts), 100)
+  # the order and the neighbours, then the evaluations
+  expect_equal(sum(amounts), 102)
+  expect_true(all(c("ordering 500 observations", "the 8 nearest predecessors of each observation",
+                    "Vecchia likelihood evaluation 1") %in% said))
   # through the search, one update per evaluation (the last fills the bar):
-  # it jumped from 10 % to 100 %, one step of 100 per evaluation
+  # it jumped from 10 % to 100 %
   evaluations <- fit$optim$counts[["function"]]
-  expect_length(amounts, evaluations + 1L)
-  expect_equal(sum(amounts[seq_len(evaluations)]), floor(100 * (1 - exp(-evaluations / 8))))
-  expect_gt(sum(amounts[seq_len(evaluations)]), 50)
+  searched <- amounts[startsWith(said, "Vecchia likelihood evaluation ")]
+  expect_length(searched, evaluations)
+  expect_equal(sum(searched), floor(100 * (1 - exp(-evaluations / 8))))
+  expect_gt(sum(searched), 50)
 })
 
 test_that("the Fisher information of a Vecchia fit is near the exact one at the estimates", {
