@@ -328,7 +328,7 @@ tavo_cov <- function(model, sill = 1, range = 1, smoothness = 0.5, anisotropy = 
       (table$present == "smoothness" & catalogue$models$smoothness[[family]]) |
       (table$present == "anisotropic" & slots[i, "anisotropic"] != 0) |
       (table$present == "range" & catalogue$models$range[[family]]) |
-      (table$present == "joint" & lag == 3)
+      (table$present == "joint" & lag == 3 & catalogue$models$range[[family]])
     names <- paste0(table$name[has], if (k > 1L) i)
     if (spacetime) names <- ifelse(table$name[has] == "range", paste0(names, .st_lags_suffix[lag]), names)
     stats::setNames((i - 1L) * ncol(slots) + table$slot[has], names)

@@ -109,7 +109,16 @@ new_tavo_fit <- function(call, formula, terms, xlevels, contrasts, coords, point
 #' @param fixed a named numeric vector of parameters held at given values,
 #'   named as `coef()` names them: `sill`, `range`, `smoothness`, `angle`,
 #'   `ratio`, `nugget` (a variance) for one structure, `sill1`, `range1`,
-#'   `sill2`, ... for several (see [tavo_cov()]).
+#'   `sill2`, ... for several (see [tavo_cov()]); or `TRUE`, every parameter
+#'   held at the values in `cov` (and the nugget at 0), so that a given model
+#'   is used as it is.
+#' @param time the time column of a data frame or sf object, `~ t` or
+#'   `"t"` (numeric, Date or POSIXct), for a space-time model of `cov`;
+#'   spacetime's STF, STS and STI objects carry their own times. The points
+#'   are then the spatial coordinates and the time (see [tavo_cov()]).
+#' @param tunit the unit of Date and POSIXct times: "secs", "mins", "hours",
+#'   "days" (the default) or "weeks"; time lags, ranges in time and `stani`
+#'   are in it. Numeric times are taken as they are.
 #' @param fit_smoothness `TRUE` to estimate the smoothness of the structures
 #'   whose model has one.
 #' @param fit_anisotropy `TRUE` to estimate gstat's geometric anisotropy
@@ -160,14 +169,17 @@ tavo_fit <- function(formula, data, coords = NULL, cov = tavo_cov("exponential")
                      fit_smoothness = FALSE, fit_anisotropy = FALSE, na.action = stats::na.fail,
                      cutoff, width, weights = c("npairs_h2", "npairs", "cressie", "ols"),
                      alpha = NULL, tol.hor = 90 / length(alpha),
-                     likelihood = c("auto", "exact", "vecchia"), neighbours = 30) {
+                     likelihood = c("auto", "exact", "vecchia"), neighbours = 30,
+                     time = NULL, tunit = NULL) {
   fun <- "tavo_fit()"
   call <- match.call()
   method <- .choose(method, c("reml", "ml", "wls"), "method", fun)
   weights <- .choose(weights, .wls_weightings, "weights", fun)
   cov <- .check_fit_options(cov, nugget, fit_smoothness, fit_anisotropy, method, fun)
+  if (isTRUE(fixed)) fixed <- .cov_parameters(cov, 0)
   fixed <- .check_fixed(fixed, .cov_parameter_names(cov), nugget, fun)
-  input <- .spatial_input(data, coords)
+  input <- .with_time(.spatial_input(data, coords), time, tunit, NULL, fun)
+  .check_cov_time(cov, input, fun)
   md <- .fit_data(formula, input, na.action, mean, fun)
   cov <- .cov_for_fit_input(cov, input, fit_anisotropy, fun)
   vecchia <- .vecchia_choice(likelihood, neighbours, length(md$y), method, fun)
@@ -362,7 +374,7 @@ tavo_fit <- function(formula, data, coords = NULL, cov = tavo_cov("exponential")
     optim = optim_info, reml = method == "reml",
     fixed = if (is.null(fixed)) numeric(0) else fixed,
     input = list(kind = input$kind, crs = input$crs, geographic = input$geographic,
-                 coords = input$coords))
+                 coords = input$coords, time_scale = input$time_scale, time_name = input$time_name))
   .with_likelihood(fit, vecchia)
 }
 

@@ -356,7 +356,7 @@ predict.tavo_fit <- function(object, newdata, se = TRUE, block = NULL, chunk = N
     input$geographic <- fit$input$geographic
   }
   crs <- input$crs
-  input <- .points_in_fit_crs(fit, input)
+  input <- .new_points_time(fit, .points_in_fit_crs(fit, input))
   # polygons are averaged over in the fit's CRS too
   if (!is.null(input$areas) && !identical(input$crs, crs)) {
     input$areas <- sf::st_transform(input$areas, .crs_or_null(fit$input$crs))

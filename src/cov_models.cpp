@@ -342,7 +342,9 @@ std::vector<const CovParameterInfo*> structure_parameters(const CovStructure& s)
     if (p->presence == CovPresence::with_smoothness && !s.info->has_smoothness) continue;
     if (p->presence == CovPresence::when_anisotropic && !s.anisotropic) continue;
     if (p->presence == CovPresence::with_range && !s.info->has_range) continue;
-    if (p->presence == CovPresence::when_joint && s.lag != CovLag::joint) continue;
+    // the joint nugget is the same at any stani
+    if (p->presence == CovPresence::when_joint && (s.lag != CovLag::joint || !s.info->has_range))
+      continue;
     parameters.push_back(p->presence == CovPresence::with_smoothness ? &s.info->smoothness : p);
   }
   return parameters;
@@ -837,7 +839,7 @@ double structure_gradient(const CovStructure& s, double h, double u, double alon
     gradient[g++] = still ? 0.0 : -factor * dc_dh * across * across / (s.ratio * h);
   }
   // L^2 = h^2 + (stani u)^2
-  if (s.lag == CovLag::joint) gradient[g++] = flat ? 0.0 : factor * dc_dlag * s.stani * u * u / lag;
+  if (s.lag == CovLag::joint && s.info->has_range) gradient[g++] = flat ? 0.0 : factor * dc_dlag * s.stani * u * u / lag;
   return value;
 }
 
