@@ -55,7 +55,7 @@
 #' regular time steps), the semivariogram is gstat's `variogramST()`: for
 #' each time lag \eqn{L} of `tlags`, the pairs of observations at times
 #' \eqn{t} and \eqn{t + L} steps (at \eqn{L = 0} the pairs of distinct
-#' observations at one time) in the classes \eqn{(b_{k-1}, b_k]} of the
+#' observations at one time) in the classes \eqn{(b_{k-1}, b_k]}{(b[k - 1], b[k]]} of the
 #' `boundaries` (the first with distance 0 too at lag 0), and at \eqn{L > 0} a
 #' class of its own for each station paired with itself (distance 0). The
 #' result is a data frame of class `c("tavo_st_variogram", "StVariogram",

@@ -94,7 +94,7 @@ For an STFDF or STSDF object (spacetime's full and sparse layouts, with
 regular time steps), the semivariogram is gstat's \code{variogramST()}: for
 each time lag \eqn{L} of \code{tlags}, the pairs of observations at times
 \eqn{t} and \eqn{t + L} steps (at \eqn{L = 0} the pairs of distinct
-observations at one time) in the classes \eqn{(b_{k-1}, b_k]} of the
+observations at one time) in the classes \eqn{(b_{k-1}, b_k]}{(b[k - 1], b[k]]} of the
 \code{boundaries} (the first with distance 0 too at lag 0), and at \eqn{L > 0} a
 class of its own for each station paired with itself (distance 0). The
 result is a data frame of class \code{c("tavo_st_variogram", "StVariogram", "data.frame")}, one block of classes per time lag, with gstat's columns
