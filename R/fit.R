@@ -119,6 +119,8 @@ new_tavo_fit <- function(call, formula, terms, xlevels, contrasts, coords, point
 #' @param tunit the unit of Date and POSIXct times: "secs", "mins", "hours",
 #'   "days" (the default) or "weeks"; time lags, ranges in time and `stani`
 #'   are in it. Numeric times are taken as they are.
+#' @param tlags the time lags (in steps) of the space-time variogram that
+#'   `method = "wls"` fits in space and time.
 #' @param fit_smoothness `TRUE` to estimate the smoothness of the structures
 #'   whose model has one.
 #' @param fit_anisotropy `TRUE` to estimate gstat's geometric anisotropy
@@ -170,7 +172,7 @@ tavo_fit <- function(formula, data, coords = NULL, cov = tavo_cov("exponential")
                      cutoff, width, weights = c("npairs_h2", "npairs", "cressie", "ols"),
                      alpha = NULL, tol.hor = 90 / length(alpha),
                      likelihood = c("auto", "exact", "vecchia"), neighbours = 30,
-                     time = NULL, tunit = NULL) {
+                     time = NULL, tunit = NULL, tlags = 0:6) {
   fun <- "tavo_fit()"
   call <- match.call()
   method <- .choose(method, c("reml", "ml", "wls"), "method", fun)
@@ -186,7 +188,9 @@ tavo_fit <- function(formula, data, coords = NULL, cov = tavo_cov("exponential")
   .check_coincident_sites(md$points, nugget, fixed, fun)
   parameters <- .fit_parameters(cov, fixed, nugget, fit_smoothness, fit_anisotropy)
   values <- if (is.null(mean)) md$y else md$y - mean
-  estimate <- if (any(parameters$free)) {
+  estimate <- if (any(parameters$free) && !is.null(input$time_scale)) {
+    .st_estimate(cov, parameters, md, values, input, method, weights, tlags, cutoff, width, fun)
+  } else if (any(parameters$free)) {
     .estimate_parameters(cov, parameters, fixed, md, values, method, weights, vecchia, cutoff,
                          width, alpha, tol.hor, fun)
   } else {
@@ -279,7 +283,7 @@ tavo_fit <- function(formula, data, coords = NULL, cov = tavo_cov("exponential")
 .fit_parameters <- function(cov, fixed, nugget, fit_smoothness, fit_anisotropy) {
   start <- .cov_parameters(cov)
   kinds <- .cov_parameter_kinds(names(start))
-  free <- stats::setNames(kinds %in% c("sill", "range") | (kinds == "smoothness" & fit_smoothness) |
+  free <- stats::setNames(kinds %in% c("sill", "range", "stani", "scale") | (kinds == "smoothness" & fit_smoothness) |
                             (kinds %in% c("angle", "ratio") & fit_anisotropy) |
                             (kinds == "nugget" & nugget), names(start))
   free[names(fixed)] <- FALSE

@@ -24,7 +24,8 @@ tavo_fit(
   likelihood = c("auto", "exact", "vecchia"),
   neighbours = 30,
   time = NULL,
-  tunit = NULL
+  tunit = NULL,
+  tlags = 0:6
 )
 }
 \arguments{
@@ -90,6 +91,9 @@ are then the spatial coordinates and the time (see \code{\link[=tavo_cov]{tavo_c
 \item{tunit}{the unit of Date and POSIXct times: "secs", "mins", "hours",
 "days" (the default) or "weeks"; time lags, ranges in time and \code{stani}
 are in it. Numeric times are taken as they are.}
+
+\item{tlags}{the time lags (in steps) of the space-time variogram that
+\code{method = "wls"} fits in space and time.}
 }
 \value{
 An object of class \code{"tavo_fit"} with \code{\link[=print]{print()}}, \code{\link[=summary]{summary()}},

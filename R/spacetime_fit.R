@@ -1,0 +1,163 @@
+# Fitting a space-time model: weighted least squares on the classes of the
+# empirical space-time variogram with the weightings of gstat's
+# fit.StVariogram(), or the exact ML or REML likelihood with its analytic
+# gradient from the catalogue's derivatives. The parameters are searched on
+# the log scale (all are positive), from the values of `cov`.
+
+# weights = of tavo_fit() and gstat's fit.method: np, np / gamma^2, 1 and
+# np / (h^2 + (stani u)^2).
+.st_weightings <- c(npairs = 1, cressie = 2, ols = 6, npairs_h2 = 7)
+
+.st_estimate <- function(cov, parameters, md, values, input, method, weights, tlags, cutoff, width,
+                         fun) {
+  start <- parameters$start
+  free <- parameters$free
+  p <- ncol(md$X)
+  if (method == "wls") {
+    if (!.is_spacetime_class(input$template)) {
+      .fail(fun, "method = \"wls\" in space and time takes STFDF or STSDF data (the classes of ",
+            "tavo_variogram()); use method = \"reml\" or \"ml\"")
+    }
+    residuals <- if (p == 0L) values else qr.resid(qr(md$X), values)
+    v <- .st_variogram(values ~ 1, .st_with_values(input$template, residuals, md$dropped), tlags,
+                       if (!missing(cutoff)) cutoff, if (!missing(width)) width, NULL, fun)
+    fitted <- .st_fit_wls(cov, start, free, v, .st_weightings[[weights]], ncol(md$points))
+  } else {
+    fitted <- .st_fit_likelihood(cov, start, free, md, values, method == "reml")
+  }
+  est <- fitted$est
+  terms <- .likelihood_terms(cov, est, md$points, values, md$X)
+  .check_factorisation(terms, est, fun, nugget_estimated = free[["nugget"]])
+  list(est = est, used = method, optim = fitted$optim,
+       loglik = .st_loglik(terms, length(values), p, method == "reml"),
+       beta = if (p > 0) stats::setNames(terms$beta, colnames(md$X)))
+}
+
+# The data of a spacetime object replaced by the values of the fit, NA in
+# the rows the fit dropped.
+.st_with_values <- function(data, values, dropped) {
+  frame <- data.frame(values = rep(NA_real_, nrow(data@data)))
+  frame$values[setdiff(seq_len(nrow(frame)), dropped)] <- values
+  data@data <- frame
+  data
+}
+
+# ML or REML at the covariance of the values themselves (no scale profiled).
+.st_loglik <- function(terms, n, p, reml) {
+  m <- if (reml) n - p else n
+  -m / 2 * log(2 * pi) - terms$log_det / 2 - (if (reml) terms$log_det_gls else 0) / 2 - terms$quad / 2
+}
+
+# The free values from the log scale, the others as they are.
+.st_values_at <- function(start, free) {
+  function(t) {
+    values <- start
+    values[free] <- exp(t)
+    values
+  }
+}
+
+# The semivariance of the model (with the nugget) at the classes' mean
+# distances and time lags.
+.st_semivariance <- function(cov, values, h, u, columns) {
+  model <- .cov_set(cov, values[names(values) != "nugget"])
+  origin <- matrix(0, 1, columns)
+  lags <- cbind(h, matrix(0, length(h), columns - 2L), u)
+  model(origin, origin) - as.vector(Kov(origin, lags, model)) + values[["nugget"]] * (h > 0 | u > 0)
+}
+
+.st_fit_wls <- function(cov, start, free, v, fit_method, columns) {
+  v <- v[!is.na(v$gamma), ]
+  h <- v$dist
+  u <- as.numeric(v$timelag)
+  stani_name <- grep("^stani[0-9]*$", names(start), value = TRUE)[1]
+  weight <- function(values, gamma) {
+    switch(as.character(fit_method),
+           "1" = v$np,
+           "2" = v$np / gamma^2,
+           "6" = 1,
+           "7" = v$np / (h^2 + ((if (is.na(stani_name)) 1 else values[[stani_name]]) * u)^2))
+  }
+  unpack <- .st_values_at(start, free)
+  objective <- function(t) {
+    values <- unpack(t)
+    gamma <- tryCatch(.st_semivariance(cov, values, h, u, columns), error = function(e) NULL)
+    if (is.null(gamma) || any(!is.finite(gamma))) return(Inf)
+    mean(weight(values, gamma) * (v$gamma - gamma)^2)
+  }
+  t <- log(pmax(start[free], 1e-8 * max(v$gamma)))
+  best <- list(par = t, value = objective(t))
+  # a quasi-Newton search, then the simplex from its end, then again
+  for (method in c("BFGS", "Nelder-Mead", "BFGS")) {
+    run <- tryCatch(stats::optim(best$par, objective, method = method,
+                                 control = list(maxit = if (method == "BFGS") 500 else 4000,
+                                                reltol = 1e-12)),
+                    error = function(e) NULL)
+    if (!is.null(run) && run$value <= best$value) best <- run
+  }
+  list(est = unpack(best$par), optim = list(value = best$value, weighted_mse = best$value,
+                                            fit.method = fit_method))
+}
+
+# Where the likelihood searches each parameter: ranges in space (and on the
+# joint lag) within 1e-4 to 10 times the spatial extent of the points, in
+# time within the same multiples of the time span, stani between those of
+# their ratio, variances (sills, nugget) within 1e-6 to 1e3 times the
+# variance of the values and scales of products within 1e-6 to 1e6.
+.st_search_bounds <- function(start, points, values) {
+  space <- points[, -ncol(points), drop = FALSE]
+  extent <- sqrt(sum(apply(space, 2, function(x) diff(range(x)))^2))
+  span <- max(diff(range(points[, ncol(points)])), .Machine$double.eps)
+  variance <- stats::var(values)
+  kinds <- .cov_parameter_kinds(names(start))
+  scale <- ifelse(grepl("_time$", names(start)), span,
+           ifelse(kinds == "range", extent,
+           ifelse(kinds == "stani", extent / span,
+           ifelse(kinds %in% c("sill", "nugget"), variance, 1))))
+  lower <- ifelse(kinds == "range" | kinds == "stani", 1e-4, 1e-6) * scale
+  upper <- ifelse(kinds == "range", 10, ifelse(kinds == "stani", 1e4, ifelse(kinds == "scale", 1e6, 1e3))) * scale
+  list(lower = stats::setNames(lower, names(start)), upper = stats::setNames(upper, names(start)))
+}
+
+# The exact likelihood searched by L-BFGS with its analytic gradient: the
+# derivatives of log L in each free parameter are -tr(P D_k) / 2 +
+# a' D_k a / 2 (P the inverse covariance, or its REML projection).
+.st_fit_likelihood <- function(cov, start, free, md, values, reml) {
+  bounds <- .st_search_bounds(start, md$points, values)
+  # a nugget to be estimated starts at a twentieth of the variance
+  if (free[["nugget"]] && start[["nugget"]] == 0) start[["nugget"]] <- 0.05 * stats::var(values)
+  start <- pmin(pmax(start, bounds$lower), bounds$upper)
+  unpack <- .st_values_at(start, free)
+  directions <- which(free)
+  p <- ncol(md$X)
+  evaluate <- function(t) {
+    v <- unpack(t)
+    d <- .Call(`_TAVO_likelihood_derivatives`, .cov_params(.cov_set(cov, v[names(v) != "nugget"]), v[["nugget"]]),
+               md$points, values, md$X, directions, reml, 0L)
+    if (!d$positive_definite) return(NULL)
+    d$loglik <- .st_loglik(d, length(values), p, reml)
+    d$gradient <- (-d$trace / 2 + d$quad_derivative / 2) * v[free]
+    d
+  }
+  cache <- new.env()
+  at <- function(t) {
+    if (!identical(cache$t, t)) {
+      cache$t <- t
+      cache$d <- evaluate(t)
+    }
+    cache$d
+  }
+  objective <- function(t) {
+    d <- at(t)
+    if (is.null(d)) 1e100 else -d$loglik
+  }
+  gradient <- function(t) {
+    d <- at(t)
+    if (is.null(d)) rep(0, length(t)) else -d$gradient
+  }
+  t0 <- log(start[free])
+  run <- stats::optim(t0, objective, gradient, method = "L-BFGS-B", lower = log(bounds$lower[free]),
+                      upper = log(bounds$upper[free]), control = list(maxit = 1000, factr = 10))
+  list(est = unpack(run$par), optim = list(value = -run$value, counts = run$counts,
+                                           convergence = run$convergence))
+}
