@@ -201,6 +201,9 @@ predict.tavo_fit <- function(object, newdata, se = TRUE, block = NULL, chunk = N
   if (missing(nmax) && missing(maxdist) && .is_vecchia(object)) nmax <- .vecchia_nmax(object)
   .check_neighbourhood(nmax, maxdist, nmin)
   local <- is.finite(nmax) || is.finite(maxdist)
+  if (local && .cov_is_spacetime(object$params)) {
+    .fail(NULL, "space-time kriging is global: drop `nmax` and `maxdist`")
+  }
   cells <- .new_cells(object, newdata, coords, na.action, polygons = TRUE)
   input <- cells$input
   block <- .check_block_size(block, ncol(cells$points))

@@ -111,6 +111,7 @@ simulate.tavo_fit <- function(object, nsim = 1, seed = NULL, newdata, conditiona
     .fail("simulate()", sprintf("unknown argument%s: %s", if (length(extra) > 1) "s" else "",
                                 paste(ifelse(extra == "", "(unnamed)", extra), collapse = ", ")))
   }
+  if (.cov_is_spacetime(object$params)) .fail(NULL, "simulate() takes fits in space only, not in space and time")
   if (missing(newdata)) {
     .fail(NULL, "`newdata` is missing: give the cells as a data frame with the coordinate columns of ",
                 "the fit, or as an sf or sp object")

@@ -23,6 +23,7 @@
                        if (!missing(cutoff)) cutoff, if (!missing(width)) width, NULL, fun)
     fitted <- .st_fit_wls(cov, start, free, v, .st_weightings[[weights]], ncol(md$points))
   } else {
+    .check_likelihood_memory(length(values), 2, fun)
     fitted <- .st_fit_likelihood(cov, start, free, md, values, method == "reml")
   }
   est <- fitted$est
