@@ -21,12 +21,17 @@
     residuals <- if (p == 0L) values else qr.resid(qr(md$X), values)
     v <- .st_variogram(values ~ 1, .st_with_values(input$template, residuals, md$dropped), tlags,
                        if (!missing(cutoff)) cutoff, if (!missing(width)) width, NULL, fun)
-    fitted <- .st_fit_wls(cov, start, free, v, .st_weightings[[weights]], ncol(md$points))
+    fitted <- .st_fit_wls(cov, start, free, v, .st_weightings[[weights]], md$points, values)
   } else {
     .check_likelihood_memory(length(values), 2, fun)
     fitted <- .st_fit_likelihood(cov, start, free, md, values, method == "reml")
   }
   est <- fitted$est
+  # beyond the exact likelihood's size a WLS fit leaves the log-likelihood
+  # out and the GLS trend to the first prediction, as a fixed model does
+  if (method == "wls" && length(values) > .vecchia_auto_above) {
+    return(utils::modifyList(.fixed_estimate(est, md$X), list(used = method, optim = fitted$optim)))
+  }
   terms <- .likelihood_terms(cov, est, md$points, values, md$X)
   .check_factorisation(terms, est, fun, nugget_estimated = free[["nugget"]])
   list(est = est, used = method, optim = fitted$optim,
@@ -67,7 +72,13 @@
   model(origin, origin) - as.vector(Kov(origin, lags, model)) + values[["nugget"]] * (h > 0 | u > 0)
 }
 
-.st_fit_wls <- function(cov, start, free, v, fit_method, columns) {
+.st_fit_wls <- function(cov, start, free, v, fit_method, points, values) {
+  columns <- ncol(points)
+  bounds <- .st_search_bounds(start, points, values)
+  if (free[["nugget"]] && start[["nugget"]] == 0) start[["nugget"]] <- 0.05 * stats::var(values)
+  start[free] <- pmin(pmax(start[free], bounds$lower[free]), bounds$upper[free])
+  lower <- log(bounds$lower[free])
+  upper <- log(bounds$upper[free])
   v <- v[!is.na(v$gamma), ]
   h <- v$dist
   u <- as.numeric(v$timelag)
@@ -81,18 +92,22 @@
   }
   unpack <- .st_values_at(start, free)
   objective <- function(t) {
+    if (any(t < lower | t > upper)) return(Inf)
     values <- unpack(t)
     gamma <- tryCatch(.st_semivariance(cov, values, h, u, columns), error = function(e) NULL)
     if (is.null(gamma) || any(!is.finite(gamma))) return(Inf)
     mean(weight(values, gamma) * (v$gamma - gamma)^2)
   }
-  t <- log(pmax(start[free], 1e-8 * max(v$gamma)))
+  t <- log(start[free])
   best <- list(par = t, value = objective(t))
-  # a quasi-Newton search, then the simplex from its end, then again
-  for (method in c("BFGS", "Nelder-Mead", "BFGS")) {
+  # a quasi-Newton search within the bounds, then the simplex from its end,
+  # then again
+  for (method in c("L-BFGS-B", "Nelder-Mead", "L-BFGS-B")) {
+    bounded <- method == "L-BFGS-B"
     run <- tryCatch(stats::optim(best$par, objective, method = method,
-                                 control = list(maxit = if (method == "BFGS") 500 else 4000,
-                                                reltol = 1e-12)),
+                                 lower = if (bounded) lower else -Inf, upper = if (bounded) upper else Inf,
+                                 control = if (bounded) list(maxit = 500, factr = 10) else
+                                   list(maxit = 4000, reltol = 1e-12)),
                     error = function(e) NULL)
     if (!is.null(run) && run$value <= best$value) best <- run
   }
@@ -127,7 +142,7 @@
   bounds <- .st_search_bounds(start, md$points, values)
   # a nugget to be estimated starts at a twentieth of the variance
   if (free[["nugget"]] && start[["nugget"]] == 0) start[["nugget"]] <- 0.05 * stats::var(values)
-  start <- pmin(pmax(start, bounds$lower), bounds$upper)
+  start[free] <- pmin(pmax(start[free], bounds$lower[free]), bounds$upper[free])
   unpack <- .st_values_at(start, free)
   directions <- which(free)
   p <- ncol(md$X)

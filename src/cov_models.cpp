@@ -407,18 +407,23 @@ void read_structure(const double* q, DistanceKind distance, CovStructure& s) {
   throw std::invalid_argument(message.str());
 }
 
+// sum over terms of scale * prod of components, from the components' values.
+double spacetime_sum(const CovModel& model, const double* g) {
+  double sum = 0;
+  for (const CovTerm& t : model.terms) {
+    double product = t.scale;
+    for (int c = 0; c < model.components; ++c)
+      if (t.components >> c & 1UL) product *= g[c];
+    sum += product;
+  }
+  return sum;
+}
+
 // The covariance at lag 0 of a space-time model's terms.
 double spacetime_sill(const CovModel& m) {
   std::vector<double> g(m.components, 0.0);
   for (const CovStructure& s : m.structures) g[s.component] += s.sill;
-  double sill = 0;
-  for (const CovTerm& t : m.terms) {
-    double product = t.scale;
-    for (int c = 0; c < m.components; ++c)
-      if (t.components >> c & 1UL) product *= g[c];
-    sill += product;
-  }
-  return sill;
+  return spacetime_sum(m, g.data());
 }
 
 void read_spacetime(const double* p, std::size_t n, CovModel& m) {
@@ -740,18 +745,6 @@ double metric_stani(const CovModel& model) {
   for (const CovStructure& s : model.structures)
     if (s.lag == CovLag::joint) return s.stani;
   return 1.0;
-}
-
-// sum over terms of scale * prod of components, from the components' values.
-double spacetime_sum(const CovModel& model, const double* g) {
-  double sum = 0;
-  for (const CovTerm& t : model.terms) {
-    double product = t.scale;
-    for (int c = 0; c < model.components; ++c)
-      if (t.components >> c & 1UL) product *= g[c];
-    sum += product;
-  }
-  return sum;
 }
 
 double spacetime_cov(const CovModel& model, const double* a, std::size_t sa, const double* b,

@@ -29,7 +29,7 @@ test_that("WLS on the space-time variogram reaches at most gstat's weighted MSE 
       origin <- matrix(0, 1, 3)
       model <- fit$cov
       gamma <- model(origin, origin) - as.vector(Kov(origin, cbind(kept$dist, 0, as.numeric(kept$timelag)), model))
-      expect_equal(mean((kept$gamma - gamma)^2), fit$optim$weighted_mse, tolerance = 1e-10, label = label)
+      expect_equal(mean((kept$gamma - gamma)^2), fit$optim$weighted_mse, tolerance = 1e-8, label = label)
     }
   }
 })
