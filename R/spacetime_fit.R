@@ -64,12 +64,18 @@
 }
 
 # The semivariance of the model (with the nugget) at the classes' mean
-# distances and time lags.
-.st_semivariance <- function(cov, values, h, u, columns) {
-  model <- .cov_set(cov, values[names(values) != "nugget"])
-  origin <- matrix(0, 1, columns)
+# distances and time lags, and its derivatives in every parameter (one
+# column each, in the order of coef()): those of C(0) - C(h, u).
+.st_semivariance <- function(cov, values, h, u, columns, derivatives = FALSE) {
+  params <- .cov_params(.cov_set(cov, values[names(values) != "nugget"]))
+  origin <- matrix(0, length(h), columns)
   lags <- cbind(h, matrix(0, length(h), columns - 2L), u)
-  model(origin, origin) - as.vector(Kov(origin, lags, model)) + values[["nugget"]] * (h > 0 | u > 0)
+  apart <- h > 0 | u > 0
+  at_lags <- .Call(`_TAVO_cov_gradient`, params, origin, lags)
+  at_origin <- .Call(`_TAVO_cov_gradient`, params, origin[1, , drop = FALSE], origin[1, , drop = FALSE])
+  gamma <- at_origin$value - at_lags$value + values[["nugget"]] * apart
+  if (!derivatives) return(gamma)
+  structure(gamma, gradient = cbind(sweep(-at_lags$gradient, 2, at_origin$gradient, "+"), nugget = apart))
 }
 
 .st_fit_wls <- function(cov, start, free, v, fit_method, points, values) {
@@ -83,20 +89,43 @@
   h <- v$dist
   u <- as.numeric(v$timelag)
   stani_name <- grep("^stani[0-9]*$", names(start), value = TRUE)[1]
-  weight <- function(values, gamma) {
-    switch(as.character(fit_method),
-           "1" = v$np,
-           "2" = v$np / gamma^2,
-           "6" = 1,
-           "7" = v$np / (h^2 + ((if (is.na(stani_name)) 1 else values[[stani_name]]) * u)^2))
-  }
   unpack <- .st_values_at(start, free)
-  objective <- function(t) {
-    if (any(t < lower | t > upper)) return(Inf)
+  # the weights and their derivatives in each parameter (a matrix like the
+  # semivariance's)
+  weight <- function(values, gamma, dgamma) {
+    zero <- 0 * dgamma
+    switch(as.character(fit_method),
+           "1" = list(w = v$np, dw = zero),
+           "2" = list(w = v$np / gamma^2, dw = -2 * v$np / gamma^3 * dgamma),
+           "6" = list(w = rep(1, length(h)), dw = zero),
+           "7" = {
+             a <- if (is.na(stani_name)) 1 else values[[stani_name]]
+             r2 <- h^2 + (a * u)^2
+             dw <- zero
+             if (!is.na(stani_name) && stani_name %in% colnames(dw)) {
+               dw[, stani_name] <- -v$np * 2 * a * u^2 / r2^2
+             }
+             list(w = v$np / r2, dw = dw)
+           })
+  }
+  evaluate <- function(t) {
+    if (any(t < lower | t > upper)) return(NULL)
     values <- unpack(t)
-    gamma <- tryCatch(.st_semivariance(cov, values, h, u, columns), error = function(e) NULL)
-    if (is.null(gamma) || any(!is.finite(gamma))) return(Inf)
-    mean(weight(values, gamma) * (v$gamma - gamma)^2)
+    gamma <- tryCatch(.st_semivariance(cov, values, h, u, columns, TRUE), error = function(e) NULL)
+    if (is.null(gamma) || any(!is.finite(gamma))) return(NULL)
+    dgamma <- attr(gamma, "gradient")[, names(values)[free], drop = FALSE]
+    w <- weight(values, gamma, dgamma)
+    r <- v$gamma - gamma
+    list(value = mean(w$w * r^2),
+         gradient = colMeans(w$dw * r^2 - 2 * w$w * r * dgamma) * values[free])
+  }
+  objective <- function(t) {
+    e <- evaluate(t)
+    if (is.null(e)) Inf else e$value
+  }
+  gradient <- function(t) {
+    e <- evaluate(t)
+    if (is.null(e)) rep(0, length(t)) else e$gradient
   }
   t <- log(start[free])
   best <- list(par = t, value = objective(t))
@@ -104,10 +133,10 @@
   # then again
   for (method in c("L-BFGS-B", "Nelder-Mead", "L-BFGS-B")) {
     bounded <- method == "L-BFGS-B"
-    run <- tryCatch(stats::optim(best$par, objective, method = method,
+    run <- tryCatch(stats::optim(best$par, objective, if (bounded) gradient, method = method,
                                  lower = if (bounded) lower else -Inf, upper = if (bounded) upper else Inf,
-                                 control = if (bounded) list(maxit = 500, factr = 10) else
-                                   list(maxit = 4000, reltol = 1e-12)),
+                                 control = if (bounded) list(maxit = 1000, factr = 10) else
+                                   list(maxit = 1500, reltol = 1e-12)),
                     error = function(e) NULL)
     if (!is.null(run) && run$value <= best$value) best <- run
   }
