@@ -112,3 +112,16 @@ test_that("time and the model's lags must go together, as the messages say", {
   frame$time <- seq_len(nrow(frame))
   expect_error(predict(fit, frame), "predict(): the times are numeric but the fit's are POSIXct", fixed = TRUE)
 })
+
+test_that("leave-one-out in space and time leaves one observation out of the global kriging", {
+  skip_if_not_installed("spacetime")
+  f <- st_pm10()
+  fit <- tavo_fit(PM10 ~ 1, f$data, cov = tavo_cov(f$models$metric), fixed = TRUE, nugget = FALSE)
+  cv <- tavo_cv(fit)
+  K <- Kov(fit$points, fit$points, fit$cov, symmetric = TRUE)
+  for (i in c(1, 100, nrow(K))) {
+    w <- solve(K[-i, -i], cbind(fit$y[-i], 1, K[-i, i]))
+    beta <- sum(w[, 1]) / sum(w[, 2])
+    expect_equal(cv$pred[i], beta + sum(K[-i, i] * (w[, 1] - beta * w[, 2])), tolerance = 1e-10)
+  }
+})
