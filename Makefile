@@ -31,7 +31,7 @@ EXAMPLE_PKGS  = $(BUILD_PKGS) r-cran-sp
 TEST_PKGS     = $(EXAMPLE_PKGS) r-cran-testthat r-cran-callr r-cran-withr \
                 r-cran-gstat r-cran-fields r-cran-sf r-cran-kernlab r-cran-lhs \
                 r-cran-future r-cran-future.apply r-cran-parallelly r-cran-progressr \
-                r-cran-stars r-cran-terra r-cran-randomfields
+                r-cran-stars r-cran-terra r-cran-randomfields r-cran-spacetime r-cran-sftime
 VIGNETTE_PKGS = $(BUILD_PKGS) r-cran-sp r-cran-fields r-cran-sf r-cran-knitr r-cran-rmarkdown pandoc
 CHECK_PKGS    = $(TEST_PKGS) $(VIGNETTE_PKGS)
 DOCS_PKGS     = $(BUILD_PKGS) r-cran-roxygen2

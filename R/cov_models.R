@@ -63,6 +63,33 @@
 #' Local neighbourhoods (`predict(..., nmax = )`) are searched in the
 #' distance of the first structure (with its anisotropy).
 #'
+#' @section Space and time:
+#' With `on`, a structure acts on one lag of space-time points (matrices
+#' whose last column is time, in the time unit of the data; the others the
+#' Euclidean coordinates in space): `on = "space"` the spatial lag \eqn{h},
+#' `"time"` the temporal lag \eqn{u}, `"joint"` the metric lag
+#' \eqn{\sqrt{h^2 + (\mathrm{stani}\, u)^2}}{sqrt(h^2 + (stani u)^2)}, with `stani` (gstat's `stAni`, space
+#' units per time unit; 1 when not given) a parameter of the structure.
+#' Space-time structures add with `+`, multiply with `*` (products distribute
+#' over sums), and `k * model` scales a model: the sill of a structure that
+#' stands alone in its term, else the term, whose scale is then a parameter
+#' (`scale`). A sum of structures on one lag is one component, and a
+#' component met again in a sum is the same component, so that gstat's
+#' models are these expressions:
+#' * separable: `sill * (Cs * Ct)` (the sills of `Cs` and `Ct` summing to 1);
+#' * product-sum: `k * (Cs * Ct) + Cs + Ct`;
+#' * metric: `Cj`, structures on `"joint"`;
+#' * sum-metric: `Cs + Ct + Cj`; simple sum-metric: the same plus
+#'   `tavo_cov("nugget", n, on = "joint")`.
+#'
+#' `tavo_cov(v)` of a gstat [gstat::vgmST()] model builds that expression
+#' (of a [gstat::vgm()] model, the sum of its rows, `"Nug"` rows the nugget
+#' model), and equals gstat's `variogramSurface()` (the covariance being the
+#' total sill minus it) to 1e-10; `print()` shows the same model as a
+#' `vgmST()` call where it is one. The parameters are named by structure and
+#' lag: `sill1`, `range1_space`, `range2_time`, `range3_joint`, `stani3`,
+#' `scale`, `nugget`.
+#'
 #' @section The model as a function:
 #' `model(x, y)` is the covariance of the points `x` and `y`, each a one-row
 #' matrix (as [Kov()] passes them) or a plain vector holding one point. For
@@ -93,7 +120,8 @@
 #'   latitude), not 3 and 2", and for the Euclidean distance "the model needs
 #'   points of the same number of columns, not 2 and 3".
 #'
-#' @param model the name of the model, one of the catalogue's (see Models).
+#' @param model the name of the model, one of the catalogue's (see Models),
+#'   or a gstat `vgm()` or `vgmST()` model.
 #' @param sill the variance \eqn{s}, the covariance at distance 0 (gstat's
 #'   partial sill `psill`).
 #' @param range the range \eqn{a} (in km for the great circle distance).
@@ -101,6 +129,9 @@
 #'   that have one; not used by the others, but checked all the same.
 #' @param anisotropy `NULL`, or `c(angle, ratio)` as gstat's `anis`.
 #' @param distance "euclidean" or "great_circle".
+#' @param on `NULL` for a spatial model, or the lag of a space-time
+#'   structure: "space", "time" or "joint" (see Space and time).
+#' @param stani the space-time anisotropy of a structure on the joint lag.
 #' @return A function of two points, of class `c("tavo_cov", "function")`.
 #' @seealso [Kov()] to build covariance matrices; [exp_kernel()] and the other
 #'   kernels of a distance.
@@ -115,6 +146,12 @@
 #'
 #' tavo_cov("matern", 1, 200, smoothness = 1.5, anisotropy = c(30, 0.5))
 #'
+#' # gstat's sum-metric space-time model; points are (x, y, time)
+#' sm <- tavo_cov("spherical", 20, 150, on = "space") + tavo_cov("exponential", 10, 2, on = "time") +
+#'   tavo_cov("exponential", 80, 1500, on = "joint", stani = 120)
+#' sm
+#' sm(c(0, 0, 0), c(30, 40, 1))
+#'
 #' # a short and a long range, the short one anisotropic
 #' tavo_cov("spherical", 0.5, 300, anisotropy = c(30, 0.5)) + tavo_cov("exponential", 0.3, 1000)
 #'
@@ -123,7 +160,8 @@
 #'                                                             c(-0.1276, 51.5072))
 #' @export
 tavo_cov <- function(model, sill = 1, range = 1, smoothness = 0.5, anisotropy = NULL,
-                     distance = "euclidean") {
+                     distance = "euclidean", on = NULL, stani = NULL) {
+  if (inherits(model, c("variogramModel", "StVariogramModel"))) return(.cov_from_gstat(model))
   code <- .cov_choice("model", model, .cov_catalogue()$models$name)
   distance_code <- .cov_choice("distance", distance, .cov_distances)
   # the numbers are the compiled catalogue's to check; the form of the
@@ -134,7 +172,12 @@ tavo_cov <- function(model, sill = 1, range = 1, smoothness = 0.5, anisotropy = 
   anisotropic <- form && !is.null(anisotropy)
   structure <- c(code, .cov_number(sill), .cov_number(range), .cov_number(smoothness),
                  anisotropic, if (anisotropic) anisotropy else c(0, 1))
-  params <- .cov_checked(.cov_pack(matrix(as.double(structure), 1L), distance_code, 0))
+  params <- if (is.null(on)) {
+    .cov_pack(matrix(as.double(structure), 1L), distance_code, 0)
+  } else {
+    .st_structure(structure, on, stani, distance_code)
+  }
+  params <- .cov_checked(params)
   if (!form) {
     .fail("tavo_cov()", "anisotropy must be c(angle, ratio), a finite angle in degrees and a ",
           "ratio in (0, 1]")
@@ -153,6 +196,7 @@ tavo_cov <- function(model, sill = 1, range = 1, smoothness = 0.5, anisotropy = 
   }
   p1 <- .cov_params(e1)
   p2 <- .cov_params(e2)
+  if (.cov_is_spacetime(p1) || .cov_is_spacetime(p2)) return(.st_combine(p1, p2, "+"))
   d1 <- .cov_distance_code(p1)
   d2 <- .cov_distance_code(p2)
   if (d1 != d2) {
@@ -224,6 +268,7 @@ tavo_cov <- function(model, sill = 1, range = 1, smoothness = 0.5, anisotropy = 
 
 # The structures of a numeric vector: a matrix, one row per structure.
 .cov_slots <- function(params) {
+  if (.cov_is_spacetime(params)) return(.st_unpack(params)$structures)
   slot_names <- .cov_structure_slots()
   k <- (length(params) - 2L) %/% length(slot_names)
   matrix(unname(params[seq_len(k * length(slot_names))]), k, length(slot_names), byrow = TRUE,
@@ -251,7 +296,8 @@ tavo_cov <- function(model, sill = 1, range = 1, smoothness = 0.5, anisotropy = 
 .cov_params <- function(model, nugget = 0) {
   params <- if (inherits(model, "tavo_cov")) environment(model)$params
   slots <- length(.cov_structure_slots())
-  if (!is.double(params) || length(params) < slots + 2L || (length(params) - 2L) %% slots != 0) {
+  if (!is.double(params) || (!.cov_is_spacetime(params) &&
+                             (length(params) < slots + 2L || (length(params) - 2L) %% slots != 0))) {
     .fail(NULL, "not a covariance model made by tavo_cov()")
   }
   params[[length(params)]] <- nugget
@@ -274,14 +320,20 @@ tavo_cov <- function(model, sill = 1, range = 1, smoothness = 0.5, anisotropy = 
   table <- catalogue$parameters
   slots <- .cov_slots(params)
   k <- nrow(slots)
+  spacetime <- .cov_is_spacetime(params)
   positions <- lapply(seq_len(k), function(i) {
+    family <- slots[i, "family"]
+    lag <- if (spacetime) slots[i, "lag"] else 0
     has <- table$present == "always" |
-      (table$present == "smoothness" & catalogue$models$smoothness[[slots[i, "family"]]]) |
-      (table$present == "anisotropic" & slots[i, "anisotropic"] != 0)
-    stats::setNames((i - 1L) * ncol(slots) + table$slot[has],
-                    paste0(table$name[has], if (k > 1L) i))
+      (table$present == "smoothness" & catalogue$models$smoothness[[family]]) |
+      (table$present == "anisotropic" & slots[i, "anisotropic"] != 0) |
+      (table$present == "range" & catalogue$models$range[[family]]) |
+      (table$present == "joint" & lag == 3 & catalogue$models$range[[family]])
+    names <- paste0(table$name[has], if (k > 1L) i)
+    if (spacetime) names <- ifelse(table$name[has] == "range", paste0(names, .st_lags_suffix[lag]), names)
+    stats::setNames((i - 1L) * ncol(slots) + table$slot[has], names)
   })
-  c(unlist(positions), nugget = length(params))
+  c(unlist(positions), if (spacetime) .st_scale_positions(params), nugget = length(params))
 }
 
 # The model's parameters named as coef() names them, in its order, the
@@ -295,7 +347,7 @@ tavo_cov <- function(model, sill = 1, range = 1, smoothness = 0.5, anisotropy = 
 .cov_parameter_names <- function(model) names(.cov_parameter_positions(.cov_params(model)))
 
 # What each parameter is: sill, range, smoothness, angle, ratio or nugget.
-.cov_parameter_kinds <- function(names) sub("[0-9]+$", "", names)
+.cov_parameter_kinds <- function(names) sub("[0-9]*(_space|_time|_joint)?$", "", names)
 
 # A new model with some parameters changed (named as .cov_parameters() names
 # them; the nugget, if given, is not part of the model), checked.
@@ -378,7 +430,8 @@ tavo_cov <- function(model, sill = 1, range = 1, smoothness = 0.5, anisotropy = 
     if (!is.null(call)) extra <- c(extra, paste0("add.to = ", call))
     call <- sprintf("vgm(%s)", paste(c(format(s[["sill"]]),
                                        paste0("\"", catalogue$gstat[[family]], "\""),
-                                       format(s[["range"]]), extra), collapse = ", "))
+                                       format(if (catalogue$range[[family]]) s[["range"]] else 0),
+                                       extra), collapse = ", "))
   }
   call
 }
@@ -387,8 +440,8 @@ tavo_cov <- function(model, sill = 1, range = 1, smoothness = 0.5, anisotropy = 
 .cov_structure_label <- function(s) {
   catalogue <- .cov_catalogue()$models
   family <- s[["family"]]
-  sprintf("%s, sill %s, range %s%s", catalogue$name[[family]], format(s[["sill"]]),
-          format(s[["range"]]),
+  sprintf("%s, sill %s%s%s", catalogue$name[[family]], format(s[["sill"]]),
+          if (catalogue$range[[family]]) paste0(", range ", format(s[["range"]])) else "",
           if (catalogue$smoothness[[family]]) paste0(", smoothness ", format(s[["smoothness"]])) else "")
 }
 
@@ -402,6 +455,10 @@ tavo_cov <- function(model, sill = 1, range = 1, smoothness = 0.5, anisotropy = 
 #' @export
 print.tavo_cov <- function(x, ...) {
   p <- .cov_params(x)
+  if (.cov_is_spacetime(p)) {
+    .st_print(p)
+    return(invisible(x))
+  }
   slots <- .cov_slots(p)
   geographic <- .cov_distance_code(p) == 2
   if (nrow(slots) == 1L) {

@@ -50,6 +50,26 @@
 #' @param na.action [stats::na.fail] (the default) refuses rows with `NA`
 #'   in the values, the trend or the coordinates, naming them;
 #'   [stats::na.omit] drops them and says how many.
+#' @param tlags for spacetime's STFDF and STSDF data, the time lags in steps
+#'   of the data's times (see Space and time).
+#' @param boundaries for space-time data, the boundaries of the distance
+#'   classes (by default `seq(0, cutoff, width)`).
+#' @section Space and time:
+#' For an STFDF or STSDF object (spacetime's full and sparse layouts, with
+#' regular time steps), the semivariogram is gstat's `variogramST()`: for
+#' each time lag \eqn{L} of `tlags`, the pairs of observations at times
+#' \eqn{t} and \eqn{t + L} steps (at \eqn{L = 0} the pairs of distinct
+#' observations at one time) in the classes \eqn{(b_{k-1}, b_k]}{(b[k - 1], b[k]]} of the
+#' `boundaries` (the first with distance 0 too at lag 0), and at \eqn{L > 0} a
+#' class of its own for each station paired with itself (distance 0). The
+#' result is a data frame of class `c("tavo_st_variogram", "StVariogram",
+#' "data.frame")`, one block of classes per time lag, with gstat's columns
+#' `np`, `dist`, `gamma`, `id`, `timelag` (a difftime in the unit of the
+#' time steps), `spacelag` (the middle of the class) and `avgDist` (the mean
+#' distance of the class over all time lags); empty classes stay, with `NA`.
+#' A trend is removed by ordinary least squares, as gstat removes it; the
+#' pairs are counted natively over all cores. [plot.tavo_st_variogram()]
+#' plots it.
 #' @return A data frame of class `"tavo_variogram"` with one row per class
 #'   that holds pairs: `np` (the number of pairs), `dist` (their mean
 #'   distance) and `gamma` (the semivariance); attributes `cutoff` and
@@ -79,8 +99,12 @@
 #' @export
 tavo_variogram <- function(formula, data, coords = NULL, cutoff, width = cutoff / 15,
                            alpha = NULL, tol.hor = 90 / length(alpha),
-                           na.action = stats::na.fail) {
+                           na.action = stats::na.fail, tlags = 0:15, boundaries = NULL) {
   fun <- "tavo_variogram()"
+  if (.is_spacetime_class(data)) {
+    return(.st_variogram(formula, data, tlags, if (!missing(cutoff)) cutoff,
+                         if (!missing(width)) width, boundaries, fun))
+  }
   input <- .spatial_input(data, coords)
   .note_longitude_latitude(input, FALSE, fun, remedy = function(lon, lat) {
     sprintf("data with a geographic CRS, sf::st_as_sf(data, coords = c(\"%s\", \"%s\"), crs = 4326)",

@@ -118,7 +118,18 @@ new_tavo_fit <- function(call, formula, terms, xlevels, contrasts, coords, point
 #' @param fixed a named numeric vector of parameters held at given values,
 #'   named as `coef()` names them: `sill`, `range`, `smoothness`, `angle`,
 #'   `ratio`, `nugget` (a variance) for one structure, `sill1`, `range1`,
-#'   `sill2`, ... for several (see [tavo_cov()]).
+#'   `sill2`, ... for several (see [tavo_cov()]); or `TRUE`, every parameter
+#'   held at the values in `cov` (and the nugget at 0), so that a given model
+#'   is used as it is.
+#' @param time the time column of a data frame or sf object, `~ t` or
+#'   `"t"` (numeric, Date or POSIXct), for a space-time model of `cov`;
+#'   spacetime's STF, STS and STI objects carry their own times. The points
+#'   are then the spatial coordinates and the time (see [tavo_cov()]).
+#' @param tunit the unit of Date and POSIXct times: "secs", "mins", "hours",
+#'   "days" (the default) or "weeks"; time lags, ranges in time and `stani`
+#'   are in it. Numeric times are taken as they are.
+#' @param tlags the time lags (in steps) of the space-time variogram that
+#'   `method = "wls"` fits in space and time.
 #' @param fit_smoothness `TRUE` to estimate the smoothness of the structures
 #'   whose model has one.
 #' @param fit_anisotropy `TRUE` to estimate gstat's geometric anisotropy
@@ -169,14 +180,17 @@ tavo_fit <- function(formula, data, coords = NULL, cov = tavo_cov("exponential")
                      fit_smoothness = FALSE, fit_anisotropy = FALSE, na.action = stats::na.fail,
                      cutoff, width, weights = c("npairs_h2", "npairs", "cressie", "ols"),
                      alpha = NULL, tol.hor = 90 / length(alpha),
-                     likelihood = c("auto", "exact", "vecchia"), neighbours = 30) {
+                     likelihood = c("auto", "exact", "vecchia"), neighbours = 30,
+                     time = NULL, tunit = NULL, tlags = 0:6) {
   fun <- "tavo_fit()"
   call <- match.call()
   method <- .choose(method, c("reml", "ml", "wls"), "method", fun)
   weights <- .choose(weights, .wls_weightings, "weights", fun)
   cov <- .check_fit_options(cov, nugget, fit_smoothness, fit_anisotropy, method, fun)
+  if (isTRUE(fixed)) fixed <- .cov_parameters(cov, 0)
   fixed <- .check_fixed(fixed, .cov_parameter_names(cov), nugget, fun)
-  input <- .spatial_input(data, coords)
+  input <- .with_time(.spatial_input(data, coords), time, tunit, NULL, fun)
+  .check_cov_time(cov, input, fun)
   md <- .fit_data(formula, input, na.action, mean, fun)
   cov <- .cov_for_fit_input(cov, input, fit_anisotropy, fun)
   .note_longitude_latitude(input, .cov_distance_code(.cov_params(cov)) == 2, fun)
@@ -184,7 +198,9 @@ tavo_fit <- function(formula, data, coords = NULL, cov = tavo_cov("exponential")
   .check_coincident_sites(md$points, nugget, fixed, fun)
   parameters <- .fit_parameters(cov, fixed, nugget, fit_smoothness, fit_anisotropy)
   values <- if (is.null(mean)) md$y else md$y - mean
-  estimate <- if (any(parameters$free)) {
+  estimate <- if (any(parameters$free) && !is.null(input$time_scale)) {
+    .st_estimate(cov, parameters, md, values, input, method, weights, tlags, cutoff, width, fun)
+  } else if (any(parameters$free)) {
     .estimate_parameters(cov, parameters, fixed, md, values, method, weights, vecchia, cutoff,
                          width, alpha, tol.hor, fun)
   } else {
@@ -304,7 +320,7 @@ tavo_fit <- function(formula, data, coords = NULL, cov = tavo_cov("exponential")
 .fit_parameters <- function(cov, fixed, nugget, fit_smoothness, fit_anisotropy) {
   start <- .cov_parameters(cov)
   kinds <- .cov_parameter_kinds(names(start))
-  free <- stats::setNames(kinds %in% c("sill", "range") | (kinds == "smoothness" & fit_smoothness) |
+  free <- stats::setNames(kinds %in% c("sill", "range", "stani", "scale") | (kinds == "smoothness" & fit_smoothness) |
                             (kinds %in% c("angle", "ratio") & fit_anisotropy) |
                             (kinds == "nugget" & nugget), names(start))
   free[names(fixed)] <- FALSE
@@ -400,7 +416,7 @@ tavo_fit <- function(formula, data, coords = NULL, cov = tavo_cov("exponential")
     optim = optim_info, reml = method == "reml",
     fixed = if (is.null(fixed)) numeric(0) else fixed,
     input = list(kind = input$kind, crs = input$crs, geographic = input$geographic,
-                 coords = input$coords))
+                 coords = input$coords, time_scale = input$time_scale, time_name = input$time_name))
   .with_likelihood(fit, vecchia)
 }
 

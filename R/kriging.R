@@ -247,6 +247,9 @@ predict.tavo_fit <- function(object, newdata, se = TRUE, block = NULL, chunk = N
   .check_neighbourhood(nmax, maxdist, nmin)
   trend_from <- .local_trend_choice(trend)
   local <- is.finite(nmax) || is.finite(maxdist)
+  if (local && .cov_is_spacetime(object$params)) {
+    .fail(NULL, "space-time kriging is global: drop `nmax` and `maxdist`")
+  }
   cells <- .new_cells(object, newdata, coords, na.action, polygons = TRUE)
   input <- cells$input
   block <- .check_block_size(block, ncol(cells$points))
@@ -422,7 +425,7 @@ predict.tavo_fit <- function(object, newdata, se = TRUE, block = NULL, chunk = N
     input$geographic <- fit$input$geographic
   }
   crs <- input$crs
-  input <- .points_in_fit_crs(fit, input)
+  input <- .new_points_time(fit, .points_in_fit_crs(fit, input))
   # polygons are averaged over in the fit's CRS too
   if (!is.null(input$areas) && !identical(input$crs, crs)) {
     input$areas <- sf::st_transform(input$areas, .crs_or_null(fit$input$crs))

@@ -138,6 +138,7 @@ simulate.tavo_fit <- function(object, nsim = 1, seed = NULL, newdata, conditiona
                               nmax = NULL, method = c("auto", "exact", "local", "circulant"),
                               noise_free = FALSE, trend = c("global", "local"), ...) {
   .refuse_arguments(list(...), "simulate()", .simulate_arguments)
+  if (.cov_is_spacetime(object$params)) .fail(NULL, "simulate() takes fits in space only, not in space and time")
   if (missing(newdata)) {
     .fail(NULL, "`newdata` is missing: give the cells as a data frame with the coordinate columns of ",
                 "the fit, or as an sf or sp object")

@@ -37,6 +37,7 @@
 .spatial_input <- function(data, coords = NULL, arg = "data", polygons = FALSE) {
   areas <- NULL
   empty <- NULL
+  if (.is_spacetime_class(data)) return(.st_class_input(data, arg))
   if (inherits(data, "stars")) return(.stars_input(data, arg))
   if (inherits(data, "SpatRaster")) return(.raster_input(data, arg))
   if (inherits(data, "sf")) {
@@ -158,6 +159,7 @@
 .spatial_output <- function(input, columns) {
   columns <- as.list(columns)
   out <- input$template
+  if (.is_spacetime_class(out)) return(.st_output(out, columns))
   switch(input$kind,
     data.frame = .bind_columns(out, columns),
     sf = {

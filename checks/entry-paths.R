@@ -387,6 +387,14 @@ entry_paths <- function(pending = character(0)) {
           cbind(1, path_points[, 1]), s$beta, 0, path_points[1:2, ], c(0.5, 0.5), c(0, 2, 2),
           cbind(1, c(0, 0)), TRUE)
   }))
+  # the space-time variogram of 40 observations at 10 stations on 4 steps,
+  # and a refused station index
+  paths$spacetime_variogram_bins <- quote(
+    .Call(TAVO:::`_TAVO_spacetime_variogram_bins`, matrix(runif(20), 10), rep(1:10, 4),
+          rep(1:4, each = 10), rnorm(40), seq(0, 1, by = 0.25), 0:2))
+  paths$spacetime_variogram_bins_refused <- quote(
+    .Call(TAVO:::`_TAVO_spacetime_variogram_bins`, matrix(runif(20), 10), c(0L, rep(1:10, 4)[-1]),
+          rep(1:4, each = 10), rnorm(40), seq(0, 1, by = 0.25), 0:2))
   paths$kriging_cv <- bquote(local({
     s <- .(system)
     .Call(TAVO:::`_TAVO_kriging_cv`, s$factor, s$weights, cbind(1, path_points[, 1]), 1:4)

@@ -22,7 +22,10 @@ tavo_fit(
   alpha = NULL,
   tol.hor = 90/length(alpha),
   likelihood = c("auto", "exact", "vecchia"),
-  neighbours = 30
+  neighbours = 30,
+  time = NULL,
+  tunit = NULL,
+  tlags = 0:6
 )
 }
 \arguments{
@@ -48,7 +51,9 @@ smoothness are starting values only where estimated.}
 \item{fixed}{a named numeric vector of parameters held at given values,
 named as \code{coef()} names them: \code{sill}, \code{range}, \code{smoothness}, \code{angle},
 \code{ratio}, \code{nugget} (a variance) for one structure, \code{sill1}, \code{range1},
-\code{sill2}, ... for several (see \code{\link[=tavo_cov]{tavo_cov()}}).}
+\code{sill2}, ... for several (see \code{\link[=tavo_cov]{tavo_cov()}}); or \code{TRUE}, every parameter
+held at the values in \code{cov} (and the nugget at 0), so that a given model
+is used as it is.}
 
 \item{fit_smoothness}{\code{TRUE} to estimate the smoothness of the structures
 whose model has one.}
@@ -77,6 +82,18 @@ in all directions or per direction \code{alpha} (the defaults of
 
 \item{neighbours}{the number of neighbours of Vecchia's approximation
 (a whole number from 1 to 1000).}
+
+\item{time}{the time column of a data frame or sf object, \code{~ t} or
+\code{"t"} (numeric, Date or POSIXct), for a space-time model of \code{cov};
+spacetime's STF, STS and STI objects carry their own times. The points
+are then the spatial coordinates and the time (see \code{\link[=tavo_cov]{tavo_cov()}}).}
+
+\item{tunit}{the unit of Date and POSIXct times: "secs", "mins", "hours",
+"days" (the default) or "weeks"; time lags, ranges in time and \code{stani}
+are in it. Numeric times are taken as they are.}
+
+\item{tlags}{the time lags (in steps) of the space-time variogram that
+\code{method = "wls"} fits in space and time.}
 }
 \value{
 An object of class \code{"tavo_fit"} with \code{\link[=print]{print()}}, \code{\link[=summary]{summary()}},

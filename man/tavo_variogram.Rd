@@ -12,7 +12,9 @@ tavo_variogram(
   width = cutoff/15,
   alpha = NULL,
   tol.hor = 90/length(alpha),
-  na.action = stats::na.fail
+  na.action = stats::na.fail,
+  tlags = 0:15,
+  boundaries = NULL
 )
 }
 \arguments{
@@ -39,6 +41,12 @@ by default the directions of \code{alpha} share the half circle.}
 \item{na.action}{\link[stats:na.fail]{stats::na.fail} (the default) refuses rows with \code{NA}
 in the values, the trend or the coordinates, naming them;
 \link[stats:na.fail]{stats::na.omit} drops them and says how many.}
+
+\item{tlags}{for spacetime's STFDF and STSDF data, the time lags in steps
+of the data's times (see Space and time).}
+
+\item{boundaries}{for space-time data, the boundaries of the distance
+classes (by default \code{seq(0, cutoff, width)}).}
 }
 \value{
 A data frame of class \code{"tavo_variogram"} with one row per class
@@ -84,6 +92,24 @@ vector (x and y; a third coordinate only adds to its distance). A pair
 with no horizontal separation belongs to every direction, and with
 \code{tol.hor} of 90 or more every pair belongs to every direction.
 }
+\section{Space and time}{
+
+For an STFDF or STSDF object (spacetime's full and sparse layouts, with
+regular time steps), the semivariogram is gstat's \code{variogramST()}: for
+each time lag \eqn{L} of \code{tlags}, the pairs of observations at times
+\eqn{t} and \eqn{t + L} steps (at \eqn{L = 0} the pairs of distinct
+observations at one time) in the classes \eqn{(b_{k-1}, b_k]}{(b[k - 1], b[k]]} of the
+\code{boundaries} (the first with distance 0 too at lag 0), and at \eqn{L > 0} a
+class of its own for each station paired with itself (distance 0). The
+result is a data frame of class \code{c("tavo_st_variogram", "StVariogram", "data.frame")}, one block of classes per time lag, with gstat's columns
+\code{np}, \code{dist}, \code{gamma}, \code{id}, \code{timelag} (a difftime in the unit of the
+time steps), \code{spacelag} (the middle of the class) and \code{avgDist} (the mean
+distance of the class over all time lags); empty classes stay, with \code{NA}.
+A trend is removed by ordinary least squares, as gstat removes it; the
+pairs are counted natively over all cores. \code{\link[=plot.tavo_st_variogram]{plot.tavo_st_variogram()}}
+plots it.
+}
+
 \section{Errors}{
 
 \code{NA} rows, unknown columns and wrong \code{coords} are reported as by

@@ -181,6 +181,10 @@ double cauchy_rho_dnu(double t, double nu) {
   return -std::log1p(t * t) * std::pow(1.0 + t * t, -nu);
 }
 
+// 1 at lag 0, else 0: gstat's nugget ("Nug"), which has no range.
+double nugget_rho(double t, double) { return t == 0 ? 1.0 : 0.0; }
+double nugget_rho_dt(double, double) { return 0.0; }
+
 // ---- the covariance of a structure, sill * rho(h / range) ---------------------
 
 // exp_kernel(h, sill, range) inlined: gsl_sf_exp(x) is exp(x) but below the
@@ -285,19 +289,28 @@ const std::vector<CovModelInfo> kCatalogue = {
     {"hole_effect", "Hol", false, kNoSmoothness, hole_effect_rho, hole_effect_rho_dt, nullptr,
      scaled_cov<hole_effect_rho>, 30, false,
      R"rd(\eqn{s \sin(t) / t}{s sin(t) / t})rd", "closed form"},
+    {"nugget", "Nug", false, kNoSmoothness, nugget_rho, nugget_rho_dt, nullptr,
+     scaled_cov<nugget_rho>, 5, true,
+     R"rd(\eqn{s} at \eqn{h = 0}, else 0 (no range; in space, time or the joint lag))rd",
+     "closed form", false},
 };
 
 }  // namespace
 
 const CovParameterInfo kSillInfo = {"sill", kSlotSill, CovPresence::always, 0, kInf, true,
                                     kNoBound, kNoBound};
-const CovParameterInfo kRangeInfo = {"range", kSlotRange, CovPresence::always, 0, kInf, true,
+const CovParameterInfo kRangeInfo = {"range", kSlotRange, CovPresence::with_range, 0, kInf, true,
                                      kNoBound, kNoBound};
 const CovParameterInfo kSmoothnessInfo = kNoSmoothness;
 const CovParameterInfo kAngleInfo = {"angle", kSlotAngle, CovPresence::when_anisotropic, -kInf,
                                      kInf, false, kNoBound, kNoBound};
 const CovParameterInfo kRatioInfo = {"ratio", kSlotRatio, CovPresence::when_anisotropic, 0, 1,
                                      true, kNoBound, kNoBound};
+const CovParameterInfo kStaniInfo = {"stani", static_cast<CovSlot>(kSlotStani),
+                                     CovPresence::when_joint, 0, kInf, true, kNoBound, kNoBound};
+// a term's scale has no slot of a structure (CovTermSlot)
+const CovParameterInfo kScaleInfo = {"scale", kSlotModel, CovPresence::always, 0, kInf, true,
+                                     kNoBound, kNoBound};
 
 const std::vector<CovModelInfo>& cov_catalogue() { return kCatalogue; }
 
@@ -309,8 +322,14 @@ int cov_catalogue_index(const std::string& name) {
 
 const std::vector<const CovParameterInfo*>& cov_parameter_table() {
   static const std::vector<const CovParameterInfo*> table = {
-      &kSillInfo, &kRangeInfo, &kSmoothnessInfo, &kAngleInfo, &kRatioInfo};
+      &kSillInfo, &kRangeInfo, &kSmoothnessInfo, &kAngleInfo, &kRatioInfo, &kStaniInfo};
   return table;
+}
+
+const std::vector<const char*>& cov_spacetime_slot_names() {
+  static const std::vector<const char*> names = {"lag", "stani", "component", "scale", "scaled",
+                                                 "components", "terms"};
+  return names;
 }
 
 const std::vector<const char*>& cov_slot_names() {
@@ -325,6 +344,10 @@ std::vector<const CovParameterInfo*> structure_parameters(const CovStructure& s)
   for (const CovParameterInfo* p : cov_parameter_table()) {
     if (p->presence == CovPresence::with_smoothness && !s.info->has_smoothness) continue;
     if (p->presence == CovPresence::when_anisotropic && !s.anisotropic) continue;
+    if (p->presence == CovPresence::with_range && !s.info->has_range) continue;
+    // the joint nugget is the same at any stani
+    if (p->presence == CovPresence::when_joint && (s.lag != CovLag::joint || !s.info->has_range))
+      continue;
     parameters.push_back(p->presence == CovPresence::with_smoothness ? &s.info->smoothness : p);
   }
   return parameters;
@@ -332,7 +355,139 @@ std::vector<const CovParameterInfo*> structure_parameters(const CovStructure& s)
 
 // ---- whole models --------------------------------------------------------------
 
+namespace {
+
+// The first kStructureSlots numbers of a structure, checked.
+void read_structure(const double* q, DistanceKind distance, CovStructure& s) {
+  const double models = static_cast<double>(kCatalogue.size());
+  const double code = q[kSlotModel];
+  if (!(code >= 1 && code <= models && code == std::floor(code))) {
+    std::ostringstream what;
+    what << "one of the model codes 1 to " << kCatalogue.size();
+    bad_parameter("model", what.str());
+  }
+  s.model = static_cast<int>(code) - 1;
+  s.info = &kCatalogue[s.model];
+  s.sill = q[kSlotSill];
+  s.range = q[kSlotRange];
+  s.smoothness = q[kSlotSmoothness];
+  if (!positive_finite(s.sill)) bad_parameter("sill", "one positive finite number");
+  if (!positive_finite(s.range)) bad_parameter("range", "one positive finite number");
+  if (!positive_finite(s.smoothness)) bad_parameter("smoothness", "one positive finite number");
+  if (s.info->has_smoothness && s.smoothness > s.info->smoothness.upper) {
+    std::ostringstream what;
+    what << "at most " << s.info->smoothness.upper << " for the " << s.info->name << " model";
+    bad_parameter("smoothness", what.str());
+  }
+  s.anisotropic = q[kSlotAnisotropic] != 0;
+  if (s.anisotropic) {
+    s.angle = q[kSlotAngle];
+    s.ratio = q[kSlotRatio];
+    if (!std::isfinite(s.angle)) bad_parameter("the anisotropy angle", "a finite number");
+    if (!(s.ratio > 0 && s.ratio <= 1)) bad_parameter("the anisotropy ratio", "in (0, 1]");
+    if (distance == DistanceKind::great_circle)
+      throw std::invalid_argument(
+          "tavo_cov(): anisotropy and the great_circle distance cannot be combined");
+    s.sin_angle = std::sin(s.angle * kDegree);
+    s.cos_angle = std::cos(s.angle * kDegree);
+  }
+  s.squared_range = s.range * s.range;
+  s.matern_sigma = std::sqrt(s.sill);
+  s.matern_range = 2.0 * s.range * std::sqrt(s.smoothness);
+  if (s.info->covariance == matern_cov) {
+    if (s.smoothness == 0.5) s.matern_closed_form = 1;
+    if (s.smoothness == 1.5) s.matern_closed_form = 3;
+    if (s.smoothness == 2.5) s.matern_closed_form = 5;
+  }
+  s.is_exponential = distance != DistanceKind::spacetime && s.info->covariance == exponential_cov;
+}
+
+[[noreturn]] void bad_spacetime_layout(std::size_t n) {
+  std::ostringstream message;
+  message << "tavo_cov(): a space-time model has " << int(kSpaceTimeStructureSlots)
+          << " numbers per structure, " << int(kTermSlots) << " per term and "
+          << kSpaceTimeTrailingSlots << " more, not " << n;
+  throw std::invalid_argument(message.str());
+}
+
+// sum over terms of scale * prod of components, from the components' values.
+double spacetime_sum(const CovModel& model, const double* g) {
+  double sum = 0;
+  for (const CovTerm& t : model.terms) {
+    double product = t.scale;
+    for (int c = 0; c < model.components; ++c)
+      if (t.components >> c & 1UL) product *= g[c];
+    sum += product;
+  }
+  return sum;
+}
+
+// The covariance at lag 0 of a space-time model's terms.
+double spacetime_sill(const CovModel& m) {
+  std::vector<double> g(m.components, 0.0);
+  for (const CovStructure& s : m.structures) g[s.component] += s.sill;
+  return spacetime_sum(m, g.data());
+}
+
+void read_spacetime(const double* p, std::size_t n, CovModel& m) {
+  const double terms = p[n - 3];
+  if (!(terms >= 1 && terms == std::floor(terms)) ||
+      n < std::size_t(3 + kTermSlots * terms + kSpaceTimeStructureSlots))
+    bad_spacetime_layout(n);
+  const std::size_t T = static_cast<std::size_t>(terms);
+  const std::size_t rest = n - kSpaceTimeTrailingSlots - T * kTermSlots;
+  if (rest % kSpaceTimeStructureSlots != 0) bad_spacetime_layout(n);
+  const std::size_t k = rest / kSpaceTimeStructureSlots;
+  m.structures.resize(k);
+  m.components = 0;
+  for (std::size_t i = 0; i < k; ++i) {
+    const double* q = p + i * kSpaceTimeStructureSlots;
+    CovStructure& s = m.structures[i];
+    read_structure(q, m.distance, s);
+    const double lag = q[kSlotLag], component = q[kSlotComponent];
+    if (!(lag == 1 || lag == 2 || lag == 3)) bad_parameter("on", "space, time or joint");
+    s.lag = static_cast<CovLag>(int(lag));
+    if (s.lag == CovLag::joint) {
+      s.stani = q[kSlotStani];
+      if (!positive_finite(s.stani)) bad_parameter("stani", "one positive finite number");
+    }
+    if (s.anisotropic && s.lag == CovLag::time)
+      throw std::invalid_argument("tavo_cov(): anisotropy is spatial: a structure on time cannot have it");
+    if (!(component >= 1 && component <= kMaxComponents && component == std::floor(component)))
+      bad_parameter("the component of a structure", "a number from 1 to 30");
+    s.component = static_cast<int>(component) - 1;
+    m.components = std::max(m.components, s.component + 1);
+  }
+  const double* t = p + k * kSpaceTimeStructureSlots;
+  const double all = std::ldexp(1.0, m.components);
+  m.terms.resize(T);
+  for (std::size_t j = 0; j < T; ++j, t += kTermSlots) {
+    CovTerm& term = m.terms[j];
+    term.scale = t[kTermScale];
+    term.scaled = t[kTermScaled] != 0;
+    const double mask = t[kTermComponents];
+    if (!positive_finite(term.scale)) bad_parameter("scale", "one positive finite number");
+    if (!(mask >= 1 && mask < all && mask == std::floor(mask)))
+      bad_parameter("the components of a term", "a set of the model's components");
+    term.components = static_cast<unsigned long>(mask);
+  }
+  m.sill = spacetime_sill(m);
+  m.shared_distance = false;
+}
+
+}  // namespace
+
 CovModel CovModel::from_params(const double* p, std::size_t n) {
+  CovModel m;
+  if (n >= std::size_t(kSpaceTimeTrailingSlots) &&
+      p[n - 2] == static_cast<double>(DistanceKind::spacetime)) {
+    m.distance = DistanceKind::spacetime;
+    m.nugget = p[n - 1];
+    if (!(std::isfinite(m.nugget) && m.nugget >= 0))
+      bad_parameter("nugget", "one non-negative finite number");
+    read_spacetime(p, n, m);
+    return m;
+  }
   if (n < std::size_t(kStructureSlots + kTrailingSlots) ||
       (n - kTrailingSlots) % kStructureSlots != 0) {
     std::ostringstream message;
@@ -341,7 +496,6 @@ CovModel CovModel::from_params(const double* p, std::size_t n) {
             << " for one structure), not " << n;
     throw std::invalid_argument(message.str());
   }
-  CovModel m;
   const double* tail = p + (n - kTrailingSlots);
   const double distance = tail[0];
   if (!(distance == 1 || distance == 2)) bad_parameter("distance", "code 1 or 2");
@@ -350,53 +504,11 @@ CovModel CovModel::from_params(const double* p, std::size_t n) {
   if (!(std::isfinite(m.nugget) && m.nugget >= 0))
     bad_parameter("nugget", "one non-negative finite number");
   const std::size_t k = (n - kTrailingSlots) / kStructureSlots;
-  const double models = static_cast<double>(kCatalogue.size());
   m.structures.resize(k);
   m.sill = 0;
   for (std::size_t i = 0; i < k; ++i) {
-    const double* q = p + i * kStructureSlots;
-    CovStructure& s = m.structures[i];
-    const double code = q[kSlotModel];
-    if (!(code >= 1 && code <= models && code == std::floor(code))) {
-      std::ostringstream what;
-      what << "one of the model codes 1 to " << kCatalogue.size();
-      bad_parameter("model", what.str());
-    }
-    s.model = static_cast<int>(code) - 1;
-    s.info = &kCatalogue[s.model];
-    s.sill = q[kSlotSill];
-    s.range = q[kSlotRange];
-    s.smoothness = q[kSlotSmoothness];
-    if (!positive_finite(s.sill)) bad_parameter("sill", "one positive finite number");
-    if (!positive_finite(s.range)) bad_parameter("range", "one positive finite number");
-    if (!positive_finite(s.smoothness)) bad_parameter("smoothness", "one positive finite number");
-    if (s.info->has_smoothness && s.smoothness > s.info->smoothness.upper) {
-      std::ostringstream what;
-      what << "at most " << s.info->smoothness.upper << " for the " << s.info->name << " model";
-      bad_parameter("smoothness", what.str());
-    }
-    s.anisotropic = q[kSlotAnisotropic] != 0;
-    if (s.anisotropic) {
-      s.angle = q[kSlotAngle];
-      s.ratio = q[kSlotRatio];
-      if (!std::isfinite(s.angle)) bad_parameter("the anisotropy angle", "a finite number");
-      if (!(s.ratio > 0 && s.ratio <= 1)) bad_parameter("the anisotropy ratio", "in (0, 1]");
-      if (m.distance == DistanceKind::great_circle)
-        throw std::invalid_argument(
-            "tavo_cov(): anisotropy and the great_circle distance cannot be combined");
-      s.sin_angle = std::sin(s.angle * kDegree);
-      s.cos_angle = std::cos(s.angle * kDegree);
-    }
-    s.squared_range = s.range * s.range;
-    s.matern_sigma = std::sqrt(s.sill);
-    s.matern_range = 2.0 * s.range * std::sqrt(s.smoothness);
-    if (s.info->covariance == matern_cov) {
-      if (s.smoothness == 0.5) s.matern_closed_form = 1;
-      if (s.smoothness == 1.5) s.matern_closed_form = 3;
-      if (s.smoothness == 2.5) s.matern_closed_form = 5;
-    }
-    s.is_exponential = s.info->covariance == exponential_cov;
-    m.sill += s.sill;
+    read_structure(p + i * kStructureSlots, m.distance, m.structures[i]);
+    m.sill += m.structures[i].sill;
   }
   const CovStructure& first = m.structures[0];
   m.anisotropic = first.anisotropic;
@@ -413,11 +525,17 @@ CovModel CovModel::from_params(const double* p, std::size_t n) {
 
 std::vector<double> CovModel::to_params() const {
   std::vector<double> p;
-  p.reserve(structures.size() * kStructureSlots + kTrailingSlots);
+  const bool st = spacetime();
+  p.reserve(structures.size() * kSpaceTimeStructureSlots + terms.size() * kTermSlots +
+            kSpaceTimeTrailingSlots);
   for (const CovStructure& s : structures) {
     p.insert(p.end(), {double(s.model + 1), s.sill, s.range, s.smoothness,
                        s.anisotropic ? 1.0 : 0.0, s.angle, s.ratio});
+    if (st) p.insert(p.end(), {double(static_cast<int>(s.lag)), s.stani, double(s.component + 1)});
   }
+  for (const CovTerm& t : terms)
+    p.insert(p.end(), {t.scale, t.scaled ? 1.0 : 0.0, double(t.components)});
+  if (st) p.push_back(double(terms.size()));
   p.push_back(static_cast<double>(static_cast<int>(distance)));
   p.push_back(nugget);
   return p;
@@ -425,45 +543,79 @@ std::vector<double> CovModel::to_params() const {
 
 std::size_t CovModel::required_columns() const {
   for (const CovStructure& s : structures)
-    if (s.anisotropic) return 2;
+    if (s.anisotropic) return spacetime() ? 3 : 2;
   return distance == DistanceKind::great_circle ? 2 : 0;
 }
 
-std::vector<std::string> cov_parameter_names(const CovModel& model) {
-  std::vector<std::string> names;
+namespace {
+
+// The positions of the model's parameters in its numeric vector (to_params()),
+// in the order of coef(), the nugget last, and their names.
+struct ParameterSlot {
+  std::string name;
+  std::size_t position;
+};
+
+const char* lag_name(CovLag lag) {
+  switch (lag) {
+    case CovLag::space: return "_space";
+    case CovLag::time: return "_time";
+    case CovLag::joint: return "_joint";
+    default: return "";
+  }
+}
+
+std::vector<ParameterSlot> parameter_slots(const CovModel& model) {
+  std::vector<ParameterSlot> slots;
+  const bool st = model.spacetime();
+  const std::size_t width = st ? int(kSpaceTimeStructureSlots) : int(kStructureSlots);
   const bool numbered = model.structures.size() > 1;
   for (std::size_t i = 0; i < model.structures.size(); ++i) {
+    const CovStructure& s = model.structures[i];
     const std::string suffix = numbered ? std::to_string(i + 1) : "";
-    for (const CovParameterInfo* p : structure_parameters(model.structures[i]))
-      names.push_back(p->name + suffix);
+    for (const CovParameterInfo* q : structure_parameters(s)) {
+      std::string name = q->name + suffix;
+      if (st && q == &kRangeInfo) name += lag_name(s.lag);
+      slots.push_back({name, i * width + q->slot});
+    }
   }
-  names.push_back("nugget");
+  const std::size_t terms_at = model.structures.size() * width;
+  std::size_t scaled = 0;
+  for (const CovTerm& t : model.terms) scaled += t.scaled;
+  for (std::size_t j = 0; j < model.terms.size(); ++j)
+    if (model.terms[j].scaled)
+      slots.push_back({std::string("scale") + (scaled > 1 ? std::to_string(j + 1) : ""),
+                       terms_at + j * kTermSlots + kTermScale});
+  const std::size_t n = terms_at + model.terms.size() * kTermSlots +
+                        (st ? kSpaceTimeTrailingSlots : kTrailingSlots);
+  slots.push_back({"nugget", n - 1});
+  return slots;
+}
+
+}  // namespace
+
+std::vector<std::string> cov_parameter_names(const CovModel& model) {
+  std::vector<std::string> names;
+  for (const ParameterSlot& s : parameter_slots(model)) names.push_back(s.name);
   return names;
 }
 
 std::vector<double> cov_parameter_values(const CovModel& model) {
   const std::vector<double> p = model.to_params();
   std::vector<double> values;
-  for (std::size_t i = 0; i < model.structures.size(); ++i)
-    for (const CovParameterInfo* q : structure_parameters(model.structures[i]))
-      values.push_back(p[i * kStructureSlots + q->slot]);
-  values.push_back(model.nugget);
+  for (const ParameterSlot& s : parameter_slots(model)) values.push_back(p[s.position]);
   return values;
 }
 
 CovModel cov_with_parameters(const CovModel& model, const double* values, std::size_t n) {
-  const std::size_t wanted = cov_parameter_names(model).size();
-  if (n != wanted) {
+  const std::vector<ParameterSlot> slots = parameter_slots(model);
+  if (n != slots.size()) {
     std::ostringstream message;
-    message << "tavo_cov(): the model has " << wanted << " parameters, not " << n;
+    message << "tavo_cov(): the model has " << slots.size() << " parameters, not " << n;
     throw std::invalid_argument(message.str());
   }
   std::vector<double> p = model.to_params();
-  std::size_t v = 0;
-  for (std::size_t i = 0; i < model.structures.size(); ++i)
-    for (const CovParameterInfo* q : structure_parameters(model.structures[i]))
-      p[i * kStructureSlots + q->slot] = values[v++];
-  p[p.size() - 1] = values[v];
+  for (std::size_t v = 0; v < n; ++v) p[slots[v].position] = values[v];
   return CovModel::from_params(p.data(), p.size());
 }
 
@@ -474,6 +626,21 @@ CovModel cov_with_parameters(const CovModel& model, const std::vector<double>& v
 void check_point_columns(const CovModel& model, std::size_t x_cols, std::size_t y_cols) {
   const std::size_t needed = model.required_columns();
   std::ostringstream message;
+  if (model.spacetime()) {
+    if (x_cols != y_cols) {
+      message << "the model needs points of the same number of columns, not " << x_cols << " and "
+              << y_cols;
+    } else if (needed != 0 && x_cols != needed) {
+      message << "spatial anisotropy in a space-time model needs points of 3 columns (x, y, time), not "
+              << x_cols;
+    } else if (x_cols < 2) {
+      message << "a space-time model needs points of the space coordinates and then the time, "
+                 "at least 2 columns, not " << x_cols;
+    } else {
+      return;
+    }
+    throw std::invalid_argument(message.str());
+  }
   if (needed != 0 && (x_cols != needed || y_cols != needed)) {
     message << (model.distance == DistanceKind::euclidean
                     ? "anisotropy needs points of 2 columns (x, y)"
@@ -541,8 +708,70 @@ inline double structure_distance(const CovModel& model, const CovStructure& s, c
 
 }  // namespace
 
+namespace {
+
+// The spatial lag of a structure of a space-time model (the first d - 1
+// coordinates) and the temporal lag (the last).
+inline void spacetime_lags(const CovStructure& s, const double* a, std::size_t sa, const double* b,
+                           std::size_t sb, std::size_t d, double& h, double& u, double& along,
+                           double& across) {
+  if (s.anisotropic) {
+    anisotropic_components(s.sin_angle, s.cos_angle, s.ratio, a, sa, b, sb, along, across);
+    h = std::sqrt(along * along + across * across);
+  } else {
+    h = euclidean_distance(a, sa, b, sb, d - 1);
+  }
+  u = std::fabs(a[(d - 1) * sa] - b[(d - 1) * sb]);
+}
+
+// The lag a structure acts on, and dL/dh.
+inline double structure_lag(const CovStructure& s, double h, double u, double& dlag_dh) {
+  switch (s.lag) {
+    case CovLag::time:
+      dlag_dh = 0;
+      return u;
+    case CovLag::joint: {
+      const double su = s.stani * u;
+      const double r = std::sqrt(h * h + su * su);
+      dlag_dh = r > 0 ? h / r : 0.0;
+      return r;
+    }
+    default:
+      dlag_dh = 1;
+      return h;
+  }
+}
+
+// The first structure on the joint lag, whose anisotropy scales time in the
+// distance of a space-time model; 1 without one.
+double metric_stani(const CovModel& model) {
+  for (const CovStructure& s : model.structures)
+    if (s.lag == CovLag::joint) return s.stani;
+  return 1.0;
+}
+
+double spacetime_cov(const CovModel& model, const double* a, std::size_t sa, const double* b,
+                     std::size_t sb, std::size_t d) {
+  double g[kMaxComponents] = {0};
+  for (const CovStructure& s : model.structures) {
+    double h, u, along, across, dlag_dh;
+    spacetime_lags(s, a, sa, b, sb, d, h, u, along, across);
+    g[s.component] += structure_cov(s, structure_lag(s, h, u, dlag_dh));
+  }
+  return spacetime_sum(model, g);
+}
+
+}  // namespace
+
 double cov_distance(const CovModel& model, const double* a, std::size_t sa, const double* b,
                     std::size_t sb, std::size_t d) {
+  if (model.spacetime()) {
+    // the joint metric sqrt(h^2 + (stani u)^2), the first structure's anisotropy in space
+    double h, u, along, across;
+    spacetime_lags(model.structures[0], a, sa, b, sb, d, h, u, along, across);
+    const double su = metric_stani(model) * u;
+    return std::sqrt(h * h + su * su);
+  }
   return structure_distance(model, model.structures[0], a, sa, b, sb, d);
 }
 
@@ -554,6 +783,11 @@ double structure_cov(const CovStructure& s, double h) {
 
 double cov_at_distance(const CovModel& model, double h) {
   if (std::isnan(h)) return kNaN;
+  if (model.spacetime()) {
+    // at the spatial lag h and the temporal lag 0
+    const double origin[3] = {0, 0, 0}, at[3] = {h, 0, 0};
+    return spacetime_cov(model, origin, 1, at, 1, 3);
+  }
   const std::size_t k = model.structures.size();
   double sum = structure_cov(model.structures[0], h);
   for (std::size_t i = 1; i < k; ++i) sum += structure_cov(model.structures[i], h);
@@ -562,6 +796,7 @@ double cov_at_distance(const CovModel& model, double h) {
 
 double cov_between(const CovModel& model, const double* a, std::size_t sa, const double* b,
                    std::size_t sb, std::size_t d) {
+  if (model.spacetime()) return spacetime_cov(model, a, sa, b, sb, d);
   if (model.shared_distance) return cov_at_distance(model, cov_distance(model, a, sa, b, sb, d));
   double sum = 0.0;
   for (const CovStructure& s : model.structures)
@@ -569,8 +804,87 @@ double cov_between(const CovModel& model, const double* a, std::size_t sa, const
   return sum;
 }
 
+namespace {
+
+// The derivatives of one structure's covariance C(L) in its parameters (in
+// the order of structure_parameters()), L its lag of the spatial lag h and
+// the temporal lag u, each times `factor` (the product rule's other
+// factors); returns C.
+double structure_gradient(const CovStructure& s, double h, double u, double along, double across,
+                          double factor, double* gradient) {
+  double dlag_dh;
+  const double lag = structure_lag(s, h, u, dlag_dh);
+  const double value = structure_cov(s, lag);
+  // no derivative but the sill's where the lag is 0 or infinite (a NaN lag
+  // gives NaN throughout)
+  const bool flat = lag == 0 || std::isinf(lag);
+  std::size_t g = 0;
+  gradient[g++] = factor * value / s.sill;
+  const double t = lag / s.range;
+  const double dc_dlag = flat ? 0.0 : s.sill * s.info->d_correlation_dt(t, s.smoothness) / s.range;
+  if (s.info->has_range) gradient[g++] = flat ? 0.0 : -factor * dc_dlag * t;
+  if (s.info->has_smoothness)
+    gradient[g++] = flat ? 0.0 : factor * s.sill * s.info->d_correlation_dnu(t, s.smoothness);
+  if (s.anisotropic) {
+    // h^2 = along^2 + across^2; d along / d angle = ratio * across, d across
+    // / d angle = -along / ratio (radians), d across / d ratio = -across / ratio
+    const double dc_dh = dc_dlag * dlag_dh;
+    const bool still = flat || h == 0;
+    gradient[g++] = still ? 0.0
+                          : factor * dc_dh * along * across * (s.ratio - 1.0 / s.ratio) / h * kDegree;
+    gradient[g++] = still ? 0.0 : -factor * dc_dh * across * across / (s.ratio * h);
+  }
+  // L^2 = h^2 + (stani u)^2
+  if (s.lag == CovLag::joint && s.info->has_range) gradient[g++] = flat ? 0.0 : factor * dc_dlag * s.stani * u * u / lag;
+  return value;
+}
+
+double spacetime_gradient(const CovModel& model, const double* a, std::size_t sa, const double* b,
+                          std::size_t sb, std::size_t d, double* gradient) {
+  const int C = model.components;
+  double g[kMaxComponents] = {0};
+  struct Lags { double h, u, along, across; };
+  std::vector<Lags> lags(model.structures.size());
+  for (std::size_t i = 0; i < model.structures.size(); ++i) {
+    const CovStructure& s = model.structures[i];
+    Lags& l = lags[i];
+    l.along = l.across = 0;
+    spacetime_lags(s, a, sa, b, sb, d, l.h, l.u, l.along, l.across);
+    double dlag_dh;
+    g[s.component] += structure_cov(s, structure_lag(s, l.h, l.u, dlag_dh));
+  }
+  // the product rule: d/dG_c of the sum of the terms
+  double outer[kMaxComponents] = {0};
+  for (const CovTerm& t : model.terms)
+    for (int c = 0; c < C; ++c) {
+      if (!(t.components >> c & 1UL)) continue;
+      double product = t.scale;
+      for (int e = 0; e < C; ++e)
+        if (e != c && (t.components >> e & 1UL)) product *= g[e];
+      outer[c] += product;
+    }
+  std::size_t k = 0;
+  for (std::size_t i = 0; i < model.structures.size(); ++i) {
+    const CovStructure& s = model.structures[i];
+    const Lags& l = lags[i];
+    structure_gradient(s, l.h, l.u, l.along, l.across, outer[s.component], gradient + k);
+    k += structure_parameters(s).size();
+  }
+  for (const CovTerm& t : model.terms) {
+    if (!t.scaled) continue;
+    double product = 1;
+    for (int c = 0; c < C; ++c)
+      if (t.components >> c & 1UL) product *= g[c];
+    gradient[k++] = product;
+  }
+  return spacetime_sum(model, g);
+}
+
+}  // namespace
+
 double cov_between_gradient(const CovModel& model, const double* a, std::size_t sa,
                             const double* b, std::size_t sb, std::size_t d, double* gradient) {
+  if (model.spacetime()) return spacetime_gradient(model, a, sa, b, sb, d, gradient);
   double sum = 0.0;
   std::size_t g = 0;
   for (const CovStructure& s : model.structures) {
@@ -581,24 +895,8 @@ double cov_between_gradient(const CovModel& model, const double* a, std::size_t 
     } else {
       h = structure_distance(model, s, a, sa, b, sb, d);
     }
-    const double value = structure_cov(s, h);
-    sum += value;
-    // no derivative but the sill's where the distance is 0 or infinite (a
-    // NaN distance gives NaN throughout)
-    const bool flat = h == 0 || std::isinf(h);
-    gradient[g++] = value / s.sill;
-    const double t = h / s.range;
-    // dC/dh, through the scaled distance
-    const double dc_dh = flat ? 0.0 : s.sill * s.info->d_correlation_dt(t, s.smoothness) / s.range;
-    gradient[g++] = flat ? 0.0 : -dc_dh * t;
-    if (s.info->has_smoothness)
-      gradient[g++] = flat ? 0.0 : s.sill * s.info->d_correlation_dnu(t, s.smoothness);
-    if (s.anisotropic) {
-      // h^2 = along^2 + across^2; d along / d angle = ratio * across, d across
-      // / d angle = -along / ratio (radians), d across / d ratio = -across / ratio
-      gradient[g++] = flat ? 0.0 : dc_dh * along * across * (s.ratio - 1.0 / s.ratio) / h * kDegree;
-      gradient[g++] = flat ? 0.0 : -dc_dh * across * across / (s.ratio * h);
-    }
+    sum += structure_gradient(s, h, 0.0, along, across, 1.0, gradient + g);
+    g += structure_parameters(s).size();
   }
   return sum;
 }

@@ -35,7 +35,10 @@
 
 namespace tavo {
 
-enum class DistanceKind : int { euclidean = 1, great_circle = 2 };
+// spacetime: the first columns of a point are its Euclidean coordinates in
+// space, the last its time; the structures act on the spatial lag, the
+// temporal lag or the joint lag (CovLag) and combine in sums of products.
+enum class DistanceKind : int { euclidean = 1, great_circle = 2, spacetime = 3 };
 
 // Layout of the numeric vector shared with R (R/cov_models.R, .cov_params()):
 // kStructureSlots numbers per structure, then the distance code and the
@@ -52,14 +55,41 @@ enum CovSlot : int {
 };
 constexpr int kTrailingSlots = 2;  // distance code, nugget
 
+// A space-time model (distance code 3) has three more numbers per structure
+// and a list of terms: 10 k numbers for k structures, 3 per term (CovTermSlot),
+// then the number of terms T, the distance code and the nugget, so
+// 10 k + 3 T + 3 numbers. Its covariance is
+//   sum over terms t of scale_t * prod over the components c of t of G_c,
+// where the component G_c is the sum of the structures whose component is c:
+// gstat's separable, product-sum and metric models are such sums of products.
+enum CovSpaceTimeSlot : int {
+  kSlotLag = kStructureSlots,  // CovLag: 1 space, 2 time, 3 joint
+  kSlotStani,                  // the joint lag's space-time anisotropy (space units per time unit)
+  kSlotComponent,              // from 1
+  kSpaceTimeStructureSlots
+};
+enum CovTermSlot : int {
+  kTermScale = 0,
+  kTermScaled,      // 1 where the scale is a parameter of the model
+  kTermComponents,  // the sum of 2^(c - 1) over its components c
+  kTermSlots
+};
+constexpr int kSpaceTimeTrailingSlots = 3;  // number of terms, distance code, nugget
+constexpr int kMaxComponents = 30;
+
+// The lag a structure acts on: every coordinate (spatial models), the
+// spatial lag h, the temporal lag u, or the joint lag sqrt(h^2 + (stani u)^2).
+enum class CovLag : int { all = 0, space = 1, time = 2, joint = 3 };
+
 // Mean Earth radius in km, for the great-circle distance.
 constexpr double kEarthRadiusKm = 6371.0088;
 constexpr double kPi = 3.14159265358979323846;
 constexpr double kDegree = kPi / 180.0;
 
 // Which structures have a parameter: all, those whose model has a
-// smoothness, the anisotropic ones.
-enum class CovPresence : int { always, with_smoothness, when_anisotropic };
+// smoothness, the anisotropic ones, those whose model has a range (all but
+// the nugget), the structures on the joint lag.
+enum class CovPresence : int { always, with_smoothness, when_anisotropic, with_range, when_joint };
 
 // One named parameter, in `slot` of its structure: its values lie in
 // (lower, upper], or (lower, upper) when upper is infinite; `log_scale` says
@@ -105,6 +135,9 @@ struct CovModelInfo {
   // C(h), and how it is computed.
   const char* help_formula;
   const char* help_computed;
+  // Whether its covariance depends on a range (not so for the nugget,
+  // sill * [lag == 0], whose range slot is not read).
+  bool has_range = true;
 };
 
 // The catalogue's rows, and the row of a name (or -1).
@@ -113,13 +146,18 @@ int cov_catalogue_index(const std::string& name);
 
 // The parameters every structure has, the smoothness (its bounds those of
 // the models without their own), and those of an anisotropic structure.
-extern const CovParameterInfo kSillInfo, kRangeInfo, kSmoothnessInfo, kAngleInfo, kRatioInfo;
+// the space-time anisotropy of a structure on the joint lag, and the scale of
+// a term of a space-time model.
+extern const CovParameterInfo kSillInfo, kRangeInfo, kSmoothnessInfo, kAngleInfo, kRatioInfo,
+    kStaniInfo, kScaleInfo;
 
-// All of them, in the order of coef(), and the names of the slots of a
-// model's numeric vector (a structure's, then the trailing ones), as R names
-// them.
+// All of them but the scale, in the order of coef(), and the names of the
+// slots of a model's numeric vector (a structure's, then the trailing ones),
+// as R names them; those of a space-time model's structure beyond them, of a
+// term and its trailing ones.
 const std::vector<const CovParameterInfo*>& cov_parameter_table();
 const std::vector<const char*>& cov_slot_names();
+const std::vector<const char*>& cov_spacetime_slot_names();
 
 struct CovStructure {
   int model = 0;  // the row of the catalogue, from 0
@@ -133,6 +171,17 @@ struct CovStructure {
   double matern_sigma = 1, matern_range = 1;  // matern_kernel()'s own parameters
   int matern_closed_form = 0;  // 1, 3, 5 for smoothness 0.5, 1.5, 2.5; else 0
   bool is_exponential = false;
+  // in a space-time model
+  CovLag lag = CovLag::all;
+  double stani = 1;
+  int component = 0;  // from 0
+};
+
+// A term of a space-time model: scale times the product of its components.
+struct CovTerm {
+  double scale = 1;
+  bool scaled = false;
+  unsigned long components = 0;  // bit c for the component c (from 0)
 };
 
 struct CovModel {
@@ -148,24 +197,34 @@ struct CovModel {
   // Every structure measures the distance of cov_distance() (no anisotropy,
   // or the same for all): then the covariance is cov_at_distance() of it.
   bool shared_distance = true;
+  // a space-time model's terms and the number of its components
+  std::vector<CovTerm> terms;
+  int components = 0;
+
+  bool spacetime() const { return distance == DistanceKind::spacetime; }
 
   // Reads the 7 k + 2 numbers of the layout above; checks the values (throws
   // std::invalid_argument naming the parameter).
   static CovModel from_params(const double* params, std::size_t n);
   // The numbers of that layout.
   std::vector<double> to_params() const;
-  // The number of point columns the model needs: 2, or 0 for any.
+  // The number of point columns the model needs: 2, or 0 for any; a
+  // space-time model with an anisotropic structure 3, else at least 2.
   std::size_t required_columns() const;
 };
 
 // The parameters of one structure, those of cov_parameter_table() that it
-// has, its model's own smoothness in place of kSmoothnessInfo.
+// has, its model's own smoothness in place of kSmoothnessInfo (the space-time
+// anisotropy only on the joint lag).
 std::vector<const CovParameterInfo*> structure_parameters(const CovStructure& s);
 
 // The names of the model's parameters in the order of coef(): for each
 // structure sill, range, smoothness (when its model has one), angle and ratio
 // (when it is anisotropic), numbered sill1, range1, ... when there are
-// several structures; the nugget last.
+// several structures; the nugget last. In a space-time model the range is
+// named by its lag (range_space, range2_time, range3_joint), the joint
+// lag's anisotropy stani, and the scale of each term whose scale is a
+// parameter scale (numbered by term where there are several terms).
 std::vector<std::string> cov_parameter_names(const CovModel& model);
 
 // The values in that order, nugget last.

@@ -98,7 +98,7 @@ SEXP _TAVO_cov_catalogue() {
     const std::vector<tavo::CovModelInfo>& rows = tavo::cov_catalogue();
     const std::size_t n = rows.size();
     Rcpp::CharacterVector name(n), gstat(n), formula(n), computed(n);
-    Rcpp::LogicalVector smoothness(n), circulant_safe(n);
+    Rcpp::LogicalVector smoothness(n), circulant_safe(n), has_range(n);
     Rcpp::NumericVector lower(n), upper(n), search_lower(n), search_upper(n);
     for (std::size_t i = 0; i < n; ++i) {
       const tavo::CovModelInfo& row = rows[i];
@@ -110,12 +110,13 @@ SEXP _TAVO_cov_catalogue() {
       search_lower[i] = row.has_smoothness ? row.smoothness.search_lower : NA_REAL;
       search_upper[i] = row.has_smoothness ? row.smoothness.search_upper : NA_REAL;
       circulant_safe[i] = row.circulant_safe;
+      has_range[i] = row.has_range;
       formula[i] = row.help_formula;
       computed[i] = row.help_computed;
     }
     const std::vector<const tavo::CovParameterInfo*>& table = tavo::cov_parameter_table();
     const std::size_t q = table.size();
-    const char* presence[] = {"always", "smoothness", "anisotropic"};
+    const char* presence[] = {"always", "smoothness", "anisotropic", "range", "joint"};
     Rcpp::CharacterVector p_name(q), p_present(q);
     Rcpp::IntegerVector p_slot(q);
     Rcpp::NumericVector p_lower(q), p_upper(q);
@@ -133,6 +134,11 @@ SEXP _TAVO_cov_catalogue() {
                                           slot_names.begin() + tavo::kStructureSlots);
     Rcpp::CharacterVector trailing_slots(slot_names.begin() + tavo::kStructureSlots,
                                          slot_names.end());
+    const std::vector<const char*>& st_names = tavo::cov_spacetime_slot_names();
+    const int st_structure = tavo::kSpaceTimeStructureSlots - tavo::kStructureSlots;
+    Rcpp::CharacterVector st_structure_slots(st_names.begin(), st_names.begin() + st_structure);
+    Rcpp::CharacterVector st_term_slots(st_names.begin() + st_structure,
+                                        st_names.begin() + st_structure + tavo::kTermSlots);
     Rcpp::CharacterVector distance_kernels, anova_kernels;
     for (const char* k : tavo::distance_kernel_names()) distance_kernels.push_back(k);
     for (const char* k : tavo::anova_kernel_names()) anova_kernels.push_back(k);
@@ -143,14 +149,16 @@ SEXP _TAVO_cov_catalogue() {
             Rcpp::Named("smoothness_upper") = upper,
             Rcpp::Named("smoothness_search_lower") = search_lower,
             Rcpp::Named("smoothness_search_upper") = search_upper,
-            Rcpp::Named("circulant_safe") = circulant_safe, Rcpp::Named("formula") = formula,
+            Rcpp::Named("circulant_safe") = circulant_safe, Rcpp::Named("range") = has_range,
+            Rcpp::Named("formula") = formula,
             Rcpp::Named("computed") = computed),
         Rcpp::Named("parameters") = Rcpp::List::create(
             Rcpp::Named("name") = p_name, Rcpp::Named("slot") = p_slot,
             Rcpp::Named("present") = p_present, Rcpp::Named("lower") = p_lower,
             Rcpp::Named("upper") = p_upper, Rcpp::Named("log_scale") = p_log),
-        Rcpp::Named("slots") = Rcpp::List::create(Rcpp::Named("structure") = structure_slots,
-                                                  Rcpp::Named("trailing") = trailing_slots),
+        Rcpp::Named("slots") = Rcpp::List::create(
+            Rcpp::Named("structure") = structure_slots, Rcpp::Named("trailing") = trailing_slots,
+            Rcpp::Named("spacetime") = st_structure_slots, Rcpp::Named("term") = st_term_slots),
         Rcpp::Named("distance_kernels") = distance_kernels,
         Rcpp::Named("anova_kernels") = anova_kernels));
   });

@@ -6,6 +6,7 @@
 #include "callback.h"
 #include "entry.h"
 #include "fit.h"
+#include "spacetime_variogram.h"
 
 using namespace tavo::entry;
 
@@ -83,6 +84,26 @@ SEXP _TAVO_variogram_directions(SEXP points, SEXP values, SEXP cutoff, SEXP widt
     return Rcpp::wrap(Rcpp::List::create(Rcpp::Named("np") = shaped(bins.count),
                                          Rcpp::Named("dist_sum") = shaped(bins.dist_sum),
                                          Rcpp::Named("sq_sum") = shaped(bins.sq_sum)));
+  });
+}
+
+// stations: ns x d; station, time_step: n integers from 1; values: n;
+// boundaries: from 0; lags: time lags in steps. list(np, dist_sum, sq_sum),
+// each (distance classes) x (lags).
+SEXP _TAVO_spacetime_variogram_bins(SEXP stations, SEXP station, SEXP time_step, SEXP values,
+                                    SEXP boundaries, SEXP lags) {
+  return run_entry([&] {
+    In<const arma::mat&> stations_(stations);
+    const std::vector<int> station_ = Rcpp::as<std::vector<int>>(station);
+    const std::vector<int> time_step_ = Rcpp::as<std::vector<int>>(time_step);
+    In<const arma::vec&> values_(values);
+    const std::vector<double> boundaries_ = Rcpp::as<std::vector<double>>(boundaries);
+    const std::vector<int> lags_ = Rcpp::as<std::vector<int>>(lags);
+    const tavo::SpaceTimeBins bins = tavo::spacetime_variogram_bins(
+        stations_, station_, time_step_, values_, boundaries_, lags_, tavo::check_interrupt);
+    return Rcpp::wrap(Rcpp::List::create(Rcpp::Named("np") = Rcpp::wrap(bins.count),
+                                         Rcpp::Named("dist_sum") = Rcpp::wrap(bins.dist_sum),
+                                         Rcpp::Named("sq_sum") = Rcpp::wrap(bins.sq_sum)));
   });
 }
 

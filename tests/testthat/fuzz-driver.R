@@ -292,7 +292,10 @@ fuzz_valid_arguments <- function() {
     # two blocks: a point, and the mean of three points
     `_TAVO_kriging_block_predict` = list(params, points, system$factor, system$weights, trend,
                                          system$beta, 0, points[c(1, 1:3), ], c(1, 0.5, 0.25, 0.25),
-                                         c(0, 1, 4), trend[1:2, ], TRUE)
+                                         c(0, 1, 4), trend[1:2, ], TRUE),
+    # three observations: two stations, two time steps
+    `_TAVO_spacetime_variogram_bins` = list(points[1:2, 1:2], c(1L, 2L, 1L), c(1L, 1L, 2L), c(1, 3, 2),
+                                            c(0, 0.5, 1), c(0L, 1L))
   )
 }
 

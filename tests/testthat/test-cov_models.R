@@ -487,7 +487,8 @@ catalogue_cases <- list(
                 rho = function(t, nu) ifelse(t == 0, 1, t * besselK(t, 1))),
   power_exponential = list(smoothness = c(0.4, 1, 1.7, 2)),
   cauchy = list(smoothness = c(0.3, 1, 4), rho = function(t, nu) (1 + t^2)^-nu),
-  hole_effect = list(smoothness = 0.5)
+  hole_effect = list(smoothness = 0.5),
+  nugget = list(smoothness = 0.5)
 )
 
 test_that("every model of the catalogue is gstat's model of the same name, or its formula", {
@@ -504,7 +505,9 @@ test_that("every model of the catalogue is gstat's model of the same name, or it
       model <- tavo_cov(name, sill, range, smoothness = nu)
       ours <- as.vector(model(matrix(0, 1, 1), matrix(h, ncol = 1)))
       expected <- if (nzchar(catalogue$gstat[[i]])) {
-        gstat::variogramLine(gstat::vgm(sill, catalogue$gstat[[i]], range, kappa = nu),
+        # gstat's nugget has a range of 0
+        gstat::variogramLine(gstat::vgm(sill, catalogue$gstat[[i]], if (catalogue$range[[i]]) range else 0,
+                                        kappa = nu),
                              dist_vector = h, covariance = TRUE)$gamma
       } else {
         sill * case$rho(h / range, nu)
@@ -521,7 +524,8 @@ test_that("the smoothness is the third parameter of every model that has one, wi
   catalogue <- TAVO:::.cov_catalogue()$models
   for (i in seq_along(catalogue$name)) {
     names <- TAVO:::.cov_parameter_names(tavo_cov(catalogue$name[[i]]))
-    expect_identical(names, c("sill", "range", if (catalogue$smoothness[[i]]) "smoothness", "nugget"))
+    expect_identical(names, c("sill", if (catalogue$range[[i]]) "range",
+                              if (catalogue$smoothness[[i]]) "smoothness", "nugget"))
   }
   expect_error(tavo_cov("power_exponential", smoothness = 2.5),
                "tavo_cov(): smoothness must be at most 2 for the power_exponential model", fixed = TRUE)
@@ -592,7 +596,7 @@ test_that("near distance 0 every correlation's derivative is its difference quot
   # series takes over (about a tenth of the range and below)
   t <- c(0.01, 0.05, 0.099, 0.101, 0.3)
   catalogue <- TAVO:::.cov_catalogue()$models
-  for (name in catalogue$name) {
+  for (name in catalogue$name[catalogue$range]) {
     for (nu in catalogue_cases[[name]]$smoothness) {
       model <- tavo_cov(name, 1, 1, smoothness = nu)
       # the derivative in the range is -rho'(t) t for sill 1 and range 1
