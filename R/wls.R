@@ -70,6 +70,39 @@
   best
 }
 
+# The objective at each point of a grid of one structure's range: `base`
+# the design with that structure's column k replaced by each column of
+# `columns` in turn. Where only that sill and the nugget are free, the
+# weighted least squares of all points at once (2 x 2 normal equations),
+# else (or where a coefficient comes out negative) .wls_linear() per point.
+.wls_grid_values <- function(base, k, columns, g, w, value, free, objective) {
+  nugget <- ncol(base)
+  each <- function(i) {
+    A <- base
+    A[, k] <- columns[, i]
+    objective(as.vector(A %*% .wls_linear(A, g, w, value, free)))
+  }
+  if (!(sum(free) == 2L && free[[k]] && free[[nugget]])) {
+    return(vapply(seq_len(ncol(columns)), each, 0))
+  }
+  r <- g - as.vector(base[, !free, drop = FALSE] %*% value[!free])
+  sw <- sum(w)
+  sa <- colSums(w * columns)
+  saa <- colSums(w * columns^2)
+  sr <- sum(w * r)
+  sar <- colSums(w * r * columns)
+  sill <- (sw * sar - sa * sr) / (sw * saa - sa^2)
+  nug <- (sr - sa * sill) / sw
+  fixed <- g - r
+  values <- vapply(seq_len(ncol(columns)), function(i) {
+    if (!is.finite(sill[i]) || sill[i] < 0 || nug[i] < 0) return(NA_real_)
+    objective(fixed + columns[, i] * sill[i] + nug[i])
+  }, 0)
+  redo <- which(is.na(values))
+  values[redo] <- vapply(redo, each, 0)
+  values
+}
+
 # The lags of the classes as points: (x, y) along each class's direction
 # for an anisotropic model, else the distances alone.
 .wls_lags <- function(cov, h, angle) {
@@ -114,14 +147,17 @@
     J <- current$J
     H <- crossprod(J)
     grad <- as.vector(crossprod(J, current$r))
-    # variables on a bound that the gradient pushes out of it stay there
+    # variables on a bound that the gradient pushes out of it stay there, and
+    # so do those the residuals hardly depend on (the range of a sill at 0)
     n_x <- length(x)
+    curvature <- diag(H)
     held <- c((x <= lower & grad[seq_len(n_x)] > 0) | (x >= upper & grad[seq_len(n_x)] < 0),
-              rep(FALSE, length(grad) - n_x))
+              rep(FALSE, length(grad) - n_x)) | !(curvature > 1e-10 * max(curvature))
     step <- numeric(length(grad))
     move <- which(!held)
+    if (!length(move)) break
     solved <- tryCatch(solve(H[move, move, drop = FALSE] +
-                               lambda * diag(pmax(diag(H)[move], 1e-300), length(move)),
+                               lambda * diag(curvature[move], length(move)),
                              -grad[move]), error = function(e) NULL)
     if (is.null(solved) || any(!is.finite(solved))) {
       lambda <- lambda * 10
@@ -209,51 +245,49 @@
     list(r = sqrt(w) * (g - s$m), J = J)
   }
   sse_of <- function(m) .wls_sse(weights, g, m, np, h)
-  t <- numeric(0)
-  if (length(searched) == 1L && kinds[[match(searched, names(start))]] == "range") {
-    # a grid over the bounds, all of it in one evaluation of the model (the
-    # structure's range scales its lags), then Newton steps from its best
-    grid <- seq(lower, upper, length.out = 60)
-    k <- structure_of[[1]]
-    unit <- units[[k]]
-    scaled <- lags[rep(seq_len(nrow(lags)), 60), , drop = FALSE] *
-      rep(unit[["range"]] / exp(grid), each = nrow(lags))
-    columns <- matrix(.wls_unit_semivariance(unit, scaled)$value, length(h))
-    base <- design_at(grid[1])$A
-    objective <- if (weights == "cressie") function(m) sum(np * (g / m - 1)^2) else sse_of
-    values <- vapply(seq_along(grid), function(i) {
-      A <- base
-      A[, k] <- columns[, i]
-      objective(as.vector(A %*% .wls_linear(A, g, fixed_w, lin_value, lin_free)))
-    }, 0)
-    i <- which.min(values)
-    f <- function(t) objective(solved_at(t, fixed_w)$m)
-    opt <- stats::optimize(f, c(grid[max(1, i - 1)], grid[min(60, i + 1)]), tol = 1e-10)
-    t <- if (values[i] < opt$objective) grid[i] else opt$minimum
-  } else if (length(searched)) {
-    par <- log(start[searched])
-    # one structure: the range started at the median class distance
-    if (length(sills) == 1L && "range" %in% searched) par[["range"]] <- log(stats::median(h))
-    par <- pmin(pmax(par, lower), upper)
-    # the sums of squares are small numbers (weights N_h / h^2): scaled by
-    # their start, so that the optimiser's tolerances mean something; the
-    # gradient in t is the partial one at the solved sills (their optimum)
-    residuals <- projected(fixed_w)
-    f <- function(t) {
-      out <- residuals(t)
-      sum(out$r^2)
+  # the searched values t (logarithms) for the weights w, the sills solved
+  # exactly at each t; `objective` of the model's semivariances m rates the
+  # grid
+  search_t <- function(w, objective) {
+    if (!length(searched)) return(numeric(0))
+    if (length(searched) == 1L && kinds[[match(searched, names(start))]] == "range") {
+      # a grid over the bounds, all of it in one evaluation of the model (the
+      # structure's range scales its lags), its best refined in its cell
+      grid <- seq(lower, upper, length.out = 60)
+      k <- structure_of[[1]]
+      unit <- units[[k]]
+      scaled <- lags[rep(seq_len(nrow(lags)), 60), , drop = FALSE] *
+        rep(unit[["range"]] / exp(grid), each = nrow(lags))
+      columns <- matrix(.wls_unit_semivariance(unit, scaled)$value, length(h))
+      values <- .wls_grid_values(design_at(grid[1])$A, k, columns, g, w, lin_value, lin_free,
+                                 objective)
+      i <- which.min(values)
+      f <- function(t) objective(solved_at(t, w)$m)
+      opt <- stats::optimize(f, c(grid[max(1, i - 1)], grid[min(60, i + 1)]), tol = 1e-10)
+      t <- if (values[i] < opt$objective) grid[i] else opt$minimum
+    } else {
+      par <- log(start[searched])
+      # one structure: the range started at the median class distance
+      if (length(sills) == 1L && "range" %in% searched) par[["range"]] <- log(stats::median(h))
+      par <- pmin(pmax(par, lower), upper)
+      # the sums of squares are small numbers (weights N_h / h^2): scaled by
+      # their start, so that the optimiser's tolerances mean something; the
+      # gradient in t is the partial one at the solved sills (their optimum)
+      residuals <- projected(w)
+      f <- function(t) sum(residuals(t)$r^2)
+      gradient <- function(t) {
+        out <- residuals(t)
+        2 * as.vector(crossprod(out$J[, seq_along(t), drop = FALSE], out$r))
+      }
+      scale <- f(par)
+      t <- stats::optim(par, f, gradient, method = "L-BFGS-B", lower = lower, upper = upper,
+                        control = list(fnscale = if (scale > 0) scale else 1))$par
     }
-    gradient <- function(t) {
-      out <- residuals(t)
-      2 * as.vector(crossprod(out$J[, seq_along(t), drop = FALSE], out$r))
-    }
-    scale <- f(par)
-    opt <- stats::optim(par, f, gradient, method = "L-BFGS-B", lower = lower, upper = upper,
-                        control = list(fnscale = if (scale > 0) scale else 1))
-    t <- opt$par
+    # Gauss-Newton steps (damped) from there, taken where they lower the sum
+    .wls_levenberg(t, projected(w), lower, upper)
   }
-  # Gauss-Newton steps (damped) from there, taken where they lower the sum
-  if (length(searched)) t <- .wls_levenberg(t, projected(fixed_w), lower, upper)
+  cressie_sum <- function(m) sum(np * (g / m - 1)^2)
+  t <- search_t(fixed_w, if (weights == "cressie") cressie_sum else sse_of)
   final <- solved_at(t, fixed_w)
   if (weights == "cressie") {
     # Cressie's weights depend on the model: from the fit with the classes'
@@ -273,17 +307,27 @@
            J = cbind(scale * design$J * rep(coef[structure_of], each = length(h)),
                      scale * design$A[, free_idx, drop = FALSE]))
     }
-    cressie_sum <- function(x) {
+    cressie_at <- function(x) {
       out <- cressie(x)
       if (is.null(out)) Inf else sum(out$r^2)
     }
     if (length(free_idx)) {
-      # from the sills of both fixed weightings at t
-      starts <- lapply(list(fixed_w, np / h^2), function(w)
-        c(t, pmax(solved_at(t, w)$coef[free_idx], floor)))
+      # from the fits with the classes' semivariances and with N_h / h^2 as
+      # fixed weights, and from the latter's sills at the former's t
+      t_h2 <- search_t(np / h^2, cressie_sum)
+      starts <- list(c(t, pmax(final$coef[free_idx], floor)),
+                     c(t, pmax(solved_at(t, np / h^2)$coef[free_idx], floor)),
+                     c(t_h2, pmax(solved_at(t_h2, np / h^2)$coef[free_idx], floor)))
+      # and, for several structures, from each free sill at its floor
+      sill_idx <- which(free_idx < length(linear_names))
+      if (length(units) > 1L) for (j in sill_idx) {
+        x <- starts[[1]]
+        x[n_t + j] <- floor[[j]]
+        starts[[length(starts) + 1L]] <- x
+      }
       ends <- lapply(starts, function(x)
         .wls_levenberg(x, cressie, c(lower, floor), c(upper, rep(Inf, length(free_idx)))))
-      x <- ends[[which.min(vapply(ends, cressie_sum, 0))]]
+      x <- ends[[which.min(vapply(ends, cressie_at, 0))]]
       t <- x[seq_len(n_t)]
       final$coef[free_idx] <- x[n_t + seq_along(free_idx)]
     }
