@@ -164,6 +164,8 @@
       if (lambda > 1e12) break
       next
     }
+    # stop where the model of the sum promises no decrease worth a step
+    if (sum(-grad[move] * solved) <= 1e-13 * value) break
     step[move] <- solved
     trial_x <- pmin(pmax(x + step[seq_len(n_x)], lower), upper)
     if (all(trial_x == x)) break
@@ -252,7 +254,7 @@
     if (!length(searched)) return(numeric(0))
     if (length(searched) == 1L && kinds[[match(searched, names(start))]] == "range") {
       # a grid over the bounds, all of it in one evaluation of the model (the
-      # structure's range scales its lags), its best refined in its cell
+      # structure's range scales its lags)
       grid <- seq(lower, upper, length.out = 60)
       k <- structure_of[[1]]
       unit <- units[[k]]
@@ -261,9 +263,10 @@
       columns <- matrix(.wls_unit_semivariance(unit, scaled)$value, length(h))
       values <- .wls_grid_values(design_at(grid[1])$A, k, columns, g, w, lin_value, lin_free,
                                  objective)
+      # its best refined in its cell, roughly: the steps below polish it
       i <- which.min(values)
       f <- function(t) objective(solved_at(t, w)$m)
-      opt <- stats::optimize(f, c(grid[max(1, i - 1)], grid[min(60, i + 1)]), tol = 1e-10)
+      opt <- stats::optimize(f, c(grid[max(1, i - 1)], grid[min(60, i + 1)]), tol = 1e-3)
       t <- if (values[i] < opt$objective) grid[i] else opt$minimum
     } else {
       par <- log(start[searched])

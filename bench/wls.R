@@ -6,8 +6,11 @@
 # are medians of repeats (each repeat a loop of calls, its mean per call):
 # tavo_fit(method = "wls") whole (its classes included), against
 # fit.variogram() alone on gstat's classes, which are the same classes.
-# The weighted sums of squares of both optima are printed side by side
-# (ours <= gstat's: the ratio at most 1). Goal: TAVO / gstat <= 1.
+# Beside them the optimiser alone (TAVO's WLS search on gstat's classes,
+# which are the same classes) against fit.variogram() alone, and gstat's
+# variogram() + fit.variogram(), the like of tavo_fit()'s whole work. The
+# weighted sums of squares of both optima are printed side by side (ours <=
+# gstat's: the ratio at most 1). Goal: TAVO / gstat <= 1.
 #   make lib && R_LIBS=.lib Rscript bench/wls.R [repeats]
 suppressPackageStartupMessages({
   library(TAVO)
@@ -47,6 +50,7 @@ cases <- list(
   case("coalash Sph", coalash ~ 1, coalash, ~ x + y, coalash_sp, vgm(1, "Sph", 5, 0.5)),
   case("coalash Exp", coalash ~ 1, coalash, ~ x + y, coalash_sp, vgm(1, "Exp", 2, 0.5)))
 
+start_nugget <- function(start) sum(start$psill[start$model == "Nug"])
 tavo_start <- function(start) {
   rows <- start[start$model != "Nug", ]
   covs <- lapply(rev(seq_len(nrow(rows))), function(i)
@@ -74,8 +78,10 @@ sse <- function(model, v, method) {
 methods <- c(npairs_h2 = 7, npairs = 1, cressie = 2, ols = 6)
 cat(sprintf("cores: %d, threads: %s; load (uptime): %s\n", parallel::detectCores(),
             Sys.getenv("OMP_NUM_THREADS", "all"), trimws(system("uptime", intern = TRUE))))
-cat(sprintf("%-14s %-9s %9s %9s %6s %12s %12s %9s\n", "case", "weights", "TAVO ms", "gstat ms",
-            "ratio", "TAVO SSE", "gstat SSE", "SSE ratio"))
+cat("times in ms: tavo_fit() whole against gstat's variogram() + fit.variogram(); the WLS search\n",
+    "alone against fit.variogram() alone\n", sep = "")
+cat(sprintf("%-14s %-9s %8s %8s %6s %8s %8s %6s %12s %12s %9s\n", "case", "weights", "tavo_fit",
+            "gstat", "ratio", "search", "fit.vgm", "ratio", "TAVO SSE", "gstat SSE", "SSE ratio"))
 rows <- list()
 for (cs in cases) {
   v <- variogram(cs$formula, cs$sp)
@@ -87,21 +93,40 @@ for (cs in cases) {
     ours_time <- per_call(function()
       tavo_fit(cs$formula, cs$data, cs$coords, cov = cov, method = "wls", weights = weights))
     gstat_time <- per_call(function() suppressWarnings(fit.variogram(v, cs$start, fit.method = fm)))
+    # the search alone, on gstat's classes, from the same start as tavo_fit()
+    start <- TAVO:::.cov_parameters(cov, start_nugget(cs$start))
+    free <- stats::setNames(rep(TRUE, length(start)), names(start))
+    xy <- if (is.null(cs$coords)) coordinates(cs$sp) else
+      as.matrix(cs$data[, all.vars(cs$coords)])
+    bounds <- TAVO:::.search_bounds(cov, sqrt(sum(apply(xy, 2, function(x) diff(range(x)))^2)))
+    classes <- data.frame(np = v$np, dist = v$dist, gamma = v$gamma)
+    search_time <- per_call(function()
+      TAVO:::.fit_wls(classes, cov, start, free, bounds, "tavo_fit", weights))
+    whole_time <- per_call(function() {
+      vv <- variogram(cs$formula, cs$sp)
+      suppressWarnings(fit.variogram(vv, cs$start, fit.method = fm))
+    })
     ours_sse <- fit$optim$value
     gstat_sse <- sse(theirs, v, fm)
     rows[[length(rows) + 1L]] <- data.frame(case = cs$name, weights = weights,
-                                            ratio = ours_time / gstat_time,
+                                            ratio = ours_time / whole_time,
+                                            search_ratio = search_time / gstat_time,
                                             sse_ratio = ours_sse / gstat_sse)
-    cat(sprintf("%-14s %-9s %9.2f %9.2f %6.2f %12.6g %12.6g %9.6f\n", cs$name, weights,
-                1000 * ours_time, 1000 * gstat_time, ours_time / gstat_time, ours_sse, gstat_sse,
-                ours_sse / gstat_sse))
+    cat(sprintf("%-14s %-9s %8.2f %8.2f %6.2f %8.2f %8.2f %6.2f %12.6g %12.6g %9.6f\n", cs$name,
+                weights, 1000 * ours_time, 1000 * whole_time, ours_time / whole_time,
+                1000 * search_time, 1000 * gstat_time, search_time / gstat_time, ours_sse,
+                gstat_sse, ours_sse / gstat_sse))
   }
 }
 rows <- do.call(rbind, rows)
-cat(sprintf("time ratio TAVO / gstat: median %.2f, max %.2f (goal <= 1); SSE ratio max %.6f (goal <= 1)\n",
-            stats::median(rows$ratio), max(rows$ratio), max(rows$sse_ratio)))
+cat(sprintf(paste0("tavo_fit / (variogram + fit.variogram): median %.2f, max %.2f; search / ",
+                   "fit.variogram: median %.2f, max %.2f (goal <= 1); SSE ratio max %.6f ",
+                   "(goal <= 1)\n"),
+            stats::median(rows$ratio), max(rows$ratio), stats::median(rows$search_ratio),
+            max(rows$search_ratio), max(rows$sse_ratio)))
 for (weights in names(methods)) {
   r <- rows$ratio[rows$weights == weights]
-  cat(sprintf("  %-9s time ratio median %.2f, range %.2f-%.2f\n", weights, stats::median(r),
-              min(r), max(r)))
+  q <- rows$search_ratio[rows$weights == weights]
+  cat(sprintf("  %-9s tavo_fit ratio median %.2f (%.2f-%.2f); search ratio median %.2f (%.2f-%.2f)\n",
+              weights, stats::median(r), min(r), max(r), stats::median(q), min(q), max(q)))
 }
