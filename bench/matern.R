@@ -9,7 +9,7 @@
 # points). Goal: at most 0.2 of GpGp's time, i.e. about 40 s.
 #
 # The data are drawn once, sequentially in a maximin order, each point from
-# its 60 nearest predecessors (a Vecchia-type draw).
+# its 60 nearest predecessors (a Vecchia-type draw, bench/vecchia_field.R).
 #   make lib && R_LIBS=.lib Rscript bench/matern.R [n] [repeats]
 library(TAVO)
 
@@ -18,33 +18,10 @@ n <- if (length(args) >= 1) as.numeric(args[[1]]) else 1e5
 reps <- if (length(args) >= 2) as.integer(args[[2]]) else 3L
 truth <- c(sill = 1, range = 0.02, smoothness = 1.2, nugget = 0.1)
 
-simulate_field <- function(n, seed, m = 60) {
-  set.seed(seed)
-  points <- matrix(runif(2 * n), n)
+source("bench/vecchia_field.R")
+simulate_field <- function(n, seed) {
   cov <- tavo_cov("matern", truth[["sill"]], truth[["range"]], smoothness = truth[["smoothness"]])
-  params <- TAVO:::.cov_params(cov, 0)
-  order <- .Call(TAVO:::`_TAVO_vecchia_order`, params, points)
-  ordered <- points[order, , drop = FALSE]
-  table <- .Call(TAVO:::`_TAVO_vecchia_neighbours`, params, ordered, as.double(m))
-  field <- numeric(n)
-  z <- rnorm(n)
-  for (i in seq_len(n)) {
-    nb <- table[i, ]
-    nb <- nb[nb > 0]
-    if (length(nb) == 0L) {
-      field[i] <- sqrt(truth[["sill"]]) * z[i]
-      next
-    }
-    K <- Kov(ordered[c(nb, i), , drop = FALSE], ordered[c(nb, i), , drop = FALSE], cov,
-             symmetric = TRUE)
-    k <- length(nb)
-    w <- solve(K[seq_len(k), seq_len(k)], K[seq_len(k), k + 1])
-    v <- K[k + 1, k + 1] - sum(w * K[seq_len(k), k + 1])
-    field[i] <- sum(w * field[nb]) + sqrt(max(v, 0)) * z[i]
-  }
-  values <- numeric(n)
-  values[order] <- field + sqrt(truth[["nugget"]]) * rnorm(n)
-  data.frame(x = points[, 1], y = points[, 2], z = values)
+  vecchia_field(n, seed, cov, truth[["sill"]], truth[["nugget"]])
 }
 
 cores <- parallel::detectCores()
