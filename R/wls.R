@@ -73,17 +73,17 @@
 # The objective at each point of a grid of one structure's range: `base`
 # the design with that structure's column k replaced by each column of
 # `columns` in turn. Where only that sill and the nugget are free, the
-# weighted least squares of all points at once (2 x 2 normal equations),
-# else (or where a coefficient comes out negative) .wls_linear() per point.
+# nonnegative least squares of all points at once as .wls_linear() solves
+# it (the best feasible of both, the sill alone, the nugget alone, neither),
+# else .wls_linear() per point.
 .wls_grid_values <- function(base, k, columns, g, w, value, free, objective) {
   nugget <- ncol(base)
-  each <- function(i) {
-    A <- base
-    A[, k] <- columns[, i]
-    objective(as.vector(A %*% .wls_linear(A, g, w, value, free)))
-  }
   if (!(sum(free) == 2L && free[[k]] && free[[nugget]])) {
-    return(vapply(seq_len(ncol(columns)), each, 0))
+    return(vapply(seq_len(ncol(columns)), function(i) {
+      A <- base
+      A[, k] <- columns[, i]
+      objective(as.vector(A %*% .wls_linear(A, g, w, value, free)))
+    }, 0))
   }
   r <- g - as.vector(base[, !free, drop = FALSE] %*% value[!free])
   sw <- sum(w)
@@ -91,16 +91,31 @@
   saa <- colSums(w * columns^2)
   sr <- sum(w * r)
   sar <- colSums(w * r * columns)
-  sill <- (sw * sar - sa * sr) / (sw * saa - sa^2)
-  nug <- (sr - sa * sill) / sw
+  srr <- sum(w * r^2)
+  determinant <- sw * saa - sa^2
+  # the sill and the nugget of each subset, and its weighted sum of squares
+  both_sill <- (sw * sar - sa * sr) / determinant
+  both_nugget <- (sr - sa * both_sill) / sw
+  alone_sill <- sar / saa
+  alone_nugget <- sr / sw
+  sse <- function(sill, nug) srr - 2 * (sill * sar + nug * sr) + sill^2 * saa +
+    2 * sill * nug * sa + nug^2 * sw
+  candidates <- cbind(
+    ifelse(is.finite(both_sill) & determinant > 0 & both_sill >= 0 & both_nugget >= 0,
+           sse(both_sill, both_nugget), Inf),
+    ifelse(is.finite(alone_sill) & alone_sill >= 0, sse(alone_sill, 0), Inf),
+    if (alone_nugget >= 0) sse(0, alone_nugget) else rep(Inf, ncol(columns)),
+    srr)
+  best <- max.col(-candidates, ties.method = "first")
+  sill <- c(0, 0, 0, 0)[best]
+  sill[best == 1L] <- both_sill[best == 1L]
+  sill[best == 2L] <- alone_sill[best == 2L]
+  nug <- numeric(length(best))
+  nug[best == 1L] <- both_nugget[best == 1L]
+  nug[best == 3L] <- alone_nugget
+  sill[sill <= 0] <- 1e-8 * max(g)
   fixed <- g - r
-  values <- vapply(seq_len(ncol(columns)), function(i) {
-    if (!is.finite(sill[i]) || sill[i] < 0 || nug[i] < 0) return(NA_real_)
-    objective(fixed + columns[, i] * sill[i] + nug[i])
-  }, 0)
-  redo <- which(is.na(values))
-  values[redo] <- vapply(redo, each, 0)
-  values
+  vapply(seq_len(ncol(columns)), function(i) objective(fixed + columns[, i] * sill[i] + nug[i]), 0)
 }
 
 # The lags of the classes as points: (x, y) along each class's direction
