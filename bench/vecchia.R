@@ -18,33 +18,10 @@ library(TAVO)
 args <- commandArgs(trailingOnly = TRUE)
 truth <- c(sill = 1, range = 0.05, nugget = 0.1)
 
-simulate_field <- function(n, seed, m = 60) {
-  set.seed(seed)
-  points <- matrix(runif(2 * n), n)
-  params <- TAVO:::.cov_params(tavo_cov("exponential", truth[["sill"]], truth[["range"]]), 0)
-  order <- .Call(TAVO:::`_TAVO_vecchia_order`, params, points)
-  ordered <- points[order, , drop = FALSE]
-  table <- .Call(TAVO:::`_TAVO_vecchia_neighbours`, params, ordered, as.double(m))
+source("bench/vecchia_field.R")
+simulate_field <- function(n, seed) {
   cov <- tavo_cov("exponential", truth[["sill"]], truth[["range"]])
-  field <- numeric(n)
-  z <- rnorm(n)
-  for (i in seq_len(n)) {
-    nb <- table[i, ]
-    nb <- nb[nb > 0]
-    if (length(nb) == 0L) {
-      field[i] <- sqrt(truth[["sill"]]) * z[i]
-      next
-    }
-    K <- Kov(ordered[c(nb, i), , drop = FALSE], ordered[c(nb, i), , drop = FALSE], cov,
-             symmetric = TRUE)
-    k <- length(nb)
-    w <- solve(K[seq_len(k), seq_len(k)], K[seq_len(k), k + 1])
-    v <- K[k + 1, k + 1] - sum(w * K[seq_len(k), k + 1])
-    field[i] <- sum(w * field[nb]) + sqrt(max(v, 0)) * z[i]
-  }
-  values <- numeric(n)
-  values[order] <- field + sqrt(truth[["nugget"]]) * rnorm(n)
-  data.frame(x = points[, 1], y = points[, 2], z = values)
+  vecchia_field(n, seed, cov, truth[["sill"]], truth[["nugget"]])
 }
 
 peak_memory <- function() {

@@ -13,7 +13,9 @@
 
 #include <gsl/gsl_sf_bessel.h>
 #include <gsl/gsl_sf_gamma.h>
+#include <gsl/gsl_sf_psi.h>
 
+#include "bessel.h"
 #include "linalg_checks.h"
 #include "tavo.h"
 #include "threads.h"
@@ -56,10 +58,9 @@ double matern_rho(double t, double nu) {
   return std::min(1.0, std::exp(log_value));
 }
 
-// d/dt t^nu K_nu(t) = -t^nu K_(nu - 1)(t), and K_(-a) = K_a.
-double matern_rho_dt(double t, double nu) {
-  if (std::isinf(t)) return 0.0;
-  if (t == 0) return nu > 0.5 ? 0.0 : (nu == 0.5 ? -1.0 : -kInf);
+// d/dt t^nu K_nu(t) = -t^nu K_(nu - 1)(t), and K_(-a) = K_a: GSL's form,
+// where the quadrature of bessel.h does not reach.
+double matern_rho_dt_gsl(double t, double nu) {
   const double log_value = nu * std::log(t) + gsl_sf_bessel_lnKnu(std::fabs(nu - 1.0), t) -
                            (nu - 1.0) * kLn2 - gsl_sf_lngamma(nu);
   return -std::exp(log_value);
@@ -75,16 +76,65 @@ double numeric_dnu(double (*rho)(double, double), double t, double nu) {
   return (4.0 * central(0.5 * step) - central(step)) / 3.0;
 }
 
-double matern_rho_dnu(double t, double nu) { return numeric_dnu(matern_rho, t, nu); }
+// The Matérn correlation's derivatives in t and in nu at 0 < t < Inf, both
+// from one quadrature of K_nu, K_(nu-1) and dK_nu/dnu (bessel.h): with
+// c(nu) = 2^(nu - 1) Gamma(nu), d rho / d nu = rho (log(t / 2) - psi(nu)) +
+// t^nu (dK_nu/dnu)(t) / c(nu). A gradient asks for both at the same pair in
+// turn: the last pair's are kept per thread, and so are the constants of the
+// last smoothness (the smoothness is one value over a fit).
+struct MaternDerivatives {
+  double t = kNaN, nu = kNaN, dt = 0, dnu = 0;
+};
+
+const MaternDerivatives& matern_derivatives(double t, double nu) {
+  thread_local MaternDerivatives last;
+  thread_local double constants_nu = kNaN, log_c = 0, digamma = 0;
+  if (last.t == t && last.nu == nu) return last;
+  double log_scale, sums[3];
+  if (bessel_k_order_sums(nu, t, log_scale, sums)) {
+    if (constants_nu != nu) {
+      log_c = (nu - 1.0) * kLn2 + gsl_sf_lngamma(nu);
+      digamma = gsl_sf_psi(nu);
+      constants_nu = nu;
+    }
+    const double log_t = std::log(t);
+    const double scale = std::exp(nu * log_t - log_c + log_scale);
+    last.dt = -scale * sums[2];
+    last.dnu = scale * (sums[0] * (log_t - kLn2 - digamma) + sums[1]);
+  } else {
+    last.dt = matern_rho_dt_gsl(t, nu);
+    last.dnu = numeric_dnu(matern_rho, t, nu);
+  }
+  last.t = t;
+  last.nu = nu;
+  return last;
+}
+
+double matern_rho_dt(double t, double nu) {
+  if (std::isinf(t)) return 0.0;
+  if (t == 0) return nu > 0.5 ? 0.0 : (nu == 0.5 ? -1.0 : -kInf);
+  return matern_derivatives(t, nu).dt;
+}
+
+double matern_rho_dnu(double t, double nu) {
+  if (t == 0 || std::isinf(t)) return 0.0;
+  return matern_derivatives(t, nu).dnu;
+}
 
 // Stein's parametrisation of the Matérn (gstat's "Ste"): the Matérn of
-// 2 sqrt(nu) t, whose range stays comparable across smoothness values.
+// u = 2 sqrt(nu) t, whose range stays comparable across smoothness values;
+// du / dnu = t / sqrt(nu).
 double stein_rho(double t, double nu) { return matern_rho(2.0 * std::sqrt(nu) * t, nu); }
 double stein_rho_dt(double t, double nu) {
   const double c = 2.0 * std::sqrt(nu);
   return c * matern_rho_dt(c * t, nu);
 }
-double stein_rho_dnu(double t, double nu) { return numeric_dnu(stein_rho, t, nu); }
+double stein_rho_dnu(double t, double nu) {
+  if (t == 0 || std::isinf(t)) return 0.0;
+  const double root = std::sqrt(nu);
+  const MaternDerivatives& d = matern_derivatives(2.0 * root * t, nu);
+  return d.dnu + d.dt * t / root;
+}
 
 double exponential_rho(double t, double) { return std::exp(-t); }
 double exponential_rho_dt(double t, double) { return -std::exp(-t); }

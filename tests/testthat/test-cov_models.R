@@ -692,3 +692,44 @@ test_that("a spherical structure of a range whose cube underflows keeps its sill
   expect_identical(drop(tavo_cov("spherical", 2, 1e-100)(matrix(c(0, 5e-101)), matrix(0))),
                    spherical_kernel(c(0, 5e-101), 2, 1e-100))
 })
+
+test_that("the Matern and Stein derivatives in t and in the smoothness are their central differences", {
+  # the correlations from R's own Bessel function; the smoothness derivative's
+  # reference is Richardson's extrapolation of central differences
+  matern <- function(t, nu) t^nu * besselK(t, nu) / (2^(nu - 1) * gamma(nu))
+  stein <- function(t, nu) matern(2 * sqrt(nu) * t, nu)
+  d_nu <- function(rho, t, nu) {
+    central <- function(s) (rho(t, nu + s) - rho(t, nu - s)) / (2 * s)
+    (4 * central(5e-4 * nu) - central(1e-3 * nu)) / 3
+  }
+  t <- c(1e-3, 0.02, 0.3, 0.9, 1.7, 4, 11, 35, 120)
+  x <- cbind(300 * t, 0)
+  y <- matrix(0, length(t), 2)
+  for (nu in c(0.05, 0.3, 0.5, 0.8, 1, 1.2, 2.5, 3.7, 10, 25)) {
+    for (model in c("matern", "stein")) {
+      rho <- if (model == "matern") matern else stein
+      label <- sprintf("%s, smoothness %s", model, nu)
+      g <- cov_gradient(tavo_cov(model, 1, 300, smoothness = nu), x, y)
+      # the values are the correlation's to rounding
+      expect_equal(g$value, rho(t, nu), tolerance = 1e-12, label = label)
+      # the derivative in the range is -t d rho / dt
+      h <- 1e-6 * t
+      expect_equal(g$gradient[, "range"], -t * (rho(t + h, nu) - rho(t - h, nu)) / (2 * h) / 300,
+                   tolerance = 1e-6, label = label)
+      # (the reference rounds to some 1e-13 where rho is near 1)
+      reference <- d_nu(rho, t, nu)
+      expect_lte(max(abs(g$gradient[, "smoothness"] - reference) - 1e-7 * abs(reference)), 1e-12,
+                 label = label)
+    }
+  }
+  # where the quadrature's tables end (a pair 1e-20 ranges apart, or 10^6
+  # ranges) the derivatives are still those of the correlation
+  g <- cov_gradient(tavo_cov("matern", 1, 1, smoothness = 0.3), cbind(c(1e-20, 1e6), 0),
+                    matrix(0, 2, 2))
+  expect_equal(g$gradient[2, ], c(sill = 0, range = 0, smoothness = 0))
+  expect_equal(g$gradient[1, "smoothness"], d_nu(matern, 1e-20, 0.3), tolerance = 1e-6,
+               ignore_attr = TRUE)
+  # -t d rho / dt = 2^(1 - 2 nu) Gamma(1 - nu) / Gamma(nu) t^(2 nu) near 0
+  expect_equal(g$gradient[1, "range"], 2^0.4 * gamma(0.7) / gamma(0.3) * 1e-20^0.6,
+               tolerance = 1e-10, ignore_attr = TRUE)
+})

@@ -231,6 +231,41 @@ test_that("a nested model reaches gstat's sum of squares from gstat's start with
   }
 })
 
+test_that("WLS reaches gstat's sum of squares or a smaller one on jura and coalash", {
+  skip_if_not_installed("gstat")
+  skip_if_not_installed("sp")
+  jura.pred <- coalash <- NULL
+  data(jura, package = "gstat", envir = environment())
+  data(coalash, package = "gstat", envir = environment())
+  # a local minimum of N_h lies beside the best on coalash's spherical fit,
+  # where the grid's best point is refined
+  cases <- list(
+    list(formula = Ni ~ 1, data = jura.pred, coords = ~ Xloc + Yloc, model = "spherical",
+         start = gstat::vgm(50, "Sph", 1, 20)),
+    list(formula = coalash ~ 1, data = coalash, coords = ~ x + y, model = "spherical",
+         start = gstat::vgm(1, "Sph", 5, 0.5)),
+    list(formula = Co ~ 1, data = jura.pred, coords = ~ Xloc + Yloc, model = "exponential",
+         start = gstat::vgm(10, "Exp", 0.5, 2)))
+  methods <- c(npairs_h2 = 7, npairs = 1, cressie = 2, ols = 6)
+  for (case in cases) {
+    points <- case$data
+    sp::coordinates(points) <- case$coords
+    v <- gstat::variogram(case$formula, points)
+    for (weights in names(methods)) {
+      label <- paste(deparse(case$formula), weights)
+      fit <- tavo_fit(case$formula, case$data, case$coords, cov = tavo_cov(case$model),
+                      method = "wls", weights = weights)
+      theirs <- suppressWarnings(gstat::fit.variogram(v, case$start, fit.method = methods[[weights]]))
+      cf <- coef(fit)
+      ours <- gstat::vgm(cf[["sill"]], theirs$model[2], cf[["range"]], cf[["nugget"]])
+      expect_equal(fit$optim$value, gstat_wls_sse(ours, v, methods[[weights]]), tolerance = 1e-10,
+                   label = label)
+      expect_lte(fit$optim$value, gstat_wls_sse(theirs, v, methods[[weights]]) * (1 + 1e-8),
+                 label = label)
+    }
+  }
+})
+
 test_that("an anisotropic WLS fit evaluates the model along each class's direction, as gstat", {
   skip_if_not_installed("gstat")
   skip_if_not_installed("sp")
