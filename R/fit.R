@@ -163,6 +163,10 @@ tavo_fit <- function(formula, data, coords = NULL, cov = tavo_cov("exponential")
                      likelihood = c("auto", "exact", "vecchia"), neighbours = 30) {
   fun <- "tavo_fit()"
   call <- match.call()
+  if (.is_multivariate(formula)) {
+    return(.fit_multivariate(call, formula, data, coords, cov, nugget, method, mean, fixed,
+                             na.action, cutoff, width, weights, fun))
+  }
   method <- .choose(method, c("reml", "ml", "wls"), "method", fun)
   weights <- .choose(weights, .wls_weightings, "weights", fun)
   cov <- .check_fit_options(cov, nugget, fit_smoothness, fit_anisotropy, method, fun)

@@ -366,6 +366,8 @@ SEXP _TAVO_vecchia_terms(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP _TAVO_likelihood_derivatives(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP _TAVO_kriging_block_predict(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
                                  SEXP);
+SEXP _TAVO_lmc_matrix(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP _TAVO_lmc_gradient(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 
 static const R_CallMethodDef routines[] = {
     {"_TAVO_weight_pow_dist", (DL_FUNC)&_TAVO_weight_pow_dist, 4},
@@ -419,6 +421,8 @@ static const R_CallMethodDef routines[] = {
     {"_TAVO_vecchia_terms", (DL_FUNC)&_TAVO_vecchia_terms, 6},
     {"_TAVO_likelihood_derivatives", (DL_FUNC)&_TAVO_likelihood_derivatives, 7},
     {"_TAVO_kriging_block_predict", (DL_FUNC)&_TAVO_kriging_block_predict, 12},
+    {"_TAVO_lmc_matrix", (DL_FUNC)&_TAVO_lmc_matrix, 8},
+    {"_TAVO_lmc_gradient", (DL_FUNC)&_TAVO_lmc_gradient, 6},
     {NULL, NULL, 0}};
 
 void R_init_TAVO(DllInfo* dll) {

@@ -1,0 +1,93 @@
+# Several variables: the linear model of coregionalisation, direct and cross
+# variograms, cokriging, their fits; gstat's values where gstat has them.
+
+lmc_names <- c("Cd", "Ni")
+named <- function(m, v = lmc_names) matrix(m, length(v), dimnames = list(v, v))
+S1 <- named(c(0.5, 0.3, 0.3, 40))
+S2 <- named(c(0.3, 2, 2, 30))
+N2 <- named(c(0.2, 0.1, 0.1, 5))
+lmc_cov <- function() {
+  tavo_cov("spherical", sill = S1, range = 1.2) + tavo_cov("exponential", sill = S2, range = 0.5)
+}
+
+jura_heterotopic <- function() {
+  skip_if_not_installed("gstat")
+  data("jura", package = "gstat", envir = environment())
+  d <- jura.pred
+  d$Ni[seq(1, nrow(d), by = 2)] <- NA
+  d
+}
+
+test_that("the LMC's covariance is sum_k S_k[a, b] rho_k + the nugget where sites coincide", {
+  set.seed(1)
+  pts <- matrix(runif(20), 10)
+  pts[10, ] <- pts[3, ]
+  var <- rep(1:2, 5)
+  fit <- tavo_fit(cbind(Cd, Ni) ~ 1, data.frame(x = pts[, 1], y = pts[, 2], Cd = rnorm(10),
+                                                Ni = rnorm(10)), ~ x + y, cov = lmc_cov(),
+                  nugget = N2, fixed = TRUE)
+  lmc <- fit$lmc
+  got <- TAVO:::.lmc_matrix(lmc, pts, var, pts[1:4, ], c(2, 2, 1, 1))
+  h <- as.matrix(dist(rbind(pts[1:4, ], pts)))[1:4, -(1:4)]
+  sph <- ifelse(h < 1.2, 1 - 1.5 * h / 1.2 + 0.5 * (h / 1.2)^3, 0)
+  want <- outer(c(2, 2, 1, 1), var, function(a, b) S1[cbind(a, b)]) * sph +
+    outer(c(2, 2, 1, 1), var, function(a, b) S2[cbind(a, b)]) * exp(-h / 0.5) +
+    outer(c(2, 2, 1, 1), var, function(a, b) N2[cbind(a, b)]) * (h == 0)
+  expect_equal(got, unname(want), tolerance = 1e-14)
+  K <- TAVO:::.lmc_matrix(lmc, pts, var, symmetric = TRUE)
+  expect_equal(K, TAVO:::.lmc_matrix(lmc, pts, var), tolerance = 0)
+  expect_equal(K, t(K), tolerance = 0)
+  # one thread or several, the same matrix
+  withr::with_options(list(tavo.threads = 1), expect_identical(
+    TAVO:::.lmc_matrix(lmc, pts, var, symmetric = TRUE), K))
+  expect_error(TAVO:::.lmc_matrix(lmc, pts, c(var[-1], 3)),
+               "the variable of row 10 of x must be from 1 to 2", fixed = TRUE)
+  bad <- lmc
+  bad$sills <- bad$sills[, , 1, drop = FALSE]
+  expect_error(TAVO:::.lmc_matrix(bad, pts, var),
+               "the sill matrices must be 2 x 2 x 2 (one p x p matrix per structure)", fixed = TRUE)
+})
+
+test_that("parameters are named end to end; fixed takes those names and fixed = TRUE holds all", {
+  d <- jura_heterotopic()
+  fit <- tavo_fit(cbind(Cd, Ni) ~ 1, d, ~ Xloc + Yloc, cov = lmc_cov(), nugget = N2,
+                  fixed = TRUE)
+  expect_s3_class(fit, "tavo_mfit")
+  expect_equal(names(coef(fit)),
+               c("sill1[Cd,Cd]", "sill1[Cd,Ni]", "sill1[Ni,Ni]", "range1", "sill2[Cd,Cd]",
+                 "sill2[Cd,Ni]", "sill2[Ni,Ni]", "range2", "nugget[Cd,Cd]", "nugget[Cd,Ni]",
+                 "nugget[Ni,Ni]"))
+  expect_equal(unclass(coef(fit))[c("sill1[Cd,Ni]", "range2", "nugget[Ni,Ni]")],
+               c("sill1[Cd,Ni]" = 0.3, range2 = 0.5, "nugget[Ni,Ni]" = 5))
+  # heterotopic: Ni measured at half the sites, Cd at all
+  expect_equal(fit$n, nrow(d) + sum(!is.na(d$Ni)))
+  expect_equal(tabulate(fit$data$var), c(nrow(d), sum(!is.na(d$Ni))))
+  # one structure: sill[Cd,Ni]; names in the variables' order whatever the matrix's
+  one <- tavo_fit(list(Ni ~ 1, Cd ~ Xloc), d, ~ Xloc + Yloc,
+                  cov = tavo_cov("spherical", sill = S1, range = 1), nugget = FALSE, fixed = TRUE)
+  expect_equal(unclass(coef(one)),
+               c("sill[Ni,Ni]" = 40, "sill[Ni,Cd]" = 0.3, "sill[Cd,Cd]" = 0.5, range = 1))
+  expect_equal(colnames(one$data$X), c("Ni.(Intercept)", "Cd.(Intercept)", "Cd.Xloc"))
+  expect_error(tavo_fit(cbind(Cd, Ni) ~ 1, d, ~ Xloc + Yloc, cov = tavo_cov("spherical"),
+                        fixed = TRUE),
+               paste0("tavo_fit(): fixed = TRUE for several variables needs every structure's ",
+                      "sill as a matrix, such as tavo_cov(\"spherical\", sill = S, range = 1)"),
+               fixed = TRUE)
+  expect_error(tavo_fit(cbind(Cd, Ni) ~ 1, d, ~ Xloc + Yloc, cov = lmc_cov(),
+                        fixed = c("sill1[Cd,Zn]" = 1)),
+               "tavo_fit(): fixed has unknown name \"sill1[Cd,Zn]\"; the choices are: sill1[Cd,Cd]",
+               fixed = TRUE)
+})
+
+test_that("sill matrices are checked where they are given", {
+  cases <- list(
+    list(matrix(1:6, 2), "tavo_cov(): a matrix sill must be a square matrix of finite numbers, p x p for p variables"),
+    list(matrix(c(1, 0.5, 0.4, 1), 2), "tavo_cov(): the sill matrix must be symmetric"),
+    list(matrix(c(1, 2, 2, 1), 2), "tavo_cov(): the sill matrix must be positive semidefinite, but its smallest eigenvalue is -1"))
+  for (case in cases) {
+    expect_error(tavo_cov("spherical", sill = case[[1]], range = 1), case[[2]], fixed = TRUE)
+  }
+  m <- tavo_cov("spherical", sill = S1, range = 1) + tavo_cov("gaussian", 2, 3)
+  expect_equal(attr(m, "sills"), list(S1, NULL))
+  expect_output(print(m), "Sill matrix of structure 1")
+})
