@@ -426,3 +426,95 @@ summary.tavo_mfit <- function(object, ...) object
 
 #' @export
 print.summary.tavo_mfit <- function(x, ...) print.tavo_mfit(x, ...)
+
+# ---- direct and cross variograms --------------------------------------------------
+
+# tavo_variogram() of several variables: the direct variogram of each on the
+# OLS residuals of its own trend, and the cross variogram of each pair,
+#   gamma_ab(h) = sum (r_a(x_i) - r_a(x_j)) (r_b(x_i) - r_b(x_j)) / (2 N_h),
+# over the pairs of sites where both were measured, computed natively as a
+# quarter of the difference of the variograms of r_a + r_b and r_a - r_b
+# (same pairs, same classes). The blocks come in gstat's order, with its ids
+# ("Cd.Ni" for a cross variogram).
+.variogram_multivariate <- function(formula, data, coords, cutoff, width, alpha, na.action, fun) {
+  if (!is.null(alpha)) .fail(fun, "the variograms of several variables are of all directions in one; drop alpha")
+  formulas <- .variable_formulas(formula, fun)
+  input <- .spatial_input(data, coords)
+  md <- .multivariate_data(formulas, input, na.action, NULL, fun)
+  sites <- sort(unique(md$site))
+  if (missing(cutoff)) cutoff <- .default_cutoff(input$points[sites, , drop = FALSE], input$geographic, fun)
+  .check_positive(cutoff, "cutoff", fun)
+  if (is.null(width)) width <- cutoff / 15
+  .check_positive(width, "width", fun)
+  r <- if (ncol(md$X)) qr.resid(qr(md$X), md$y) else md$y
+  v <- md$variables
+  classes <- function(points, values) {
+    .variogram_classes(points, values, cutoff, width, input$geographic)
+  }
+  block <- function(a, b) {
+    if (a == b) {
+      out <- classes(md$points[md$var == a, , drop = FALSE], r[md$var == a])
+      return(data.frame(np = out$np, dist = out$dist, gamma = out$gamma, id = v[a]))
+    }
+    both <- intersect(md$site[md$var == a], md$site[md$var == b])
+    if (length(both) < 2L) return(NULL)
+    ra <- r[md$var == a][match(both, md$site[md$var == a])]
+    rb <- r[md$var == b][match(both, md$site[md$var == b])]
+    points <- input$points[both, , drop = FALSE]
+    plus <- classes(points, ra + rb)
+    minus <- classes(points, ra - rb)
+    # gstat counts the pairs of a cross variogram both ways, (i, j) and (j, i)
+    data.frame(np = 2 * plus$np, dist = plus$dist, gamma = (plus$gamma - minus$gamma) / 4,
+               id = paste0(v[a], ".", v[b]))
+  }
+  order <- unlist(lapply(rev(seq_along(v)), function(b) c(lapply(seq_len(b - 1L), function(a) c(a, b)),
+                                                         list(c(b, b)))), recursive = FALSE)
+  out <- do.call(rbind, lapply(order, function(ab) block(ab[1], ab[2])))
+  ids <- vapply(order, function(ab) if (ab[1] == ab[2]) v[ab[1]] else paste0(v[ab[1]], ".", v[ab[2]]), "")
+  out$id <- factor(out$id, levels = ids)
+  structure(out, cutoff = cutoff, width = width, variables = v,
+            class = c("tavo_variogram", "data.frame"))
+}
+
+# The semivariogram gamma_ab(h) of an LMC at distances h (0 at h = 0).
+.lmc_semivariance <- function(lmc, a, b, h) {
+  slots <- .cov_slots(lmc$params)
+  params <- .cov_pack(slots, 1, 0)  # Euclidean on the given distances
+  gamma <- numeric(length(h))
+  for (s in seq_len(nrow(slots))) {
+    one <- .cov_pack(slots[s, , drop = FALSE], 1, 0)
+    rho <- as.vector(.cov_matrix(one, matrix(0, 1, 1), matrix(h, ncol = 1), FALSE))
+    gamma <- gamma + lmc$sills[a, b, s] * (1 - rho)
+  }
+  ifelse(h > 0, gamma + lmc$nugget[a, b], 0)
+}
+
+# The variograms of several variables as gstat draws them: a matrix of
+# panels, the direct variograms on the diagonal, the cross ones below it,
+# each with the model of a fit of several variables.
+.plot_variograms <- function(x, model, xlab, ylab, pch, col, main, ...) {
+  v <- attr(x, "variables")
+  p <- length(v)
+  if (!is.null(model) && !inherits(model, "tavo_mfit")) {
+    .fail("plot()", sprintf("model must be a fit of several variables, not %s", .class_label(model)))
+  }
+  old <- graphics::par(mfrow = c(p, p), mar = c(4, 4, 2, 1))
+  on.exit(graphics::par(old))
+  right <- max(attr(x, "cutoff"), x$dist)
+  h <- seq(0, right, length.out = 201)
+  for (a in seq_len(p)) for (b in seq_len(p)) {
+    id <- if (a == b) v[a] else paste0(v[min(a, b)], ".", v[max(a, b)])
+    rows <- x$id == id
+    if (b > a || !any(rows)) {
+      graphics::plot.new()
+      next
+    }
+    line <- if (!is.null(model)) .lmc_semivariance(model$lmc, match(v[a], model$variables),
+                                                   match(v[b], model$variables), h)
+    graphics::plot(x$dist[rows], x$gamma[rows], xlab = xlab, ylab = ylab, pch = pch,
+                   xlim = c(0, right), ylim = range(c(0, x$gamma[rows], line)),
+                   main = if (is.null(main)) id else paste0(main, ", ", id), ...)
+    if (!is.null(line)) graphics::lines(h, line, col = col, lwd = 2)
+  }
+  invisible(x)
+}

@@ -91,3 +91,55 @@ test_that("sill matrices are checked where they are given", {
   expect_equal(attr(m, "sills"), list(S1, NULL))
   expect_output(print(m), "Sill matrix of structure 1")
 })
+
+test_that("direct and cross variograms equal gstat's on jura and meuse", {
+  skip_if_not_installed("gstat")
+  skip_if_not_installed("sp")
+  data("jura", package = "gstat", envir = environment())
+  data("meuse", package = "sp", envir = environment())
+  cases <- list(
+    list(formula = list(Cd ~ 1, Ni ~ 1, Zn ~ Xloc), data = jura.pred, coords = ~ Xloc + Yloc),
+    list(formula = cbind(log(zinc), log(copper), log(lead)) ~ sqrt(dist), data = meuse,
+         coords = ~ x + y, cutoff = 1200, width = 100))
+  for (case in cases) {
+    formulas <- TAVO:::.variable_formulas(case$formula, "test")
+    g <- NULL
+    for (v in names(formulas)) {
+      g <- gstat::gstat(g, make.names(v), formulas[[v]], case$data, locations = case$coords)
+    }
+    args <- c(list(g), case[intersect(names(case), c("cutoff", "width"))])
+    want <- do.call(gstat::variogram, args)
+    got <- do.call(tavo_variogram, case)
+    expect_s3_class(got, "tavo_variogram")
+    expect_equal(got$np, want$np)
+    expect_equal(got$dist, want$dist, tolerance = 1e-13)
+    expect_equal(got$gamma, want$gamma, tolerance = 1e-12)
+    expect_equal(make.names(as.character(got$id)), as.character(want$id))
+  }
+  # heterotopic: the cross variogram takes the sites where both were measured
+  d <- jura.pred
+  d$Ni[1:100] <- NA
+  v <- tavo_variogram(cbind(Cd, Ni) ~ 1, d, ~ Xloc + Yloc, cutoff = 1, width = 0.25)
+  both <- jura.pred[101:259, ]
+  direct <- tavo_variogram(Ni ~ 1, both, ~ Xloc + Yloc, cutoff = 1, width = 0.25)
+  expect_equal(v$np[v$id == "Ni"], direct$np)
+  expect_equal(v$np[v$id == "Cd.Ni"], 2 * direct$np)
+  expect_error(tavo_variogram(cbind(Cd, Ni) ~ 1, d, ~ Xloc + Yloc, alpha = 0),
+               "tavo_variogram(): the variograms of several variables are of all directions in one; drop alpha",
+               fixed = TRUE)
+})
+
+test_that("plot() draws the variograms as a matrix of panels, with the model", {
+  d <- jura_heterotopic()
+  v <- tavo_variogram(cbind(Cd, Ni) ~ 1, d, ~ Xloc + Yloc)
+  fit <- tavo_fit(cbind(Cd, Ni) ~ 1, d, ~ Xloc + Yloc, cov = lmc_cov(), nugget = N2, fixed = TRUE)
+  path <- withr::local_tempfile(fileext = ".pdf")
+  grDevices::pdf(path)
+  expect_identical(plot(v, fit), v)
+  grDevices::dev.off()
+  # the model's cross semivariogram: sum_k S_k[a, b] (1 - rho_k(h)) + N[a, b]
+  h <- c(0, 0.3, 2)
+  sph <- ifelse(h < 1.2, 1 - 1.5 * h / 1.2 + 0.5 * (h / 1.2)^3, 0)
+  expect_equal(TAVO:::.lmc_semivariance(fit$lmc, 1, 2, h),
+               ifelse(h > 0, 0.3 * (1 - sph) + 2 * (1 - exp(-h / 0.5)) + 0.1, 0))
+})
