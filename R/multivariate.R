@@ -88,7 +88,10 @@
       .fail(fun, "a list of formulas must hold one two-sided formula per variable, such as Cd ~ 1")
     }
   }
+  # a list may name its variables, list(zinc = log(zinc) ~ 1, ...)
   names <- vapply(formulas, function(f) paste(deparse(f[[2L]]), collapse = ""), "")
+  given <- names(formulas)
+  if (!is.null(given)) names[nzchar(given)] <- given[nzchar(given)]
   if (length(formulas) < 2L) {
     .fail(fun, "several variables need at least two, such as cbind(Cd, Ni) ~ 1")
   }
@@ -316,7 +319,7 @@
          loglik = estimate$loglik, optim = estimate$optim, reml = method == "reml",
          input = list(kind = input$kind, crs = input$crs, geographic = input$geographic,
                       coords = input$coords),
-         n = length(md$y), cache = new.env(parent = emptyenv())),
+         coords = input$coords, points = md$points, n = length(md$y), cache = new.env(parent = emptyenv())),
     class = c("tavo_mfit", "tavo_fit"))
 }
 
@@ -517,4 +520,150 @@ print.summary.tavo_mfit <- function(x, ...) print.tavo_mfit(x, ...)
     if (!is.null(line)) graphics::lines(h, line, col = col, lwd = 2)
   }
   invisible(x)
+}
+
+# ---- cokriging ----------------------------------------------------------------------
+
+#' Cokriging with a fit of several variables
+#'
+#' `predict()` of a [tavo_fit()] of several variables cokriges every
+#' variable at the new points from all observations of all variables:
+#' ordinary or universal cokriging with the trend of each variable (its GLS
+#' estimate under the linear model of coregionalisation), simple cokriging
+#' with the known means of `mean`. The values equal gstat's `predict()` of
+#' the `gstat()` object of the same variables and model, heterotopic data
+#' included (a variable measured at some sites only).
+#'
+#' @param object a fit of several variables.
+#' @param newdata the new points: a data frame with the fit's coordinate
+#'   columns (and the variables of the trends), an sf or sp object, or a
+#'   stars or terra grid.
+#' @param se whether to give the standard errors `<variable>.se`.
+#' @param covariances whether to give the covariances of the errors of every
+#'   pair of variables at each point, `cov.<a>.<b>` (gstat's names).
+#' @param chunk the number of points predicted together.
+#' @param coords for a data frame `newdata`, its coordinate columns when
+#'   they are not named as in the fit.
+#' @param ... nothing: an argument not listed here is refused by name.
+#' @return `newdata` with `<variable>.pred`, `<variable>.se` for every
+#'   variable, and the covariances, in the class that came in.
+#' @export
+predict.tavo_mfit <- function(object, newdata, se = TRUE, covariances = FALSE, chunk = NULL,
+                              coords = NULL, ...) {
+  .refuse_arguments(list(...), "predict()", c("newdata", "se", "covariances", "chunk", "coords"))
+  if (missing(newdata)) {
+    .fail(NULL, "`newdata` is missing: give the new points as a data frame with the coordinate columns ",
+                "of the fit, an sf or sp points object, or a stars or terra grid")
+  }
+  .check_flag(se, "se")
+  .check_flag(covariances, "covariances")
+  input <- .new_points(object, newdata, coords)
+  trends <- .variable_trends(object, input$df)
+  keep <- !input$empty & stats::complete.cases(input$points) &
+    Reduce(`&`, lapply(trends, stats::complete.cases))
+  system <- .cokriging_system(object)
+  m <- sum(keep)
+  p <- length(object$variables)
+  chunk <- if (is.null(chunk)) max(1L, floor(2^24 / (object$n * p))) else .check_chunk(chunk, object$n)
+  .check_memory(8 * (object$n * min(chunk, m) * p * 3 + m * p * (p + 3)), "the cokriging")
+  rows <- which(keep)
+  pieces <- lapply(split(seq_len(m), (seq_len(m) - 1L) %/% chunk), function(i) {
+    .cokrige_cells(object, system, input$points[rows[i], , drop = FALSE],
+                   lapply(trends, function(X) X[rows[i], , drop = FALSE]), se || covariances)
+  })
+  pred <- do.call(rbind, lapply(pieces, `[[`, "pred"))
+  variance <- do.call(rbind, lapply(pieces, `[[`, "variance"))
+  columns <- list()
+  v <- object$variables
+  for (a in seq_len(p)) {
+    columns[[paste0(v[a], ".pred")]] <- pred[, a]
+    if (se) columns[[paste0(v[a], ".se")]] <- sqrt(pmax(variance[, .pair_index(a, a, p)], 0))
+  }
+  if (covariances) {
+    for (a in seq_len(p - 1L)) for (b in (a + 1L):p) {
+      columns[[sprintf("cov.%s.%s", v[a], v[b])]] <- variance[, .pair_index(a, b, p)]
+    }
+  }
+  .cells_output(list(input = input, keep = keep), columns)
+}
+
+# The column of pair a <= b among the p (p + 1) / 2 pairs, row by row.
+.pair_index <- function(a, b, p) {
+  lo <- min(a, b)
+  hi <- max(a, b)
+  (lo - 1L) * p - (lo - 1L) * (lo - 2L) / 2 + (hi - lo + 1L)
+}
+
+# Each variable's trend matrix at the new points.
+.variable_trends <- function(object, df) {
+  md <- object$data
+  lapply(seq_along(object$variables), function(a) {
+    if (!is.null(object$mean)) return(matrix(0, nrow(df), 0))
+    part <- list(X = matrix(0, 0, length(md$trend_columns[[a]]),
+                            dimnames = list(NULL, md$trend_columns[[a]])),
+                 terms = md$terms[[a]], xlevels = md$xlevels[[a]], contrasts = md$contrasts[[a]])
+    .trend_at(part, df)
+  })
+}
+
+# The factor of the observations' covariance and what every prediction
+# reuses: the whitened values and trend, the GLS trend; cached on the fit.
+.cokriging_system <- function(object) {
+  if (!is.null(object$cache$system)) return(object$cache$system)
+  md <- object$data
+  K <- .lmc_matrix(object$lmc, md$points, md$var, symmetric = TRUE)
+  R <- tryCatch(chol(K), error = function(e) {
+    .fail(NULL, paste0("the covariance matrix of the observations is not positive definite; ",
+                       "check that the sill and nugget matrices are positive definite, or add a nugget"))
+  })
+  values <- if (is.null(object$mean)) md$y else md$y - object$mean[md$var]
+  z <- backsolve(R, values, transpose = TRUE)
+  Xw <- backsolve(R, md$X, transpose = TRUE)
+  if (ncol(md$X)) {
+    information <- crossprod(Xw)
+    beta <- solve(information, crossprod(Xw, z))
+    z <- z - Xw %*% beta
+  } else {
+    information <- beta <- NULL
+  }
+  system <- list(R = R, z = z, Xw = Xw, beta = beta, information = information)
+  object$cache$system <- system
+  system
+}
+
+# Predictions at m points (one column per variable) and the covariances of
+# their errors (one column per pair a <= b).
+.cokrige_cells <- function(object, system, points, trends, variances) {
+  md <- object$data
+  lmc <- object$lmc
+  p <- length(object$variables)
+  m <- nrow(points)
+  targets <- points[rep(seq_len(m), p), , drop = FALSE]
+  target_var <- rep(seq_len(p), each = m)
+  W <- backsolve(system$R, t(.lmc_matrix(lmc, md$points, md$var, targets, target_var)),
+                 transpose = TRUE)
+  pred <- crossprod(W, system$z)
+  if (!is.null(system$beta)) {
+    X0 <- .block_trend(trends, object$variables)
+    U <- t(X0) - crossprod(system$Xw, W)
+    pred <- pred + X0 %*% system$beta
+  } else if (!is.null(object$mean)) {
+    pred <- pred + object$mean[target_var]
+  }
+  pred <- matrix(pred, m, p)
+  if (!variances) return(list(pred = pred))
+  total <- apply(lmc$sills, c(1, 2), sum) + lmc$nugget
+  pairs <- which(upper.tri(total, diag = TRUE), arr.ind = TRUE)
+  pairs <- pairs[order(pairs[, 1], pairs[, 2]), , drop = FALSE]
+  if (!is.null(system$beta)) Uw <- solve(system$information, U)
+  variance <- vapply(seq_len(nrow(pairs)), function(k) {
+    a <- pairs[k, 1]
+    b <- pairs[k, 2]
+    ia <- (a - 1L) * m + seq_len(m)
+    ib <- (b - 1L) * m + seq_len(m)
+    out <- total[a, b] - colSums(W[, ia, drop = FALSE] * W[, ib, drop = FALSE])
+    if (!is.null(system$beta)) out <- out + colSums(U[, ia, drop = FALSE] * Uw[, ib, drop = FALSE])
+    out
+  }, numeric(m))
+  list(pred = pred, variance = matrix(variance, m))
 }

@@ -143,3 +143,107 @@ test_that("plot() draws the variograms as a matrix of panels, with the model", {
   expect_equal(TAVO:::.lmc_semivariance(fit$lmc, 1, 2, h),
                ifelse(h > 0, 0.3 * (1 - sph) + 2 * (1 - exp(-h / 0.5)) + 0.1, 0))
 })
+
+# gstat's gstat() object of the same data and LMC: one data set per variable
+# (its measured rows), the model of every pair.
+gstat_lmc <- function(formulas, data, locations, lmc, means = NULL) {
+  g <- NULL
+  v <- names(formulas)
+  for (a in seq_along(v)) {
+    rows <- !is.na(data[[all.vars(formulas[[a]][[2]])]])
+    g <- gstat::gstat(g, v[a], formulas[[a]], data[rows, ], locations = locations,
+                      beta = if (!is.null(means)) means[[a]])
+  }
+  models <- c(spherical = "Sph", exponential = "Exp", gaussian = "Gau")
+  slots <- TAVO:::.cov_slots(lmc$params)
+  family <- TAVO:::.cov_catalogue()$models$name[slots[, "family"]]
+  for (a in seq_along(v)) for (b in a:length(v)) {
+    m <- gstat::vgm(lmc$nugget[a, b], "Nug", 0)
+    for (s in seq_len(nrow(slots))) {
+      m <- gstat::vgm(lmc$sills[a, b, s], models[[family[s]]], slots[s, "range"], add.to = m)
+    }
+    g <- gstat::gstat(g, id = if (a == b) v[a] else v[c(a, b)], model = m)
+  }
+  g
+}
+
+test_that("cokriging equals gstat's predictions, variances and covariances", {
+  skip_if_not_installed("gstat")
+  skip_if_not_installed("sp")
+  data("jura", package = "gstat", envir = environment())
+  data("meuse", package = "sp", envir = environment())
+  data("meuse.grid", package = "sp", envir = environment())
+  three <- c("Cd", "Ni", "Zn")
+  S3a <- named(c(0.4, 1, 5, 1, 40, 30, 5, 30, 500), three)
+  S3b <- named(c(0.3, 1.2, 8, 1.2, 30, 20, 8, 20, 400), three)
+  heterotopic_meuse <- meuse
+  heterotopic_meuse$copper[seq(1, nrow(meuse), by = 2)] <- NA
+  mv <- c("zinc", "copper")
+  cases <- list(
+    ordinary = list(formula = cbind(Cd, Ni, Zn) ~ 1, data = jura.pred, coords = ~ Xloc + Yloc,
+                    cov = tavo_cov("spherical", sill = S3a, range = 1.2) +
+                      tavo_cov("exponential", sill = S3b, range = 0.3),
+                    nugget = named(c(0.1, 0.2, 1, 0.2, 5, 2, 1, 2, 50), three),
+                    new = jura.grid[seq(1, nrow(jura.grid), by = 25), ]),
+    universal_heterotopic = list(formula = list(Cd ~ 1, Ni ~ Xloc), data = jura_heterotopic(),
+                                 coords = ~ Xloc + Yloc, cov = lmc_cov(), nugget = N2,
+                                 new = jura.grid[1:300, ]),
+    simple = list(formula = cbind(Cd, Ni) ~ 1, data = jura_heterotopic(), coords = ~ Xloc + Yloc,
+                  cov = lmc_cov(), nugget = N2, mean = c(Cd = 1.3, Ni = 20),
+                  new = jura.grid[1:300, ]),
+    meuse_heterotopic = list(formula = list(zinc = log(zinc) ~ sqrt(dist), copper = log(copper) ~ 1),
+                             data = heterotopic_meuse, coords = ~ x + y,
+                             cov = tavo_cov("spherical", sill = named(c(0.5, 0.3, 0.3, 0.25), mv),
+                                            range = 900),
+                             nugget = named(c(0.05, 0.02, 0.02, 0.05), mv), new = meuse.grid))
+  for (name in names(cases)) {
+    case <- cases[[name]]
+    fit <- tavo_fit(case$formula, case$data, case$coords, cov = case$cov, nugget = case$nugget,
+                    mean = case$mean, fixed = TRUE)
+    formulas <- TAVO:::.variable_formulas(case$formula, "test")
+    v <- make.names(names(formulas))
+    names(formulas) <- v
+    g <- gstat_lmc(formulas, case$data, case$coords,
+                   within(fit$lmc, dimnames(sills) <- dimnames(nugget) <- list(v, v, NULL)[1:2]),
+                   case$mean)
+    capture.output(want <- predict(g, case$new))
+    got <- predict(fit, case$new, covariances = TRUE)
+    names(got) <- make.names(names(got))
+    for (a in seq_along(v)) {
+      expect_equal(got[[paste0(v[a], ".pred")]], want[[paste0(v[a], ".pred")]], tolerance = 1e-8,
+                   info = name)
+      expect_equal(got[[paste0(v[a], ".se")]]^2, want[[paste0(v[a], ".var")]], tolerance = 1e-8,
+                   info = name)
+    }
+    for (pair in grep("^cov\\.", names(want), value = TRUE)) {
+      expect_equal(got[[pair]], want[[pair]], tolerance = 1e-8, info = paste(name, pair))
+    }
+  }
+})
+
+test_that("cokriging keeps the class that came in and agrees across chunks", {
+  skip_if_not_installed("sf")
+  skip_if_not_installed("sp")
+  d <- jura_heterotopic()
+  fit <- tavo_fit(cbind(Cd, Ni) ~ 1, d, ~ Xloc + Yloc, cov = lmc_cov(), nugget = N2, fixed = TRUE)
+  new <- d[1:40, c("Xloc", "Yloc")]
+  base <- predict(fit, new, covariances = TRUE)
+  expect_identical(class(base), "data.frame")
+  expect_equal(names(base), c("Xloc", "Yloc", "Cd.pred", "Cd.se", "Ni.pred", "Ni.se", "cov.Cd.Ni"))
+  expect_equal(predict(fit, new, chunk = 7, covariances = TRUE), base, tolerance = 1e-12)
+  # at a site where Cd was measured, its prediction is its value, with se 0
+  expect_equal(base$Cd.pred, d$Cd[1:40], tolerance = 1e-10)
+  expect_equal(base$Cd.se, rep(0, 40), tolerance = 1e-6)
+  sf_new <- sf::st_as_sf(new, coords = c("Xloc", "Yloc"))
+  sf_fit <- tavo_fit(cbind(Cd, Ni) ~ 1, sf::st_as_sf(d, coords = c("Xloc", "Yloc")),
+                     cov = lmc_cov(), nugget = N2, fixed = TRUE)
+  out <- predict(sf_fit, sf_new)
+  expect_s3_class(out, "sf")
+  expect_equal(out$Ni.pred, base$Ni.pred, tolerance = 1e-12)
+  sp_new <- new
+  sp::coordinates(sp_new) <- ~ Xloc + Yloc
+  expect_s4_class(predict(fit, sp_new), "SpatialPointsDataFrame")
+  expect_error(predict(fit, new, nsim = 2),
+               "predict() takes no argument `nsim`; its arguments are: newdata, se, covariances, chunk, coords",
+               fixed = TRUE)
+})
