@@ -291,7 +291,12 @@ fuzz_valid_arguments <- function() {
     # two blocks: a point, and the mean of three points
     `_TAVO_kriging_block_predict` = list(params, points, system$factor, system$weights, trend,
                                          system$beta, 0, points[c(1, 1:3), ], c(1, 0.5, 0.25, 0.25),
-                                         c(0, 1, 4), trend[1:2, ], TRUE)
+                                         c(0, 1, 4), trend[1:2, ], TRUE),
+    `_TAVO_lmc_matrix` = list(points[, 1:2], c(1L, 2L, 1L), points[1:2, 1:2], c(2L, 1L), nested,
+                              array(c(1, 0.5, 0.5, 1, 2, 0, 0, 1), c(2, 2, 2)), diag(0.1, 2), FALSE),
+    `_TAVO_lmc_gradient` = list(points[, 1:2], c(1L, 2L, 2L), nested,
+                                array(c(1, 0.5, 0.5, 1, 2, 0, 0, 1), c(2, 2, 2)), diag(0.1, 2),
+                                diag(3))
   )
 }
 

@@ -247,3 +247,125 @@ test_that("cokriging keeps the class that came in and agrees across chunks", {
                "predict() takes no argument `nsim`; its arguments are: newdata, se, covariances, chunk, coords",
                fixed = TRUE)
 })
+
+test_that("the derivatives of every LMC parameter equal central differences", {
+  set.seed(3)
+  pts <- matrix(runif(24), 12)
+  pts[12, ] <- pts[2, ]
+  var <- rep(1:2, 6)
+  W <- crossprod(matrix(rnorm(144), 12)) / 12
+  models <- list(lmc_cov(),
+                 tavo_cov("matern", sill = S1, range = 0.4, smoothness = 1.3,
+                          anisotropy = c(30, 0.6)))
+  for (cov in models) {
+    fit <- tavo_fit(cbind(Cd, Ni) ~ 1, data.frame(x = pts[, 1], y = pts[, 2], Cd = 1:12, Ni = 12:1),
+                    ~ x + y, cov = cov, nugget = N2, fixed = TRUE)
+    lmc <- fit$lmc
+    g <- .Call(TAVO:::`_TAVO_lmc_gradient`, pts, var, lmc$params, lmc$sills, lmc$nugget, W)
+    f <- function(values) sum(W * TAVO:::.lmc_matrix(TAVO:::.lmc_set(lmc, values), pts, var))
+    start <- TAVO:::.lmc_parameters(lmc)
+    for (name in names(start)[TAVO:::.lmc_kinds(names(start)) %in% c("sill", "range", "nugget")]) {
+      step <- 1e-6 * max(abs(start[[name]]), 1)
+      numeric <- (f(replace(start, name, start[[name]] + step)[name]) -
+                    f(replace(start, name, start[[name]] - step)[name])) / (2 * step)
+      pair <- match(strsplit(sub("^.*\\[(.*)\\]$", "\\1", name), ",")[[1]], lmc_names)
+      s <- if (TAVO:::.lmc_kinds(name) == "sill") TAVO:::.structure_of(sub("\\[.*$", "", name))
+      analytic <- switch(TAVO:::.lmc_kinds(name),
+        range = g$range[if (name == "range") 1 else as.integer(sub("range", "", name))],
+        sill = g$sill[pair[1], pair[2], s] + if (pair[1] != pair[2]) g$sill[pair[2], pair[1], s] else 0,
+        nugget = g$nugget[pair[1], pair[2]] + if (pair[1] != pair[2]) g$nugget[pair[2], pair[1]] else 0)
+      expect_equal(analytic, numeric, tolerance = 1e-6, info = name)
+    }
+  }
+})
+
+test_that("the likelihood's gradient on the factors equals central differences", {
+  d <- jura_heterotopic()[1:60, ]
+  fit <- tavo_fit(list(Cd ~ 1, Ni ~ Xloc), d, ~ Xloc + Yloc, cov = lmc_cov(), nugget = N2,
+                  fixed = TRUE)
+  free <- fit$free
+  free[] <- TRUE
+  for (reml in c(FALSE, TRUE)) {
+    space <- TAVO:::.lmc_search_space(fit$lmc, free, 5)
+    t0 <- space$pack(fit$lmc)
+    at <- function(t) TAVO:::.lmc_loglik(space$unpack(t), fit$data, reml)$value
+    terms <- TAVO:::.lmc_loglik(space$unpack(t0), fit$data, reml, gradient = TRUE)
+    analytic <- TAVO:::.lmc_search_gradient(space, space$unpack(t0), terms, t0)
+    numeric <- vapply(seq_along(t0), function(i) {
+      e <- replace(numeric(length(t0)), i, 1e-5)
+      (at(t0 + e) - at(t0 - e)) / 2e-5
+    }, 0)
+    expect_equal(unname(analytic), numeric, tolerance = 1e-5)
+  }
+})
+
+test_that("the WLS fit reaches fit.lmc's weighted sum from its start, and lower with the range free", {
+  skip_if_not_installed("gstat")
+  data("jura", package = "gstat", envir = environment())
+  v3 <- c("Cd", "Ni", "Zn")
+  g <- NULL
+  for (v in v3) g <- gstat::gstat(g, v, stats::as.formula(paste(v, "~ 1")), jura.pred,
+                                  locations = ~ Xloc + Yloc)
+  vg <- gstat::variogram(g)
+  lmc <- gstat::fit.lmc(vg, gstat::gstat(g, model = gstat::vgm(1, "Sph", 1, 1), fill.all = TRUE))
+  sse <- sum(vapply(levels(vg$id), function(id) {
+    r <- vg[vg$id == id & vg$dist > 0, ]
+    model <- gstat::variogramLine(lmc$model[[id]], dist_vector = r$dist)$gamma
+    sum(r$np / r$dist^2 * (r$gamma - model)^2)
+  }, 0))
+  held <- tavo_fit(cbind(Cd, Ni, Zn) ~ 1, jura.pred, ~ Xloc + Yloc,
+                   cov = tavo_cov("spherical", range = 1), fixed = c(range = 1), method = "wls")
+  expect_lte(held$optim$sse, sse * (1 + 1e-10))
+  expect_equal(held$optim$start_sse, sse, tolerance = 1e-8)
+  expect_equal(unclass(coef(held))[["sill[Cd,Cd]"]], lmc$model$Cd$psill[2], tolerance = 1e-6)
+  free <- tavo_fit(cbind(Cd, Ni, Zn) ~ 1, jura.pred, ~ Xloc + Yloc,
+                   cov = tavo_cov("spherical", range = 1), method = "wls")
+  expect_lt(free$optim$sse, 0.9 * sse)
+  for (S in list(free$lmc$sills[, , 1], free$lmc$nugget)) {
+    expect_gte(min(eigen(S, only.values = TRUE)$values), -1e-10)
+  }
+})
+
+test_that("ML and REML keep every matrix positive semidefinite; vcov, confint and logLik", {
+  d <- jura_heterotopic()[1:120, ]
+  seen <- new.env()
+  seen$lowest <- Inf
+  seen$calls <- 0
+  trace(".lmc_loglik", where = asNamespace("TAVO"), print = FALSE, tracer = bquote({
+    seen <- .(seen)
+    seen$calls <- seen$calls + 1
+    for (k in seq_len(dim(lmc$sills)[3])) {
+      seen$lowest <- min(seen$lowest, eigen(lmc$sills[, , k], only.values = TRUE)$values)
+    }
+    seen$lowest <- min(seen$lowest, eigen(lmc$nugget, only.values = TRUE)$values)
+  }))
+  withr::defer(suppressMessages(untrace(".lmc_loglik", where = asNamespace("TAVO"))))
+  fit <- tavo_fit(cbind(Cd, Ni) ~ 1, d, ~ Xloc + Yloc, cov = tavo_cov("spherical", range = 1),
+                  method = "reml")
+  expect_gt(seen$calls, 5)
+  expect_gte(seen$lowest, -1e-8)
+  expect_identical(fit$method, "reml")
+  ll <- logLik(fit)
+  expect_equal(as.numeric(ll), TAVO:::.lmc_loglik(fit$lmc, fit$data, TRUE)$value)
+  expect_equal(attr(ll, "df"), 7 + 2)
+  # the optimum: no direction of the search improves it
+  free <- fit$free
+  space <- TAVO:::.lmc_search_space(fit$lmc, free, TAVO:::.bbox_diagonal(fit$data$points, FALSE))
+  t0 <- space$pack(fit$lmc)
+  terms <- TAVO:::.lmc_loglik(fit$lmc, fit$data, TRUE, gradient = TRUE)
+  expect_lt(max(abs(TAVO:::.lmc_search_gradient(space, fit$lmc, terms, t0))), 1e-2)
+  V <- vcov(fit)
+  expect_equal(rownames(V), names(coef(fit)))
+  expect_true(all(diag(V) > 0))
+  ci <- confint(fit)
+  expect_equal(colnames(ci), c("2.5 %", "97.5 %"))
+  expect_true(all(ci[, 1] < coef(fit) & coef(fit) < ci[, 2]))
+  fixed <- tavo_fit(cbind(Cd, Ni) ~ 1, d, ~ Xloc + Yloc, cov = lmc_cov(), nugget = N2, fixed = TRUE)
+  expect_error(vcov(fixed),
+               "vcov(): the covariance of the estimates needs a fit by \"ml\" or \"reml\", not \"fixed\"",
+               fixed = TRUE)
+  expect_error(tavo_fit(cbind(Cd, Ni) ~ 1, d, ~ Xloc + Yloc, cov = lmc_cov(), nugget = N2,
+                        fixed = c("sill1[Cd,Cd]" = 1)),
+               "tavo_fit(): fixed holds a matrix whole: give all of sill1[Cd,Cd], sill1[Cd,Ni], sill1[Ni,Ni], or none",
+               fixed = TRUE)
+})
