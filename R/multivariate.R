@@ -310,7 +310,7 @@
 #' the ranges of `cov`, each matrix then projected to be positive
 #' semidefinite), and goes on from there over the factors \eqn{L}{L} of the
 #' matrices (\eqn{S = L L'}{S = L L'}) and the ranges, to a weighted sum of
-#' squares at most `fit.lmc()`'s. `"ml"` and `"reml"` maximise the exact
+#' squares at most that of `fit.lmc()`. `"ml"` and `"reml"` maximise the exact
 #' likelihood of the stacked observations from there, by BFGS with the
 #' analytic gradient on the factors (so that every matrix stays positive
 #' semidefinite) and the ranges, the trends profiled out. [predict()] then
