@@ -674,7 +674,7 @@ predict.tavo_mfit <- function(object, newdata, se = TRUE, covariances = FALSE, c
   } else {
     information <- beta <- NULL
   }
-  system <- list(R = R, z = z, Xw = Xw, beta = beta, information = information)
+  system <- list(L = t(R), z = z, Xw = Xw, beta = beta, information = information)
   object$cache$system <- system
   system
 }
@@ -688,8 +688,8 @@ predict.tavo_mfit <- function(object, newdata, se = TRUE, covariances = FALSE, c
   m <- nrow(points)
   targets <- points[rep(seq_len(m), p), , drop = FALSE]
   target_var <- rep(seq_len(p), each = m)
-  W <- backsolve(system$R, t(.lmc_matrix(lmc, md$points, md$var, targets, target_var)),
-                 transpose = TRUE)
+  # the covariances of the observations (rows) with the targets (columns)
+  W <- .Call(`_TAVO_lmc_solve`, system$L, .lmc_matrix(lmc, targets, target_var, md$points, md$var))
   pred <- crossprod(W, system$z)
   if (!is.null(system$beta)) {
     X0 <- .block_trend(trends, object$variables)
@@ -897,7 +897,7 @@ predict.tavo_mfit <- function(object, newdata, se = TRUE, covariances = FALSE, c
   out <- list(value = value, beta = if (q) stats::setNames(as.vector(beta), colnames(md$X)))
   if (!gradient) return(out)
   alpha <- backsolve(R, z)
-  P <- chol2inv(R)
+  P <- .Call(`_TAVO_lmc_inverse`, t(R))
   if (reml && q) {
     B <- backsolve(R, Xw)  # C^-1 X
     P <- P - B %*% solve(information, t(B))

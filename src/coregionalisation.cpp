@@ -9,6 +9,7 @@
 #include <omp.h>
 #endif
 
+#include "likelihood.h"
 #include "threads.h"
 
 namespace tavo {
@@ -172,6 +173,26 @@ void lmc_gradient(const Coregionalisation& lmc, const arma::mat& points,
     for (std::size_t c = 0; c < p * p; ++c) nugget_gradient(c) += total(k * p * p + k + c);
     poll();
   }
+}
+
+void lmc_solve_lower(const arma::mat& L, arma::mat& B, const Poll& poll) {
+  const arma::uword n = L.n_rows;
+  if (L.n_cols != n || B.n_rows != n)
+    throw std::invalid_argument("the factor must be n x n and the right-hand sides n x m, n = " +
+                                std::to_string(n));
+  const arma::uword width = 64;
+  const long long blocks = static_cast<long long>((B.n_cols + width - 1) / width);
+  const double flops = double(n) * double(n) * double(B.n_cols);
+  over_threads(blocks, flops, [&](long long b) {
+    const arma::uword first = static_cast<arma::uword>(b) * width;
+    solve_lower(L, B, false, first, std::min(width, B.n_cols - first));
+  }, poll);
+}
+
+arma::mat lmc_inverse(arma::mat L, const Poll& poll) {
+  if (L.n_cols != L.n_rows) throw std::invalid_argument("the factor must be square");
+  inverse_from_lower_tiled(L, poll);
+  return arma::symmatl(L);
 }
 
 }  // namespace tavo

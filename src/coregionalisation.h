@@ -58,6 +58,14 @@ void lmc_gradient(const Coregionalisation& lmc, const arma::mat& points,
                   const std::vector<int>& var, const arma::mat& weights, arma::cube& sill_gradient,
                   arma::vec& range_gradient, arma::mat& nugget_gradient, const Poll& poll);
 
+// B <- L^-1 B (L lower triangular, n x n; B n x m) over the OpenMP threads,
+// in blocks of columns, polling between rounds: the solves of cokriging.
+void lmc_solve_lower(const arma::mat& L, arma::mat& B, const Poll& poll);
+
+// The inverse of L L' (lower factor L) as a full symmetric matrix, in
+// tiles over the threads: the likelihood's gradient needs all of it.
+arma::mat lmc_inverse(arma::mat L, const Poll& poll);
+
 }  // namespace tavo
 
 #endif

@@ -368,6 +368,8 @@ SEXP _TAVO_kriging_block_predict(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
                                  SEXP);
 SEXP _TAVO_lmc_matrix(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP _TAVO_lmc_gradient(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP _TAVO_lmc_solve(SEXP, SEXP);
+SEXP _TAVO_lmc_inverse(SEXP);
 
 static const R_CallMethodDef routines[] = {
     {"_TAVO_weight_pow_dist", (DL_FUNC)&_TAVO_weight_pow_dist, 4},
@@ -423,6 +425,8 @@ static const R_CallMethodDef routines[] = {
     {"_TAVO_kriging_block_predict", (DL_FUNC)&_TAVO_kriging_block_predict, 12},
     {"_TAVO_lmc_matrix", (DL_FUNC)&_TAVO_lmc_matrix, 8},
     {"_TAVO_lmc_gradient", (DL_FUNC)&_TAVO_lmc_gradient, 6},
+    {"_TAVO_lmc_solve", (DL_FUNC)&_TAVO_lmc_solve, 2},
+    {"_TAVO_lmc_inverse", (DL_FUNC)&_TAVO_lmc_inverse, 1},
     {NULL, NULL, 0}};
 
 void R_init_TAVO(DllInfo* dll) {

@@ -70,4 +70,20 @@ SEXP _TAVO_lmc_gradient(SEXP points, SEXP var, SEXP params, SEXP sills, SEXP nug
   });
 }
 
+SEXP _TAVO_lmc_solve(SEXP lower, SEXP rhs) {
+  return run_entry([&] {
+    In<const arma::mat&> lower_(lower);
+    arma::mat B = Rcpp::as<arma::mat>(rhs);
+    tavo::lmc_solve_lower(lower_, B, tavo::check_interrupt);
+    return Rcpp::wrap(B);
+  });
+}
+
+SEXP _TAVO_lmc_inverse(SEXP lower) {
+  return run_entry([&] {
+    arma::mat L = Rcpp::as<arma::mat>(lower);
+    return Rcpp::wrap(tavo::lmc_inverse(std::move(L), tavo::check_interrupt));
+  });
+}
+
 }  // extern "C"

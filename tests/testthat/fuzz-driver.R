@@ -296,7 +296,9 @@ fuzz_valid_arguments <- function() {
                               array(c(1, 0.5, 0.5, 1, 2, 0, 0, 1), c(2, 2, 2)), diag(0.1, 2), FALSE),
     `_TAVO_lmc_gradient` = list(points[, 1:2], c(1L, 2L, 2L), nested,
                                 array(c(1, 0.5, 0.5, 1, 2, 0, 0, 1), c(2, 2, 2)), diag(0.1, 2),
-                                diag(3))
+                                diag(3)),
+    `_TAVO_lmc_solve` = list(matrix(c(2, 0.5, 0, 1), 2), matrix(1:6 / 3, 2)),
+    `_TAVO_lmc_inverse` = list(matrix(c(2, 0.5, 0, 1), 2))
   )
 }
 

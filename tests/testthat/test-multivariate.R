@@ -369,3 +369,17 @@ test_that("ML and REML keep every matrix positive semidefinite; vcov, confint an
                "tavo_fit(): fixed holds a matrix whole: give all of sill1[Cd,Cd], sill1[Cd,Ni], sill1[Ni,Ni], or none",
                fixed = TRUE)
 })
+
+test_that("the native solves and inverse equal R's, on one thread or several", {
+  set.seed(5)
+  A <- crossprod(matrix(rnorm(300 * 300), 300)) + diag(300)
+  L <- t(chol(A))
+  B <- matrix(rnorm(300 * 150), 300)
+  X <- .Call(TAVO:::`_TAVO_lmc_solve`, L, B)
+  expect_equal(X, forwardsolve(L, B), tolerance = 1e-12)
+  withr::with_options(list(tavo.threads = 1),
+                      expect_identical(.Call(TAVO:::`_TAVO_lmc_solve`, L, B), X))
+  expect_equal(.Call(TAVO:::`_TAVO_lmc_inverse`, L), solve(A), tolerance = 1e-10)
+  expect_error(.Call(TAVO:::`_TAVO_lmc_solve`, L, B[1:10, ]),
+               "the factor must be n x n and the right-hand sides n x m, n = 300", fixed = TRUE)
+})
