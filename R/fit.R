@@ -164,7 +164,8 @@ tavo_fit <- function(formula, data, coords = NULL, cov = tavo_cov("exponential")
   fun <- "tavo_fit()"
   call <- match.call()
   if (.is_multivariate(formula)) {
-    return(.fit_multivariate(call, formula, data, coords, cov, nugget, method, mean, fixed,
+    return(.fit_multivariate(call, formula, data, coords, if (!missing(cov)) cov, nugget, method,
+                             mean, fixed,
                              na.action, cutoff, width, weights, fun))
   }
   method <- .choose(method, c("reml", "ml", "wls"), "method", fun)

@@ -292,7 +292,9 @@
 #' \eqn{\sum_k S_k[a, b] \rho_k(h) + N[a, b] [h = 0]}{sum_k S_k[a, b] rho_k(h) + N[a, b] [h = 0]},
 #' \eqn{\rho_k}{rho_k} the correlations of the structures of `cov` (shared by
 #' all variables), \eqn{S_k}{S_k} their p x p sill matrices and \eqn{N} the
-#' nugget matrix, all positive semidefinite. A structure's sill may be given
+#' nugget matrix, all positive semidefinite; by default two exponential
+#' structures, of a seventieth and a seventh of the diagonal of the sites'
+#' box. A structure's sill may be given
 #' as a matrix (`tavo_cov("spherical", sill = S, range = 1.2)`, its rows and
 #' columns named by the variables); a number s starts it at s / k times the
 #' variables' covariance. `nugget` is `TRUE` (estimated), `FALSE` (none) or a
@@ -325,6 +327,7 @@ NULL
   method <- .choose(method, c("reml", "ml", "wls"), "method", fun)
   weights <- .choose(weights, .wls_weightings, "weights", fun)
   formulas <- .variable_formulas(formula, fun)
+  if (is.null(cov)) cov <- .default_lmc_cov(data, coords)
   if (!inherits(cov, "tavo_cov")) {
     .fail(fun, sprintf("cov must be a covariance model of tavo_cov(), not %s", .class_label(cov)))
   }
@@ -357,6 +360,17 @@ NULL
                       coords = input$coords),
          coords = input$coords, points = md$points, n = length(md$y), cache = new.env(parent = emptyenv())),
     class = c("tavo_mfit", "tavo_fit"))
+}
+
+# The default model of several variables: a short and a long exponential
+# structure (a seventieth and a seventh of the diagonal of the sites' box),
+# so that each variable can take its share of each range. On jura.val it
+# scores better than one structure (bench/multivariate.R).
+.default_lmc_cov <- function(data, coords) {
+  input <- .spatial_input(data, coords)
+  ok <- stats::complete.cases(input$points)
+  diagonal <- .bbox_diagonal(input$points[ok, , drop = FALSE], input$geographic)
+  tavo_cov("exponential", range = diagonal / 70) + tavo_cov("exponential", range = diagonal / 7)
 }
 
 # What each LMC parameter is: sill, range, smoothness, angle, ratio or nugget.
@@ -956,7 +970,7 @@ predict.tavo_mfit <- function(object, newdata, se = TRUE, covariances = FALSE, c
     -.lmc_search_gradient(space, cache$lmc, terms, t)
   }
   t0 <- space$pack(lmc)
-  result <- stats::optim(t0, fn, gr, method = "BFGS", control = list(maxit = 500, reltol = 1e-10))
+  result <- stats::optim(t0, fn, gr, method = "BFGS", control = list(maxit = 500, reltol = 1e-8))
   if (result$convergence != 0) {
     .warn(fun, sprintf("the likelihood search stopped before converging (%s)",
                        result$message %||% "iteration limit"))
@@ -1045,4 +1059,59 @@ confint.tavo_mfit <- function(object, parm, level = 0.95, ...) {
   dimnames(out) <- list(names(est), paste(format(100 * probs, trim = TRUE, scientific = FALSE,
                                                  digits = 3), "%"))
   out
+}
+
+# ---- cross-validation -----------------------------------------------------------------
+
+#' @rdname tavo_cv
+#' @section Several variables:
+#' A fit of several variables is cross-validated one site at a time, as
+#' gstat's `gstat.cv()` does it (and equal to it): `tavo_cv(fit, variable =
+#' "Cd", remove.all = FALSE)` predicts each observation of `variable` (the
+#' first variable by default) from all other observations, those of the
+#' other variables at the same site included; `remove.all = TRUE` leaves
+#' every variable at the site out.
+#' @name tavo_cv
+NULL
+
+# tavo_cv() of several variables: one site left out at a time, its
+# observation of `variable` (the first by default, as gstat.cv() takes it)
+# predicted from the others, all variables at the site left out with
+# remove.all = TRUE. In closed form from the inverse of the bordered system
+# [C X; X' 0]: the residuals of the rows S left out are (M^-1_SS)^-1 (M^-1
+# (y, 0))_S, their covariance (M^-1_SS)^-1.
+.cv_multivariate <- function(fit, nfold = NULL, variable = fit$variables[1], remove.all = FALSE,
+                             ...) {
+  .refuse_arguments(list(...), "tavo_cv()", c("fit", "nfold", "variable", "remove.all"))
+  if (!is.null(nfold)) {
+    .fail("tavo_cv()", "a fit of several variables is cross-validated one site at a time: drop nfold")
+  }
+  if (!is.character(variable) || length(variable) != 1L || !variable %in% fit$variables) {
+    .fail("tavo_cv()", sprintf("variable must be one of %s", paste(fit$variables, collapse = ", ")))
+  }
+  .check_flag(remove.all, "remove.all")
+  md <- fit$data
+  n <- fit$n
+  q <- ncol(md$X)
+  .check_memory(8 * 3 * (as.numeric(n) + q)^2, "the cross-validation", fun = "tavo_cv()")
+  K <- .lmc_matrix(fit$lmc, md$points, md$var, symmetric = TRUE)
+  values <- if (is.null(fit$mean)) md$y else md$y - fit$mean[md$var]
+  M <- rbind(cbind(K, md$X), cbind(t(md$X), matrix(0, q, q)))
+  Minv <- solve(M)
+  a <- Minv %*% c(values, numeric(q))
+  targets <- which(md$var == match(variable, fit$variables))
+  folds <- lapply(targets, function(t) {
+    rows <- if (remove.all) which(md$site == md$site[t]) else t
+    A <- solve(Minv[rows, rows, drop = FALSE])
+    i <- match(t, rows)
+    c(residual = sum(A[i, ] * a[rows]), variance = A[i, i])
+  })
+  result <- do.call(rbind, folds)
+  se <- sqrt(result[, "variance"])
+  observed <- md$y[targets]
+  out <- data.frame(observed = observed, pred = observed - result[, "residual"], se = se,
+                    residual = result[, "residual"], zscore = result[, "residual"] / se,
+                    fold = seq_along(targets))
+  class(out) <- c("tavo_cv", "data.frame")
+  .cv_output(list(input = fit$input, points = md$points[targets, , drop = FALSE]), out)
 }

@@ -195,7 +195,9 @@ model of coregionalisation: the covariance of variables a and b is
 \eqn{\sum_k S_k[a, b] \rho_k(h) + N[a, b] [h = 0]}{sum_k S_k[a, b] rho_k(h) + N[a, b] [h = 0]},
 \eqn{\rho_k}{rho_k} the correlations of the structures of \code{cov} (shared by
 all variables), \eqn{S_k}{S_k} their p x p sill matrices and \eqn{N} the
-nugget matrix, all positive semidefinite. A structure's sill may be given
+nugget matrix, all positive semidefinite; by default two exponential
+structures, of a seventieth and a seventh of the diagonal of the sites'
+box. A structure's sill may be given
 as a matrix (\code{tavo_cov("spherical", sill = S, range = 1.2)}, its rows and
 columns named by the variables); a number s starts it at s / k times the
 variables' covariance. \code{nugget} is \code{TRUE} (estimated), \code{FALSE} (none) or a

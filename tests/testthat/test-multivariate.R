@@ -383,3 +383,30 @@ test_that("the native solves and inverse equal R's, on one thread or several", {
   expect_error(.Call(TAVO:::`_TAVO_lmc_solve`, L, B[1:10, ]),
                "the factor must be n x n and the right-hand sides n x m, n = 300", fixed = TRUE)
 })
+
+test_that("leaving out one site equals gstat.cv()", {
+  skip_if_not_installed("gstat")
+  skip_if_not_installed("sp")
+  data("jura", package = "gstat", envir = environment())
+  heterotopic <- jura_heterotopic()
+  cases <- list(list(data = jura.pred, remove.all = FALSE), list(data = jura.pred, remove.all = TRUE),
+                list(data = heterotopic, remove.all = FALSE))
+  for (case in cases) {
+    fit <- tavo_fit(cbind(Cd, Ni) ~ 1, case$data, ~ Xloc + Yloc, cov = lmc_cov(), nugget = N2,
+                    fixed = TRUE)
+    g <- gstat_lmc(fit$formulas, case$data, ~ Xloc + Yloc, fit$lmc)
+    capture.output(want <- gstat::gstat.cv(g, nfold = nrow(case$data), remove.all = case$remove.all,
+                                           verbose = FALSE))
+    got <- tavo_cv(fit, remove.all = case$remove.all)
+    expect_s3_class(got, "tavo_cv")
+    expect_equal(got$pred, want$Cd.pred, tolerance = 1e-8)
+    expect_equal(got$se^2, want$Cd.var, tolerance = 1e-8)
+    expect_equal(got$zscore, want$zscore, tolerance = 1e-8)
+  }
+  ni <- tavo_cv(tavo_fit(cbind(Cd, Ni) ~ 1, heterotopic, ~ Xloc + Yloc, cov = lmc_cov(),
+                         nugget = N2, fixed = TRUE), variable = "Ni")
+  expect_equal(nrow(ni), sum(!is.na(heterotopic$Ni)))
+  expect_error(tavo_cv(fit, nfold = 5),
+               "tavo_cv(): a fit of several variables is cross-validated one site at a time: drop nfold",
+               fixed = TRUE)
+})
