@@ -423,15 +423,7 @@ NULL
     swapped <- sub("^(.*)\\[(.*),(.*)\\]$", "\\1[\\3,\\2]", name)
     if (swapped %in% choices) swapped else name
   }, "")
-  unknown <- setdiff(names(fixed), choices)
-  if (length(unknown)) {
-    .fail(fun, sprintf("fixed has unknown %s %s; the choices are: %s",
-                       if (length(unknown) == 1L) "name" else "names",
-                       paste0("\"", unknown, "\"", collapse = ", "), paste(choices, collapse = ", ")))
-  }
-  if (anyDuplicated(names(fixed))) {
-    .fail(fun, sprintf("fixed names %s more than once", names(fixed)[anyDuplicated(names(fixed))]))
-  }
+  .check_fixed_names(fixed, choices, fun)
   bad <- !is.finite(fixed) | (.lmc_kinds(names(fixed)) %in% c("range", "smoothness", "ratio") &
                                 fixed <= 0)
   if (any(bad)) {
