@@ -410,3 +410,37 @@ test_that("leaving out one site equals gstat.cv()", {
                "tavo_cv(): a fit of several variables is cross-validated one site at a time: drop nfold",
                fixed = TRUE)
 })
+
+test_that("cosimulation: the draws' covariances are the model's; conditional draws honour the data", {
+  d <- jura_heterotopic()
+  fit <- tavo_fit(cbind(Cd, Ni) ~ 1, d, ~ Xloc + Yloc,
+                  cov = tavo_cov("spherical", sill = S1, range = 1.2), nugget = N2, fixed = TRUE)
+  new <- data.frame(Xloc = c(1, 1.3, 4), Yloc = c(1, 1.2, 3))
+  free <- simulate(fit, 4000, seed = 1, newdata = new, conditional = FALSE)
+  draws <- rbind(as.matrix(free[grep("^Cd.sim", names(free))]),
+                 as.matrix(free[grep("^Ni.sim", names(free))]))
+  model <- TAVO:::.lmc_matrix(fit$lmc, as.matrix(new[c(1:3, 1:3), ]), rep(1:2, each = 3))
+  scale <- sqrt(outer(diag(model), diag(model)))
+  # 4000 draws: correlations within about 4 standard errors (1 / sqrt(4000))
+  expect_lt(max(abs(stats::cov(t(draws)) - model) / scale), 0.07)
+  expect_equal(rowMeans(draws), unname(c(rep(TAVO:::.cokriging_system(fit)$beta[1], 3),
+                                         rep(TAVO:::.cokriging_system(fit)$beta[2], 3))),
+               tolerance = 0.05)
+  expect_identical(simulate(fit, 3, seed = 7, newdata = new), simulate(fit, 3, seed = 7, newdata = new))
+  # conditional: at a site where Cd and Ni were measured, every draw is the
+  # data (to the 1e-10 of the diagonal that makes the coincident draws' factor exist)
+  site <- which(!is.na(d$Ni))[1]
+  at <- simulate(fit, 5, seed = 2, newdata = d[site, c("Xloc", "Yloc")])
+  expect_equal(unlist(at[grep("^Cd.sim", names(at))], use.names = FALSE), rep(d$Cd[site], 5),
+               tolerance = 1e-3)
+  expect_equal(unlist(at[grep("^Ni.sim", names(at))], use.names = FALSE), rep(d$Ni[site], 5),
+               tolerance = 1e-3)
+  cond <- simulate(fit, 4000, seed = 3, newdata = new)
+  pred <- predict(fit, new, covariances = TRUE)
+  cd <- as.matrix(cond[grep("^Cd.sim", names(cond))])
+  ni <- as.matrix(cond[grep("^Ni.sim", names(cond))])
+  expect_equal(rowMeans(cd), pred$Cd.pred, tolerance = 0.02)
+  expect_equal(apply(ni, 1, stats::sd), pred$Ni.se, tolerance = 0.05)
+  expect_lt(abs(stats::cov(cd[1, ], ni[1, ]) - pred$cov.Cd.Ni[1]) / (pred$Cd.se[1] * pred$Ni.se[1]),
+            0.07)
+})
