@@ -598,13 +598,17 @@ print.summary.tavo_mfit <- function(x, ...) print.tavo_mfit(x, ...)
 #' @param chunk the number of points predicted together.
 #' @param coords for a data frame `newdata`, its coordinate columns when
 #'   they are not named as in the fit.
+#' @param nmax `Inf` for global cokriging, or the number of nearest
+#'   observations of each variable that cokrige a point (gstat's `nmax` of
+#'   each variable), the trends estimated from them.
 #' @param ... nothing: an argument not listed here is refused by name.
 #' @return `newdata` with `<variable>.pred`, `<variable>.se` for every
 #'   variable, and the covariances, in the class that came in.
 #' @export
 predict.tavo_mfit <- function(object, newdata, se = TRUE, covariances = FALSE, chunk = NULL,
-                              coords = NULL, ...) {
-  .refuse_arguments(list(...), "predict()", c("newdata", "se", "covariances", "chunk", "coords"))
+                              coords = NULL, nmax = Inf, ...) {
+  .refuse_arguments(list(...), "predict()", c("newdata", "se", "covariances", "chunk", "coords",
+                                              "nmax"))
   if (missing(newdata)) {
     .fail(NULL, "`newdata` is missing: give the new points as a data frame with the coordinate columns ",
                 "of the fit, an sf or sp points object, or a stars or terra grid")
@@ -621,7 +625,18 @@ predict.tavo_mfit <- function(object, newdata, se = TRUE, covariances = FALSE, c
   chunk <- if (is.null(chunk)) max(1L, floor(2^24 / (object$n * p))) else .check_chunk(chunk, object$n)
   .check_memory(8 * (object$n * min(chunk, m) * p * 3 + m * p * (p + 3)), "the cokriging")
   rows <- which(keep)
+  if (!is.numeric(nmax) || length(nmax) != 1L || is.na(nmax) || nmax < 1) {
+    .fail(NULL, "`nmax` must be a number of at least 1, or Inf for all observations")
+  }
+  if (is.finite(nmax)) {
+    chunk <- 1L
+    system <- NULL
+  }
   pieces <- lapply(split(seq_len(m), (seq_len(m) - 1L) %/% chunk), function(i) {
+    if (is.null(system)) {
+      return(.cokrige_local(object, input$points[rows[i], , drop = FALSE],
+                            lapply(trends, function(X) X[rows[i], , drop = FALSE]), nmax))
+    }
     .cokrige_cells(object, system, input$points[rows[i], , drop = FALSE],
                    lapply(trends, function(X) X[rows[i], , drop = FALSE]), se || covariances)
   })
@@ -683,6 +698,25 @@ predict.tavo_mfit <- function(object, newdata, se = TRUE, covariances = FALSE, c
   system <- list(L = t(R), z = z, Xw = Xw, beta = beta, information = information)
   object$cache$system <- system
   system
+}
+
+# Cokriging of one point from the `nmax` nearest observations of each
+# variable (Euclidean distance), its trends estimated from them.
+.cokrige_local <- function(object, point, trends, nmax) {
+  md <- object$data
+  h <- sqrt(colSums((t(md$points) - as.vector(point))^2))
+  rows <- unlist(lapply(seq_along(object$variables), function(a) {
+    own <- which(md$var == a)
+    own[order(h[own])][seq_len(min(nmax, length(own)))]
+  }))
+  local <- object
+  local$data <- md
+  for (part in c("y", "var", "site")) local$data[[part]] <- md[[part]][rows]
+  local$data$points <- md$points[rows, , drop = FALSE]
+  local$data$X <- md$X[rows, , drop = FALSE]
+  local$n <- length(rows)
+  local$cache <- new.env(parent = emptyenv())
+  .cokrige_cells(local, .cokriging_system(local), point, trends, TRUE)
 }
 
 # Predictions at m points (one column per variable) and the covariances of

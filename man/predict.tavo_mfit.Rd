@@ -11,6 +11,7 @@
   covariances = FALSE,
   chunk = NULL,
   coords = NULL,
+  nmax = Inf,
   ...
 )
 }
@@ -30,6 +31,10 @@ pair of variables at each point, \verb{cov.<a>.<b>} (gstat's names).}
 
 \item{coords}{for a data frame \code{newdata}, its coordinate columns when
 they are not named as in the fit.}
+
+\item{nmax}{\code{Inf} for global cokriging, or the number of nearest
+observations of each variable that cokrige a point (gstat's \code{nmax} of
+each variable), the trends estimated from them.}
 
 \item{...}{nothing: an argument not listed here is refused by name.}
 }

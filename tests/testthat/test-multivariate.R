@@ -1,6 +1,7 @@
 # Several variables: the linear model of coregionalisation, direct and cross
 # variograms, cokriging, their fits; gstat's values where gstat has them.
 
+`%||%` <- function(a, b) if (is.null(a)) b else a
 lmc_names <- c("Cd", "Ni")
 named <- function(m, v = lmc_names) matrix(m, length(v), dimnames = list(v, v))
 S1 <- named(c(0.5, 0.3, 0.3, 40))
@@ -146,13 +147,13 @@ test_that("plot() draws the variograms as a matrix of panels, with the model", {
 
 # gstat's gstat() object of the same data and LMC: one data set per variable
 # (its measured rows), the model of every pair.
-gstat_lmc <- function(formulas, data, locations, lmc, means = NULL) {
+gstat_lmc <- function(formulas, data, locations, lmc, means = NULL, nmax = Inf) {
   g <- NULL
   v <- names(formulas)
   for (a in seq_along(v)) {
     rows <- !is.na(data[[all.vars(formulas[[a]][[2]])]])
     g <- gstat::gstat(g, v[a], formulas[[a]], data[rows, ], locations = locations,
-                      beta = if (!is.null(means)) means[[a]])
+                      beta = if (!is.null(means)) means[[a]], nmax = nmax)
   }
   models <- c(spherical = "Sph", exponential = "Exp", gaussian = "Gau")
   slots <- TAVO:::.cov_slots(lmc$params)
@@ -188,6 +189,9 @@ test_that("cokriging equals gstat's predictions, variances and covariances", {
     universal_heterotopic = list(formula = list(Cd ~ 1, Ni ~ Xloc), data = jura_heterotopic(),
                                  coords = ~ Xloc + Yloc, cov = lmc_cov(), nugget = N2,
                                  new = jura.grid[1:300, ]),
+    local_heterotopic = list(formula = list(Cd ~ 1, Ni ~ Xloc), data = jura_heterotopic(),
+                             coords = ~ Xloc + Yloc, cov = lmc_cov(), nugget = N2, nmax = 12,
+                             new = jura.grid[1:200, ]),
     simple = list(formula = cbind(Cd, Ni) ~ 1, data = jura_heterotopic(), coords = ~ Xloc + Yloc,
                   cov = lmc_cov(), nugget = N2, mean = c(Cd = 1.3, Ni = 20),
                   new = jura.grid[1:300, ]),
@@ -205,9 +209,9 @@ test_that("cokriging equals gstat's predictions, variances and covariances", {
     names(formulas) <- v
     g <- gstat_lmc(formulas, case$data, case$coords,
                    within(fit$lmc, dimnames(sills) <- dimnames(nugget) <- list(v, v, NULL)[1:2]),
-                   case$mean)
+                   case$mean, case$nmax %||% Inf)
     capture.output(want <- predict(g, case$new))
-    got <- predict(fit, case$new, covariances = TRUE)
+    got <- predict(fit, case$new, covariances = TRUE, nmax = case$nmax %||% Inf)
     names(got) <- make.names(names(got))
     for (a in seq_along(v)) {
       expect_equal(got[[paste0(v[a], ".pred")]], want[[paste0(v[a], ".pred")]], tolerance = 1e-8,
