@@ -448,3 +448,21 @@ test_that("cosimulation: the draws' covariances are the model's; conditional dra
   expect_lt(abs(stats::cov(cd[1, ], ni[1, ]) - pred$cov.Cd.Ni[1]) / (pred$Cd.se[1] * pred$Ni.se[1]),
             0.07)
 })
+
+test_that("cokriging a stars or terra grid gives a grid of the same class", {
+  skip_if_not_installed("stars")
+  skip_if_not_installed("terra")
+  d <- jura_heterotopic()
+  fit <- tavo_fit(cbind(Cd, Ni) ~ 1, d, ~ Xloc + Yloc, cov = lmc_cov(), nugget = N2, fixed = TRUE)
+  grid <- expand.grid(x = seq(0.5, 4.5, by = 0.5), y = seq(0.5, 5, by = 0.5))
+  grid$z <- 1
+  cells <- predict(fit, grid, coords = c("x", "y"))
+  stars_out <- predict(fit, stars::st_as_stars(grid, dims = c("x", "y")))
+  expect_s3_class(stars_out, "stars")
+  expect_equal(names(stars_out), c("Cd.pred", "Cd.se", "Ni.pred", "Ni.se"))
+  expect_equal(sort(as.vector(stars_out$Ni.se)), sort(cells$Ni.se), tolerance = 1e-12)
+  raster <- terra::rast(grid, type = "xyz")
+  terra_out <- predict(fit, raster)
+  expect_s4_class(terra_out, "SpatRaster")
+  expect_equal(sort(terra::values(terra_out)[, "Cd.pred"]), sort(cells$Cd.pred), tolerance = 1e-12)
+})
