@@ -335,14 +335,14 @@ test_that("ML and REML keep every matrix positive semidefinite; vcov, confint an
   seen <- new.env()
   seen$lowest <- Inf
   seen$calls <- 0
-  trace(".lmc_loglik", where = asNamespace("TAVO"), print = FALSE, tracer = bquote({
+  suppressMessages(trace(".lmc_loglik", where = asNamespace("TAVO"), print = FALSE, tracer = bquote({
     seen <- .(seen)
     seen$calls <- seen$calls + 1
     for (k in seq_len(dim(lmc$sills)[3])) {
       seen$lowest <- min(seen$lowest, eigen(lmc$sills[, , k], only.values = TRUE)$values)
     }
     seen$lowest <- min(seen$lowest, eigen(lmc$nugget, only.values = TRUE)$values)
-  }))
+  })))
   withr::defer(suppressMessages(untrace(".lmc_loglik", where = asNamespace("TAVO"))))
   fit <- tavo_fit(cbind(Cd, Ni) ~ 1, d, ~ Xloc + Yloc, cov = tavo_cov("spherical", range = 1),
                   method = "reml")
