@@ -279,15 +279,9 @@ simulate.tavo_mfit <- function(object, nsim = 1, seed = NULL, newdata, condition
   target_var <- rep(seq_len(p), each = m)
   size <- as.numeric(m) * p + if (conditional) object$n else 0
   .check_memory(8 * 3 * size^2, "the cosimulation", "try fewer cells at a time", fun = "simulate()")
-  if (!exists(".Random.seed", envir = globalenv(), inherits = FALSE)) stats::runif(1)
-  if (is.null(seed)) {
-    rng_state <- get(".Random.seed", envir = globalenv())
-  } else {
-    saved <- get(".Random.seed", envir = globalenv())
-    on.exit(assign(".Random.seed", saved, envir = globalenv()))
-    set.seed(seed)
-    rng_state <- structure(seed, kind = as.list(RNGkind()))
-  }
+  rng <- .simulation_seed(seed)
+  if (!is.null(rng$saved)) on.exit(assign(".Random.seed", rng$saved, envir = globalenv()))
+  rng_state <- rng$state
   all_points <- if (conditional) rbind(md$points, targets) else targets
   all_var <- if (conditional) c(md$var, target_var) else target_var
   K <- .lmc_matrix(object$lmc, all_points, all_var, symmetric = TRUE)
