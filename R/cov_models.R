@@ -162,6 +162,8 @@
 tavo_cov <- function(model, sill = 1, range = 1, smoothness = 0.5, anisotropy = NULL,
                      distance = "euclidean", on = NULL, stani = NULL) {
   if (inherits(model, c("variogramModel", "StVariogramModel"))) return(.cov_from_gstat(model))
+  # several variables: a p x p sill matrix (R/multivariate.R)
+  if (is.matrix(sill)) return(.cov_with_sill_matrix(model, sill, range, smoothness, anisotropy, distance))
   code <- .cov_choice("model", model, .cov_catalogue()$models$name)
   distance_code <- .cov_choice("distance", distance, .cov_distances)
   # the numbers are the compiled catalogue's to check; the form of the
@@ -203,7 +205,9 @@ tavo_cov <- function(model, sill = 1, range = 1, smoothness = 0.5, anisotropy = 
     .fail("tavo_cov()", "the structures of a sum must share their distance, not ",
           .cov_distances[[d1]], " and ", .cov_distances[[d2]])
   }
-  .cov_model(.cov_pack(rbind(.cov_slots(p1), .cov_slots(p2)), d1, 0))
+  sum <- .cov_model(.cov_pack(rbind(.cov_slots(p1), .cov_slots(p2)), d1, 0))
+  attr(sum, "sills") <- .cov_sum_sills(e1, e2, nrow(.cov_slots(p1)), nrow(.cov_slots(p2)))
+  sum
 }
 
 .cov_distances <- c("euclidean", "great_circle")
@@ -481,5 +485,6 @@ print.tavo_cov <- function(x, ...) {
     distance <- if (geographic) "great circle (longitude, latitude in degrees; km)" else "euclidean"
   }
   cat("Distance: ", distance, "\n", "As gstat: ", .cov_gstat_call(p), "\n", sep = "")
+  .print_sill_matrices(x)
   invisible(x)
 }

@@ -74,6 +74,7 @@
 #' summary(tavo_cv(fit, nfold = 10))      # ten folds
 #' @export
 tavo_cv <- function(fit, nfold = NULL, trend = c("global", "local"), ...) {
+  if (inherits(fit, "tavo_mfit")) return(.cv_multivariate(fit, nfold, ...))
   if (!inherits(fit, "tavo_fit")) {
     .fail(NULL, sprintf("`fit` must be a model from tavo_fit(), not %s", .class_label(fit)))
   }

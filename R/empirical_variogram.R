@@ -19,6 +19,18 @@
 #' [tavo_threads()] sets the threads), with the same result on any number of
 #' them.
 #'
+#' Several variables, `cbind(Cd, Ni) ~ 1` or a list of formulas
+#' (`list(Cd ~ 1, Ni ~ Xloc)`), give every direct and cross variogram, as
+#' gstat's `variogram()` of the `gstat()` object of the same variables: the
+#' cross variogram of a and b is
+#' \eqn{\sum (r_a(x_i) - r_a(x_j))(r_b(x_i) - r_b(x_j)) / (2 N_h)}{sum((ra_i - ra_j)(rb_i - rb_j)) / (2 N_h)}
+#' over the sites where both were measured (`NA` marks a variable not
+#' measured at a site), each variable's residuals those of its own trend; a
+#' column `id` names the variable ("Cd") or the pair ("Cd.Ni"), in gstat's
+#' order, and `np` of a cross variogram counts each pair twice, as gstat
+#' does. [plot()] draws them as a matrix of panels, with the model of a fit of
+#' several variables.
+#'
 #' With longitude and latitude (an sf or sp object whose CRS is geographic)
 #' the distances are great-circle distances in kilometres. A data frame has
 #' no CRS: coordinates named like longitude and latitude (`lon`, `long`,
@@ -104,6 +116,10 @@ tavo_variogram <- function(formula, data, coords = NULL, cutoff, width = cutoff 
   if (.is_spacetime_class(data)) {
     return(.st_variogram(formula, data, tlags, if (!missing(cutoff)) cutoff,
                          if (!missing(width)) width, boundaries, fun))
+  }
+  if (.is_multivariate(formula)) {
+    return(.variogram_multivariate(formula, data, coords, cutoff, if (!missing(width)) width, alpha,
+                                   na.action, fun))
   }
   input <- .spatial_input(data, coords)
   .note_longitude_latitude(input, FALSE, fun, remedy = function(lon, lat) {
@@ -223,6 +239,7 @@ tavo_variogram <- function(formula, data, coords = NULL, cutoff, width = cutoff 
 #' @export
 plot.tavo_variogram <- function(x, model = NULL, xlab = "distance", ylab = "semivariance",
                                 pch = 19, col = "steelblue", main = NULL, ...) {
+  if (!is.null(x$id)) return(.plot_variograms(x, model, xlab, ylab, pch, col, main, ...))
   panels <- .variogram_panels(x, model)
   right <- max(attr(x, "cutoff"), x$dist)
   top <- max(c(x$gamma, unlist(lapply(panels, `[[`, "gamma")), 0), na.rm = TRUE)

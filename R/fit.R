@@ -184,6 +184,11 @@ tavo_fit <- function(formula, data, coords = NULL, cov = tavo_cov("exponential")
                      time = NULL, tunit = NULL, tlags = 0:6) {
   fun <- "tavo_fit()"
   call <- match.call()
+  if (.is_multivariate(formula)) {
+    return(.fit_multivariate(call, formula, data, coords, if (!missing(cov)) cov, nugget, method,
+                             mean, fixed,
+                             na.action, cutoff, width, weights, fun))
+  }
   method <- .choose(method, c("reml", "ml", "wls"), "method", fun)
   weights <- .choose(weights, .wls_weightings, "weights", fun)
   cov <- .check_fit_options(cov, nugget, fit_smoothness, fit_anisotropy, method, fun)
@@ -461,14 +466,8 @@ tavo_fit <- function(formula, data, coords = NULL, cov = tavo_cov("exponential")
   value
 }
 
-.check_fixed <- function(fixed, choices, nugget, fun) {
-  if (is.null(fixed) || length(fixed) == 0L) return(NULL)
-  if (is.list(fixed)) fixed <- unlist(fixed)
-  if (inherits(fixed, "tavo_coef")) fixed <- unclass(fixed)  # coef() of another fit
-  if (!is.numeric(fixed) || is.null(names(fixed)) || any(names(fixed) == "")) {
-    .fail(fun, sprintf("fixed must be a named numeric vector, such as c(range = 300); the names are: %s",
-                       paste(choices, collapse = ", ")))
-  }
+# The names of `fixed` among the choices, each once.
+.check_fixed_names <- function(fixed, choices, fun) {
   unknown <- setdiff(names(fixed), choices)
   if (length(unknown)) {
     .fail(fun, sprintf("fixed has unknown %s %s; the choices are: %s",
@@ -478,6 +477,17 @@ tavo_fit <- function(formula, data, coords = NULL, cov = tavo_cov("exponential")
   if (anyDuplicated(names(fixed))) {
     .fail(fun, sprintf("fixed names %s more than once", names(fixed)[anyDuplicated(names(fixed))]))
   }
+}
+
+.check_fixed <- function(fixed, choices, nugget, fun) {
+  if (is.null(fixed) || length(fixed) == 0L) return(NULL)
+  if (is.list(fixed)) fixed <- unlist(fixed)
+  if (inherits(fixed, "tavo_coef")) fixed <- unclass(fixed)  # coef() of another fit
+  if (!is.numeric(fixed) || is.null(names(fixed)) || any(names(fixed) == "")) {
+    .fail(fun, sprintf("fixed must be a named numeric vector, such as c(range = 300); the names are: %s",
+                       paste(choices, collapse = ", ")))
+  }
+  .check_fixed_names(fixed, choices, fun)
   for (name in names(fixed)) {
     value <- fixed[[name]]
     kind <- .cov_parameter_kinds(name)

@@ -167,16 +167,9 @@ simulate.tavo_fit <- function(object, nsim = 1, seed = NULL, newdata, conditiona
   lattice <- if (method %in% c("auto", "circulant")) .lattice_of(object, points, conditional) else NULL
   method <- .choose_simulation(object, method, m, nmax, lattice)
 
-  # the seed as stats::simulate() takes it
-  if (!exists(".Random.seed", envir = globalenv(), inherits = FALSE)) stats::runif(1)
-  if (is.null(seed)) {
-    rng_state <- get(".Random.seed", envir = globalenv())
-  } else {
-    saved <- get(".Random.seed", envir = globalenv())
-    on.exit(assign(".Random.seed", saved, envir = globalenv()))
-    set.seed(seed)
-    rng_state <- structure(seed, kind = as.list(RNGkind()))
-  }
+  rng <- .simulation_seed(seed)
+  if (!is.null(rng$saved)) on.exit(assign(".Random.seed", rng$saved, envir = globalenv()))
+  rng_state <- rng$state
   key <- floor(stats::runif(4) * 2^32)
 
   .check_memory(.simulation_memory(object, method, m, nsim, lattice, conditional, .thread_count(),
@@ -220,6 +213,16 @@ simulate.tavo_fit <- function(object, nsim = 1, seed = NULL, newdata, conditiona
   out <- .cells_output(cells, columns)
   attr(out, "seed") <- rng_state
   out
+}
+
+# The seed as stats::simulate() takes it: the state the value reports, and
+# the state to restore when leaving (NULL when `seed` is NULL).
+.simulation_seed <- function(seed) {
+  if (!exists(".Random.seed", envir = globalenv(), inherits = FALSE)) stats::runif(1)
+  if (is.null(seed)) return(list(state = get(".Random.seed", envir = globalenv()), saved = NULL))
+  saved <- get(".Random.seed", envir = globalenv())
+  set.seed(seed)
+  list(state = structure(seed, kind = as.list(RNGkind())), saved = saved)
 }
 
 .simulation_methods <- c("auto", "exact", "local", "circulant")

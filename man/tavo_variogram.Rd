@@ -77,6 +77,18 @@ computes it. The pairs are counted natively over all cores (OpenMP;
 \code{\link[=tavo_threads]{tavo_threads()}} sets the threads), with the same result on any number of
 them.
 
+Several variables, \code{cbind(Cd, Ni) ~ 1} or a list of formulas
+(\code{list(Cd ~ 1, Ni ~ Xloc)}), give every direct and cross variogram, as
+gstat's \code{variogram()} of the \code{gstat()} object of the same variables: the
+cross variogram of a and b is
+\eqn{\sum (r_a(x_i) - r_a(x_j))(r_b(x_i) - r_b(x_j)) / (2 N_h)}{sum((ra_i - ra_j)(rb_i - rb_j)) / (2 N_h)}
+over the sites where both were measured (\code{NA} marks a variable not
+measured at a site), each variable's residuals those of its own trend; a
+column \code{id} names the variable ("Cd") or the pair ("Cd.Ni"), in gstat's
+order, and \code{np} of a cross variogram counts each pair twice, as gstat
+does. \code{\link[=plot]{plot()}} draws them as a matrix of panels, with the model of a fit of
+several variables.
+
 With longitude and latitude (an sf or sp object whose CRS is geographic)
 the distances are great-circle distances in kilometres. A data frame has
 no CRS: coordinates named like longitude and latitude (\code{lon}, \code{long},

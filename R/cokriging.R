@@ -1,0 +1,328 @@
+# Cokriging with a linear model of coregionalisation (R/multivariate.R):
+# global and local predictions with the covariances of their errors,
+# leave-one-site-out cross-validation, and exact cosimulation.
+
+# ---- cokriging ----------------------------------------------------------------------
+
+#' Cokriging with a fit of several variables
+#'
+#' `predict()` of a [tavo_fit()] of several variables cokriges every
+#' variable at the new points from all observations of all variables:
+#' ordinary or universal cokriging with the trend of each variable (its GLS
+#' estimate under the linear model of coregionalisation), simple cokriging
+#' with the known means of `mean`. The values equal gstat's `predict()` of
+#' the `gstat()` object of the same variables and model, heterotopic data
+#' included (a variable measured at some sites only).
+#'
+#' @param object a fit of several variables.
+#' @param newdata the new points: a data frame with the fit's coordinate
+#'   columns (and the variables of the trends), an sf or sp object, or a
+#'   stars or terra grid.
+#' @param se whether to give the standard errors `<variable>.se`.
+#' @param covariances whether to give the covariances of the errors of every
+#'   pair of variables at each point, `cov.<a>.<b>` (gstat's names).
+#' @param chunk the number of points predicted together.
+#' @param coords for a data frame `newdata`, its coordinate columns when
+#'   they are not named as in the fit.
+#' @param nmax `Inf` for global cokriging, or the number of nearest
+#'   observations of each variable that cokrige a point (gstat's `nmax` of
+#'   each variable), the trends estimated from them.
+#' @param ... nothing: an argument not listed here is refused by name.
+#' @return `newdata` with `<variable>.pred`, `<variable>.se` for every
+#'   variable, and the covariances, in the class that came in.
+#' @export
+predict.tavo_mfit <- function(object, newdata, se = TRUE, covariances = FALSE, chunk = NULL,
+                              coords = NULL, nmax = Inf, ...) {
+  .refuse_arguments(list(...), "predict()", c("newdata", "se", "covariances", "chunk", "coords",
+                                              "nmax"))
+  if (missing(newdata)) {
+    .fail(NULL, "`newdata` is missing: give the new points as a data frame with the coordinate columns ",
+                "of the fit, an sf or sp points object, or a stars or terra grid")
+  }
+  .check_flag(se, "se")
+  .check_flag(covariances, "covariances")
+  input <- .new_points(object, newdata, coords)
+  trends <- .variable_trends(object, input$df)
+  keep <- !input$empty & stats::complete.cases(input$points) &
+    Reduce(`&`, lapply(trends, stats::complete.cases))
+  system <- .cokriging_system(object)
+  m <- sum(keep)
+  p <- length(object$variables)
+  chunk <- if (is.null(chunk)) max(1L, floor(2^24 / (object$n * p))) else .check_chunk(chunk, object$n)
+  .check_memory(8 * (object$n * min(chunk, m) * p * 3 + m * p * (p + 3)), "the cokriging")
+  rows <- which(keep)
+  if (!is.numeric(nmax) || length(nmax) != 1L || is.na(nmax) || nmax < 1) {
+    .fail(NULL, "`nmax` must be a number of at least 1, or Inf for all observations")
+  }
+  if (is.finite(nmax)) {
+    chunk <- 1L
+    system <- NULL
+  }
+  pieces <- lapply(split(seq_len(m), (seq_len(m) - 1L) %/% chunk), function(i) {
+    if (is.null(system)) {
+      return(.cokrige_local(object, input$points[rows[i], , drop = FALSE],
+                            lapply(trends, function(X) X[rows[i], , drop = FALSE]), nmax))
+    }
+    .cokrige_cells(object, system, input$points[rows[i], , drop = FALSE],
+                   lapply(trends, function(X) X[rows[i], , drop = FALSE]), se || covariances)
+  })
+  pred <- do.call(rbind, lapply(pieces, `[[`, "pred"))
+  variance <- do.call(rbind, lapply(pieces, `[[`, "variance"))
+  columns <- list()
+  v <- object$variables
+  for (a in seq_len(p)) {
+    columns[[paste0(v[a], ".pred")]] <- pred[, a]
+    if (se) columns[[paste0(v[a], ".se")]] <- sqrt(pmax(variance[, .pair_index(a, a, p)], 0))
+  }
+  if (covariances) {
+    for (a in seq_len(p - 1L)) for (b in (a + 1L):p) {
+      columns[[sprintf("cov.%s.%s", v[a], v[b])]] <- variance[, .pair_index(a, b, p)]
+    }
+  }
+  .cells_output(list(input = input, keep = keep), columns)
+}
+
+# The column of pair a <= b among the p (p + 1) / 2 pairs, row by row.
+.pair_index <- function(a, b, p) {
+  lo <- min(a, b)
+  hi <- max(a, b)
+  (lo - 1L) * p - (lo - 1L) * (lo - 2L) / 2 + (hi - lo + 1L)
+}
+
+# Each variable's trend matrix at the new points.
+.variable_trends <- function(object, df) {
+  md <- object$data
+  lapply(seq_along(object$variables), function(a) {
+    if (!is.null(object$mean)) return(matrix(0, nrow(df), 0))
+    part <- list(X = matrix(0, 0, length(md$trend_columns[[a]]),
+                            dimnames = list(NULL, md$trend_columns[[a]])),
+                 terms = md$terms[[a]], xlevels = md$xlevels[[a]], contrasts = md$contrasts[[a]])
+    .trend_at(part, df)
+  })
+}
+
+# The factor of the observations' covariance and what every prediction
+# reuses: the whitened values and trend, the GLS trend; cached on the fit.
+.cokriging_system <- function(object) {
+  if (!is.null(object$cache$system)) return(object$cache$system)
+  md <- object$data
+  K <- .lmc_matrix(object$lmc, md$points, md$var, symmetric = TRUE)
+  R <- tryCatch(chol(K), error = function(e) {
+    .fail(NULL, paste0("the covariance matrix of the observations is not positive definite; ",
+                       "check that the sill and nugget matrices are positive definite, or add a nugget"))
+  })
+  values <- if (is.null(object$mean)) md$y else md$y - object$mean[md$var]
+  z <- backsolve(R, values, transpose = TRUE)
+  Xw <- backsolve(R, md$X, transpose = TRUE)
+  if (ncol(md$X)) {
+    information <- crossprod(Xw)
+    beta <- solve(information, crossprod(Xw, z))
+    z <- z - Xw %*% beta
+  } else {
+    information <- beta <- NULL
+  }
+  system <- list(L = t(R), z = z, Xw = Xw, beta = beta, information = information)
+  object$cache$system <- system
+  system
+}
+
+# Cokriging of one point from the `nmax` nearest observations of each
+# variable (Euclidean distance), its trends estimated from them.
+.cokrige_local <- function(object, point, trends, nmax) {
+  md <- object$data
+  h <- sqrt(colSums((t(md$points) - as.vector(point))^2))
+  rows <- unlist(lapply(seq_along(object$variables), function(a) {
+    own <- which(md$var == a)
+    own[order(h[own])][seq_len(min(nmax, length(own)))]
+  }))
+  local <- object
+  local$data <- md
+  for (part in c("y", "var", "site")) local$data[[part]] <- md[[part]][rows]
+  local$data$points <- md$points[rows, , drop = FALSE]
+  local$data$X <- md$X[rows, , drop = FALSE]
+  local$n <- length(rows)
+  local$cache <- new.env(parent = emptyenv())
+  .cokrige_cells(local, .cokriging_system(local), point, trends, TRUE)
+}
+
+# Predictions at m points (one column per variable) and the covariances of
+# their errors (one column per pair a <= b).
+.cokrige_cells <- function(object, system, points, trends, variances) {
+  md <- object$data
+  lmc <- object$lmc
+  p <- length(object$variables)
+  m <- nrow(points)
+  targets <- points[rep(seq_len(m), p), , drop = FALSE]
+  target_var <- rep(seq_len(p), each = m)
+  # the covariances of the observations (rows) with the targets (columns)
+  W <- .Call(`_TAVO_lmc_solve`, system$L, .lmc_matrix(lmc, targets, target_var, md$points, md$var))
+  pred <- crossprod(W, system$z)
+  if (!is.null(system$beta)) {
+    X0 <- .block_trend(trends, object$variables)
+    U <- t(X0) - crossprod(system$Xw, W)
+    pred <- pred + X0 %*% system$beta
+  } else if (!is.null(object$mean)) {
+    pred <- pred + object$mean[target_var]
+  }
+  pred <- matrix(pred, m, p)
+  if (!variances) return(list(pred = pred))
+  total <- apply(lmc$sills, c(1, 2), sum) + lmc$nugget
+  pairs <- which(upper.tri(total, diag = TRUE), arr.ind = TRUE)
+  pairs <- pairs[order(pairs[, 1], pairs[, 2]), , drop = FALSE]
+  if (!is.null(system$beta)) Uw <- solve(system$information, U)
+  variance <- vapply(seq_len(nrow(pairs)), function(k) {
+    a <- pairs[k, 1]
+    b <- pairs[k, 2]
+    ia <- (a - 1L) * m + seq_len(m)
+    ib <- (b - 1L) * m + seq_len(m)
+    out <- total[a, b] - colSums(W[, ia, drop = FALSE] * W[, ib, drop = FALSE])
+    if (!is.null(system$beta)) out <- out + colSums(U[, ia, drop = FALSE] * Uw[, ib, drop = FALSE])
+    out
+  }, numeric(m))
+  list(pred = pred, variance = matrix(variance, m))
+}
+
+# ---- cross-validation -----------------------------------------------------------------
+
+#' @rdname tavo_cv
+#' @section Several variables:
+#' A fit of several variables is cross-validated one site at a time, as
+#' gstat's `gstat.cv()` does it (and equal to it): `tavo_cv(fit, variable =
+#' "Cd", remove.all = FALSE)` predicts each observation of `variable` (the
+#' first variable by default) from all other observations, those of the
+#' other variables at the same site included; `remove.all = TRUE` leaves
+#' every variable at the site out.
+#' @name tavo_cv
+NULL
+
+# tavo_cv() of several variables: one site left out at a time, its
+# observation of `variable` (the first by default, as gstat.cv() takes it)
+# predicted from the others, all variables at the site left out with
+# remove.all = TRUE. In closed form from the inverse of the bordered system
+# [C X; X' 0]: the residuals of the rows S left out are (M^-1_SS)^-1 (M^-1
+# (y, 0))_S, their covariance (M^-1_SS)^-1.
+.cv_multivariate <- function(fit, nfold = NULL, variable = fit$variables[1], remove.all = FALSE,
+                             ...) {
+  .refuse_arguments(list(...), "tavo_cv()", c("fit", "nfold", "variable", "remove.all"))
+  if (!is.null(nfold)) {
+    .fail("tavo_cv()", "a fit of several variables is cross-validated one site at a time: drop nfold")
+  }
+  if (!is.character(variable) || length(variable) != 1L || !variable %in% fit$variables) {
+    .fail("tavo_cv()", sprintf("variable must be one of %s", paste(fit$variables, collapse = ", ")))
+  }
+  .check_flag(remove.all, "remove.all")
+  md <- fit$data
+  n <- fit$n
+  q <- ncol(md$X)
+  .check_memory(8 * 3 * (as.numeric(n) + q)^2, "the cross-validation", fun = "tavo_cv()")
+  K <- .lmc_matrix(fit$lmc, md$points, md$var, symmetric = TRUE)
+  values <- if (is.null(fit$mean)) md$y else md$y - fit$mean[md$var]
+  M <- rbind(cbind(K, md$X), cbind(t(md$X), matrix(0, q, q)))
+  Minv <- solve(M)
+  a <- Minv %*% c(values, numeric(q))
+  targets <- which(md$var == match(variable, fit$variables))
+  folds <- lapply(targets, function(t) {
+    rows <- if (remove.all) which(md$site == md$site[t]) else t
+    A <- solve(Minv[rows, rows, drop = FALSE])
+    i <- match(t, rows)
+    c(residual = sum(A[i, ] * a[rows]), variance = A[i, i])
+  })
+  result <- do.call(rbind, folds)
+  se <- sqrt(result[, "variance"])
+  observed <- md$y[targets]
+  out <- data.frame(observed = observed, pred = observed - result[, "residual"], se = se,
+                    residual = result[, "residual"], zscore = result[, "residual"] / se,
+                    fold = seq_along(targets))
+  class(out) <- c("tavo_cv", "data.frame")
+  .cv_output(list(input = fit$input, points = md$points[targets, , drop = FALSE]), out)
+}
+
+# ---- cosimulation ------------------------------------------------------------------------
+
+#' Cosimulation with a fit of several variables
+#'
+#' `simulate()` of a fit of several variables draws every variable at the
+#' new points jointly, exactly (one Cholesky factor of the covariance of all
+#' the draws' values): unconditional draws around the fitted trends (or the
+#' known means), or conditional ones, by conditioning by cokriging, whose
+#' covariances are those of the cokriging errors. The cross-covariances of
+#' the draws are the model's.
+#'
+#' @param object a fit of several variables.
+#' @param nsim the number of draws.
+#' @param seed as for [stats::simulate()].
+#' @param newdata the cells, as `predict()` takes them.
+#' @param conditional whether the draws honour the data.
+#' @param ... nothing: an argument not listed here is refused by name.
+#' @return `newdata` with the columns `<variable>.sim1`, ... for every
+#'   variable, and the attribute `"seed"`.
+#' @export
+simulate.tavo_mfit <- function(object, nsim = 1, seed = NULL, newdata, conditional = TRUE, ...) {
+  .refuse_arguments(list(...), "simulate()", c("nsim", "seed", "newdata", "conditional"))
+  if (missing(newdata)) {
+    .fail(NULL, "`newdata` is missing: give the cells as a data frame with the coordinate columns of ",
+                "the fit, or as an sf or sp object")
+  }
+  if (!is.numeric(nsim) || length(nsim) != 1L || is.na(nsim) || nsim < 1 || nsim != floor(nsim)) {
+    .fail(NULL, "`nsim` must be a positive whole number of draws")
+  }
+  .check_flag(conditional, "conditional")
+  input <- .new_points(object, newdata)
+  trends <- .variable_trends(object, input$df)
+  keep <- !input$empty & stats::complete.cases(input$points) &
+    Reduce(`&`, lapply(trends, stats::complete.cases))
+  md <- object$data
+  p <- length(object$variables)
+  m <- sum(keep)
+  points <- input$points[keep, , drop = FALSE]
+  targets <- points[rep(seq_len(m), p), , drop = FALSE]
+  target_var <- rep(seq_len(p), each = m)
+  size <- as.numeric(m) * p + if (conditional) object$n else 0
+  .check_memory(8 * 3 * size^2, "the cosimulation", "try fewer cells at a time", fun = "simulate()")
+  rng <- .simulation_seed(seed)
+  if (!is.null(rng$saved)) on.exit(assign(".Random.seed", rng$saved, envir = globalenv()))
+  rng_state <- rng$state
+  all_points <- if (conditional) rbind(md$points, targets) else targets
+  all_var <- if (conditional) c(md$var, target_var) else target_var
+  K <- .lmc_matrix(object$lmc, all_points, all_var, symmetric = TRUE)
+  R <- tryCatch(chol(K + diag(1e-10 * max(diag(K)), nrow(K))), error = function(e) {
+    .fail("simulate()", "the covariance of the draws is not positive definite; drop duplicated cells")
+  })
+  draws <- crossprod(R, matrix(stats::rnorm(nrow(K) * nsim), nrow(K)))
+  system <- .cokriging_system(object)
+  trend_rows <- lapply(trends, function(X) X[keep, , drop = FALSE])
+  if (conditional) {
+    data_rows <- seq_len(object$n)
+    at_data <- draws[data_rows, , drop = FALSE]
+    values <- if (is.null(object$mean)) md$y else md$y - object$mean[md$var]
+    # conditioning by cokriging: the data's cokriging plus the draw's own error
+    kriged <- .cokrige_values(object, system, targets, target_var, trend_rows,
+                              cbind(values, at_data))
+    sims <- kriged[, 1] + draws[-data_rows, , drop = FALSE] - kriged[, -1, drop = FALSE]
+    if (!is.null(object$mean)) sims <- sims + object$mean[target_var]
+  } else {
+    mean <- if (!is.null(object$mean)) object$mean[target_var] else
+      as.vector(.block_trend(trend_rows, object$variables) %*% system$beta)
+    sims <- draws + mean
+  }
+  columns <- list()
+  for (a in seq_len(p)) for (k in seq_len(nsim)) {
+    columns[[sprintf("%s.sim%d", object$variables[a], k)]] <- sims[target_var == a, k]
+  }
+  out <- .cells_output(list(input = input, keep = keep), columns)
+  attr(out, "seed") <- rng_state
+  out
+}
+
+# The cokriging predictions at the targets of the columns of `values` taken
+# as the data (centred by the known means, if any): the predictor of
+# .cokrige_cells(), linear in the data.
+.cokrige_values <- function(object, system, targets, target_var, trends, values) {
+  md <- object$data
+  W <- .Call(`_TAVO_lmc_solve`, system$L, .lmc_matrix(object$lmc, targets, target_var, md$points,
+                                                      md$var))
+  z <- .Call(`_TAVO_lmc_solve`, system$L, values)
+  if (is.null(system$beta)) return(crossprod(W, z))
+  beta <- solve(system$information, crossprod(system$Xw, z))
+  crossprod(W, z - system$Xw %*% beta) + .block_trend(trends, object$variables) %*% beta
+}

@@ -1,0 +1,71 @@
+// The linear model of coregionalisation (LMC) of several variables, built on
+// the catalogue's rows: the covariance between variable a at site x and
+// variable b at site y is
+//   C_ab(x, y) = sum_k S_k[a, b] rho_k(x, y) + N[a, b] [x == y],
+// rho_k the correlation (sill 1) of structure k of a catalogue model, S_k its
+// p x p sill matrix and N the nugget matrix. An observation is a row of
+// points with the variable it measures (from 0), so that data measured at
+// different sites (heterotopic data) are the plain case.
+//
+// Nothing here knows about R.
+#ifndef TAVO_COREGIONALISATION_H
+#define TAVO_COREGIONALISATION_H
+
+#include <RcppArmadillo.h>
+
+#include <cstddef>
+#include <vector>
+
+#include "cov_models.h"
+
+namespace tavo {
+
+struct Coregionalisation {
+  // one model per structure, of that structure alone with sill 1 and the
+  // distance of the whole model
+  std::vector<CovModel> correlations;
+  std::vector<arma::mat> sills;  // p x p each
+  arma::mat nugget;              // p x p
+  std::size_t variables = 0;
+
+  // From the numeric vector of a catalogue model (its sills ignored), the
+  // p x p x k sill matrices and the p x p nugget matrix; checked (throws
+  // std::invalid_argument naming what is wrong).
+  static Coregionalisation from(const double* params, std::size_t n, const arma::cube& sills,
+                                const arma::mat& nugget);
+};
+
+// The variables of observations, from 0, checked against p: throws
+// std::invalid_argument naming the first that is out of range.
+void check_variables(const std::vector<int>& variables, std::size_t p, std::size_t rows,
+                     const char* what);
+
+// Fills `out` (rows of y x rows of x, column-major) with the covariance
+// between observation j of x (variable x_var[j]) and observation i of y.
+// Symmetric: x and y the same observations, i <= j computed and mirrored.
+void lmc_matrix_fill(const Coregionalisation& lmc, const arma::mat& x, const std::vector<int>& x_var,
+                     const arma::mat& y, const std::vector<int>& y_var, bool symmetric, double* out,
+                     const Poll& poll);
+
+// The derivatives of sum_ij W_ij C(i, j) over the n observations (W n x n,
+// symmetric): with respect to the sills (written to sill_gradient, p x p x k:
+// the derivative by S_k[a, b] = S_k[b, a] is G[a, b] + G[b, a] for a != b
+// and G[a, a] on the diagonal, and likewise for the nugget), the range
+// of every structure (range_gradient) and every nugget entry N[a, b]
+// (nugget_gradient). With W = (alpha alpha' - C^-1) / 2 these are the
+// log-likelihood's derivatives.
+void lmc_gradient(const Coregionalisation& lmc, const arma::mat& points,
+                  const std::vector<int>& var, const arma::mat& weights, arma::cube& sill_gradient,
+                  arma::vec& range_gradient, arma::mat& nugget_gradient, const Poll& poll);
+
+// B <- L^-1 B (L lower triangular, n x n; B n x m) over the OpenMP threads,
+// in blocks of columns, polling between rounds: the solves of cokriging.
+void lmc_solve_lower(const arma::mat& L, arma::mat& B, const Poll& poll);
+
+// The inverse of L L' (lower factor L) as a full symmetric matrix, in
+// tiles over the threads: the likelihood's gradient needs all of it.
+arma::mat lmc_inverse(arma::mat L, const Poll& poll);
+
+}  // namespace tavo
+
+#endif
