@@ -307,7 +307,7 @@ simulate.tavo_mfit <- function(object, nsim = 1, seed = NULL, newdata, condition
   }
   columns <- list()
   for (a in seq_len(p)) for (k in seq_len(nsim)) {
-    columns[[sprintf("%s.sim%d", object$variables[a], k)]] <- sims[target_var == a, k]
+    columns[[sprintf("%s.sim%d", object$variables[a], k)]] <- unname(sims[target_var == a, k])
   }
   out <- .cells_output(list(input = input, keep = keep), columns)
   attr(out, "seed") <- rng_state

@@ -125,6 +125,12 @@ logLik.tavo_fit <- function(object, ...) {
                        if (object$method == "fixed") "has every parameter fixed" else
                          "is by weighted least squares"))
   }
+  if (.cov_is_spacetime(object$params)) {
+    # the information below profiles the first sill as a factor of the whole
+    # covariance, which a product of space and time structures is not
+    .fail(fun, paste0("the covariance of the estimates of a space-time model is not available ",
+                      "yet; compare fits by logLik() or by tavo_cv() instead"))
+  }
   if (.is_vecchia(object)) {
     # Vecchia's own Fisher information, summed over observations as its
     # likelihood is, never the n x n one

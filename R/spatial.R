@@ -194,6 +194,8 @@
 # a list at once, since each `[[<-` copies the frame (thousands of draws).
 .bind_columns <- function(frame, columns) {
   kept <- attributes(frame)
+  # automatic row names stay automatic (attributes() spells them out)
+  kept$row.names <- .row_names_info(frame, 0L)
   values <- unclass(frame)
   attributes(values) <- NULL
   names(values) <- names(frame)

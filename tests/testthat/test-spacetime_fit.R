@@ -63,6 +63,12 @@ test_that("the exact likelihood fit of a space-time model stops where its gradie
                fit$points, data$z, X, seq_along(est), method == "reml", 0L)
     expect_lt(max(abs((-d$trace / 2 + d$quad_derivative / 2) * est)), 1e-2, label = method)
   }
+  # no covariance of the estimates yet: refused, not a number
+  for (call in list(quote(vcov(fit)), quote(confint(fit)))) {
+    expect_error(eval(call), paste0(": the covariance of the estimates of a space-time model is ",
+                                    "not available yet; compare fits by logLik() or by tavo_cv() instead"),
+                 fixed = TRUE)
+  }
   # fixed parameters stay, by their names
   held <- tavo_fit(z ~ 1, data, coords = ~ x + y, time = ~ t, cov = start, fixed = c(stani3 = 2, nugget = 0.1))
   expect_identical(coef(held)[c("stani3", "nugget")], c(stani3 = 2, nugget = 0.1))

@@ -212,3 +212,18 @@ test_that("simulate() on a grid gives a grid of draws, NA where predict() leaves
   expect_s4_class(raster, "SpatRaster")
   expect_identical(names(raster), "sim1")
 })
+
+test_that("a data frame's automatic row names stay automatic in predict() and simulate()", {
+  # spelt out, they become names of the rows of as.matrix() and of rowMeans()
+  set.seed(3)
+  d <- data.frame(x = runif(20), y = runif(20), z = rnorm(20))
+  fit <- tavo_fit(z ~ 1, d, ~ x + y, cov = tavo_cov("exponential", 1, 0.3), fixed = TRUE)
+  new <- data.frame(x = c(0.2, 0.5, 0.9), y = c(0.1, 0.5, 0.3))
+  for (out in list(predict(fit, new), simulate(fit, 2, seed = 1, newdata = new))) {
+    expect_identical(.row_names_info(out), .row_names_info(new))
+    expect_null(rownames(as.matrix(out)))
+  }
+  # row names of their own are kept
+  named <- new[c(3, 1), ]
+  expect_identical(row.names(predict(fit, named)), c("3", "1"))
+})
