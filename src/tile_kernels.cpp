@@ -39,6 +39,9 @@ void dtrsm_(const char* side, const char* uplo, const char* transa, const char* 
 void dtrmm_(const char* side, const char* uplo, const char* transa, const char* diag,
             const int* m, const int* n, const double* alpha, const double* a, const int* lda,
             double* b, const int* ldb, std::size_t, std::size_t, std::size_t, std::size_t);
+void dsymm_(const char* side, const char* uplo, const int* m, const int* n, const double* alpha,
+            const double* a, const int* lda, const double* b, const int* ldb, const double* beta,
+            double* c, const int* ldc, std::size_t, std::size_t);
 void dtrtri_(const char* uplo, const char* diag, const int* n, double* a, const int* lda,
              int* info, std::size_t, std::size_t);
 void dlauum_(const char* uplo, const int* n, double* a, const int* lda, int* info, std::size_t);
@@ -58,6 +61,9 @@ using Syrk = void (*)(const char*, const char*, const I64*, const I64*, const do
                       const double*, const I64*, const double*, double*, const I64*);
 using Trxm = void (*)(const char*, const char*, const char*, const char*, const I64*, const I64*,
                       const double*, const double*, const I64*, double*, const I64*);
+using Symm = void (*)(const char*, const char*, const I64*, const I64*, const double*,
+                      const double*, const I64*, const double*, const I64*, const double*,
+                      double*, const I64*);
 using Potrf = void (*)(const char*, const I64*, double*, const I64*, I64*);
 using Trtri = void (*)(const char*, const char*, const I64*, double*, const I64*, I64*);
 
@@ -65,6 +71,7 @@ struct Library {
   Gemm gemm = nullptr;
   Syrk syrk = nullptr;
   Trxm trsm = nullptr, trmm = nullptr;
+  Symm symm = nullptr;
   Potrf potrf = nullptr, lauum = nullptr;
   Trtri trtri = nullptr;
   std::string name = "R's BLAS";
@@ -84,6 +91,7 @@ Library open_library() {
   found.syrk = reinterpret_cast<Syrk>(find("dsyrk_"));
   found.trsm = reinterpret_cast<Trxm>(find("dtrsm_"));
   found.trmm = reinterpret_cast<Trxm>(find("dtrmm_"));
+  found.symm = reinterpret_cast<Symm>(find("dsymm_"));
   found.potrf = reinterpret_cast<Potrf>(find("dpotrf_"));
   found.lauum = reinterpret_cast<Potrf>(find("dlauum_"));
   found.trtri = reinterpret_cast<Trtri>(find("dtrtri_"));
@@ -93,7 +101,7 @@ Library open_library() {
   // all of it, 64-bit integers and the OpenMP build, or none of it: the
   // serial build does not lock its buffers, and two threads calling it at
   // once can compute in the same buffer
-  const bool complete = found.gemm && found.syrk && found.trsm && found.trmm && found.potrf &&
+  const bool complete = found.gemm && found.syrk && found.trsm && found.trmm && found.symm && found.potrf &&
                         found.lauum && found.trtri && config && set_threads &&
                         std::strstr(config(), "USE64BITINT") != nullptr && parallel &&
                         parallel() == 2;
@@ -169,6 +177,18 @@ void trmm(char side, char uplo, char transa, char diag, int m, int n, double alp
     return;
   }
   dtrmm_(&side, &uplo, &transa, &diag, &m, &n, &alpha, a, &lda, b, &ldb, 1, 1, 1, 1);
+}
+
+void symm_left(char uplo, int m, int n, double alpha, const double* a, int lda, const double* b,
+               int ldb, double beta, double* c, int ldc) {
+  const Library& lib = library_loaded();
+  const char side = 'L';
+  if (lib.loaded()) {
+    const I64 M = m, N = n, A = lda, B = ldb, C = ldc;
+    lib.symm(&side, &uplo, &M, &N, &alpha, a, &A, b, &B, &beta, c, &C);
+    return;
+  }
+  dsymm_(&side, &uplo, &m, &n, &alpha, a, &lda, b, &ldb, &beta, c, &ldc, 1, 1);
 }
 
 int potrf(char uplo, int n, double* a, int lda) {

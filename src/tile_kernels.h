@@ -26,6 +26,9 @@ void trsm(char side, char uplo, char transa, char diag, int m, int n, double alp
           const double* a, int lda, double* b, int ldb);
 void trmm(char side, char uplo, char transa, char diag, int m, int n, double alpha,
           const double* a, int lda, double* b, int ldb);
+// C <- alpha A B + beta C, A symmetric (m x m, the triangle `uplo` read), on the left
+void symm_left(char uplo, int m, int n, double alpha, const double* a, int lda, const double* b,
+               int ldb, double beta, double* c, int ldc);
 int potrf(char uplo, int n, double* a, int lda);
 int trtri(char uplo, char diag, int n, double* a, int lda);
 int lauum(char uplo, int n, double* a, int lda);

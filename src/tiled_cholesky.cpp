@@ -471,6 +471,13 @@ void product_tiled(const arma::mat& A, const arma::mat& B, arma::mat& out, const
   });
 }
 
+void symmetric_times(const arma::mat& S, const arma::mat& X, arma::mat& out) {
+  out.set_size(S.n_rows, X.n_cols);
+  const int n = static_cast<int>(S.n_rows), m = static_cast<int>(X.n_cols);
+  if (n == 0 || m == 0) return;
+  tile::symm_left('L', n, m, 1.0, S.memptr(), n, X.memptr(), n, 0.0, out.memptr(), n);
+}
+
 bool inverse_from_lower(arma::mat& L) {
   const int n = static_cast<int>(L.n_rows);
   if (n == 0) return true;

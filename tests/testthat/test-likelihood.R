@@ -3,9 +3,10 @@
 
 child_libpath <- function() c(dirname(system.file(package = "TAVO")), .libPaths())
 
-test_that("the tiled factor and inverse equal LAPACK's to rounding, on one thread and on many", {
+test_that("the tiled factor and inverse equal LAPACK's to rounding, on one thread and on many, with either BLAS for the tiles", {
   skip_if_not_installed("callr")
   compute <- function() {
+    r_blas <- c(extSoftVersion()[["BLAS"]], La_library())
     library(TAVO)
     set.seed(2)
     # an order that is no multiple of the tile, large enough to be tiled
@@ -32,15 +33,20 @@ test_that("the tiled factor and inverse equal LAPACK's to rounding, on one threa
          # ML without a trend) read every entry of the tiled inverse
          derivatives = .Call(TAVO:::`_TAVO_likelihood_derivatives`, params, P, y, matrix(0, n, 0),
                              c(1L, 3L), FALSE, 0L),
-         traces = c(sum(solve(C) * (C - diag(0.05, n))), sum(diag(solve(C)))))
+         traces = c(sum(solve(C) * (C - diag(0.05, n))), sum(diag(solve(C)))),
+         # the tiles' library leaves R's BLAS and LAPACK as they were
+         r_blas = r_blas, r_blas_after = c(extSoftVersion()[["BLAS"]], La_library()))
   }
-  run_with <- function(threads) {
-    callr::r(compute, env = c(callr::rcmd_safe_env(), OMP_NUM_THREADS = threads),
+  run_with <- function(threads, tile_blas = "") {
+    callr::r(compute, env = c(callr::rcmd_safe_env(), OMP_NUM_THREADS = threads,
+                              TAVO_TILE_BLAS = tile_blas),
              libpath = child_libpath())
   }
   one <- run_with("1")
   many <- run_with("6")
-  for (r in list(one, many)) {
+  r_tiles <- run_with("6", "R")
+  for (r in list(one, many, r_tiles)) {
+    expect_identical(r$r_blas_after, r$r_blas)
     expect_lt(max(abs(r$system$factor - r$lapack)), 1e-13 * max(abs(r$lapack)))
     expect_equal(r$terms$log_det, r$log_det, tolerance = 1e-12)
     expect_equal(r$terms$quad, r$quad, tolerance = 1e-10)
