@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #if defined(TAVO_TILE_BLAS) && defined(__SANITIZE_ADDRESS__)
 #undef TAVO_TILE_BLAS
@@ -64,6 +65,8 @@ using Trxm = void (*)(const char*, const char*, const char*, const char*, const 
 using Symm = void (*)(const char*, const char*, const I64*, const I64*, const double*,
                       const double*, const I64*, const double*, const I64*, const double*,
                       double*, const I64*);
+using Pocon = void (*)(const char*, const I64*, const double*, const I64*, const double*, double*,
+                       double*, I64*, I64*);
 using Potrf = void (*)(const char*, const I64*, double*, const I64*, I64*);
 using Trtri = void (*)(const char*, const char*, const I64*, double*, const I64*, I64*);
 
@@ -72,6 +75,7 @@ struct Library {
   Syrk syrk = nullptr;
   Trxm trsm = nullptr, trmm = nullptr;
   Symm symm = nullptr;
+  Pocon pocon = nullptr;
   Potrf potrf = nullptr, lauum = nullptr;
   Trtri trtri = nullptr;
   std::string name = "R's BLAS";
@@ -93,6 +97,7 @@ Library open_library() {
   found.trmm = reinterpret_cast<Trxm>(find("dtrmm_"));
   found.symm = reinterpret_cast<Symm>(find("dsymm_"));
   found.potrf = reinterpret_cast<Potrf>(find("dpotrf_"));
+  found.pocon = reinterpret_cast<Pocon>(find("dpocon_"));
   found.lauum = reinterpret_cast<Potrf>(find("dlauum_"));
   found.trtri = reinterpret_cast<Trtri>(find("dtrtri_"));
   auto config = reinterpret_cast<const char* (*)()>(find("openblas_get_config"));
@@ -101,7 +106,7 @@ Library open_library() {
   // all of it, 64-bit integers and the OpenMP build, or none of it: the
   // serial build does not lock its buffers, and two threads calling it at
   // once can compute in the same buffer
-  const bool complete = found.gemm && found.syrk && found.trsm && found.trmm && found.symm && found.potrf &&
+  const bool complete = found.gemm && found.syrk && found.trsm && found.trmm && found.symm && found.potrf && found.pocon &&
                         found.lauum && found.trtri && config && set_threads &&
                         std::strstr(config(), "USE64BITINT") != nullptr && parallel &&
                         parallel() == 2;
@@ -201,6 +206,22 @@ int potrf(char uplo, int n, double* a, int lda) {
   }
   arma::blas_int info = 0;
   arma::lapack::potrf(&uplo, &n, a, &lda, &info);
+  return info;
+}
+
+int pocon(char uplo, int n, const double* a, int lda, double anorm, double* rcond) {
+  const Library& lib = library_loaded();
+  std::vector<double> work(3 * std::size_t(n));
+  if (lib.loaded()) {
+    const I64 N = n, A = lda;
+    I64 info = 0;
+    std::vector<I64> iwork(n);
+    lib.pocon(&uplo, &N, a, &A, &anorm, rcond, work.data(), iwork.data(), &info);
+    return narrowed(info);
+  }
+  arma::blas_int N = n, A = lda, info = 0;
+  std::vector<arma::blas_int> iwork(n);
+  arma::lapack::pocon(&uplo, &N, a, &A, &anorm, rcond, work.data(), iwork.data(), &info);
   return info;
 }
 

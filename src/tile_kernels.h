@@ -30,6 +30,8 @@ void trmm(char side, char uplo, char transa, char diag, int m, int n, double alp
 void symm_left(char uplo, int m, int n, double alpha, const double* a, int lda, const double* b,
                int ldb, double beta, double* c, int ldc);
 int potrf(char uplo, int n, double* a, int lda);
+// LAPACK's pocon: the reciprocal condition number of A from its factor
+int pocon(char uplo, int n, const double* a, int lda, double anorm, double* rcond);
 int trtri(char uplo, char diag, int n, double* a, int lda);
 int lauum(char uplo, int n, double* a, int lda);
 

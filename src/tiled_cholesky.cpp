@@ -44,8 +44,6 @@ void dtrsv_(const char* uplo, const char* trans, const char* diag, const int* n,
 
 namespace tavo {
 namespace {
-char lower = 'L';
-
 // Tiles of 128 x 128: a product of two such tiles (some 4e6 flops) is long
 // enough to be worth a thread and short enough that a round of them ends
 // within milliseconds.
@@ -382,19 +380,10 @@ bool cholesky_lower(arma::mat& C, double* rcond, const Poll& poll) {
     norm1 = column_sums.max();
   }
   tile::prepare();
-  arma::blas_int size = n, info = 0;
-  if (n < kTiledFrom) {
-    info = tile::potrf('L', n, C.memptr(), n);
-  } else {
-    info = tiled_cholesky(C.memptr(), n, poll);
-  }
+  const arma::blas_int info =
+      n < kTiledFrom ? tile::potrf('L', n, C.memptr(), n) : tiled_cholesky(C.memptr(), n, poll);
   if (info != 0) return false;
-  if (rcond) {
-    arma::vec work(3 * n);
-    std::vector<arma::blas_int> iwork(n);
-    arma::lapack::pocon(&lower, &size, C.memptr(), &size, &norm1, rcond, work.memptr(),
-                        iwork.data(), &info);
-  }
+  if (rcond) tile::pocon('L', n, C.memptr(), n, norm1, rcond);
   // the strict upper triangle still holds C: clear it so that L is the factor
   for (int j = 1; j < n; ++j)
     for (int i = 0; i < j; ++i) C(i, j) = 0;
