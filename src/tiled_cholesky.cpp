@@ -48,6 +48,10 @@ namespace {
 // enough to be worth a thread and short enough that a round of them ends
 // within milliseconds.
 constexpr int kTile = 128;
+// The tiles of the factorisation and inverse of an order n: 256 from an order
+// that gives the threads some 16 rows of them, where the optimised library's
+// product of two tiles runs at nearer its full rate than on 128.
+int tile_for(int n) { return n >= 16 * 256 ? 256 : kTile; }
 // Below this order the factorisation is one LAPACK call: the chain of
 // diagonal tiles, each factorised, solved against and updated in turn, would
 // leave the threads little to share.
@@ -238,7 +242,7 @@ class TileGraph {
 // BLAS or LAPACK on one or a few tiles.
 class Tiles {
  public:
-  Tiles(double* a, int n) : a_(a), n_(n), count_((n + kTile - 1) / kTile) {}
+  Tiles(double* a, int n) : a_(a), n_(n), tile_(tile_for(n)), count_((n + tile_ - 1) / tile_) {}
   int count() const { return count_; }
 
   arma::blas_int execute(const TileTask& t) const {
@@ -246,7 +250,7 @@ class Tiles {
     switch (t.kind) {
       case TileTask::factor: {
         const int info = tile::potrf('L', nk, at(t.k, t.k), ld);
-        return info == 0 ? 0 : info + arma::blas_int(t.k) * kTile;
+        return info == 0 ? 0 : info + arma::blas_int(t.k) * tile_;
       }
       case TileTask::solve_factor:
         tile::trsm('R', 'L', 'T', 'N', ni, nk, 1.0, at(t.k, t.k), ld, at(t.i, t.k), ld);
@@ -270,7 +274,7 @@ class Tiles {
         return 0;
       case TileTask::invert_diagonal: {
         const int info = tile::trtri('L', 'N', nk, at(t.k, t.k), ld);
-        return info == 0 ? 0 : info + arma::blas_int(t.k) * kTile;
+        return info == 0 ? 0 : info + arma::blas_int(t.k) * tile_;
       }
       case TileTask::add_cross_diagonal:
         tile::syrk('L', 'T', nj, nk, 1.0, at(t.k, t.j), ld, 1.0, at(t.j, t.j), ld);
@@ -290,11 +294,11 @@ class Tiles {
 
  private:
   double* a_;
-  int n_, count_;
+  int n_, tile_, count_;
   double* at(int i, int j) const {
-    return a_ + std::size_t(i) * kTile + std::size_t(j) * kTile * std::size_t(n_);
+    return a_ + std::size_t(i) * tile_ + std::size_t(j) * tile_ * std::size_t(n_);
   }
-  int extent(int i) const { return std::min(kTile, n_ - i * kTile); }
+  int extent(int i) const { return std::min(tile_, n_ - i * tile_); }
 };
 
 // Runs the operations that `loop` adds to a graph of the tiles of a, and
