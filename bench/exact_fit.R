@@ -117,14 +117,14 @@ fit_data <- function(n) {
   list(C = C, data = data.frame(x = pts[, 1], y = pts[, 2],
                                 z = drop(crossprod(chol(C), rnorm(n)))))
 }
-cat("\nexact ML fits (exponential + nugget, 3 parameters), medians\n")
+cat("\nexact ML fits (exponential + nugget, 3 parameters; likelihood = \"exact\"), medians\n")
 for (n in sizes) {
   fd <- fit_data(n)
   repeats <- if (n <= 2000) reps else if (n <= 5000) 2L else 1L
   times <- matrix(NA_real_, repeats, 2, dimnames = list(NULL, c("fit", "chol")))
   for (i in seq_len(repeats)) {
     times[i, "fit"] <- system.time(fit <- tavo_fit(z ~ 1, fd$data, c("x", "y"),
-                                                   method = "ml"))[["elapsed"]]
+                                                   method = "ml", likelihood = "exact"))[["elapsed"]]
     times[i, "chol"] <- system.time(chol(fd$C))[["elapsed"]]
   }
   med <- apply(times, 2, median)
@@ -146,8 +146,8 @@ cat(sprintf("\nexact ML fit of 2000 points by threads, median of %d (goal <= 1 s
             reps, cores))
 base <- NA_real_
 for (threads in thread_counts) {
-  t <- with_threads(threads, median_time(tavo_fit(z ~ 1, fd$data, c("x", "y"), method = "ml"),
-                                         reps))
+  t <- with_threads(threads, median_time(tavo_fit(z ~ 1, fd$data, c("x", "y"), method = "ml",
+                                                  likelihood = "exact"), reps))
   if (threads == 1L) base <- t
   cat(sprintf("  %2d threads: %.2f s (%.1f times 1 thread); load %s\n", threads, t, base / t,
               load()))
