@@ -29,6 +29,9 @@
 #ifdef TAVO_TILE_BLAS
 #include <dlfcn.h>
 #endif
+#ifdef _OPENMP
+#include <omp.h>
+#endif
 
 // R's BLAS and LAPACK routines that the linear-algebra library does not wrap;
 // declared here rather than through R's BLAS header, whose complex routines
@@ -69,6 +72,32 @@ using Pocon = void (*)(const char*, const I64*, const double*, const I64*, const
                        double*, I64*, I64*);
 using Potrf = void (*)(const char*, const I64*, double*, const I64*, I64*);
 using Trtri = void (*)(const char*, const char*, const I64*, double*, const I64*, I64*);
+
+#ifdef _OPENMP
+int omp_default_team() { return omp_get_max_threads(); }
+void omp_restore_team(int team) { omp_set_num_threads(team); }
+#else
+int omp_default_team() { return 1; }
+void omp_restore_team(int) {}
+#endif
+
+// Outside a parallel region the library would run a call over OpenMP's
+// default team (inside one it runs on the calling thread): held to one
+// thread for the call, OpenMP's default put back after.
+class OneThread {
+ public:
+#ifdef _OPENMP
+  OneThread() : team_(omp_in_parallel() ? 0 : omp_get_max_threads()) {
+    if (team_ > 1) omp_set_num_threads(1);
+  }
+  ~OneThread() {
+    if (team_ > 1) omp_set_num_threads(team_);
+  }
+
+ private:
+  int team_;
+#endif
+};
 
 struct Library {
   Gemm gemm = nullptr;
@@ -114,8 +143,11 @@ Library open_library() {
     dlclose(handle);
     return lib;
   }
-  // one thread a call: the tiles' threads are the package's
+  // one thread a call: the tiles' threads are the package's. The library
+  // sets OpenMP's default team for it: the caller's is put back.
+  const int team = omp_default_team();
   set_threads(1);
+  omp_restore_team(team);
   found.name = std::string(config()) + " (for the tiles)";
   // a first call on this thread sets up the library's buffers
   const I64 two = 2;
@@ -144,6 +176,7 @@ void gemm(char transa, char transb, int m, int n, int k, double alpha, const dou
           const double* b, int ldb, double beta, double* c, int ldc) {
   const Library& lib = library_loaded();
   if (lib.loaded()) {
+    const OneThread one_thread;
     const I64 M = m, N = n, K = k, A = lda, B = ldb, C = ldc;
     lib.gemm(&transa, &transb, &M, &N, &K, &alpha, a, &A, b, &B, &beta, c, &C);
     return;
@@ -155,6 +188,7 @@ void syrk(char uplo, char trans, int n, int k, double alpha, const double* a, in
           double beta, double* c, int ldc) {
   const Library& lib = library_loaded();
   if (lib.loaded()) {
+    const OneThread one_thread;
     const I64 N = n, K = k, A = lda, C = ldc;
     lib.syrk(&uplo, &trans, &N, &K, &alpha, a, &A, &beta, c, &C);
     return;
@@ -166,6 +200,7 @@ void trsm(char side, char uplo, char transa, char diag, int m, int n, double alp
           const double* a, int lda, double* b, int ldb) {
   const Library& lib = library_loaded();
   if (lib.loaded()) {
+    const OneThread one_thread;
     const I64 M = m, N = n, A = lda, B = ldb;
     lib.trsm(&side, &uplo, &transa, &diag, &M, &N, &alpha, a, &A, b, &B);
     return;
@@ -177,6 +212,7 @@ void trmm(char side, char uplo, char transa, char diag, int m, int n, double alp
           const double* a, int lda, double* b, int ldb) {
   const Library& lib = library_loaded();
   if (lib.loaded()) {
+    const OneThread one_thread;
     const I64 M = m, N = n, A = lda, B = ldb;
     lib.trmm(&side, &uplo, &transa, &diag, &M, &N, &alpha, a, &A, b, &B);
     return;
@@ -189,6 +225,7 @@ void symm_left(char uplo, int m, int n, double alpha, const double* a, int lda, 
   const Library& lib = library_loaded();
   const char side = 'L';
   if (lib.loaded()) {
+    const OneThread one_thread;
     const I64 M = m, N = n, A = lda, B = ldb, C = ldc;
     lib.symm(&side, &uplo, &M, &N, &alpha, a, &A, b, &B, &beta, c, &C);
     return;
@@ -199,6 +236,7 @@ void symm_left(char uplo, int m, int n, double alpha, const double* a, int lda, 
 int potrf(char uplo, int n, double* a, int lda) {
   const Library& lib = library_loaded();
   if (lib.loaded()) {
+    const OneThread one_thread;
     const I64 N = n, A = lda;
     I64 info = 0;
     lib.potrf(&uplo, &N, a, &A, &info);
@@ -213,6 +251,7 @@ int pocon(char uplo, int n, const double* a, int lda, double anorm, double* rcon
   const Library& lib = library_loaded();
   std::vector<double> work(3 * std::size_t(n));
   if (lib.loaded()) {
+    const OneThread one_thread;
     const I64 N = n, A = lda;
     I64 info = 0;
     std::vector<I64> iwork(n);
@@ -228,6 +267,7 @@ int pocon(char uplo, int n, const double* a, int lda, double anorm, double* rcon
 int trtri(char uplo, char diag, int n, double* a, int lda) {
   const Library& lib = library_loaded();
   if (lib.loaded()) {
+    const OneThread one_thread;
     const I64 N = n, A = lda;
     I64 info = 0;
     lib.trtri(&uplo, &diag, &N, a, &A, &info);
@@ -241,6 +281,7 @@ int trtri(char uplo, char diag, int n, double* a, int lda) {
 int lauum(char uplo, int n, double* a, int lda) {
   const Library& lib = library_loaded();
   if (lib.loaded()) {
+    const OneThread one_thread;
     const I64 N = n, A = lda;
     I64 info = 0;
     lib.lauum(&uplo, &N, a, &A, &info);

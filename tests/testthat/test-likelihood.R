@@ -8,6 +8,7 @@ test_that("the tiled factor and inverse equal LAPACK's to rounding, on one threa
   compute <- function() {
     r_blas <- c(extSoftVersion()[["BLAS"]], La_library())
     library(TAVO)
+    threads_before <- tavo_threads()
     set.seed(2)
     # an order that is no multiple of the tile, large enough to be tiled
     n <- 1000
@@ -35,7 +36,9 @@ test_that("the tiled factor and inverse equal LAPACK's to rounding, on one threa
                              c(1L, 3L), FALSE, 0L),
          traces = c(sum(solve(C) * (C - diag(0.05, n))), sum(diag(solve(C)))),
          # the tiles' library leaves R's BLAS and LAPACK as they were
-         r_blas = r_blas, r_blas_after = c(extSoftVersion()[["BLAS"]], La_library()))
+         r_blas = r_blas, r_blas_after = c(extSoftVersion()[["BLAS"]], La_library()),
+         # and OpenMP's default team as it was
+         threads = c(threads_before, tavo_threads()))
   }
   run_with <- function(threads, tile_blas = "") {
     callr::r(compute, env = c(callr::rcmd_safe_env(), OMP_NUM_THREADS = threads,
@@ -45,6 +48,7 @@ test_that("the tiled factor and inverse equal LAPACK's to rounding, on one threa
   one <- run_with("1")
   many <- run_with("6")
   r_tiles <- run_with("6", "R")
+  expect_identical(many$threads, c(6L, 6L))
   for (r in list(one, many, r_tiles)) {
     expect_identical(r$r_blas_after, r$r_blas)
     expect_lt(max(abs(r$system$factor - r$lapack)), 1e-13 * max(abs(r$lapack)))
