@@ -83,7 +83,9 @@ test_that("an interrupt stops the first factorisation of a large prediction with
     small <- tavo_fit(z ~ 1, d[1:50, ], ~ x + y, fixed = c(sill = 1, range = 0.2, nugget = 0.1))
     list(outcome = outcome, stopped = stopped, cached = ls(fit$cache),
          afterwards = predict(small, data.frame(x = 0.5, y = 0.5))$pred)
-  }, args = list(flag), env = c(callr::rcmd_safe_env(), OMP_NUM_THREADS = "2"),
+  # the tiles on R's BLAS, whose factorisation of 6000 lasts well past the
+  # signal (the optimised library's may end before it); the polls are the same
+  }, args = list(flag), env = c(callr::rcmd_safe_env(), OMP_NUM_THREADS = "2", TAVO_TILE_BLAS = "R"),
   libpath = child_libpath())
   withr::defer(if (child$is_alive()) child$kill())
   deadline <- Sys.time() + 60
