@@ -14,7 +14,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 #include <vector>
 
 #if defined(TAVO_TILE_BLAS) && defined(__SANITIZE_ADDRESS__)
@@ -107,7 +106,6 @@ struct Library {
   Pocon pocon = nullptr;
   Potrf potrf = nullptr, lauum = nullptr;
   Trtri trtri = nullptr;
-  std::string name = "R's BLAS";
   bool loaded() const { return gemm != nullptr; }
 };
 
@@ -135,8 +133,9 @@ Library open_library() {
   // all of it, 64-bit integers and the OpenMP build, or none of it: the
   // serial build does not lock its buffers, and two threads calling it at
   // once can compute in the same buffer
-  const bool complete = found.gemm && found.syrk && found.trsm && found.trmm && found.symm && found.potrf && found.pocon &&
-                        found.lauum && found.trtri && config && set_threads &&
+  const bool complete = found.gemm && found.syrk && found.trsm && found.trmm && found.symm &&
+                        found.potrf && found.pocon && found.lauum && found.trtri && config &&
+                        set_threads &&
                         std::strstr(config(), "USE64BITINT") != nullptr && parallel &&
                         parallel() == 2;
   if (!complete) {
@@ -148,7 +147,6 @@ Library open_library() {
   const int team = omp_default_team();
   set_threads(1);
   omp_restore_team(team);
-  found.name = std::string(config()) + " (for the tiles)";
   // a first call on this thread sets up the library's buffers
   const I64 two = 2;
   const double one = 1, zero = 0, a[4] = {1, 0, 0, 1};
@@ -170,7 +168,6 @@ int narrowed(I64 info) { return static_cast<int>(info); }
 }  // namespace
 
 void prepare() { library_loaded(); }
-const char* library() { return library_loaded().name.c_str(); }
 
 void gemm(char transa, char transb, int m, int n, int k, double alpha, const double* a, int lda,
           const double* b, int ldb, double beta, double* c, int ldc) {

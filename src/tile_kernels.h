@@ -15,8 +15,6 @@ namespace tile {
 // Loads the library on first use; call on the main thread before a team
 // of threads calls the operations.
 void prepare();
-// "OpenBLAS 0.3.21 ... (serial, for the tiles)" or "R's BLAS".
-const char* library();
 
 void gemm(char transa, char transb, int m, int n, int k, double alpha, const double* a, int lda,
           const double* b, int ldb, double beta, double* c, int ldc);
