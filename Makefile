@@ -25,8 +25,11 @@ R_MAKE     := env MAKEFLAGS=-j$(JOBS)
 
 # The Debian packages of each target. Add to them with +=: the lists are read
 # when a target runs, so an addition to BUILD_PKGS or EXAMPLE_PKGS reaches
-# the lists built on them. What src/ compiles against belongs in BUILD_PKGS.
-BUILD_PKGS    = r-base-dev r-cran-rcpp r-cran-rcpparmadillo libgsl-dev libnanoflann-dev libfftw3-dev
+# the lists built on them. What src/ compiles against belongs in BUILD_PKGS;
+# libopenblas64-0-openmp serves the tiles alone (src/tile_kernels.cpp) and
+# leaves R's BLAS as it is.
+BUILD_PKGS    = r-base-dev r-cran-rcpp r-cran-rcpparmadillo libgsl-dev libnanoflann-dev libfftw3-dev \
+                libopenblas64-0-openmp
 EXAMPLE_PKGS  = $(BUILD_PKGS) r-cran-sp
 TEST_PKGS     = $(EXAMPLE_PKGS) r-cran-testthat r-cran-callr r-cran-withr \
                 r-cran-gstat r-cran-fields r-cran-sf r-cran-kernlab r-cran-lhs \

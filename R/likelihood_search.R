@@ -346,6 +346,8 @@
 .fit_likelihood <- function(cov, start, free, fixed, bounds, points, y, X, kind, fun) {
   n <- length(y)
   p <- ncol(X)
+  # an evaluation holds the n x n covariance, factorised and inverted in place
+  .check_likelihood_memory(n, 1, fun)
   space <- .search_space(start, free, fixed, bounds, y)
   first <- space$first
   profile <- space$profile

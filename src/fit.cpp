@@ -91,9 +91,11 @@ class Projection {
     }
     return pij;
   }
-  arma::vec times(const arma::vec& x) const {
-    arma::vec out_x = arma::symmatl(Vinv_) * x;
-    if (trend_) out_x -= B_ * (Bt_ * x);
+  // P X, from the lower triangle of V^-1 without forming the whole
+  arma::mat times(const arma::mat& X) const {
+    arma::mat out_x(X.n_rows, X.n_cols);
+    symmetric_times(Vinv_, X, out_x);
+    if (trend_) out_x -= B_ * (Bt_ * X);
     return out_x;
   }
   arma::mat full() const {
@@ -146,15 +148,26 @@ class PairDerivatives {
 };
 
 // tr(P D_k) and a' D_k a in one pass over the pairs i >= j; sums per column,
-// added in order, so that the result does not depend on the threads.
+// added in order, so that the result does not depend on the threads. With
+// `b` (n x k), the same pass gathers b_k = D_k a for the average
+// information: each block of columns its own share of the rows from its
+// first on, the shares added in block order.
 void add_traces_and_quads(const PairDerivatives& pairs, const Projection& P, const arma::vec& a,
-                          const Poll& poll, LikelihoodDerivatives& out) {
+                          const Poll& poll, LikelihoodDerivatives& out, arma::mat* b = nullptr) {
   const arma::uword n = pairs.points();
   const std::size_t k = pairs.count();
   arma::mat trace_by_column(k, n, arma::fill::zeros), quad_by_column(k, n, arma::fill::zeros);
-  over_threads(pairs.blocks(), pairs.pass_flops(), [&](long long b) {
+  std::vector<arma::mat> shares(b ? pairs.blocks() : 0);
+  over_threads(pairs.blocks(), pairs.pass_flops(), [&](long long blk) {
     std::vector<double> gradient(pairs.parameters()), value(k);
-    for (arma::uword j = pairs.first(b); j < pairs.last(b); ++j) {
+    const arma::uword first = pairs.first(blk);
+    double* share = nullptr;
+    if (b) {
+      shares[blk].zeros(n - first, k);
+      share = shares[blk].memptr();
+    }
+    const arma::uword rows = n - first;
+    for (arma::uword j = first; j < pairs.last(blk); ++j) {
       for (arma::uword i = j; i < n; ++i) {
         const double pij = P.at(i, j);
         const double twice = i == j ? 1.0 : 2.0;
@@ -163,31 +176,29 @@ void add_traces_and_quads(const PairDerivatives& pairs, const Projection& P, con
           trace_by_column(l, j) += twice * pij * value[l];
           quad_by_column(l, j) += twice * a[i] * a[j] * value[l];
         }
+        if (share) {
+          for (std::size_t l = 0; l < k; ++l) {
+            share[l * rows + (i - first)] += value[l] * a[j];
+            if (i != j) share[l * rows + (j - first)] += value[l] * a[i];
+          }
+        }
       }
     }
   }, poll);
   out.trace = arma::sum(trace_by_column, 1);
   out.quad = arma::sum(quad_by_column, 1);
+  if (!b) return;
+  b->zeros(n, k);
+  for (long long blk = 0; blk < pairs.blocks(); ++blk) {
+    const arma::uword first = pairs.first(blk);
+    b->rows(first, n - 1) += shares[blk];
+    shares[blk].reset();
+  }
 }
 
-// b_k' P b_l with b_k = D_k a, row by row over every j (each pair met twice,
-// so that every sum runs in one order whatever the threads).
-arma::mat average_information(const PairDerivatives& pairs, const Projection& P,
-                              const arma::vec& a, const Poll& poll) {
-  const arma::uword n = pairs.points();
-  const std::size_t k = pairs.count();
-  arma::mat b(n, k, arma::fill::zeros);
-  over_threads(pairs.blocks(), 2 * pairs.pass_flops(), [&](long long blk) {
-    std::vector<double> gradient(pairs.parameters()), value(k);
-    for (arma::uword i = pairs.first(blk); i < pairs.last(blk); ++i)
-      for (arma::uword j = 0; j < n; ++j) {
-        pairs.at(std::max(i, j), std::min(i, j), gradient.data(), value.data());
-        for (std::size_t l = 0; l < k; ++l) b(i, l) += value[l] * a[j];
-      }
-  }, poll);
-  arma::mat Pb(n, k);
-  for (std::size_t l = 0; l < k; ++l) Pb.col(l) = P.times(b.col(l));
-  arma::mat fisher = b.t() * Pb;
+// b_k' P b_l with b_k = D_k a (from add_traces_and_quads).
+arma::mat average_information(const Projection& P, const arma::mat& b) {
+  arma::mat fisher = b.t() * P.times(b);
   fisher = (fisher + fisher.t()) / 2;
   return fisher;
 }
@@ -254,12 +265,14 @@ LikelihoodDerivatives likelihood_derivatives(const CovModel& model, const arma::
   inverse_from_lower_tiled(C, poll);  // C now holds V^-1, lower triangle
 
   const PairDerivatives pairs(model, points, directions);
-  add_traces_and_quads(pairs, projection, a, poll, out);
+  arma::mat b;
+  add_traces_and_quads(pairs, projection, a, poll, out,
+                       information == Information::average ? &b : nullptr);
   switch (information) {
     case Information::none:
       break;
     case Information::average:
-      out.fisher = average_information(pairs, projection, a, poll);
+      out.fisher = average_information(projection, b);
       break;
     case Information::expected:
       out.fisher = expected_information(pairs, projection, poll);

@@ -5,7 +5,8 @@
 //
 // A large matrix is factorised, and its factor inverted, in square tiles: the
 // tiled algorithms are their sequential loops over tiles, each operation one
-// call of the reference BLAS or LAPACK on a tile or two, run by the OpenMP
+// single-threaded call of BLAS or LAPACK on a tile or two (tile_kernels.h:
+// an optimised library where there is one, else R's), run by the OpenMP
 // threads in the order their data allow (TileGraph), so that every core works
 // although the library itself runs on one. Between slices of the run the
 // main thread polls for an interrupt. Every tile meets the same operations in
@@ -14,6 +15,7 @@
 #include "tiled_cholesky.h"
 
 #include "threads.h"
+#include "tile_kernels.h"
 
 #include <algorithm>
 #include <chrono>
@@ -32,19 +34,9 @@
 #include <omp.h>
 #endif
 
-// The triangular solves of R's BLAS, which the linear-algebra library does not
-// wrap; declared here rather than through R's BLAS header, whose complex
-// routines clash with the library's own declarations.
+// R's triangular solve of a vector, which the linear-algebra library does not
+// wrap (the tiles' operations are in tile_kernels.h).
 extern "C" {
-void dtrsm_(const char* side, const char* uplo, const char* transa, const char* diag,
-            const int* m, const int* n, const double* alpha, const double* a, const int* lda,
-            double* b, const int* ldb, std::size_t, std::size_t, std::size_t, std::size_t);
-void dtrmm_(const char* side, const char* uplo, const char* transa, const char* diag,
-            const int* m, const int* n, const double* alpha, const double* a, const int* lda,
-            double* b, const int* ldb, std::size_t, std::size_t, std::size_t, std::size_t);
-void dtrtri_(const char* uplo, const char* diag, const int* n, double* a, const int* lda,
-             int* info, std::size_t, std::size_t);
-void dlauum_(const char* uplo, const int* n, double* a, const int* lda, int* info, std::size_t);
 void dtrsv_(const char* uplo, const char* trans, const char* diag, const int* n,
             const double* a, const int* lda, double* x, const int* incx, std::size_t,
             std::size_t, std::size_t);
@@ -52,12 +44,14 @@ void dtrsv_(const char* uplo, const char* trans, const char* diag, const int* n,
 
 namespace tavo {
 namespace {
-char lower = 'L';
-
 // Tiles of 128 x 128: a product of two such tiles (some 4e6 flops) is long
 // enough to be worth a thread and short enough that a round of them ends
 // within milliseconds.
 constexpr int kTile = 128;
+// The tiles of the factorisation and inverse of an order n: 256 from an order
+// that gives the threads some 16 rows of them, where the optimised library's
+// product of two tiles runs at nearer its full rate than on 128.
+int tile_for(int n) { return n >= 16 * 256 ? 256 : kTile; }
 // Below this order the factorisation is one LAPACK call: the chain of
 // diagonal tiles, each factorised, solved against and updated in turn, would
 // leave the threads little to share.
@@ -244,83 +238,74 @@ class TileGraph {
 };
 
 // The tiles of an n x n matrix at a (leading dimension n) and the
-// operations of the tiled algorithms on them, each a call of the reference
+// operations of the tiled algorithms on them, each one call of the tiles'
 // BLAS or LAPACK on one or a few tiles.
 class Tiles {
  public:
-  Tiles(double* a, int n) : a_(a), n_(n), count_((n + kTile - 1) / kTile) {}
+  Tiles(double* a, int n) : a_(a), n_(n), tile_(tile_for(n)), count_((n + tile_ - 1) / tile_) {}
   int count() const { return count_; }
 
   arma::blas_int execute(const TileTask& t) const {
-    const arma::blas_int ld = n_;
-    const double one = 1.0, minus_one = -1.0;
-    arma::blas_int ni = extent(t.i), nj = extent(t.j), nk = extent(t.k);
+    const int ld = n_, ni = extent(t.i), nj = extent(t.j), nk = extent(t.k);
     switch (t.kind) {
       case TileTask::factor: {
-        arma::blas_int lda = ld, info = 0;
-        arma::lapack::potrf(&lower, &nk, at(t.k, t.k), &lda, &info);
-        return info == 0 ? 0 : info + arma::blas_int(t.k) * kTile;
+        const int info = tile::potrf('L', nk, at(t.k, t.k), ld);
+        return info == 0 ? 0 : info + arma::blas_int(t.k) * tile_;
       }
       case TileTask::solve_factor:
-        dtrsm_("R", "L", "T", "N", &ni, &nk, &one, at(t.k, t.k), &ld, at(t.i, t.k), &ld, 1, 1, 1, 1);
+        tile::trsm('R', 'L', 'T', 'N', ni, nk, 1.0, at(t.k, t.k), ld, at(t.i, t.k), ld);
         return 0;
       case TileTask::update_symmetric:
-        arma::blas::syrk<double>(&lower, "N", &ni, &nk, &minus_one, at(t.i, t.k), &ld, &one,
-                                 at(t.i, t.i), &ld);
+        tile::syrk('L', 'N', ni, nk, -1.0, at(t.i, t.k), ld, 1.0, at(t.i, t.i), ld);
         return 0;
       case TileTask::update:
-        arma::blas::gemm<double>("N", "T", &ni, &nj, &nk, &minus_one, at(t.i, t.k), &ld,
-                                 at(t.j, t.k), &ld, &one, at(t.i, t.j), &ld);
+        tile::gemm('N', 'T', ni, nj, nk, -1.0, at(t.i, t.k), ld, at(t.j, t.k), ld, 1.0,
+                   at(t.i, t.j), ld);
         return 0;
       case TileTask::invert_right:
-        dtrsm_("R", "L", "N", "N", &ni, &nk, &minus_one, at(t.k, t.k), &ld, at(t.i, t.k), &ld, 1, 1,
-               1, 1);
+        tile::trsm('R', 'L', 'N', 'N', ni, nk, -1.0, at(t.k, t.k), ld, at(t.i, t.k), ld);
         return 0;
       case TileTask::add_product:
-        arma::blas::gemm<double>("N", "N", &ni, &nj, &nk, &one, at(t.i, t.k), &ld, at(t.k, t.j),
-                                 &ld, &one, at(t.i, t.j), &ld);
+        tile::gemm('N', 'N', ni, nj, nk, 1.0, at(t.i, t.k), ld, at(t.k, t.j), ld, 1.0,
+                   at(t.i, t.j), ld);
         return 0;
       case TileTask::invert_left:
-        dtrsm_("L", "L", "N", "N", &nk, &nj, &one, at(t.k, t.k), &ld, at(t.k, t.j), &ld, 1, 1, 1, 1);
+        tile::trsm('L', 'L', 'N', 'N', nk, nj, 1.0, at(t.k, t.k), ld, at(t.k, t.j), ld);
         return 0;
       case TileTask::invert_diagonal: {
-        arma::blas_int info = 0;
-        dtrtri_(&lower, "N", &nk, at(t.k, t.k), &ld, &info, 1, 1);
-        return info == 0 ? 0 : info + arma::blas_int(t.k) * kTile;
+        const int info = tile::trtri('L', 'N', nk, at(t.k, t.k), ld);
+        return info == 0 ? 0 : info + arma::blas_int(t.k) * tile_;
       }
       case TileTask::add_cross_diagonal:
-        arma::blas::syrk<double>(&lower, "T", &nj, &nk, &one, at(t.k, t.j), &ld, &one,
-                                 at(t.j, t.j), &ld);
+        tile::syrk('L', 'T', nj, nk, 1.0, at(t.k, t.j), ld, 1.0, at(t.j, t.j), ld);
         return 0;
       case TileTask::add_cross:
-        arma::blas::gemm<double>("T", "N", &ni, &nj, &nk, &one, at(t.k, t.i), &ld, at(t.k, t.j),
-                                 &ld, &one, at(t.i, t.j), &ld);
+        tile::gemm('T', 'N', ni, nj, nk, 1.0, at(t.k, t.i), ld, at(t.k, t.j), ld, 1.0,
+                   at(t.i, t.j), ld);
         return 0;
       case TileTask::multiply_left:
-        dtrmm_("L", "L", "T", "N", &nk, &nj, &one, at(t.k, t.k), &ld, at(t.k, t.j), &ld, 1, 1, 1, 1);
+        tile::trmm('L', 'L', 'T', 'N', nk, nj, 1.0, at(t.k, t.k), ld, at(t.k, t.j), ld);
         return 0;
-      case TileTask::cross_diagonal: {
-        arma::blas_int info = 0;
-        dlauum_(&lower, &nk, at(t.k, t.k), &ld, &info, 1);
-        return info;
-      }
+      case TileTask::cross_diagonal:
+        return tile::lauum('L', nk, at(t.k, t.k), ld);
     }
     return 0;
   }
 
  private:
   double* a_;
-  int n_, count_;
+  int n_, tile_, count_;
   double* at(int i, int j) const {
-    return a_ + std::size_t(i) * kTile + std::size_t(j) * kTile * std::size_t(n_);
+    return a_ + std::size_t(i) * tile_ + std::size_t(j) * tile_ * std::size_t(n_);
   }
-  int extent(int i) const { return std::min(kTile, n_ - i * kTile); }
+  int extent(int i) const { return std::min(tile_, n_ - i * tile_); }
 };
 
 // Runs the operations that `loop` adds to a graph of the tiles of a, and
 // returns the first error code (0 when none).
 template <typename Loop>
 arma::blas_int run_tiled(double* a, int n, const Poll& poll, const Loop& loop) {
+  tile::prepare();
   Tiles tiles(a, n);
   TileGraph graph(tiles.count());
   loop(graph, tiles.count());
@@ -398,19 +383,11 @@ bool cholesky_lower(arma::mat& C, double* rcond, const Poll& poll) {
     }
     norm1 = column_sums.max();
   }
-  arma::blas_int size = n, info = 0;
-  if (n < kTiledFrom) {
-    arma::lapack::potrf(&lower, &size, C.memptr(), &size, &info);
-  } else {
-    info = tiled_cholesky(C.memptr(), n, poll);
-  }
+  tile::prepare();
+  const arma::blas_int info =
+      n < kTiledFrom ? tile::potrf('L', n, C.memptr(), n) : tiled_cholesky(C.memptr(), n, poll);
   if (info != 0) return false;
-  if (rcond) {
-    arma::vec work(3 * n);
-    std::vector<arma::blas_int> iwork(n);
-    arma::lapack::pocon(&lower, &size, C.memptr(), &size, &norm1, rcond, work.memptr(),
-                        iwork.data(), &info);
-  }
+  if (rcond) tile::pocon('L', n, C.memptr(), n, norm1, rcond);
   // the strict upper triangle still holds C: clear it so that L is the factor
   for (int j = 1; j < n; ++j)
     for (int i = 0; i < j; ++i) C(i, j) = 0;
@@ -419,17 +396,14 @@ bool cholesky_lower(arma::mat& C, double* rcond, const Poll& poll) {
 
 void solve_lower_block(int rows, int cols, const double* lower, int ldl, double* B, int ldb) {
   if (rows == 0 || cols == 0) return;
-  const double one = 1.0;
-  dtrsm_("L", "L", "N", "N", &rows, &cols, &one, lower, &ldl, B, &ldb, 1, 1, 1, 1);
+  tile::trsm('L', 'L', 'N', 'N', rows, cols, 1.0, lower, ldl, B, ldb);
 }
 
 void solve_lower(const arma::mat& L, arma::mat& B, bool transposed, arma::uword first,
                  arma::uword count) {
   const int n = static_cast<int>(L.n_rows), m = static_cast<int>(count);
   if (n == 0 || m == 0) return;
-  const double one = 1.0;
-  dtrsm_("L", "L", transposed ? "T" : "N", "N", &n, &m, &one, L.memptr(), &n, B.colptr(first),
-         &n, 1, 1, 1, 1);
+  tile::trsm('L', 'L', transposed ? 'T' : 'N', 'N', n, m, 1.0, L.memptr(), n, B.colptr(first), n);
 }
 
 void solve_lower(const arma::mat& L, arma::vec& b, bool transposed) {
@@ -447,15 +421,14 @@ void solve_lower(const arma::mat& L, arma::vec& b, bool transposed) {
 void solve_lower_tiled(const arma::mat& L, arma::mat& B, arma::uword first, arma::uword count) {
   const int n = static_cast<int>(L.n_rows), m = static_cast<int>(count);
   if (n == 0 || m == 0) return;
-  const double one = 1.0, minus_one = -1.0;
   const double* l = L.memptr();
   double* b = B.colptr(first);
   for (int i0 = 0; i0 < n; i0 += kTile) {
     const int rows = std::min(kTile, n - i0);
     for (int j0 = 0; j0 < i0; j0 += kTile) {
       const int inner = std::min(kTile, i0 - j0);
-      arma::blas::gemm("N", "N", &rows, &m, &inner, &minus_one, l + i0 + std::size_t(j0) * n,
-                       &n, b + j0, &n, &one, b + i0, &n);
+      tile::gemm('N', 'N', rows, m, inner, -1.0, l + i0 + std::size_t(j0) * n, n, b + j0, n, 1.0,
+                 b + i0, n);
     }
     solve_lower_block(rows, m, l + i0 + std::size_t(i0) * n, n, b + i0, n);
   }
@@ -482,22 +455,28 @@ void product_tiled(const arma::mat& A, const arma::mat& B, arma::mat& out, const
   out.set_size(n, B.n_cols);
   if (n == 0 || B.n_cols == 0) return;
   const int cols = static_cast<int>(B.n_cols), blocks = (cols + kTile - 1) / kTile;
+  tile::prepare();
   in_rounds(blocks, team_for(2.0 * n * double(A.n_cols) * cols), poll, [&](long long b) {
     const int first = static_cast<int>(b) * kTile;
-    const arma::blas_int width = std::min(kTile, cols - first), rows = n,
-                         inner = static_cast<arma::blas_int>(A.n_cols),
-                         lda = n, ldb = static_cast<arma::blas_int>(B.n_rows);
-    const double one = 1.0, zero = 0.0;
-    arma::blas::gemm<double>("N", "N", &rows, &width, &inner, &one, A.memptr(), &lda,
-                             B.colptr(first), &ldb, &zero, out.colptr(first), &lda);
+    tile::gemm('N', 'N', n, std::min(kTile, cols - first), static_cast<int>(A.n_cols), 1.0,
+               A.memptr(), n, B.colptr(first), static_cast<int>(B.n_rows), 0.0,
+               out.colptr(first), n);
   });
 }
 
+void symmetric_times(const arma::mat& S, const arma::mat& X, arma::mat& out) {
+  out.set_size(S.n_rows, X.n_cols);
+  const int n = static_cast<int>(S.n_rows), m = static_cast<int>(X.n_cols);
+  if (n == 0 || m == 0) return;
+  tile::symm_left('L', n, m, 1.0, S.memptr(), n, X.memptr(), n, 0.0, out.memptr(), n);
+}
+
 bool inverse_from_lower(arma::mat& L) {
-  arma::blas_int size = static_cast<arma::blas_int>(L.n_rows), info = 0;
-  if (size == 0) return true;
-  arma::lapack::potri(&lower, &size, L.memptr(), &size, &info);
-  return info == 0;
+  const int n = static_cast<int>(L.n_rows);
+  if (n == 0) return true;
+  // LAPACK's potri: the triangle inverted, then its cross product
+  if (tile::trtri('L', 'N', n, L.memptr(), n) != 0) return false;
+  return tile::lauum('L', n, L.memptr(), n) == 0;
 }
 
 }  // namespace tavo

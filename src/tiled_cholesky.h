@@ -53,6 +53,9 @@ bool inverse_from_lower(arma::mat& L);
 // std::runtime_error when the factor is singular.
 void inverse_from_lower_tiled(arma::mat& L, const Poll& poll = Poll());
 
+// out = S X for the symmetric S held in its lower triangle (out sized as X).
+void symmetric_times(const arma::mat& S, const arma::mat& X, arma::mat& out);
+
 // out = A B for square n x n A and B, column blocks of B over the threads,
 // polling between rounds.
 void product_tiled(const arma::mat& A, const arma::mat& B, arma::mat& out,

@@ -3,10 +3,12 @@
 
 child_libpath <- function() c(dirname(system.file(package = "TAVO")), .libPaths())
 
-test_that("the tiled factor and inverse equal LAPACK's to rounding, on one thread and on many", {
+test_that("the tiled factor and inverse equal LAPACK's to rounding, on one thread and on many, with either BLAS for the tiles", {
   skip_if_not_installed("callr")
   compute <- function() {
+    r_blas <- c(extSoftVersion()[["BLAS"]], La_library())
     library(TAVO)
+    threads_before <- tavo_threads()
     set.seed(2)
     # an order that is no multiple of the tile, large enough to be tiled
     n <- 1000
@@ -32,15 +34,23 @@ test_that("the tiled factor and inverse equal LAPACK's to rounding, on one threa
          # ML without a trend) read every entry of the tiled inverse
          derivatives = .Call(TAVO:::`_TAVO_likelihood_derivatives`, params, P, y, matrix(0, n, 0),
                              c(1L, 3L), FALSE, 0L),
-         traces = c(sum(solve(C) * (C - diag(0.05, n))), sum(diag(solve(C)))))
+         traces = c(sum(solve(C) * (C - diag(0.05, n))), sum(diag(solve(C)))),
+         # the tiles' library leaves R's BLAS and LAPACK as they were
+         r_blas = r_blas, r_blas_after = c(extSoftVersion()[["BLAS"]], La_library()),
+         # and OpenMP's default team as it was
+         threads = c(threads_before, tavo_threads()))
   }
-  run_with <- function(threads) {
-    callr::r(compute, env = c(callr::rcmd_safe_env(), OMP_NUM_THREADS = threads),
+  run_with <- function(threads, tile_blas = "") {
+    callr::r(compute, env = c(callr::rcmd_safe_env(), OMP_NUM_THREADS = threads,
+                              TAVO_TILE_BLAS = tile_blas),
              libpath = child_libpath())
   }
   one <- run_with("1")
   many <- run_with("6")
-  for (r in list(one, many)) {
+  r_tiles <- run_with("6", "R")
+  expect_identical(many$threads, c(6L, 6L))
+  for (r in list(one, many, r_tiles)) {
+    expect_identical(r$r_blas_after, r$r_blas)
     expect_lt(max(abs(r$system$factor - r$lapack)), 1e-13 * max(abs(r$lapack)))
     expect_equal(r$terms$log_det, r$log_det, tolerance = 1e-12)
     expect_equal(r$terms$quad, r$quad, tolerance = 1e-10)
@@ -73,7 +83,9 @@ test_that("an interrupt stops the first factorisation of a large prediction with
     small <- tavo_fit(z ~ 1, d[1:50, ], ~ x + y, fixed = c(sill = 1, range = 0.2, nugget = 0.1))
     list(outcome = outcome, stopped = stopped, cached = ls(fit$cache),
          afterwards = predict(small, data.frame(x = 0.5, y = 0.5))$pred)
-  }, args = list(flag), env = c(callr::rcmd_safe_env(), OMP_NUM_THREADS = "2"),
+  # the tiles on R's BLAS, whose factorisation of 6000 lasts well past the
+  # signal (the optimised library's may end before it); the polls are the same
+  }, args = list(flag), env = c(callr::rcmd_safe_env(), OMP_NUM_THREADS = "2", TAVO_TILE_BLAS = "R"),
   libpath = child_libpath())
   withr::defer(if (child$is_alive()) child$kill())
   deadline <- Sys.time() + 60

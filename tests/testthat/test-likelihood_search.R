@@ -34,3 +34,16 @@ test_that("the maximiser finds the optimum by scoring and by quasi-Newton, bound
                                      lower, upper, information = TRUE)
   expect_identical(nowhere$convergence, 1L)
 })
+
+test_that("an exact likelihood fit whose covariance exceeds the memory is refused before it is made", {
+  set.seed(1)
+  d <- data.frame(x = runif(200), y = runif(200), z = rnorm(200))
+  # 200^2 doubles: 312 kB
+  withr::with_options(list(tavo.memory_limit = 2e5), {
+    expect_error(tavo_fit(z ~ 1, d, c("x", "y"), method = "ml"),
+                 paste("^tavo_fit\\(\\): the exact likelihood of 200 observations needs about 312 kB",
+                       "of memory, more than the 195 kB available$"))
+  })
+  withr::with_options(list(tavo.memory_limit = 4e5),
+                      expect_s3_class(tavo_fit(z ~ 1, d, c("x", "y"), method = "ml"), "tavo_fit"))
+})
