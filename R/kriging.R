@@ -517,13 +517,18 @@ predict.tavo_fit <- function(object, newdata, se = TRUE, block = NULL, chunk = N
   none <- list(row = integer(0), value = numeric(0))
   pairs <- .duplicated_pairs(object$points)
   if (!nrow(pairs) || !nrow(points)) return(none)
-  place <- function(p) do.call(paste, lapply(seq_len(ncol(p)), function(j) sprintf("%.17g", p[, j])))
   rows <- sort(unique(c(pairs)))
-  means <- tapply(object$y[rows], place(object$points[rows, , drop = FALSE]), mean)
+  means <- tapply(object$y[rows], .place_key(object$points[rows, , drop = FALSE]), mean)
   # only the cells that share a first coordinate with such a site are keyed
   row <- which(points[, 1] %in% object$points[rows, 1])
-  site <- match(place(points[row, , drop = FALSE]), names(means))
+  site <- match(.place_key(points[row, , drop = FALSE]), names(means))
   list(row = row[!is.na(site)], value = as.vector(means)[site[!is.na(site)]])
+}
+
+# One string per point (row), equal for points at the same place to the last
+# bit: for matching points of one set with those of another.
+.place_key <- function(points) {
+  do.call(paste, lapply(seq_len(ncol(points)), function(j) sprintf("%.17g", points[, j])))
 }
 
 # A function of the package that another part may provide (the local

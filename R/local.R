@@ -70,35 +70,39 @@
 }
 
 # The GLS trend of the data on the columns X %*% basis and the covariance of
-# that estimate, (X' C^-1 X)^-1: exact from the fit's factor, or from
-# Vecchia's approximation (the fit's own for a Vecchia fit). Kept in the fit's
-# cache with what it was computed from, as the global system is.
+# that estimate, (X' C^-1 X)^-1, as .gls_estimate() gives them. Kept in the
+# fit's cache with what it was computed from, as the global system is.
 .local_gls <- function(fit, basis) {
   inputs <- list(.system_inputs(fit), basis)
   cache <- fit$cache
   if (is.environment(cache) && identical(cache$gls_inputs, inputs)) return(cache$gls)
-  X <- fit$X %*% basis
-  if (!.is_vecchia(fit) && fit$n <= .local_gls_exact_up_to) {
-    system <- .global_system(fit)
-    beta <- system$beta_basis
-    cov <- chol2inv(chol(crossprod(forwardsolve(system$factor, X))))
-  } else {
-    vecchia <- new.env(parent = emptyenv())
-    vecchia$neighbours <- if (.is_vecchia(fit)) fit$vecchia$neighbours else
-      as.integer(min(.local_gls_neighbours, max(1, fit$n - 1)))
-    .vecchia_setup(vecchia, fit$params, fit$points, fit$y, X, NULL)
-    sums <- .vecchia_sums(vecchia, fit$cov, fit$params)
-    .vecchia_check(sums, vecchia, stats::coef(fit), NULL)
-    gls <- .vecchia_gls(sums)
-    beta <- gls$beta
-    cov <- gls$inverse
-  }
-  gls <- list(beta = beta, cov = cov)
+  gls <- .gls_estimate(fit, fit$X %*% basis)
   if (is.environment(cache)) {
     cache$gls_inputs <- inputs
     cache$gls <- gls
   }
   gls
+}
+
+# The GLS coefficients of the data on the columns X and their covariance:
+# exact from the fit's factor for an exact fit of at most `exact_up_to`
+# observations, else from Vecchia's approximation (the fit's own for a
+# Vecchia fit), so that no n x n matrix is formed. `fun` names the caller in
+# a refusal.
+.gls_estimate <- function(fit, X, fun = NULL, exact_up_to = .local_gls_exact_up_to) {
+  if (!.is_vecchia(fit) && fit$n <= exact_up_to) {
+    system <- .global_system(fit)
+    return(list(beta = system$beta_basis,
+                cov = chol2inv(chol(crossprod(forwardsolve(system$factor, X))))))
+  }
+  vecchia <- new.env(parent = emptyenv())
+  vecchia$neighbours <- if (.is_vecchia(fit)) fit$vecchia$neighbours else
+    as.integer(min(.local_gls_neighbours, max(1, fit$n - 1)))
+  .vecchia_setup(vecchia, fit$params, fit$points, fit$y, X, fun)
+  sums <- .vecchia_sums(vecchia, fit$cov, fit$params)
+  .vecchia_check(sums, vecchia, stats::coef(fit), fun)
+  gls <- .vecchia_gls(sums)
+  list(beta = gls$beta, cov = gls$inverse)
 }
 
 # The cells left without a prediction are NA, not C++'s NaN.

@@ -459,26 +459,11 @@ simulate.tavo_fit <- function(object, nsim = 1, seed = NULL, newdata, conditiona
 
 # The GLS trend of a fit on the basis of X (its columns, X = object$X A):
 # the coefficients and the upper factor U of their covariance (U'U =
-# (X' C^-1 X)^-1), from the fit's global system, or for a Vecchia fit from
-# its approximate likelihood's sums (no n x n matrix).
+# (X' C^-1 X)^-1), exact from the fit's global system, or for a Vecchia fit
+# from its approximate likelihood's sums (no n x n matrix).
 .gls_trend <- function(object, X) {
-  if (.is_vecchia(object)) {
-    vecchia <- new.env(parent = emptyenv())
-    vecchia$neighbours <- object$vecchia$neighbours
-    .vecchia_setup(vecchia, object$params, object$points, object$y, X, "simulate()")
-    sums <- .vecchia_sums(vecchia, object$cov, object$params)
-    if (!sums$positive_definite) {
-      .vecchia_check(sums, vecchia, stats::coef(object), "simulate()")
-    }
-    covariance <- chol2inv(chol(sums$XX))
-    beta <- drop(covariance %*% sums$Xy)
-  } else {
-    system <- .global_system(object)
-    Q <- forwardsolve(system$factor, X)
-    covariance <- chol2inv(chol(crossprod(Q)))
-    beta <- as.double(system$beta_basis)
-  }
-  list(beta = beta, factor = chol(covariance))
+  gls <- .gls_estimate(object, X, "simulate()", exact_up_to = Inf)
+  list(beta = as.double(gls$beta), factor = chol(gls$cov))
 }
 
 .simulate_circulant <- function(object, points, trend, nsim, key, conditional, noise_free, nmax,
@@ -515,8 +500,7 @@ simulate.tavo_fit <- function(object, nsim = 1, seed = NULL, newdata, conditiona
 
 # Pairs (cell row, data row) of cells at the place of a datum.
 .rows_at <- function(points, sites) {
-  key <- function(p) sprintf("%.17g %.17g", p[, 1], p[, 2])
-  hit <- match(key(points), key(sites))
+  hit <- match(.place_key(points), .place_key(sites))
   cells <- which(!is.na(hit))
   cbind(cells, hit[cells])
 }
