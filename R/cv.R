@@ -73,16 +73,21 @@
 #' set.seed(1)
 #' summary(tavo_cv(fit, nfold = 10))      # ten folds
 #' @export
-tavo_cv <- function(fit, nfold = NULL, trend = c("global", "local"), ...) {
-  if (inherits(fit, "tavo_mfit")) return(.cv_multivariate(fit, nfold, ...))
+tavo_cv <- function(fit, nfold = NULL, trend = c("global", "local"),
+                    leave_out = c("observation", "location", "time"), ...) {
+  if (inherits(fit, "tavo_mfit")) {
+    if (!missing(leave_out)) .fail(NULL, "a fit of several variables is cross-validated one site at a time: drop `leave_out`")
+    return(.cv_multivariate(fit, nfold, ...))
+  }
   if (!inherits(fit, "tavo_fit")) {
     .fail(NULL, sprintf("`fit` must be a model from tavo_fit(), not %s", .class_label(fit)))
   }
   trend <- .local_trend_choice(trend)
   n <- fit$n
-  fold <- .cv_folds(nfold, n)
+  fold <- .cv_leave_out_folds(fit, leave_out, nfold)
   local <- list(...)
-  known <- c("nmax", "maxdist", "nmin")
+  spacetime <- .cov_is_spacetime(fit$params)
+  known <- c("nmax", "maxdist", "nmin", if (spacetime) "stAni")
   unknown <- setdiff(names(local), known)
   if (length(local) && (is.null(names(local)) || length(unknown) || any(names(local) == ""))) {
     .fail(NULL, sprintf("tavo_cv() takes no argument %s; the neighbourhood arguments are: %s",
@@ -103,8 +108,10 @@ tavo_cv <- function(fit, nfold = NULL, trend = c("global", "local"), ...) {
                 if (neighbourhood) "try a smaller `nmax`" else
                   paste("try local neighbourhoods (`nmax = 32`, say), which never form the global",
                         "covariance matrix"))
+  .check_stani_use(local$stAni, spacetime, neighbourhood)
   if (neighbourhood) {
-    result <- .package_hook(".cv_local")(fit, fold, local, trend = trend)
+    stani <- if (spacetime) .st_search_stani(fit, local$stAni)
+    result <- .package_hook(".cv_local")(fit, fold, local, trend = trend, stani = stani)
   } else {
     result <- .cv_global(fit, fold)
   }

@@ -232,7 +232,8 @@
 #' @export
 predict.tavo_fit <- function(object, newdata, se = TRUE, block = NULL, chunk = NULL,
                              noise_free = FALSE, nmax = Inf, maxdist = Inf, nmin = 0, coords = NULL,
-                             na.action = stats::na.pass, trend = c("global", "local"), ...) {
+                             na.action = stats::na.pass, trend = c("global", "local"), stAni = NULL,
+                             ...) {
   .refuse_arguments(list(...), "predict()", .predict_arguments,
                     c(nsim = "draw simulations with simulate()"))
   if (missing(newdata)) {
@@ -247,9 +248,9 @@ predict.tavo_fit <- function(object, newdata, se = TRUE, block = NULL, chunk = N
   .check_neighbourhood(nmax, maxdist, nmin)
   trend_from <- .local_trend_choice(trend)
   local <- is.finite(nmax) || is.finite(maxdist)
-  if (local && .cov_is_spacetime(object$params)) {
-    .fail(NULL, "space-time kriging is global: drop `nmax` and `maxdist`")
-  }
+  spacetime <- .cov_is_spacetime(object$params)
+  .check_stani_use(stAni, spacetime, local)
+  stani <- if (local && spacetime) .st_search_stani(object, stAni)
   cells <- .new_cells(object, newdata, coords, na.action, polygons = TRUE)
   input <- cells$input
   block <- .check_block_size(block, ncol(cells$points))
@@ -288,7 +289,7 @@ predict.tavo_fit <- function(object, newdata, se = TRUE, block = NULL, chunk = N
                 "the prediction", .predict_memory_hint(object, m, d, p, se, local))
   if (local) {
     result <- .predict_local(object, points, trend_rows, nmax, maxdist, nmin, se, noise_free,
-                             trend_from)
+                             trend_from, stani)
   } else {
     result <- .predict_blocks(object, points, trend_rows, chunk, se, noise_free, support)
   }
@@ -303,7 +304,7 @@ predict.tavo_fit <- function(object, newdata, se = TRUE, block = NULL, chunk = N
 }
 
 .predict_arguments <- c("newdata", "se", "block", "chunk", "noise_free", "nmax", "maxdist", "nmin",
-                        "coords", "na.action", "trend")
+                        "coords", "na.action", "trend", "stAni")
 
 # An error for arguments in `...` that `fun` does not take, naming them; a
 # named hint in `hints` says what to use instead.

@@ -116,9 +116,10 @@
 }
 
 # Predictions and standard errors at `points` (m x d) with the trend rows
-# `trend` (m x p), each cell from its own neighbourhood.
+# `trend` (m x p), each cell from its own neighbourhood; for a fit in space
+# and time the neighbours nearest in sqrt(h^2 + (stani u)^2).
 .predict_local <- function(object, points, trend, nmax, maxdist, nmin, se, noise_free,
-                           trend_from = "global") {
+                           trend_from = "global", stani = NULL) {
   .check_neighbourhood(nmax, maxdist, nmin)
   .check_fit_parts(object)
   storage.mode(points) <- "double"
@@ -126,10 +127,16 @@
   basis <- .trend_basis(object$X)
   trend <- trend %*% basis
   storage.mode(trend) <- "double"
-  result <- .Call(`_TAVO_local_predict`, object$params, object$points, object$y,
-                  object$X %*% basis, .local_mean(object, trend_from, basis), points, trend,
-                  as.double(nmax), as.double(maxdist), as.double(nmin), isTRUE(se),
-                  isTRUE(noise_free))
+  mean <- .local_mean(object, trend_from, basis)
+  result <- if (is.null(stani)) {
+    .Call(`_TAVO_local_predict`, object$params, object$points, object$y, object$X %*% basis, mean,
+          points, trend, as.double(nmax), as.double(maxdist), as.double(nmin), isTRUE(se),
+          isTRUE(noise_free))
+  } else {
+    .Call(`_TAVO_local_spacetime`, object$params, object$points, object$y, object$X %*% basis,
+          mean, points, trend, NULL, NULL, as.double(nmax), as.double(maxdist), as.double(nmin),
+          isTRUE(se), isTRUE(noise_free), as.double(stani))
+  }
   .warn_local(result, nmin, maxdist, "cells")
   .local_values(result, se)
 }
@@ -138,7 +145,7 @@
 # predicted from its nmax nearest outside its fold (`fold`: a label per
 # observation), the parameters kept. `local` holds tavo_cv()'s nmax, maxdist
 # and nmin. Returns the residuals (observed - predicted) and the variances.
-.cv_local <- function(fit, fold, local, noise_free = FALSE, trend = "global") {
+.cv_local <- function(fit, fold, local, noise_free = FALSE, trend = "global", stani = NULL) {
   nmax <- if (is.null(local$nmax)) Inf else local$nmax
   maxdist <- if (is.null(local$maxdist)) Inf else local$maxdist
   nmin <- if (is.null(local$nmin)) 0 else local$nmin
@@ -151,7 +158,7 @@
   data <- list(params = fit$params, points = fit$points, y = fit$y, X = fit$X %*% basis,
                mean = .local_mean(fit, trend, basis), fold = as.integer(fold),
                nmax = as.double(nmax), maxdist = as.double(maxdist), nmin = as.double(nmin),
-               noise_free = isTRUE(noise_free))
+               noise_free = isTRUE(noise_free), stani = stani)
   parts <- .map_tasks(unname(chunks), .cv_local_task, data = data, what = "cross-validation",
                       label = function(i) sprintf("the cross-validation of observations %d to %d",
                                                   min(chunks[[i]]), max(chunks[[i]])))
@@ -165,6 +172,11 @@
 }
 
 .cv_local_task <- function(rows, data) {
+  if (!is.null(data$stani)) {
+    return(.Call(`_TAVO_local_spacetime`, data$params, data$points, data$y, data$X, data$mean, NULL,
+                 NULL, data$fold, rows, data$nmax, data$maxdist, data$nmin, TRUE, data$noise_free,
+                 as.double(data$stani)))
+  }
   .Call(`_TAVO_local_cv`, data$params, data$points, data$y, data$X, data$mean, data$fold, rows,
         data$nmax, data$maxdist, data$nmin, data$noise_free)
 }

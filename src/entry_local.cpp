@@ -71,4 +71,36 @@ SEXP _TAVO_local_cv(SEXP params, SEXP points, SEXP values, SEXP trend, SEXP mean
   });
 }
 
+// Local kriging in space and time (`cells` NULL: cross-validation of the
+// observations `rows` outside their folds), the neighbours nearest in
+// sqrt(h^2 + (stani u)^2).
+SEXP _TAVO_local_spacetime(SEXP params, SEXP points, SEXP values, SEXP trend, SEXP mean,
+                           SEXP cells, SEXP cell_trend, SEXP fold, SEXP rows, SEXP nmax,
+                           SEXP maxdist, SEXP nmin, SEXP se, SEXP noise_free, SEXP stani) {
+  return run_entry([&] {
+    const tavo::CovModel model = cov_model_of(by_value<arma::vec>(params));
+    if (!model.spacetime()) throw std::invalid_argument("the model is not a space-time model");
+    const bool cv = Rf_isNull(cells);
+    DataAndCells input(points, values, trend, mean, cv ? nullptr : cells,
+                       cv ? nullptr : cell_trend, nullptr);
+    tavo::LocalOptions options = options_of(nmax, maxdist, nmin, cv || by_value<bool>(se),
+                                            noise_free, input.points().n_rows);
+    options.time_scale = by_value<double>(stani);
+    if (!(options.time_scale > 0) || !std::isfinite(options.time_scale))
+      throw std::invalid_argument("stAni must be one positive finite number");
+    tavo::LocalData data = input.data();
+    std::vector<int> fold_, rows_;
+    if (cv) {
+      fold_ = by_value<std::vector<int>>(fold);
+      rows_ = zero_based(rows);
+      data.folds = &fold_;
+      data.rows = &rows_;
+      return wrap_result(
+          tavo::local_predict(model, data, nullptr, nullptr, options, tavo::check_interrupt));
+    }
+    return wrap_result(tavo::local_predict(model, data, &input.cells(), &input.cell_trend(),
+                                           options, tavo::check_interrupt));
+  });
+}
+
 }  // extern "C"

@@ -158,7 +158,7 @@ class LocalKriging {
     space_.count = n;
     space_.coords.resize(n * space_.dim);
     for (std::size_t i = 0; i < n; ++i)
-      to_search_space(model, data.points.memptr() + i, n, d, &space_.coords[i * space_.dim]);
+      to_search(data.points.memptr() + i, n, &space_.coords[i * space_.dim]);
     tree_.reset(new Tree(static_cast<int>(space_.dim), space_,
                          nanoflann::KDTreeSingleIndexAdaptorParams(16)));
     radius_sq_ = search_radius_sq(model, options.maxdist);
@@ -268,8 +268,21 @@ class LocalKriging {
       qdyn.resize(space_.dim);
       qp = qdyn.data();
     }
-    to_search_space(model_, x0, x0_stride, data_.points.n_cols, qp);
+    to_search(x0, x0_stride, qp);
     return neighbours(qp, fold, ws);
+  }
+
+  // A point (d coordinates read with the stride) in the search space; in
+  // space and time its spatial coordinates as the model measures them, then
+  // its time scaled.
+  void to_search(const double* p, std::size_t stride, double* out) const {
+    const std::size_t d = data_.points.n_cols;
+    if (!model_.spacetime()) {
+      to_search_space(model_, p, stride, d, out);
+      return;
+    }
+    to_search_space(model_, p, stride, d - 1, out);
+    out[d - 1] = options_.time_scale * p[(d - 1) * stride];
   }
 
   // The covariances of the k neighbours (lower triangle of ws.C), their

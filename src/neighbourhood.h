@@ -42,6 +42,10 @@ struct LocalOptions {
   std::size_t nmin = 0;  // fewer neighbours than this: NA
   bool se = true;
   bool noise_free = false;  // the nugget left out of the cross covariance and C(0)
+  // A space-time model's search space: space as the model measures it, then
+  // time times this factor, so that neighbours are nearest in
+  // sqrt(h^2 + (time_scale u)^2).
+  double time_scale = 1;
 };
 
 // The data of a local prediction. `trend` is n x p (p = 0: simple kriging with

@@ -1,0 +1,63 @@
+# Local kriging and cross-validation in space and time: the space-time
+# anisotropy that scales time in the neighbour search, and the folds of
+# tavo_cv(leave_out = ) (locations or times left out whole).
+
+# The factor of time in the search of local space-time kriging, in space
+# units per unit of time: `stAni`, else the stani of the model's first
+# structure on the joint lag.
+.st_search_stani <- function(fit, stAni) {
+  if (is.null(stAni)) {
+    structures <- .st_unpack(fit$params)$structures
+    joint <- structures[structures[, "lag"] == 3, "stani"]
+    if (!length(joint)) {
+      .fail(NULL, "local space-time kriging needs `stAni`, the distance in space that weighs as ",
+            "one unit of time in the search for neighbours; the model has no structure on the ",
+            "joint lag to take it from")
+    }
+    return(joint[[1]])
+  }
+  if (!is.numeric(stAni) || length(stAni) != 1L || !is.finite(stAni) || stAni <= 0) {
+    .fail(NULL, "`stAni` must be one positive number (space units per unit of time), not ",
+          paste(deparse(stAni), collapse = " "))
+  }
+  as.double(stAni)
+}
+
+# `stAni` belongs to the neighbourhoods of a space-time fit.
+.check_stani_use <- function(stAni, spacetime, local) {
+  if (is.null(stAni) || (spacetime && local)) return(invisible())
+  .fail(NULL, if (spacetime) "`stAni` scales time in the search for neighbours: give `nmax` or `maxdist` too" else
+    "`stAni` is for fits in space and time")
+}
+
+.leave_out_choices <- c("observation", "location", "time")
+
+# Fold labels for tavo_cv(): by observation (.cv_folds()), or whole
+# locations (every time of a site) or times (every site at a time), each its
+# own fold or `nfold` folds of them drawn at random.
+.cv_leave_out_folds <- function(fit, leave_out, nfold) {
+  leave_out <- .choose(leave_out, .leave_out_choices, "`leave_out`", NULL)
+  if (leave_out == "observation") return(.cv_folds(nfold, fit$n))
+  spacetime <- .cov_is_spacetime(fit$params)
+  if (leave_out == "time" && !spacetime) {
+    .fail(NULL, "leave_out = \"time\" is for fits in space and time; this fit is in space only")
+  }
+  points <- fit$points
+  columns <- if (leave_out == "time") ncol(points) else
+    seq_len(ncol(points) - as.integer(spacetime))
+  key <- .place_key(points[, columns, drop = FALSE])
+  unit <- match(key, unique(key))
+  units <- max(unit, 0L)
+  if (!is.null(nfold) && (!is.numeric(nfold) || length(nfold) != 1L)) {
+    .fail(NULL, sprintf(paste0("with leave_out = \"%s\", `nfold` is one number of folds of %ss ",
+                               "(NULL: each %s its own fold); fold labels per observation go with ",
+                               "leave_out = \"observation\""), leave_out, leave_out, leave_out))
+  }
+  if (is.null(nfold)) return(unit)
+  if (is.na(nfold) || nfold != floor(nfold) || nfold < 2 || nfold > units) {
+    .fail(NULL, sprintf("`nfold` must be from 2 to the number of %ss (%d), not %s", leave_out, units,
+                        format(nfold)))
+  }
+  if (nfold == units) return(unit)
+  sample(nfold, units, replace = TRUE)[unit]
+}
