@@ -109,7 +109,13 @@
 # spacetime object, else the fit's time column.
 .new_points_time <- function(fit, input) {
   scale <- fit$input$time_scale
-  if (is.null(scale)) return(input)
+  if (is.null(scale)) {
+    if (identical(input$kind, "stars") && !is.null(input$time)) {
+      .fail(NULL, "`newdata` is a stars grid with a time dimension, but the fit is in space only: ",
+            "give one time of it, such as adrop(newdata[, , , 1])")
+    }
+    return(input)
+  }
   if (is.null(input$time)) {
     name <- fit$input$time_name
     if (is.null(name) || !name %in% names(input$df)) {

@@ -131,15 +131,30 @@
 .stars_input <- function(data, arg) {
   .need_package("stars", arg, "a stars object")
   xy <- attr(stars::st_dimensions(data), "raster")$dimensions
-  if (length(dim(data)) != 2L || !all(xy %in% names(dim(data)))) {
+  dims <- names(dim(data))
+  time <- .stars_time_dimension(data, xy)
+  if (!all(xy %in% dims) || length(dims) != 2L + !is.null(time)) {
     .fail(NULL, sprintf(paste("`%s` must be a stars grid of the two raster dimensions %s alone, not",
                               "of %s; make other dimensions attributes with split()"), arg,
-                        paste(xy, collapse = " and "), paste(names(dim(data)), collapse = ", ")))
+                        paste(xy, collapse = " and "), paste(dims, collapse = ", ")))
   }
   cells <- as.data.frame(data)
   points <- as.matrix(cells[xy])
-  values <- cells[setdiff(names(cells), names(dim(data)))]
-  .grid_input(points, values, "stars", sf::st_crs(data), isTRUE(sf::st_is_longlat(data)), data)
+  values <- cells[setdiff(names(cells), dims)]
+  input <- .grid_input(points, values, "stars", sf::st_crs(data), isTRUE(sf::st_is_longlat(data)), data)
+  # a dimension of times makes a grid in space and time, its cells' times
+  # those of their layer
+  if (!is.null(time)) input$time <- cells[[time]]
+  input
+}
+
+# The name of a stars grid's third dimension when its values are times (Date
+# or POSIXct), else NULL.
+.stars_time_dimension <- function(data, xy) {
+  others <- setdiff(names(dim(data)), xy)
+  if (length(others) != 1L || length(dim(data)) != 3L) return(NULL)
+  values <- stars::st_get_dimension_values(data, others)
+  if (inherits(values, c("POSIXt", "Date"))) others
 }
 
 .raster_input <- function(data, arg) {
