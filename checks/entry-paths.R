@@ -31,6 +31,8 @@ define_path_functions <- function() {
                                   a = c(0, 0, -1), b = c(1, 2, 1), n = c(3, 4, 5)), envir = env)
   # exponential, sill 1, range 0.5, nugget 0.1
   assign("path_local_params", c(1, 1, 0.5, 0.5, 0, 0, 1, 1, 0.1), envir = env)
+  # exponential on the joint lag, sill 1, range 0.5, stani 2, nugget 0.1
+  assign("path_st_params", c(1, 1, 0.5, 0.5, 0, 0, 1, 3, 2, 1, 1, 0, 1, 1, 3, 0.1), envir = env)
   bytes <- "caf\xe9"
   Encoding(bytes) <- "bytes"
   assign("path_bytes", bytes, envir = env)
@@ -324,6 +326,20 @@ entry_paths <- function(pending = character(0)) {
                               matrix(1, 4, 1), NA_real_, 1:4, c(1L, 5L), 1, Inf, 0, TRUE),
     local_cv_nmax = .Call(TAVO:::`_TAVO_local_cv`, path_local_params, path_points, 1:4 / 2,
                           matrix(1, 4, 1), NA_real_, 1:4, 1:4, 0, Inf, 0, FALSE),
+    # local kriging in space and time (path_points: x, y and time), its
+    # cross-validation, and its refusals
+    local_spacetime = .Call(TAVO:::`_TAVO_local_spacetime`, path_st_params, path_points, 1:4 / 2,
+                            matrix(1, 4, 1), NA_real_, path_points[1:3, ] + 0.1, matrix(1, 3, 1),
+                            NULL, NULL, 2, Inf, 0, TRUE, FALSE, 1.5),
+    local_spacetime_cv = .Call(TAVO:::`_TAVO_local_spacetime`, path_st_params, path_points,
+                               1:4 / 2, matrix(1, 4, 1), NA_real_, NULL, NULL, c(1L, 1L, 2L, 2L),
+                               1:4, 2, 1, 0, TRUE, FALSE, 0.5),
+    local_spacetime_in_space = .Call(TAVO:::`_TAVO_local_spacetime`, path_local_params, path_points,
+                                     1:4 / 2, matrix(1, 4, 1), NA_real_, path_points,
+                                     matrix(1, 4, 1), NULL, NULL, 2, Inf, 0, TRUE, FALSE, 1),
+    local_spacetime_bad_stani = .Call(TAVO:::`_TAVO_local_spacetime`, path_st_params, path_points,
+                                      1:4 / 2, matrix(1, 4, 1), NA_real_, path_points,
+                                      matrix(1, 4, 1), NULL, NULL, 2, Inf, 0, TRUE, FALSE, -1),
     # Vecchia's likelihood
     vecchia_order = .Call(TAVO:::`_TAVO_vecchia_order`, path_local_params, path_points[, 1:2]),
     vecchia_order_nan = .Call(TAVO:::`_TAVO_vecchia_order`, path_local_params, path_points * NA),

@@ -302,7 +302,12 @@ fuzz_valid_arguments <- function() {
                                 array(c(1, 0.5, 0.5, 1, 2, 0, 0, 1), c(2, 2, 2)), diag(0.1, 2),
                                 diag(3)),
     `_TAVO_lmc_solve` = list(matrix(c(2, 0.5, 0, 1), 2), matrix(1:6 / 3, 2)),
-    `_TAVO_lmc_inverse` = list(matrix(c(2, 0.5, 0, 1), 2))
+    `_TAVO_lmc_inverse` = list(matrix(c(2, 0.5, 0, 1), 2)),
+    # exponential on the joint lag, stani 2, nugget 0.1; points in space and time
+    `_TAVO_local_spacetime` = list(c(1, 1, 0.5, 0.5, 0, 0, 1, 3, 2, 1, 1, 0, 1, 1, 3, 0.1),
+                                   cbind(points, 0:2), c(1, 3, 2), matrix(1, 3, 1), NA_real_,
+                                   cbind(points[1:2, ], 0.5), matrix(1, 2, 1), NULL, NULL, 2, Inf,
+                                   0, TRUE, FALSE, 1.5)
   )
 }
 
