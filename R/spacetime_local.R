@@ -2,6 +2,35 @@
 # anisotropy that scales time in the neighbour search, and the folds of
 # tavo_cv(leave_out = ) (locations or times left out whole).
 
+#' @rdname predict.tavo_fit
+#' @section Space and time:
+#' A fit in space and time (see [tavo_fit()]'s `time`) predicts at points in
+#' space and time: a data frame with the fit's time column; spacetime's
+#' STF, STS or STI objects (with or without data), which give an STFDF,
+#' STSDF or STIDF back with `pred` and `se` among their data; or a stars
+#' grid of its x and y and a third dimension of times (Date or POSIXct),
+#' which gives a stars grid of the same dimensions with the attributes `pred`
+#' and `se`. Times are read on the fit's scale (its `tunit` and origin).
+#' Global kriging is gstat's `krigeST()` with the same model. With `nmax`
+#' (or `maxdist`) each point is kriged from the observations nearest in the
+#' metric \eqn{\sqrt{h^2 + (\mathrm{stAni}\, u)^2}}{sqrt(h^2 + (stAni u)^2)}
+#' (h the spatial lag as the model measures it, u the time lag), as
+#' `krigeST(..., nmax = , stAni = , bufferNmax = 1)`; with `trend =
+#' "local"` the trend is estimated from those neighbours, as `krigeST()`
+#' does, with the default `"global"` from every observation. `maxdist` is a
+#' distance in that metric. gstat gives its own `stAni` in space units per
+#' second of a POSIXct time; here it is per unit of the fit's time (`tunit`),
+#' as the model's stani is. A model without a structure on the joint lag
+#' (separable, product-sum) has no stani to take, and needs `stAni`.
+#' Cells run in parallel over the OpenMP threads, with the same numbers on
+#' any number of them.
+#' @param stAni for local kriging in space and time: the distance in space
+#'   that weighs as one unit of time in the search for neighbours (space units
+#'   per unit of the fit's time, gstat's `stAni`). The default is the stani of
+#'   the model's first structure on the joint lag.
+#' @name predict.tavo_fit
+NULL
+
 # The factor of time in the search of local space-time kriging, in space
 # units per unit of time: `stAni`, else the stani of the model's first
 # structure on the joint lag.
@@ -29,6 +58,22 @@
   .fail(NULL, if (spacetime) "`stAni` scales time in the search for neighbours: give `nmax` or `maxdist` too" else
     "`stAni` is for fits in space and time")
 }
+
+#' @rdname tavo_cv
+#' @param leave_out what is left out together: `"observation"` (the
+#'   default), `"location"` (every observation at a site: in space and time
+#'   all its times; in space the data of a site measured more than once, which
+#'   is leave-one-out where no site repeats) or `"time"` (every site at a time,
+#'   for fits in space and time only). With `nfold = NULL` each location or
+#'   time is its own fold; with a number of folds, the locations or times are
+#'   assigned to them at random (`sample(nfold, units, replace = TRUE)`), each
+#'   with all its observations. Fold labels per observation go with
+#'   `"observation"`. The `fold` column of the result gives the fold of each
+#'   observation (for a location or time left out alone, its number in order of
+#'   appearance). For a fit in space and time, `...` takes `stAni` too (see
+#'   [predict.tavo_fit()]).
+#' @name tavo_cv
+NULL
 
 .leave_out_choices <- c("observation", "location", "time")
 
