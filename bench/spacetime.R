@@ -3,8 +3,12 @@
 # space-time variogram (tlags 0:6, cutoff 300 km, width 30 km), a
 # sum-metric model fitted to it by weighted least squares (fit.method 1, np
 # weights, from the same start), and global kriging with standard errors
-# onto 400 cells x 5 days from 17 days of data. gstat's local kriging
-# (nmax = 50) is timed too; TAVO's space-time kriging is global only.
+# onto 400 cells x 5 days from 17 days of data, then local kriging from the
+# 50 nearest in sqrt(h^2 + (stAni u)^2) (gstat's bufferNmax = 1, the trend
+# from the neighbours as krigeST() estimates it), on all threads and on one,
+# at 0.3 day past the same days: at a day of the data, a station's data of
+# the day before and the day after are equally near, and the two packages
+# break such ties differently.
 # Prints medians of repeats (gstat's steps take minutes: GSTAT_REPEATS, 1 by
 # default), the ratios, the threads and the cores.
 # Run from the package root: R_LIBS=$PWD/.lib Rscript bench/spacetime.R
@@ -74,14 +78,26 @@ report("krigeST global, 400 x 5 from 17 days", k_ours, k_gstat)
 cat(sprintf("  largest differences: pred %.2g, var %.2g\n",
             max(abs(k_ours$value@data$pred - k_gstat$value@data$var1.pred)),
             max(abs(k_ours$value@data$se^2 - k_gstat$value@data$var1.var))))
-l_gstat <- time_of(function() suppressWarnings(krigeST(PM10 ~ 1, data17, target, model, nmax = 50,
-                                                        stAni = model$stAni, computeVar = TRUE,
-                                                        progress = FALSE)),
+# gstat's own stAni is in metres per second of POSIXct time; TAVO's per day
+untied <- STF(cells, index(target@time) + 0.3 * 86400)
+l_gstat <- time_of(function() suppressWarnings(krigeST(PM10 ~ 1, data17, untied, model, nmax = 50,
+                                                        stAni = model$stAni / 86400, bufferNmax = 1,
+                                                        computeVar = TRUE, progress = FALSE)),
                    gstat_repeats)
-cat(sprintf("%-34s TAVO      n/a     gstat %8.3f s   (TAVO's space-time kriging is global)\n",
-            "krigeST nmax = 50", l_gstat$time))
+local_ours <- function() predict(fixed_fit, untied, nmax = 50, trend = "local", stAni = model$stAni)
+l_ours <- time_of(local_ours, repeats)
+report("krigeST nmax = 50", l_ours, l_gstat)
+cat(sprintf("  largest differences: pred %.2g, var %.2g\n",
+            max(abs(l_ours$value@data$pred - l_gstat$value@data$var1.pred)),
+            max(abs(l_ours$value@data$se^2 - l_gstat$value@data$var1.var))))
+threads <- tavo_threads()
+tavo_threads(1)
+l_one <- time_of(local_ours, repeats)
+tavo_threads(NULL)
+cat(sprintf("  TAVO on 1 thread %.3f s, on %d %.3f s; the same numbers: %s\n", l_one$time, threads,
+            l_ours$time, identical(l_one$value@data, l_ours$value@data)))
 
-ours <- v_ours$time + f_ours$time + k_ours$time
-theirs <- v_gstat$time + f_gstat$time + k_gstat$time
-cat(sprintf("pipeline without local kriging: TAVO %.2f s, gstat %.2f s, TAVO / gstat %.4f\n", ours, theirs,
+ours <- v_ours$time + f_ours$time + k_ours$time + l_ours$time
+theirs <- v_gstat$time + f_gstat$time + k_gstat$time + l_gstat$time
+cat(sprintf("pipeline with local kriging: TAVO %.2f s, gstat %.2f s, TAVO / gstat %.4f\n", ours, theirs,
             ours / theirs))

@@ -71,6 +71,21 @@ test_that("every observation as neighbour is global kriging; threads and the mod
     expect_equal(all$pred, global$pred, tolerance = 1e-10, label = trend)
     expect_equal(all$se, global$se, tolerance = 1e-10, label = trend)
   }
+  # maxdist in the scaled metric: one target from the data within 150 km of it
+  frame <- as.data.frame(f$data)
+  new_frame <- as.data.frame(f$target)[2, ]
+  names(new_frame)[1:2] <- c("coords.x1", "coords.x2")
+  everything <- tavo_fit(PM10 ~ 1, frame, coords = ~ coords.x1 + coords.x2, time = ~ time,
+                         cov = fit$cov, fixed = TRUE, nugget = FALSE)
+  at <- c(unlist(new_frame[1:2]), (as.numeric(new_frame$time) - as.numeric(min(frame$time))) / 86400)
+  near_enough <- sqrt(rowSums(sweep(everything$points[, 1:2], 2, at[1:2])^2) +
+                        (120000 * (everything$points[, 3] - at[3]))^2) <= 150000
+  expect_gt(sum(near_enough), 10)
+  expect_lt(sum(near_enough), 60)
+  within <- tavo_fit(PM10 ~ 1, frame[near_enough, ], coords = ~ coords.x1 + coords.x2, time = ~ time,
+                     cov = fit$cov, fixed = TRUE, nugget = FALSE)
+  expect_equal(predict(everything, new_frame, maxdist = 150000, trend = "local")[c("pred", "se")],
+               predict(within, new_frame)[c("pred", "se")], tolerance = 1e-10)
   # the default stAni is the joint structure's, 120 km per day
   near <- predict(fit, f$target, nmax = 12)
   expect_identical(predict(fit, f$target, nmax = 12, stAni = 120000)@data, near@data)
