@@ -76,7 +76,9 @@
 tavo_cv <- function(fit, nfold = NULL, trend = c("global", "local"),
                     leave_out = c("observation", "location", "time"), ...) {
   if (inherits(fit, "tavo_mfit")) {
-    if (!missing(leave_out)) .fail(NULL, "a fit of several variables is cross-validated one site at a time: drop `leave_out`")
+    if (!missing(leave_out)) {
+      .fail("tavo_cv()", "a fit of several variables is cross-validated one site at a time: drop leave_out")
+    }
     return(.cv_multivariate(fit, nfold, ...))
   }
   if (!inherits(fit, "tavo_fit")) {

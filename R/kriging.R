@@ -232,8 +232,8 @@
 #' @export
 predict.tavo_fit <- function(object, newdata, se = TRUE, block = NULL, chunk = NULL,
                              noise_free = FALSE, nmax = Inf, maxdist = Inf, nmin = 0, coords = NULL,
-                             na.action = stats::na.pass, trend = c("global", "local"), stAni = NULL,
-                             ...) {
+                             na.action = stats::na.pass, trend = c("global", "local"), ...,
+                             stAni = NULL) {
   .refuse_arguments(list(...), "predict()", .predict_arguments,
                     c(nsim = "draw simulations with simulate()"))
   if (missing(newdata)) {

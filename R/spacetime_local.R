@@ -4,7 +4,7 @@
 
 #' @rdname predict.tavo_fit
 #' @section Space and time:
-#' A fit in space and time (see [tavo_fit()]'s `time`) predicts at points in
+#' A fit in space and time (with the `time` of [tavo_fit()]) predicts at points in
 #' space and time: a data frame with the fit's time column; spacetime's
 #' STF, STS or STI objects (with or without data), which give an STFDF,
 #' STSDF or STIDF back with `pred` and `se` among their data; or a stars
@@ -55,8 +55,8 @@ NULL
 # `stAni` belongs to the neighbourhoods of a space-time fit.
 .check_stani_use <- function(stAni, spacetime, local) {
   if (is.null(stAni) || (spacetime && local)) return(invisible())
-  .fail(NULL, if (spacetime) "`stAni` scales time in the search for neighbours: give `nmax` or `maxdist` too" else
-    "`stAni` is for fits in space and time")
+  if (!spacetime) .fail(NULL, "`stAni` is for fits in space and time")
+  .fail(NULL, "`stAni` scales time in the search for neighbours: give `nmax` or `maxdist` too")
 }
 
 #' @rdname tavo_cv

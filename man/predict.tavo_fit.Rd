@@ -17,8 +17,8 @@
   coords = NULL,
   na.action = stats::na.pass,
   trend = c("global", "local"),
-  stAni = NULL,
-  ...
+  ...,
+  stAni = NULL
 )
 }
 \arguments{
@@ -62,12 +62,12 @@ missing values) or \link[stats:na.fail]{stats::na.fail}.}
 fit's GLS trend with local kriging of its residuals, or \code{"local"}, the
 trend estimated from each neighbourhood (see Local neighbourhoods).}
 
+\item{...}{nothing: an argument not listed here is refused by name.}
+
 \item{stAni}{for local kriging in space and time: the distance in space
 that weighs as one unit of time in the search for neighbours (space units
 per unit of the fit's time, gstat's \code{stAni}). The default is the stani of
 the model's first structure on the joint lag.}
-
-\item{...}{nothing: an argument not listed here is refused by name.}
 }
 \value{
 \code{newdata} with the columns \code{pred} and, with \code{se = TRUE}, \code{se}
@@ -263,7 +263,7 @@ positive size per coordinate; \code{se} or \code{noise_free} not \code{TRUE} or
 
 \section{Space and time}{
 
-A fit in space and time (see \code{\link[=tavo_fit]{tavo_fit()}}'s \code{time}) predicts at points in
+A fit in space and time (with the \code{time} of \code{\link[=tavo_fit]{tavo_fit()}}) predicts at points in
 space and time: a data frame with the fit's time column; spacetime's
 STF, STS or STI objects (with or without data), which give an STFDF,
 STSDF or STIDF back with \code{pred} and \code{se} among their data; or a stars

@@ -183,11 +183,11 @@ test_that("bad input is refused with a message in the user's terms", {
     # arguments predict() does not take
     list(quote(predict(fit, cells, nmx = 5)), paste(
       "predict() takes no argument `nmx`; its arguments are: newdata, se, block, chunk,",
-      "noise_free, nmax, maxdist, nmin, coords, na.action, trend")),
+      "noise_free, nmax, maxdist, nmin, coords, na.action, trend, stAni")),
     list(quote(predict(fit, cells, TRUE, NULL, NULL, FALSE, Inf, Inf, 0, NULL, na.pass, "global",
                        1)),
          paste("predict() takes no argument without a name; its arguments are: newdata, se,",
-               "block, chunk, noise_free, nmax, maxdist, nmin, coords, na.action, trend")),
+               "block, chunk, noise_free, nmax, maxdist, nmin, coords, na.action, trend, stAni")),
     list(quote(predict(fit, cells, nsim = 10)),
          "predict() takes no argument `nsim`: draw simulations with simulate()"),
     list(quote(predict(fit, cells, nmax = 2.5)),

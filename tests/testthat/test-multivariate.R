@@ -410,6 +410,9 @@ test_that("leaving out one site equals gstat.cv()", {
   ni <- tavo_cv(tavo_fit(cbind(Cd, Ni) ~ 1, heterotopic, ~ Xloc + Yloc, cov = lmc_cov(),
                          nugget = N2, fixed = TRUE), variable = "Ni")
   expect_equal(nrow(ni), sum(!is.na(heterotopic$Ni)))
+  expect_error(tavo_cv(fit, leave_out = "location"),
+               "tavo_cv(): a fit of several variables is cross-validated one site at a time: drop leave_out",
+               fixed = TRUE)
   expect_error(tavo_cv(fit, nfold = 5),
                "tavo_cv(): a fit of several variables is cross-validated one site at a time: drop nfold",
                fixed = TRUE)
