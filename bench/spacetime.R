@@ -96,6 +96,17 @@ l_one <- time_of(local_ours, repeats)
 tavo_threads(NULL)
 cat(sprintf("  TAVO on 1 thread %.3f s, on %d %.3f s; the same numbers: %s\n", l_one$time, threads,
             l_ours$time, identical(l_one$value@data, l_ours$value@data)))
+# a larger job for TAVO alone: the year's data onto 400 cells x 50 days
+year_fit <- suppressWarnings(tavo_fit(PM10 ~ 1, DE_RB_2005, cov = tavo_cov(model), fixed = TRUE,
+                                      nugget = FALSE))
+days50 <- STF(cells, index(DE_RB_2005@time)[round(seq(10, 350, length.out = 50))] + 0.3 * 86400)
+year_local <- function() predict(year_fit, days50, nmax = 50, trend = "local", stAni = model$stAni)
+y_all <- time_of(year_local, repeats)
+tavo_threads(1)
+y_one <- time_of(year_local, repeats)
+tavo_threads(NULL)
+cat(sprintf("TAVO nmax = 50, 400 x 50 from the year's %d data: 1 thread %.3f s, %d threads %.3f s\n",
+            year_fit$n, y_one$time, threads, y_all$time))
 
 ours <- v_ours$time + f_ours$time + k_ours$time + l_ours$time
 theirs <- v_gstat$time + f_gstat$time + k_gstat$time + l_gstat$time
