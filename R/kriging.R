@@ -88,19 +88,19 @@
 #' `nmax` is `Inf`), found with a k-d tree, and a small kriging system of the
 #' same form solved by Cholesky for that cell alone. The trend of the
 #' ordinary and universal forms is by default (`trend = "global"`) the
-#' fit's GLS estimate \eqn{\hateta}{beta} from every observation, the
-#' neighbours kriging the residuals \eqn{y - X\hateta}{y - X beta} (simple
+#' fit's GLS estimate \eqn{\hat\beta}{beta} from every observation, the
+#' neighbours kriging the residuals \eqn{y - X\hat\beta}{y - X beta} (simple
 #' kriging of the residuals), and the variance adds the trend's uncertainty:
-#' \deqn{\sigma^2(x_0) = c_0 - k_N^	op C_N^{-1} k_N + u^	op V_eta u, \quad
-#'   u = t - X_N^	op C_N^{-1} k_N,}{se^2 = c0 - kN' CN^-1 kN + u' Vbeta u, u = t - XN' CN^-1 kN,}
-#' \eqn{N} the neighbours and \eqn{V_eta = (X^	op C^{-1} X)^{-1}}{Vbeta
+#' \deqn{\sigma^2(x_0) = c_0 - k_N^\top C_N^{-1} k_N + u^\top V_\beta u, \quad
+#'   u = t - X_N^\top C_N^{-1} k_N,}{se^2 = c0 - kN' CN^-1 kN + u' Vbeta u, u = t - XN' CN^-1 kN,}
+#' \eqn{N} the neighbours and \eqn{V_\beta = (X^\top C^{-1} X)^{-1}}{Vbeta
 #' = (X' C^-1 X)^-1} the covariance of the estimate. With every observation
 #' as neighbour this is global universal kriging. Far from the data the
 #' prediction returns to the global trend, where a trend re-estimated from
 #' a few neighbours (`trend = "local"`, gstat's local universal kriging) is
 #' extrapolated and can run away; a trend that no neighbourhood can estimate
-#' (a factor level absent nearby) is no matter. \eqn{\hateta}{beta} and
-#' \eqn{V_eta}{Vbeta} come from the factor of the data covariance for an
+#' (a factor level absent nearby) is no matter. \eqn{\hat\beta}{beta} and
+#' \eqn{V_\beta}{Vbeta} come from the factor of the data covariance for an
 #' exact fit of up to 5000 observations (computed once and kept with the
 #' fit); for a Vecchia fit from its own approximation, and for a larger
 #' exact fit from Vecchia's approximation with 30 neighbours, so that no
