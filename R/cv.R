@@ -220,8 +220,8 @@ summary.tavo_cv <- function(object, ...) {
 #'   \quad z = (y - \mu)/\sigma,}{CRPS = se (z (2 pnorm(z) - 1) + 2 dnorm(z) - 1/sqrt(pi)), z = (y - pred)/se,}
 #' (\eqn{|y - \mu|}{|y - pred|} where \eqn{\sigma = 0}{se = 0}), the interval
 #' score of the central interval of probability `level`,
-#' \eqn{(u - l) + rac{2}{lpha}(l - y)_+ + rac{2}{lpha}(y - u)_+}{(u -
-#' l) + 2/alpha (l - y)+ + 2/alpha (y - u)+} with \eqn{lpha = 1 - }{alpha =
+#' \eqn{(u - l) + \frac{2}{\alpha}(l - y)_+ + \frac{2}{\alpha}(y - u)_+}{(u -
+#' l) + 2/alpha (l - y)+ + 2/alpha (y - u)+} with \eqn{\alpha = 1 - }{alpha =
 #' 1 - }`level`, and the share of observations inside that interval. Each is
 #' a mean over the observations; lower is better but for the coverage, which
 #' should be near `level`. Observations where any of the three is missing

@@ -54,3 +54,14 @@ test_that("src/Makevars makes the objects depend on every header in src/", {
                      "[\\s\\\\]+", perl = TRUE)[[1]]
   expect_setequal(listed[nzchar(listed)], list.files(src, pattern = "\\.h$"))
 })
+
+test_that("the R sources hold no control characters", {
+  # "\beta" or "\frac" typed in a double-quoted string and pasted back into a
+  # roxygen comment become a backspace or a form feed, which garble the help
+  r_dir <- test_path("..", "..", "R")
+  skip_if_not(dir.exists(r_dir), "the sources are not beside the tests")
+  files <- list.files(r_dir, pattern = "\\.R$", full.names = TRUE)
+  bad <- Filter(function(f) any(grepl("[\x01-\x08\x0b-\x1f]", readLines(f, warn = FALSE), perl = TRUE)),
+                files)
+  expect_identical(basename(bad), character())
+})
