@@ -171,8 +171,9 @@ void fill_wrapped_covariance(const CovModel& model, const SpaceTimeLattice& latt
   }
 }
 
-// Twice the lattice along each axis of more than one node, then twice that;
-// the second's negative eigenvalues, if any, set to 0 and their share kept.
+// Twice the lattice along each axis of more than one node, then twice that
+// (and for a small torus up to twice more); the last one's negative
+// eigenvalues, if any, set to 0 and their share kept.
 Torus3 spacetime_embedding(const CovModel& model, const SpaceTimeLattice& lattice, const Poll& poll) {
   Torus3 torus;
   for (int a = 0; a < 3; ++a) torus.size[a] = lattice.count[a] > 1 ? fft_friendly(2 * lattice.count[a]) : 1;
@@ -194,7 +195,10 @@ Torus3 spacetime_embedding(const CovModel& model, const SpaceTimeLattice& lattic
       if (v < 0) negative -= v;
     }
     const bool exact = lowest >= -1e-10 * largest;
-    if (exact || attempt == 1) {
+    // a small torus may double again, a large one once
+    std::size_t next = 1;
+    for (int b = 0; b < 3; ++b) next *= lattice.count[b] > 1 ? fft_friendly(2 * torus.size[b]) : 1;
+    if (exact || attempt == 3 || (attempt >= 1 && next > kSmallSpaceTimeTorus * 8)) {
       torus.clipped = exact ? 0.0 : negative / total;
       torus.root.resize(size);
       const double scale = 1.0 / double(size);

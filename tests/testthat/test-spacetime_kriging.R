@@ -107,8 +107,6 @@ test_that("time and the model's lags must go together, as the messages say", {
                fixed = TRUE)
   expect_error(predict(fit, frame, nmax = 20), "space-time kriging is global: drop `nmax` and `maxdist`",
                fixed = TRUE)
-  expect_error(simulate(fit, 1, newdata = frame), "simulate() takes fits in space only, not in space and time",
-               fixed = TRUE)
   frame$time <- seq_len(nrow(frame))
   expect_error(predict(fit, frame), "predict(): the times are numeric but the fit's are POSIXct", fixed = TRUE)
 })
