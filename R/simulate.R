@@ -184,10 +184,10 @@ simulate.tavo_fit <- function(object, nsim = 1, seed = NULL, newdata, conditiona
                 } else if (method == "local") {
                   "try a smaller `nmax`, or fewer cells or draws at a time"
                 } else if (method == "circulant" &&
-                           4 * lattice$nx * lattice$ny > as.numeric(m) * nsim) {
+                           .torus_nodes(lattice) > as.numeric(m) * nsim) {
                   # the torus, not the draws, is what does not fit
-                  sprintf(paste("the lattice spans the cells and the data sites (%.0f x %.0f nodes):",
-                                "try method = \"local\""), lattice$nx, lattice$ny)
+                  sprintf(paste("the lattice spans the cells and the data sites (%s nodes):",
+                                "try method = \"local\""), .lattice_extent(lattice))
                 } else {
                   "try fewer cells or draws at a time"
                 })
@@ -360,7 +360,7 @@ simulate.tavo_fit <- function(object, nsim = 1, seed = NULL, newdata, conditiona
     exact = 3 * m * m * double + (if (conditional) n * m * double else 0) + m * nsim * double,
     local = .sequential_memory(n, m, nsim, nmax_local, p, threads),
     circulant = {
-      torus <- 4 * as.numeric(lattice$nx) * lattice$ny
+      torus <- .torus_nodes(lattice)
       torus * 24 + (if (conditional) (n * nsim + min(m, 2^20 / max(n, 1)) * n) * double else 0)
     })
   out + own + factor
@@ -483,17 +483,21 @@ simulate.tavo_fit <- function(object, nsim = 1, seed = NULL, newdata, conditiona
   # cells at one place draw one value (one node and one nugget's noise), as
   # the exact and the local draws do
   repeats <- .duplicated_pairs(points)
+  # the draws at the data sites, kriged for all draws at once after the blocks
+  at_data <- if (conditional) matrix(0, nrow(sites), nsim)
   values <- .draw_blocks(m, nsim, multiple = 2L, function(first, count) {
     part <- .simulation_call(.lattice_draws(object$params, lattice, sites, noise_free, key, first,
                                             count))
     clipped <<- max(clipped, part$clipped)
     if (nrow(repeats)) part$cells[repeats[, 2], ] <- part$cells[repeats[, 1], ]
     if (!conditional) return(part$cells + cell_mean)
-    draws <- part$cells + .krige_columns(object, points, trend, object$y - part$data, nmax,
-                                         noise_free)
-    if (length(at_site)) draws[at_site[, 1], ] <- object$y[at_site[, 2]]
-    draws
+    at_data[, first + seq_len(count)] <<- part$data
+    part$cells
   })
+  if (conditional) {
+    values <- values + .krige_columns(object, points, trend, object$y - at_data, nmax, noise_free)
+    if (length(at_site)) values[at_site[, 1], ] <- object$y[at_site[, 2]]
+  }
   if (clipped > 0) {
     .warn(NULL, sprintf(paste0("the circulant embedding of the covariance is not positive definite ",
                                "on this grid: %.2g%% of its spectrum was set to 0, so the draws' ",

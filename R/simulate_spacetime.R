@@ -7,6 +7,32 @@
 # every covariance stays as it was. Circulant draws embed a lattice regular
 # in x, y and time in a 3-D torus.
 
+#' @section Space and time:
+#' A fit in space and time ([tavo_fit()] with `time =`, or spacetime data)
+#' draws at new points in space and time: a data frame with the coordinate
+#' columns and the time column, or an STF, STS or STI object (the same class
+#' comes back, with the draws as its data). Every method serves it:
+#' * `"exact"`: as in space, from the joint covariance of the cells;
+#' * `"local"`: sequential draws from the `nmax` nearest data and cells drawn
+#'   before, nearest in the metric \eqn{\sqrt{h^2 + (\mathrm{stani}\,
+#'   u)^2}}{sqrt(h^2 + (stani u)^2)} of the spatial lag h and the time lag u,
+#'   with the first joint structure's `stani` (a model without one takes its
+#'   first spatial range over its first temporal range). The search needs
+#'   isotropic spatial structures;
+#' * `"circulant"`: cells on a lattice regular in x, y and time (equally
+#'   spaced times; holes allowed) drawn by circulant embedding with 3-D FFTs
+#'   (a torus twice the lattice along each axis, doubled again when its
+#'   spectrum has negative parts, up to three times for a small torus), made
+#'   conditional by kriging as in space. A datum off the lattice's nodes is
+#'   drawn from the simple kriging of the 4 x 4 x 4 nodes around it (exact for
+#'   data on the nodes, close when the spacings are small beside the ranges).
+#'
+#' `"auto"` chooses as in space. The draws are the same on any number of
+#' threads for a given seed.
+#' @rdname simulate.tavo_fit
+#' @name simulate.tavo_fit
+NULL
+
 # The stani of the neighbour search: the first joint structure's; a model
 # without one (separable, product-sum) takes its first spatial range over
 # its first temporal range, as a joint lag of that model would; else 1.
@@ -86,8 +112,8 @@
   count <- hi + 1
   list(origin = unname(origin), step = unname(step), count = unname(count),
        i = index[, 1], j = index[, 2], k = index[, 3],
-       # the spatial lattice's sizes, in which the memory and the hints count
-       nx = count[1], ny = count[2] * count[3] * 2)
+       # the node count as nx * ny, as the choice of method counts a plane's
+       nx = count[1], ny = count[2] * count[3])
 }
 
 # Draws of a space-time fit by `method`.
@@ -106,6 +132,17 @@
   lattice$origin[3] <- lattice$origin[3] * scale
   lattice$step[3] <- lattice$step[3] * scale
   .simulate_circulant(scaled, points, trend, nsim, key, conditional, noise_free, nmax, lattice)
+}
+
+# The nodes of the torus that embeds a lattice (twice it along each axis),
+# and the lattice's node counts in words.
+.torus_nodes <- function(lattice) {
+  if (is.null(lattice$k)) 4 * as.numeric(lattice$nx) * lattice$ny else 8 * prod(as.numeric(lattice$count))
+}
+
+.lattice_extent <- function(lattice) {
+  paste(sprintf("%.0f", if (is.null(lattice$k)) c(lattice$nx, lattice$ny) else lattice$count),
+        collapse = " x ")
 }
 
 # The unconditional lattice draws of a block, read at the cells and the data
