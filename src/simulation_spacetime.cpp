@@ -14,11 +14,18 @@
 #include <stdexcept>
 #include <string>
 
+#include "simulation_support.h"
 #include "small_systems.h"
 #include "threads.h"
 
 namespace tavo {
 namespace {
+
+using simulation_support::ComplexArray;
+using simulation_support::Failure;
+using simulation_support::complex_array;
+using simulation_support::fast_size;
+using simulation_support::team_for;
 
 // Streams of their own, apart from those of the spatial draws.
 enum SpaceTimeStreamLabel : std::uint64_t {
@@ -32,45 +39,6 @@ enum SpaceTimeStreamLabel : std::uint64_t {
 constexpr std::size_t kSmallSpaceTimeTorus = std::size_t(1) << 18;
 // Lines transformed together along y and time.
 constexpr std::size_t kLines = 16;
-
-int team_for_work(double work, int most = 0) {
-  return most > 0 ? team_size(work, 1e6, most) : team_size(work, 1e6);
-}
-
-class FirstFailure {
- public:
-  void record(const std::exception& e) {
-#pragma omp critical(tavo_spacetime_simulation_failure)
-    if (message_.empty()) message_ = e.what();
-  }
-  void rethrow() const {
-    if (!message_.empty()) throw std::runtime_error(message_);
-  }
-
- private:
-  std::string message_;
-};
-
-// The smallest whole number >= n whose prime factors are 2, 3, 5 and 7.
-std::size_t fft_friendly(std::size_t n) {
-  for (std::size_t s = std::max<std::size_t>(n, 1);; ++s) {
-    std::size_t r = s;
-    for (std::size_t f : {2, 3, 5, 7})
-      while (r % f == 0) r /= f;
-    if (r == 1) return s;
-  }
-}
-
-struct FftwRelease {
-  void operator()(fftw_complex* p) const { fftw_free(p); }
-};
-using Torus3Array = std::unique_ptr<fftw_complex[], FftwRelease>;
-
-Torus3Array torus_array(std::size_t count) {
-  auto* p = static_cast<fftw_complex*>(fftw_malloc(sizeof(fftw_complex) * count));
-  if (!p) throw std::bad_alloc();
-  return Torus3Array(p);
-}
 
 // The 3-D DFT of an M x N x T column-major array, in place.
 class TorusFft3 {
@@ -103,7 +71,7 @@ class TorusFft3 {
   void run(fftw_complex* a, bool parallel) const {
     const std::size_t slab = M_ * N_;
     const double size = double(slab) * double(T_);
-    const int team = parallel ? team_for_work(size * std::log2(size + 1) * 2.0) : 1;
+    const int team = parallel ? team_for(size * std::log2(size + 1) * 2.0) : 1;
     if (M_ > 1) {
       const long long count = static_cast<long long>(N_ * T_);
 #pragma omp parallel for schedule(static) num_threads(team) if (team > 1)
@@ -144,7 +112,7 @@ struct Torus3 {
   std::size_t size[3] = {1, 1, 1};
   std::vector<double> root;  // square roots of the eigenvalues over the node count
   double clipped = 0;
-  Torus3Array array;
+  ComplexArray array;
   std::unique_ptr<TorusFft3> fft;
   std::size_t nodes() const { return size[0] * size[1] * size[2]; }
 };
@@ -158,7 +126,7 @@ void fill_wrapped_covariance(const CovModel& model, const SpaceTimeLattice& latt
   fftw_complex* a = torus.array.get();
   const double zero[3] = {0, 0, 0};
   const long long lines = static_cast<long long>(N * T);
-  const int team = team_for_work(double(torus.nodes()) * 40.0);
+  const int team = team_for(double(torus.nodes()) * 40.0);
 #pragma omp parallel for schedule(static) num_threads(team) if (team > 1)
   for (long long ll = 0; ll < lines; ++ll) {
     const std::size_t l = static_cast<std::size_t>(ll), j = l % N, k = l / N;
@@ -176,10 +144,10 @@ void fill_wrapped_covariance(const CovModel& model, const SpaceTimeLattice& latt
 // eigenvalues, if any, set to 0 and their share kept.
 Torus3 spacetime_embedding(const CovModel& model, const SpaceTimeLattice& lattice, const Poll& poll) {
   Torus3 torus;
-  for (int a = 0; a < 3; ++a) torus.size[a] = lattice.count[a] > 1 ? fft_friendly(2 * lattice.count[a]) : 1;
+  for (int a = 0; a < 3; ++a) torus.size[a] = lattice.count[a] > 1 ? fast_size(2 * lattice.count[a]) : 1;
   for (int attempt = 0;; ++attempt) {
     const std::size_t size = torus.nodes();
-    torus.array = torus_array(size);
+    torus.array = complex_array(size);
     torus.fft.reset(new TorusFft3(torus.array.get(), torus.size[0], torus.size[1], torus.size[2]));
     fill_wrapped_covariance(model, lattice, torus);
     poll();
@@ -197,7 +165,7 @@ Torus3 spacetime_embedding(const CovModel& model, const SpaceTimeLattice& lattic
     const bool exact = lowest >= -1e-10 * largest;
     // a small torus may double again, a large one once
     std::size_t next = 1;
-    for (int b = 0; b < 3; ++b) next *= lattice.count[b] > 1 ? fft_friendly(2 * torus.size[b]) : 1;
+    for (int b = 0; b < 3; ++b) next *= lattice.count[b] > 1 ? fast_size(2 * torus.size[b]) : 1;
     if (exact || attempt == 3 || (attempt >= 1 && next > kSmallSpaceTimeTorus * 8)) {
       torus.clipped = exact ? 0.0 : negative / total;
       torus.root.resize(size);
@@ -205,7 +173,7 @@ Torus3 spacetime_embedding(const CovModel& model, const SpaceTimeLattice& lattic
       for (std::size_t k = 0; k < size; ++k) torus.root[k] = std::sqrt(std::max(a[k][0], 0.0) * scale);
       return torus;
     }
-    for (int b = 0; b < 3; ++b) torus.size[b] = lattice.count[b] > 1 ? fft_friendly(2 * torus.size[b]) : 1;
+    for (int b = 0; b < 3; ++b) torus.size[b] = lattice.count[b] > 1 ? fast_size(2 * torus.size[b]) : 1;
   }
 }
 
@@ -238,9 +206,9 @@ SiteWeights site_weights(const CovModel& model, const SpaceTimeLattice& lattice,
   out.nodes.resize(n);
   out.weights.resize(n);
   out.sd.resize(n);
-  FirstFailure failure;
+  Failure failure;
   const long long count = static_cast<long long>(n);
-  const int team = team_for_work(double(n) * 64.0 * 64.0 * 40.0);
+  const int team = team_for(double(n) * 64.0 * 64.0 * 40.0);
 #pragma omp parallel num_threads(team) if (team > 1)
   {
     std::vector<double> C, rhs, where;
@@ -304,7 +272,7 @@ class SpaceTimeDraws {
     const std::size_t M = torus_.size[0], lines = torus_.size[1] * torus_.size[2];
     const std::size_t pair = first_draw_ / 2 + q;
     const long long count = static_cast<long long>(lines);
-    const int team = parallel ? team_for_work(double(torus_.nodes()) * 40.0) : 1;
+    const int team = parallel ? team_for(double(torus_.nodes()) * 40.0) : 1;
 #pragma omp parallel for schedule(static) num_threads(team) if (team > 1)
     for (long long ll = 0; ll < count; ++ll) {
       const std::size_t l = static_cast<std::size_t>(ll);
@@ -400,14 +368,14 @@ CirculantResult spacetime_circulant_draws(const CovModel& model, const SpaceTime
   for (std::size_t q0 = 0; q0 < pairs; q0 += 4 * threads) {
     const long long b = static_cast<long long>(q0);
     const long long e = static_cast<long long>(std::min(pairs, q0 + 4 * threads));
-    FirstFailure failure;
-    const int team = team_for_work(double(e - b) * double(size) * (std::log2(double(size) + 1) * 2.0 + 40.0),
+    Failure failure;
+    const int team = team_for(double(e - b) * double(size) * (std::log2(double(size) + 1) * 2.0 + 40.0),
                                    static_cast<int>(e - b));
 #pragma omp parallel num_threads(team) if (team > 1)
     {
-      Torus3Array buffer;
+      ComplexArray buffer;
       try {
-        buffer = torus_array(size);
+        buffer = complex_array(size);
       } catch (std::exception& ex) {
         failure.record(ex);
       }

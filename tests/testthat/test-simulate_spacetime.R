@@ -178,6 +178,13 @@ test_that("space-time simulation refuses what it cannot do, in words", {
   uneven$t[uneven$t == 3] <- 3.3
   expect_error(simulate(f$fit, 2, newdata = uneven, method = "circulant"),
                "needs cells on a regular grid in space and time", fixed = TRUE)
+  # a datum far away stretches the lattice beyond any memory
+  far <- rbind(f$data, data.frame(x = 1e9, y = 1, t = 1, z = 0))
+  far_fit <- tavo_fit(z ~ 1, far, coords = ~ x + y, time = ~ t, cov = f$fit$cov, fixed = TRUE,
+                      nugget = FALSE)
+  expect_error(simulate(far_fit, 2, newdata = f$cells, method = "circulant"),
+               paste0("the lattice spans the cells and the data sites (500000001 x 3 x 4 nodes): ",
+                      "try method = \"local\""), fixed = TRUE)
   anisotropic <- tavo_fit(z ~ 1, f$data, coords = ~ x + y, time = ~ t, fixed = TRUE,
                           cov = tavo_cov("exponential", 1, 5, on = "space", anisotropy = c(30, 0.5)) *
                             tavo_cov("exponential", 1, 2, on = "time"))
