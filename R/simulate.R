@@ -138,7 +138,6 @@ simulate.tavo_fit <- function(object, nsim = 1, seed = NULL, newdata, conditiona
                               nmax = NULL, method = c("auto", "exact", "local", "circulant"),
                               noise_free = FALSE, trend = c("global", "local"), ...) {
   .refuse_arguments(list(...), "simulate()", .simulate_arguments)
-  if (.cov_is_spacetime(object$params)) .fail(NULL, "simulate() takes fits in space only, not in space and time")
   if (missing(newdata)) {
     .fail(NULL, "`newdata` is missing: give the cells as a data frame with the coordinate columns of ",
                 "the fit, or as an sf or sp object")
@@ -164,8 +163,12 @@ simulate.tavo_fit <- function(object, nsim = 1, seed = NULL, newdata, conditiona
   cell_trend <- cells$trend[cells$keep, , drop = FALSE]
   storage.mode(cell_trend) <- "double"
   m <- nrow(points)
-  lattice <- if (method %in% c("auto", "circulant")) .lattice_of(object, points, conditional) else NULL
-  method <- .choose_simulation(object, method, m, nmax, lattice)
+  spacetime <- .cov_is_spacetime(object$params)
+  lattice <- if (method %in% c("auto", "circulant")) {
+    (if (spacetime) .st_lattice_of else .lattice_of)(object, points, conditional)
+  }
+  method <- (if (spacetime) .st_choose_simulation else .choose_simulation)(object, method, m, nmax,
+                                                                             lattice)
 
   rng <- .simulation_seed(seed)
   if (!is.null(rng$saved)) on.exit(assign(".Random.seed", rng$saved, envir = globalenv()))
@@ -181,10 +184,10 @@ simulate.tavo_fit <- function(object, nsim = 1, seed = NULL, newdata, conditiona
                 } else if (method == "local") {
                   "try a smaller `nmax`, or fewer cells or draws at a time"
                 } else if (method == "circulant" &&
-                           4 * lattice$nx * lattice$ny > as.numeric(m) * nsim) {
+                           .torus_nodes(lattice) > as.numeric(m) * nsim) {
                   # the torus, not the draws, is what does not fit
-                  sprintf(paste("the lattice spans the cells and the data sites (%.0f x %.0f nodes):",
-                                "try method = \"local\""), lattice$nx, lattice$ny)
+                  sprintf(paste("the lattice spans the cells and the data sites (%s nodes):",
+                                "try method = \"local\""), .lattice_extent(lattice))
                 } else {
                   "try fewer cells or draws at a time"
                 })
@@ -195,9 +198,12 @@ simulate.tavo_fit <- function(object, nsim = 1, seed = NULL, newdata, conditiona
   if (length(fixed$row)) {
     points <- points[drawn, , drop = FALSE]
     cell_trend <- cell_trend[drawn, , drop = FALSE]
-    if (!is.null(lattice)) lattice[c("i", "j")] <- list(lattice$i[drawn], lattice$j[drawn])
+    for (axis in intersect(c("i", "j", "k"), names(lattice))) lattice[[axis]] <- lattice[[axis]][drawn]
   }
-  values <- if (!length(drawn)) matrix(0, 0, nsim) else switch(method,
+  values <- if (!length(drawn)) matrix(0, 0, nsim) else if (spacetime) {
+    .simulate_spacetime(method, object, points, cell_trend, nsim, key, conditional, noise_free, nmax,
+                        trend_form, lattice)
+  } else switch(method,
     exact = .simulate_exact(object, points, cell_trend, nsim, key, conditional, noise_free),
     local = .simulate_local(object, points, cell_trend, nsim, key, conditional, noise_free,
                             if (is.null(nmax)) 32 else nmax, trend_form),
@@ -354,7 +360,7 @@ simulate.tavo_fit <- function(object, nsim = 1, seed = NULL, newdata, conditiona
     exact = 3 * m * m * double + (if (conditional) n * m * double else 0) + m * nsim * double,
     local = .sequential_memory(n, m, nsim, nmax_local, p, threads),
     circulant = {
-      torus <- 4 * as.numeric(lattice$nx) * lattice$ny
+      torus <- .torus_nodes(lattice)
       torus * 24 + (if (conditional) (n * nsim + min(m, 2^20 / max(n, 1)) * n) * double else 0)
     })
   out + own + factor
@@ -469,8 +475,7 @@ simulate.tavo_fit <- function(object, nsim = 1, seed = NULL, newdata, conditiona
 .simulate_circulant <- function(object, points, trend, nsim, key, conditional, noise_free, nmax,
                                 lattice) {
   m <- nrow(points)
-  grid <- c(lattice$x0, lattice$y0, lattice$dx, lattice$dy, lattice$nx, lattice$ny)
-  sites <- if (conditional) object$points else matrix(0, 0, 2)
+  sites <- if (conditional) object$points else matrix(0, 0, ncol(points))
   cell_mean <- if (conditional) NULL else .unconditional_mean(object, trend)
   clipped <- 0
   # a draw at a data site equals the datum, as the kriging there does
@@ -478,18 +483,21 @@ simulate.tavo_fit <- function(object, nsim = 1, seed = NULL, newdata, conditiona
   # cells at one place draw one value (one node and one nugget's noise), as
   # the exact and the local draws do
   repeats <- .duplicated_pairs(points)
+  # the draws at the data sites, kriged for all draws at once after the blocks
+  at_data <- if (conditional) matrix(0, nrow(sites), nsim)
   values <- .draw_blocks(m, nsim, multiple = 2L, function(first, count) {
-    part <- .simulation_call(.Call(`_TAVO_simulate_circulant`, object$params, grid,
-                                   as.integer(lattice$i + 1), as.integer(lattice$j + 1), sites,
-                                   noise_free, key, as.double(first), as.double(count)))
+    part <- .simulation_call(.lattice_draws(object$params, lattice, sites, noise_free, key, first,
+                                            count))
     clipped <<- max(clipped, part$clipped)
     if (nrow(repeats)) part$cells[repeats[, 2], ] <- part$cells[repeats[, 1], ]
     if (!conditional) return(part$cells + cell_mean)
-    draws <- part$cells + .krige_columns(object, points, trend, object$y - part$data, nmax,
-                                         noise_free)
-    if (length(at_site)) draws[at_site[, 1], ] <- object$y[at_site[, 2]]
-    draws
+    at_data[, first + seq_len(count)] <<- part$data
+    part$cells
   })
+  if (conditional) {
+    values <- values + .krige_columns(object, points, trend, object$y - at_data, nmax, noise_free)
+    if (length(at_site)) values[at_site[, 1], ] <- object$y[at_site[, 2]]
+  }
   if (clipped > 0) {
     .warn(NULL, sprintf(paste0("the circulant embedding of the covariance is not positive definite ",
                                "on this grid: %.2g%% of its spectrum was set to 0, so the draws' ",

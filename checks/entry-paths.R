@@ -499,6 +499,21 @@ entry_paths <- function(pending = character(0)) {
   paths$simulate_circulant_odd <- bquote(.Call(TAVO:::`_TAVO_simulate_circulant`,
                                                path_local_params, c(0, 0, 1, 1, 2, 2), 1L, 1L,
                                                matrix(0, 0, 2), FALSE, .(key), 1, 1))
+  # a joint exponential in space and time (stani 2), nugget 0.1
+  st_params <- c(1, 1, 0.5, 0.5, 0, 0, 1, 3, 2, 1, 1, 0, 1, 1, 3, 0.1)
+  paths$simulate_circulant_spacetime <- bquote(.Call(
+    TAVO:::`_TAVO_simulate_circulant_spacetime`, .(st_params), c(0, 0, 0, 0.25, 0.25, 0.2, 5, 5, 6),
+    1:5, 5:1, c(1L, 6L, 2L, 5L, 3L), path_points, FALSE, .(key), 2, 3))
+  paths$simulate_circulant_spacetime_large <- bquote(dim(.Call(
+    TAVO:::`_TAVO_simulate_circulant_spacetime`, .(st_params), c(0, 0, 0, 0.05, 0.05, 0.1, 40, 40, 30),
+    rep(1:40, 2), rep(c(1L, 40L), each = 40), rep(c(1L, 30L), 40), matrix(0, 0, 3), TRUE, .(key), 0,
+    2)$cells))
+  paths$simulate_circulant_spacetime_outside <- bquote(.Call(
+    TAVO:::`_TAVO_simulate_circulant_spacetime`, .(st_params), c(0, 0, 0, 1, 1, 1, 2, 2, 2), 1L, 1L,
+    3L, matrix(0, 0, 3), FALSE, .(key), 0, 1))
+  paths$simulate_circulant_spacetime_odd <- bquote(.Call(
+    TAVO:::`_TAVO_simulate_circulant_spacetime`, .(st_params), c(0, 0, 0, 1, 1, 1, 2, 2, 2), 1L, 1L,
+    1L, matrix(0, 0, 3), FALSE, .(key), 1, 1))
   paths$simulate_condition <- quote(.Call(TAVO:::`_TAVO_simulate_condition`, path_local_params,
                                           path_points, matrix(1, 4, 1), NA_real_,
                                           path_points[3:1, ] + 0.1, matrix(1, 3, 1), 3, FALSE,

@@ -21,12 +21,19 @@
 #endif
 
 #include "neighbourhood.h"
+#include "simulation_support.h"
 #include "small_systems.h"
 #include "threads.h"
 #include "tiled_cholesky.h"
 
 namespace tavo {
 namespace {
+
+using simulation_support::ComplexArray;
+using simulation_support::Failure;
+using simulation_support::complex_array;
+using simulation_support::fast_size;
+using simulation_support::team_for;
 
 // What a stream serves: each label keeps its numbers apart from the others'.
 enum StreamLabel : std::uint64_t {
@@ -47,28 +54,6 @@ std::uint64_t splitmix(std::uint64_t& x) {
 }
 
 std::uint64_t rotl(std::uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
-
-// The team for `work` units (about a nanosecond each), each thread to get a
-// millisecond's worth or more: small work stays on the calling thread, which
-// on a busy machine waits far less than a team would.
-int team_for(double work, int most = 0) {
-  return most > 0 ? team_size(work, 1e6, most) : team_size(work, 1e6);
-}
-
-// The first failure of a parallel loop, rethrown on the main thread after it.
-class Failure {
- public:
-  void record(const std::exception& e) {
-#pragma omp critical(tavo_simulation_failure)
-    if (message_.empty()) message_ = e.what();
-  }
-  void rethrow() const {
-    if (!message_.empty()) throw std::runtime_error(message_);
-  }
-
- private:
-  std::string message_;
-};
 
 bool same_place(const double* a, std::size_t sa, const double* b, std::size_t sb, std::size_t d) {
   for (std::size_t k = 0; k < d; ++k)
@@ -623,21 +608,6 @@ void run_krige_columns(const SequentialInput& input, const arma::mat& V, double*
 }
 // ---- FFTs on the lattice -----------------------------------------------------
 
-// The smallest whole number >= n whose prime factors are 2, 3, 5 and 7.
-std::size_t fast_size(std::size_t n) {
-  for (std::size_t s = std::max<std::size_t>(n, 1);; ++s) {
-    std::size_t r = s;
-    for (std::size_t f : {2, 3, 5, 7})
-      while (r % f == 0) r /= f;
-    if (r == 1) return s;
-  }
-}
-
-struct FftwFree {
-  void operator()(fftw_complex* p) const { fftw_free(p); }
-};
-using ComplexArray = std::unique_ptr<fftw_complex[], FftwFree>;
-
 // Rows of the lattice transformed together (a namespace constant, so that
 // std::min may take it by reference).
 constexpr std::size_t kBand = 16;
@@ -695,12 +665,6 @@ class LatticeFft {
   std::size_t M_, N_;
   fftw_plan columns_ = nullptr, rows_ = nullptr, rest_ = nullptr;
 };
-
-ComplexArray complex_array(std::size_t count) {
-  auto* p = static_cast<fftw_complex*>(fftw_malloc(sizeof(fftw_complex) * count));
-  if (!p) throw std::bad_alloc();
-  return ComplexArray(p);
-}
 
 }  // namespace
 

@@ -223,6 +223,7 @@ fuzz_valid_arguments <- function() {
   local_params <- c(1, 1, 0.5, 0.5, 0, 0, 1, 1, 0.1)
   # spherical with anisotropy plus matern, nugget 0.1
   nested <- c(3, 1, 0.5, 0.5, 1, 30, 0.5, 4, 0.5, 0.2, 0.7, 0, 0, 1, 1, 0.1)
+  st_params <- c(1, 1, 0.5, 0.5, 0, 0, 1, 3, 2, 1, 1, 0, 1, 1, 3, 0.1)
   list(
     `_TAVO_weight_pow_dist` = list(c(1, 2, 3), c(0, 1, 1), c(1, 1, 2), c(2, 2, 1)),
     `_TAVO_vector_integrate_kernel` = list(number, c(0.2, 0.5), 0, 1, 4),
@@ -307,7 +308,13 @@ fuzz_valid_arguments <- function() {
     `_TAVO_local_spacetime` = list(c(1, 1, 0.5, 0.5, 0, 0, 1, 3, 2, 1, 1, 0, 1, 1, 3, 0.1),
                                    cbind(points, 0:2), c(1, 3, 2), matrix(1, 3, 1), NA_real_,
                                    cbind(points[1:2, ], 0.5), matrix(1, 2, 1), NULL, NULL, 2, Inf,
-                                   0, TRUE, FALSE, 1.5)
+                                   0, TRUE, FALSE, 1.5),
+    # a joint exponential in space and time (stani 2) with a nugget, on a
+    # 3 x 3 x 2 lattice, the data sites in time
+    `_TAVO_simulate_circulant_spacetime` = list(st_params, c(0, 0, 0, 0.5, 0.5, 1, 3, 3, 2),
+                                                c(1L, 3L), c(2L, 1L), c(1L, 2L),
+                                                cbind(points, c(0, 0.5, 1)), FALSE, c(1, 2, 3, 4),
+                                                0, 3)
   )
 }
 

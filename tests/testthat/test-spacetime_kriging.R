@@ -105,8 +105,6 @@ test_that("time and the model's lags must go together, as the messages say", {
   expect_error(predict(fit, frame[, c("coords.x1", "coords.x2")]),
                "`newdata` must give the times of its points: a column \"time\" or a spacetime object",
                fixed = TRUE)
-  expect_error(simulate(fit, 1, newdata = frame), "simulate() takes fits in space only, not in space and time",
-               fixed = TRUE)
   frame$time <- seq_len(nrow(frame))
   expect_error(predict(fit, frame), "predict(): the times are numeric but the fit's are POSIXct", fixed = TRUE)
 })

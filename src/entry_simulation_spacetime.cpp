@@ -1,0 +1,63 @@
+// Entry point of the space-time circulant draws of simulate()
+// (R/simulate_spacetime.R): conversions only; the computations are in
+// simulation_spacetime.cpp. It follows the protocol of entry.h; routines.h
+// lists it.
+#include <cmath>
+#include <stdexcept>
+#include <vector>
+
+#include "callback.h"
+#include "entry.h"
+#include "simulation_spacetime.h"
+
+using namespace tavo::entry;
+
+namespace {
+
+std::size_t whole_of(SEXP x, const char* what) {
+  const double v = by_value<double>(x);
+  if (!(v >= 0) || v != std::floor(v) || v > 4503599627370496.0)
+    throw std::invalid_argument(std::string(what) + " must be a whole number of at least 0");
+  return static_cast<std::size_t>(v);
+}
+
+}  // namespace
+
+extern "C" {
+
+// lattice: c(x0, y0, t0, dx, dy, dt, nx, ny, nt); cells: their node indices
+// (1-based) along x, y and time; data_points: n x 3.
+SEXP _TAVO_simulate_circulant_spacetime(SEXP params, SEXP lattice, SEXP cell_i, SEXP cell_j,
+                                        SEXP cell_k, SEXP data_points, SEXP noise_free, SEXP key,
+                                        SEXP first_draw, SEXP nsim) {
+  return run_entry([&] {
+    const tavo::CovModel model = cov_model_of(by_value<arma::vec>(params));
+    const std::vector<double> grid = by_value<std::vector<double>>(lattice);
+    if (grid.size() != 9)
+      throw std::invalid_argument("the lattice must be c(x0, y0, t0, dx, dy, dt, nx, ny, nt)");
+    tavo::SpaceTimeLattice lattice_;
+    for (int a = 0; a < 3; ++a) {
+      lattice_.origin[a] = grid[a];
+      lattice_.step[a] = grid[3 + a];
+      const double count = grid[6 + a];
+      if (!(count >= 1) || count != std::floor(count) || count > 1e8)
+        throw std::invalid_argument("the lattice's node counts must be whole numbers of at least 1");
+      lattice_.count[a] = static_cast<std::size_t>(count);
+    }
+    const std::vector<int> i_ = zero_based(cell_i), j_ = zero_based(cell_j), k_ = zero_based(cell_k);
+    In<const arma::mat&> data_(data_points);
+    const bool noise_free_ = by_value<bool>(noise_free);
+    const std::vector<double> words = by_value<std::vector<double>>(key);
+    if (words.size() != 4) throw std::invalid_argument("the seed must be four words");
+    const tavo::StreamKey key_ = tavo::stream_key(words.data(), words.size());
+    const std::size_t first = whole_of(first_draw, "the first draw"), count = whole_of(nsim, "nsim");
+    tavo::CirculantResult result =
+        tavo::spacetime_circulant_draws(model, lattice_, i_, j_, k_, data_, noise_free_, key_, first,
+                                        count, tavo::check_interrupt);
+    return Rcpp::wrap(Rcpp::List::create(Rcpp::Named("cells") = result.cells,
+                                         Rcpp::Named("data") = result.data,
+                                         Rcpp::Named("clipped") = result.clipped));
+  });
+}
+
+}  // extern "C"
