@@ -36,7 +36,7 @@ NULL
 # The stani of the neighbour search: the first joint structure's; a model
 # without one (separable, product-sum) takes its first spatial range over
 # its first temporal range, as a joint lag of that model would; else 1.
-.st_search_stani <- function(params) {
+.st_simulation_stani <- function(params) {
   structures <- .st_unpack(params)$structures
   lag <- structures[, "lag"]
   joint <- which(lag == 3)
@@ -122,7 +122,7 @@ NULL
   if (method == "exact") {
     return(.simulate_exact(object, points, trend, nsim, key, conditional, noise_free))
   }
-  scale <- .st_search_stani(object$params)
+  scale <- .st_simulation_stani(object$params)
   scaled <- .st_time_scaled(object, scale)
   points[, ncol(points)] <- points[, ncol(points)] * scale
   if (method == "local") {
