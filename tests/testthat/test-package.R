@@ -65,3 +65,19 @@ test_that("the R sources hold no control characters", {
                 files)
   expect_identical(basename(bad), character())
 })
+
+test_that("no two R files define the same function", {
+  # the files are collated into one namespace, where a second definition of
+  # a name silently replaces the first
+  r_dir <- test_path("..", "..", "R")
+  skip_if_not(dir.exists(r_dir), "the sources are not beside the tests")
+  defined <- unlist(lapply(list.files(r_dir, pattern = "\\.R$", full.names = TRUE), function(f) {
+    names <- vapply(parse(f, keep.source = FALSE), function(e) {
+      if (is.call(e) && as.character(e[[1]]) %in% c("<-", "=") && is.name(e[[2]])) as.character(e[[2]])
+      else NA_character_
+    }, "")
+    stats::setNames(names[!is.na(names)], rep(basename(f), sum(!is.na(names))))
+  }))
+  twice <- defined[defined %in% defined[duplicated(defined)]]
+  expect_identical(sprintf("%s in %s", twice, names(twice)), character())
+})
