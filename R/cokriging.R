@@ -45,7 +45,6 @@ predict.tavo_mfit <- function(object, newdata, se = TRUE, covariances = FALSE, c
   trends <- .variable_trends(object, input$df)
   keep <- !input$empty & stats::complete.cases(input$points) &
     Reduce(`&`, lapply(trends, stats::complete.cases))
-  system <- .cokriging_system(object)
   m <- sum(keep)
   p <- length(object$variables)
   chunk <- if (is.null(chunk)) max(1L, floor(2^24 / (object$n * p))) else .check_chunk(chunk, object$n)
@@ -54,18 +53,9 @@ predict.tavo_mfit <- function(object, newdata, se = TRUE, covariances = FALSE, c
   if (!is.numeric(nmax) || length(nmax) != 1L || is.na(nmax) || nmax < 1) {
     .fail(NULL, "`nmax` must be a number of at least 1, or Inf for all observations")
   }
-  if (is.finite(nmax)) {
-    chunk <- 1L
-    system <- NULL
-  }
-  pieces <- lapply(split(seq_len(m), (seq_len(m) - 1L) %/% chunk), function(i) {
-    if (is.null(system)) {
-      return(.cokrige_local(object, input$points[rows[i], , drop = FALSE],
-                            lapply(trends, function(X) X[rows[i], , drop = FALSE]), nmax))
-    }
-    .cokrige_cells(object, system, input$points[rows[i], , drop = FALSE],
-                   lapply(trends, function(X) X[rows[i], , drop = FALSE]), se || covariances)
-  })
+  pieces <- .cokrige_tasks(object, input$points[rows, , drop = FALSE],
+                           lapply(trends, function(X) X[rows, , drop = FALSE]), chunk, nmax,
+                           se || covariances)
   pred <- do.call(rbind, lapply(pieces, `[[`, "pred"))
   variance <- do.call(rbind, lapply(pieces, `[[`, "variance"))
   columns <- list()

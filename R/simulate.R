@@ -377,18 +377,17 @@ simulate.tavo_fit <- function(object, nsim = 1, seed = NULL, newdata, conditiona
 
 # ---- the methods ------------------------------------------------------------------
 
-# The draws in blocks, one progress step each: `draw(first, count)` gives an
-# m x count matrix of draws first + 1, ..., first + count. The blocks start
-# at multiples of `multiple`: the lattice draws come in pairs, and sequential
-# draws share a path in pairs.
+# The draws in blocks in this session, one progress step each: `draw(first,
+# count)` gives an m x count matrix of draws first + 1, ..., first + count.
+# The blocks start at multiples of `multiple`: the lattice draws come in
+# pairs, and sequential draws share a path in pairs. .draw_tasks() (in
+# R/parallel.R) computes them on the workers of a future plan.
 .draw_blocks <- function(m, nsim, draw, multiple = 1L) {
-  size <- ceiling(max(1L, ceiling(nsim / 20)) / multiple) * multiple
-  starts <- seq(0L, nsim - 1L, by = size)
-  step <- .progress_steps(length(starts), "simulated draws")
+  blocks <- .draw_block_list(nsim, multiple, workers = FALSE)
+  step <- .progress_steps(length(blocks), "simulated draws")
   values <- matrix(0, m, nsim)
-  for (first in starts) {
-    count <- min(size, nsim - first)
-    values[, first + seq_len(count)] <- draw(first, count)
+  for (block in blocks) {
+    values[, block$first + seq_len(block$count)] <- draw(block$first, block$count)
     step()
   }
   values
@@ -424,10 +423,7 @@ simulate.tavo_fit <- function(object, nsim = 1, seed = NULL, newdata, conditiona
                                     points, trend, .unconditional_mean(object, trend), FALSE,
                                     noise_free))
   }
-  .draw_blocks(m, nsim, function(first, count) {
-    .simulation_call(.Call(`_TAVO_simulate_exact_draws`, exact$mean, exact$upper, key,
-                           as.double(first), as.double(count)))
-  })
+  .draw_tasks(m, nsim, .exact_draw_task, list(mean = exact$mean, upper = exact$upper, key = key))$values
 }
 
 .simulate_local <- function(object, points, trend, nsim, key, conditional, noise_free, nmax,
@@ -449,12 +445,11 @@ simulate.tavo_fit <- function(object, nsim = 1, seed = NULL, newdata, conditiona
     cell_mean <- drop(trend %*% gls$beta)
     factor <- gls$factor
   }
-  .draw_blocks(m, nsim, multiple = 2L, function(first, count) {
-    .simulation_call(.Call(`_TAVO_simulate_local`, object$params, object$points, values,
-                           X, as.double(mean), points, trend, cell_mean, as.double(nmax),
-                           conditional, noise_free, key, as.double(first), as.double(count),
-                           factor))
-  })
+  input <- list(params = object$params, data_points = object$points, values = values, X = X,
+                mean = as.double(mean), points = points, trend = trend, cell_mean = cell_mean,
+                nmax = as.double(nmax), conditional = conditional, noise_free = noise_free,
+                key = key, factor = factor)
+  .draw_tasks(m, nsim, .local_draw_task, input, multiple = 2L)$values
 }
 
 # The GLS trend of a fit on the basis of X (its columns, X = object$X A):
@@ -472,24 +467,19 @@ simulate.tavo_fit <- function(object, nsim = 1, seed = NULL, newdata, conditiona
   grid <- c(lattice$x0, lattice$y0, lattice$dx, lattice$dy, lattice$nx, lattice$ny)
   sites <- if (conditional) object$points else matrix(0, 0, 2)
   cell_mean <- if (conditional) NULL else .unconditional_mean(object, trend)
-  clipped <- 0
   # a draw at a data site equals the datum, as the kriging there does
   at_site <- if (conditional && !noise_free) .rows_at(points, object$points) else integer(0)
   # cells at one place draw one value (one node and one nugget's noise), as
   # the exact and the local draws do
   repeats <- .duplicated_pairs(points)
-  values <- .draw_blocks(m, nsim, multiple = 2L, function(first, count) {
-    part <- .simulation_call(.Call(`_TAVO_simulate_circulant`, object$params, grid,
-                                   as.integer(lattice$i + 1), as.integer(lattice$j + 1), sites,
-                                   noise_free, key, as.double(first), as.double(count)))
-    clipped <<- max(clipped, part$clipped)
-    if (nrow(repeats)) part$cells[repeats[, 2], ] <- part$cells[repeats[, 1], ]
-    if (!conditional) return(part$cells + cell_mean)
-    draws <- part$cells + .krige_columns(object, points, trend, object$y - part$data, nmax,
-                                         noise_free)
-    if (length(at_site)) draws[at_site[, 1], ] <- object$y[at_site[, 2]]
-    draws
-  })
+  input <- list(fit = .draw_fit(object, global = conditional && is.null(nmax)), grid = grid,
+                cell_i = as.integer(lattice$i + 1), cell_j = as.integer(lattice$j + 1),
+                sites = sites, noise_free = noise_free, key = key, conditional = conditional,
+                cell_mean = cell_mean, points = points, trend = trend, nmax = nmax,
+                at_site = at_site, repeats = repeats)
+  drawn <- .draw_tasks(m, nsim, .circulant_draw_task, input, multiple = 2L)
+  values <- drawn$values
+  clipped <- max(0, vapply(drawn$parts, function(part) part$clipped, numeric(1)))
   if (clipped > 0) {
     .warn(NULL, sprintf(paste0("the circulant embedding of the covariance is not positive definite ",
                                "on this grid: %.2g%% of its spectrum was set to 0, so the draws' ",
