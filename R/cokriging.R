@@ -14,6 +14,12 @@
 #' the `gstat()` object of the same variables and model, heterotopic data
 #' included (a variable measured at some sites only).
 #'
+#' With a [future::plan()] set, the chunks of points (global cokriging) or
+#' the points shared out a few tasks per worker (local cokriging) are
+#' computed on its workers, as [predict.tavo_fit()] computes its chunks, with
+#' the same numbers as in one session; the factor of the observations'
+#' covariance is computed once, in this session, and sent with each chunk.
+#'
 #' @param object a fit of several variables.
 #' @param newdata the new points: a data frame with the fit's coordinate
 #'   columns (and the variables of the trends), an sf or sp object, or a
@@ -21,7 +27,8 @@
 #' @param se whether to give the standard errors `<variable>.se`.
 #' @param covariances whether to give the covariances of the errors of every
 #'   pair of variables at each point, `cov.<a>.<b>` (gstat's names).
-#' @param chunk the number of points predicted together.
+#' @param chunk the number of points predicted together (by global
+#'   cokriging: each chunk is a task for the workers of a future plan).
 #' @param coords for a data frame `newdata`, its coordinate columns when
 #'   they are not named as in the fit.
 #' @param nmax `Inf` for global cokriging, or the number of nearest

@@ -1,8 +1,10 @@
 # Gaussian simulation from a fitted model: simulate(), the method of stats'
 # generic. The draws are computed natively (src/simulation.cpp) in blocks of
-# draws, with a progress step and an interrupt check between blocks; every
-# random number comes from streams keyed by four words drawn from R's
-# generator, so that the draws depend on the seed and never on the threads.
+# draws (on the workers of a future plan, R/parallel.R), with a progress
+# step and an interrupt check between blocks; every random number comes from
+# streams keyed by four words drawn from R's generator and the draw's index,
+# so that the draws depend on the seed and never on the threads, the blocks
+# or the workers.
 
 #' Simulate from a fitted model
 #'
@@ -80,7 +82,20 @@
 #' previous state afterwards. The value carries the attribute `"seed"` as
 #' stats does. Four words drawn from R's generator key the native streams of
 #' each draw (and of each lattice column), so the same seed gives the same
-#' draws on any number of threads.
+#' draws on any number of threads, and on any number of workers.
+#'
+#' @section Workers:
+#' With a [future::plan()] set (and future.apply installed), the draws are
+#' computed in blocks of draws (of pairs, for `"local"` and `"circulant"`),
+#' a few per worker, on its workers: multisession on this machine, a
+#' cluster of hosts, or the jobs of a scheduler through future.batchtools
+#' (see the example). What is shared by all draws is computed once in this
+#' session and sent with each block: the factor of the cells' covariance for
+#' `"exact"`, the GLS trend for `"local"`, the factor of the data covariance
+#' for `"circulant"` draws conditioned globally. The draws are those of one
+#' session, number for number, whatever the plan and its workers; an error
+#' in a block stops the call with the block's own message. Set the threads
+#' of the workers that share a machine (see [tavo_threads()]).
 #'
 #' @section Memory and progress:
 #' Before it allocates, `simulate()` estimates its peak memory (the `nsim` x
@@ -131,6 +146,17 @@
 #'   fit <- tavo_fit(log(zinc) ~ sqrt(dist), meuse, coords = ~ x + y)
 #'   sims <- simulate(fit, nsim = 4, seed = 1, newdata = meuse.grid, nmax = 30)
 #'   head(sims[, c("x", "y", "sim1", "sim2")])
+#' }
+#' \dontrun{
+#' # 1000 draws as jobs of a Slurm cluster, TAVO installed where they run:
+#' # future.batchtools' own Slurm template (or the path of one's own), its
+#' # `resources` passed to sbatch; each block of draws is a job, at most 20
+#' # queued at a time
+#' library(future)
+#' plan(future.batchtools::batchtools_slurm, template = "slurm", workers = 20,
+#'      resources = list(`cpus-per-task` = 8, mem = "8G", time = "01:00:00"))
+#' sims <- simulate(fit, nsim = 1000, seed = 1, newdata = meuse.grid, nmax = 30)
+#' plan(sequential)
 #' }
 #' @importFrom stats simulate
 #' @export
