@@ -106,9 +106,9 @@
 
 # The number of tasks to cut `n` items into: one in this session, a few per
 # worker under a future plan (so that a slow worker does not hold the rest).
-.task_count <- function(n) {
+.task_count <- function(n, per_worker = 4L) {
   if (n < 2L || !.use_future()) return(1L)
-  as.integer(min(n, 4L * max(1L, future::nbrOfWorkers())))
+  as.integer(min(n, per_worker * max(1L, future::nbrOfWorkers())))
 }
 
 # What runs on a worker: defined at the top level of the package, so that
@@ -156,10 +156,11 @@
 # many and wherever computed, give the draws of one session. The blocks
 # start at multiples of `multiple` (draws that share a path or a transform
 # in pairs). In this session there are about 20 blocks (steps of progress and
-# of interrupts); under a plan a few per worker. Returns the draws and each
-# block's value.
-.draw_tasks <- function(m, nsim, draw, input, multiple = 1L) {
-  blocks <- .draw_block_list(nsim, multiple, .use_future())
+# of interrupts); under a plan `per_worker` per worker (one where `input`
+# is large beside a block's work, so that it travels once per worker).
+# Returns the draws and each block's value.
+.draw_tasks <- function(m, nsim, draw, input, multiple = 1L, per_worker = 4L) {
+  blocks <- .draw_block_list(nsim, multiple, .use_future(), per_worker)
   parts <- .map_tasks(blocks, draw, input = input, what = "simulated draws", label = NULL)
   values <- matrix(0, m, nsim)
   for (b in seq_along(blocks)) {
@@ -169,9 +170,9 @@
   list(values = values, parts = parts)
 }
 
-.draw_block_list <- function(nsim, multiple, workers) {
+.draw_block_list <- function(nsim, multiple, workers, per_worker = 4L) {
   units <- ceiling(nsim / multiple)
-  size <- if (workers) ceiling(units / .task_count(units)) * multiple else
+  size <- if (workers) ceiling(units / .task_count(units, per_worker)) * multiple else
     ceiling(max(1L, ceiling(nsim / 20)) / multiple) * multiple
   starts <- seq(0L, nsim - 1L, by = size)
   lapply(starts, function(first) list(first = first, count = min(size, nsim - first)))
@@ -218,32 +219,35 @@
 # ---- cokriging on the workers --------------------------------------------------------
 
 # Cokriging at the rows of `points` (trends: each variable's trend rows
-# there), in tasks on the workers of a plan: for global cokriging, the chunks
-# of `chunk` points (as in this session, so the numbers are the same), sent
-# with the factor of the observations' covariance, computed once here; for
-# local cokriging, the points shared out a few tasks per worker, each point
-# cokriged from its own nearest observations. Returns one list(pred,
-# variance) per task, in the points' order.
+# there) on the workers of a plan: in chunks of `chunk` points for global
+# cokriging, one point at a time for local cokriging (each from its own
+# nearest observations), the same pieces as in this session, so the numbers
+# are the same. The pieces go to a few tasks per worker, each task sent the
+# fit once (for global cokriging with the factor of the observations'
+# covariance, computed once here). Returns one list(pred, variance) per
+# task, in the points' order.
 .cokrige_tasks <- function(object, points, trends, chunk, nmax, variances) {
   m <- nrow(points)
   if (m == 0L) return(list())
   local <- is.finite(nmax)
-  groups <- unname(split(seq_len(m), if (local) ceiling(seq_len(m) * .task_count(m) / m) else
-    (seq_len(m) - 1L) %/% chunk))
-  parts <- lapply(groups, function(i) {
-    list(points = points[i, , drop = FALSE], trends = lapply(trends, function(X) X[i, , drop = FALSE]))
+  piece <- (seq_len(m) - 1L) %/% (if (local) 1L else chunk) + 1L
+  pieces <- piece[m]
+  task <- ceiling(seq_len(pieces) * .task_count(pieces) / pieces)
+  parts <- lapply(unname(split(seq_len(m), task[piece])), function(i) {
+    list(points = points[i, , drop = FALSE], trends = lapply(trends, function(X) X[i, , drop = FALSE]),
+         piece = piece[i])
   })
   .map_tasks(parts, .cokrige_task, fit = .cokriging_fit(object, global = !local), nmax = nmax,
              variances = variances, what = "cokriging blocks", label = NULL)
 }
 
 .cokrige_task <- function(part, fit, nmax, variances) {
-  if (!is.finite(nmax)) {
-    return(.cokrige_cells(fit, .cokriging_system(fit), part$points, part$trends, variances))
-  }
-  pieces <- lapply(seq_len(nrow(part$points)), function(k) {
-    .cokrige_local(fit, part$points[k, , drop = FALSE],
-                   lapply(part$trends, function(X) X[k, , drop = FALSE]), nmax)
+  system <- if (!is.finite(nmax)) .cokriging_system(fit)
+  pieces <- lapply(split(seq_len(nrow(part$points)), part$piece), function(i) {
+    points <- part$points[i, , drop = FALSE]
+    trends <- lapply(part$trends, function(X) X[i, , drop = FALSE])
+    if (is.null(system)) return(.cokrige_local(fit, points, trends, nmax))
+    .cokrige_cells(fit, system, points, trends, variances)
   })
   list(pred = do.call(rbind, lapply(pieces, `[[`, "pred")),
        variance = do.call(rbind, lapply(pieces, `[[`, "variance")))

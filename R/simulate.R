@@ -449,7 +449,10 @@ simulate.tavo_fit <- function(object, nsim = 1, seed = NULL, newdata, conditiona
                                     points, trend, .unconditional_mean(object, trend), FALSE,
                                     noise_free))
   }
-  .draw_tasks(m, nsim, .exact_draw_task, list(mean = exact$mean, upper = exact$upper, key = key))$values
+  # the factor of the cells' covariance (m x m) travels to a worker once; a
+  # draw from it costs about as many flops as it has entries
+  .draw_tasks(m, nsim, .exact_draw_task, list(mean = exact$mean, upper = exact$upper, key = key),
+              per_worker = 1L)$values
 }
 
 .simulate_local <- function(object, points, trend, nsim, key, conditional, noise_free, nmax,
@@ -503,7 +506,9 @@ simulate.tavo_fit <- function(object, nsim = 1, seed = NULL, newdata, conditiona
                 sites = sites, noise_free = noise_free, key = key, conditional = conditional,
                 cell_mean = cell_mean, points = points, trend = trend, nmax = nmax,
                 at_site = at_site, repeats = repeats)
-  drawn <- .draw_tasks(m, nsim, .circulant_draw_task, input, multiple = 2L)
+  # the factor of a global conditioning (n x n) travels to a worker once
+  drawn <- .draw_tasks(m, nsim, .circulant_draw_task, input, multiple = 2L,
+                       per_worker = if (is.null(input$fit$system)) 4L else 1L)
   values <- drawn$values
   clipped <- max(0, vapply(drawn$parts, function(part) part$clipped, numeric(1)))
   if (clipped > 0) {

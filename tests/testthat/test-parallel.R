@@ -130,7 +130,7 @@ test_that("cokriging and space-time kriging on future workers give the sequentia
   f <- parallel_sites()
   st_cells <- cbind(f$cells, t = rep(c(1.5, 4), each = 18))
   values <- under_plans(list(
-    global = predict(two, f$cells, chunk = 10, covariances = TRUE),
+    global = predict(two, f$cells, chunk = 4, covariances = TRUE),
     local = predict(two, f$cells, nmax = 6),
     spacetime = predict(st, st_cells, chunk = 10),
     spacetime_cv = tavo_cv(st, nfold = rep_len(1:3, 60))),
