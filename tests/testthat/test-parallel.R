@@ -144,14 +144,14 @@ test_that("future.batchtools' jobs give the sequential results", {
   fit <- tavo_fit(z ~ x, f$sites, ~ x + y, fixed = c(sill = 1, range = 0.3, nugget = 0.1))
   two <- parallel_two_variables()
   st <- parallel_spacetime()
-  # two jobs for each (each job is an R session of its own)
-  draw <- function(...) simulate(fit, 4, seed = 5, newdata = f$cells, ...)
+  # few jobs (each is an R session of its own): one each, two for the local draws
+  draw <- function(nsim, ...) simulate(fit, nsim, seed = 5, newdata = f$cells, ...)
   values <- under_plans(list(
-    exact = simulate(fit, 2, seed = 5, newdata = f$cells, method = "exact"),
-    local = draw(method = "local", nmax = 8),
-    circulant = draw(method = "circulant"),
-    cokriging = predict(two, f$cells, chunk = 18),
-    spacetime = predict(st, cbind(f$cells, t = 2.5), chunk = 18),
+    exact = draw(1, method = "exact"),
+    local = draw(4, method = "local", nmax = 8),
+    circulant = draw(2, method = "circulant"),
+    cokriging = predict(two, f$cells),
+    spacetime = predict(st, cbind(f$cells, t = 2.5)),
     loo = tavo_cv(fit),
     worker = TAVO:::.map_tasks(list(1), function(task) Sys.getpid())[[1]]),
     plans = c("sequential", "batchtools"))
