@@ -14,6 +14,12 @@
 #' the `gstat()` object of the same variables and model, heterotopic data
 #' included (a variable measured at some sites only).
 #'
+#' With a [future::plan()] set, the chunks of points (global cokriging) or
+#' the points shared out a few tasks per worker (local cokriging) are
+#' computed on its workers, as [predict.tavo_fit()] computes its chunks, with
+#' the same numbers as in one session; the factor of the observations'
+#' covariance is computed once, in this session, and sent with each chunk.
+#'
 #' @param object a fit of several variables.
 #' @param newdata the new points: a data frame with the fit's coordinate
 #'   columns (and the variables of the trends), an sf or sp object, or a
@@ -21,7 +27,8 @@
 #' @param se whether to give the standard errors `<variable>.se`.
 #' @param covariances whether to give the covariances of the errors of every
 #'   pair of variables at each point, `cov.<a>.<b>` (gstat's names).
-#' @param chunk the number of points predicted together.
+#' @param chunk the number of points predicted together (by global
+#'   cokriging: each chunk is a task for the workers of a future plan).
 #' @param coords for a data frame `newdata`, its coordinate columns when
 #'   they are not named as in the fit.
 #' @param nmax `Inf` for global cokriging, or the number of nearest
@@ -45,7 +52,6 @@ predict.tavo_mfit <- function(object, newdata, se = TRUE, covariances = FALSE, c
   trends <- .variable_trends(object, input$df)
   keep <- !input$empty & stats::complete.cases(input$points) &
     Reduce(`&`, lapply(trends, stats::complete.cases))
-  system <- .cokriging_system(object)
   m <- sum(keep)
   p <- length(object$variables)
   chunk <- if (is.null(chunk)) max(1L, floor(2^24 / (object$n * p))) else .check_chunk(chunk, object$n)
@@ -54,18 +60,9 @@ predict.tavo_mfit <- function(object, newdata, se = TRUE, covariances = FALSE, c
   if (!is.numeric(nmax) || length(nmax) != 1L || is.na(nmax) || nmax < 1) {
     .fail(NULL, "`nmax` must be a number of at least 1, or Inf for all observations")
   }
-  if (is.finite(nmax)) {
-    chunk <- 1L
-    system <- NULL
-  }
-  pieces <- lapply(split(seq_len(m), (seq_len(m) - 1L) %/% chunk), function(i) {
-    if (is.null(system)) {
-      return(.cokrige_local(object, input$points[rows[i], , drop = FALSE],
-                            lapply(trends, function(X) X[rows[i], , drop = FALSE]), nmax))
-    }
-    .cokrige_cells(object, system, input$points[rows[i], , drop = FALSE],
-                   lapply(trends, function(X) X[rows[i], , drop = FALSE]), se || covariances)
-  })
+  pieces <- .cokrige_tasks(object, input$points[rows, , drop = FALSE],
+                           lapply(trends, function(X) X[rows, , drop = FALSE]), chunk, nmax,
+                           se || covariances)
   pred <- do.call(rbind, lapply(pieces, `[[`, "pred"))
   variance <- do.call(rbind, lapply(pieces, `[[`, "variance"))
   columns <- list()

@@ -15,10 +15,11 @@
 #' the diagonal of \eqn{P_{FF}^{-1}}{P[F, F]^-1}; for leave-one-out,
 #' \eqn{(Py)_i / P_{ii}}{(P y)[i] / P[i, i]} and \eqn{1 / P_{ii}}{1 / P[i, i]}.
 #' All from the one Cholesky factor that [predict.tavo_fit()] uses too.
-#' With a [future::plan()] set, the folds are shared out among its workers,
-#' each sent the factor, the weights and its folds, with the same results as
-#' in one session; each worker forms the columns of the factor's inverse
-#' again, so on one machine this spreads the work rather than shortening it.
+#' With a [future::plan()] set, the folds are shared out among its workers
+#' (one task per worker; a plan of one worker computes them there), each
+#' sent the factor, the weights and its folds, with the same results as in
+#' one session; each worker forms the columns of the factor's inverse again,
+#' so on one machine this spreads the work rather than shortening it.
 #' The nugget is treated as there by default: the variance is that of a new
 #' observation. One difference from `krige.cv()`: a site measured twice is
 #' predicted from its twin as from another measurement (their covariance the
@@ -72,6 +73,14 @@
 #' summary(tavo_cv(fit))                  # leave-one-out
 #' set.seed(1)
 #' summary(tavo_cv(fit, nfold = 10))      # ten folds
+#' \dontrun{
+#' # the folds as jobs of a Slurm cluster through future.batchtools (its
+#' # Slurm template; TAVO installed where the jobs run): the same numbers
+#' future::plan(future.batchtools::batchtools_slurm, template = "slurm",
+#'              resources = list(`cpus-per-task` = 4, mem = "4G", time = "00:30:00"))
+#' cv <- tavo_cv(fit, nfold = 10)
+#' future::plan("sequential")
+#' }
 #' @export
 tavo_cv <- function(fit, nfold = NULL, trend = c("global", "local"),
                     leave_out = c("observation", "location", "time"), ...) {
@@ -149,11 +158,12 @@ tavo_cv <- function(fit, nfold = NULL, trend = c("global", "local"),
 .cv_global <- function(fit, fold) {
   system <- .global_system(fit)
   labels <- sort(unique(fold))
-  tasks <- min(length(labels), if (.use_future()) max(1L, future::nbrOfWorkers()) else 1L)
+  workers <- .use_future()
+  tasks <- min(length(labels), if (workers) max(1L, future::nbrOfWorkers()) else 1L)
   # the trend on the system's well-conditioned basis (the folds' results do
   # not depend on it)
   X <- fit$X %*% system$basis
-  if (tasks < 2L) return(.cv_global_task(fold, system$factor, system$weights, X))
+  if (!workers) return(.cv_global_task(fold, system$factor, system$weights, X))
   # Folds of one observation alone take a cheaper path when a task has
   # nothing else: every task gets one of the larger folds, if there are any.
   sizes <- tabulate(match(fold, labels))

@@ -1,8 +1,10 @@
 # Gaussian simulation from a fitted model: simulate(), the method of stats'
 # generic. The draws are computed natively (src/simulation.cpp) in blocks of
-# draws, with a progress step and an interrupt check between blocks; every
-# random number comes from streams keyed by four words drawn from R's
-# generator, so that the draws depend on the seed and never on the threads.
+# draws (on the workers of a future plan, R/parallel.R), with a progress
+# step and an interrupt check between blocks; every random number comes from
+# streams keyed by four words drawn from R's generator and the draw's index,
+# so that the draws depend on the seed and never on the threads, the blocks
+# or the workers.
 
 #' Simulate from a fitted model
 #'
@@ -80,7 +82,20 @@
 #' previous state afterwards. The value carries the attribute `"seed"` as
 #' stats does. Four words drawn from R's generator key the native streams of
 #' each draw (and of each lattice column), so the same seed gives the same
-#' draws on any number of threads.
+#' draws on any number of threads, and on any number of workers.
+#'
+#' @section Workers:
+#' With a [future::plan()] set (and future.apply installed), the draws are
+#' computed in blocks of draws (of pairs, for `"local"` and `"circulant"`),
+#' a few per worker, on its workers: multisession on this machine, a
+#' cluster of hosts, or the jobs of a scheduler through future.batchtools
+#' (see the example). What is shared by all draws is computed once in this
+#' session and sent with each block: the factor of the cells' covariance for
+#' `"exact"`, the GLS trend for `"local"`, the factor of the data covariance
+#' for `"circulant"` draws conditioned globally. The draws are those of one
+#' session, number for number, whatever the plan and its workers; an error
+#' in a block stops the call with the block's own message. Set the threads
+#' of the workers that share a machine (see [tavo_threads()]).
 #'
 #' @section Memory and progress:
 #' Before it allocates, `simulate()` estimates its peak memory (the `nsim` x
@@ -131,6 +146,17 @@
 #'   fit <- tavo_fit(log(zinc) ~ sqrt(dist), meuse, coords = ~ x + y)
 #'   sims <- simulate(fit, nsim = 4, seed = 1, newdata = meuse.grid, nmax = 30)
 #'   head(sims[, c("x", "y", "sim1", "sim2")])
+#' }
+#' \dontrun{
+#' # 1000 draws as jobs of a Slurm cluster, TAVO installed where they run:
+#' # future.batchtools' own Slurm template (or the path of one's own), its
+#' # `resources` passed to sbatch; each block of draws is a job, at most 20
+#' # queued at a time
+#' library(future)
+#' plan(future.batchtools::batchtools_slurm, template = "slurm", workers = 20,
+#'      resources = list(`cpus-per-task` = 8, mem = "8G", time = "01:00:00"))
+#' sims <- simulate(fit, nsim = 1000, seed = 1, newdata = meuse.grid, nmax = 30)
+#' plan(sequential)
 #' }
 #' @importFrom stats simulate
 #' @export
@@ -383,18 +409,17 @@ simulate.tavo_fit <- function(object, nsim = 1, seed = NULL, newdata, conditiona
 
 # ---- the methods ------------------------------------------------------------------
 
-# The draws in blocks, one progress step each: `draw(first, count)` gives an
-# m x count matrix of draws first + 1, ..., first + count. The blocks start
-# at multiples of `multiple`: the lattice draws come in pairs, and sequential
-# draws share a path in pairs.
+# The draws in blocks in this session, one progress step each: `draw(first,
+# count)` gives an m x count matrix of draws first + 1, ..., first + count.
+# The blocks start at multiples of `multiple`: the lattice draws come in
+# pairs, and sequential draws share a path in pairs. .draw_tasks() (in
+# R/parallel.R) computes them on the workers of a future plan.
 .draw_blocks <- function(m, nsim, draw, multiple = 1L) {
-  size <- ceiling(max(1L, ceiling(nsim / 20)) / multiple) * multiple
-  starts <- seq(0L, nsim - 1L, by = size)
-  step <- .progress_steps(length(starts), "simulated draws")
+  blocks <- .draw_block_list(nsim, multiple, workers = FALSE)
+  step <- .progress_steps(length(blocks), "simulated draws")
   values <- matrix(0, m, nsim)
-  for (first in starts) {
-    count <- min(size, nsim - first)
-    values[, first + seq_len(count)] <- draw(first, count)
+  for (block in blocks) {
+    values[, block$first + seq_len(block$count)] <- draw(block$first, block$count)
     step()
   }
   values
@@ -430,10 +455,10 @@ simulate.tavo_fit <- function(object, nsim = 1, seed = NULL, newdata, conditiona
                                     points, trend, .unconditional_mean(object, trend), FALSE,
                                     noise_free))
   }
-  .draw_blocks(m, nsim, function(first, count) {
-    .simulation_call(.Call(`_TAVO_simulate_exact_draws`, exact$mean, exact$upper, key,
-                           as.double(first), as.double(count)))
-  })
+  # the factor of the cells' covariance (m x m) travels to a worker once; a
+  # draw from it costs about as many flops as it has entries
+  .draw_tasks(m, nsim, .exact_draw_task, list(mean = exact$mean, upper = exact$upper, key = key),
+              per_worker = 1L)$values
 }
 
 .simulate_local <- function(object, points, trend, nsim, key, conditional, noise_free, nmax,
@@ -455,12 +480,11 @@ simulate.tavo_fit <- function(object, nsim = 1, seed = NULL, newdata, conditiona
     cell_mean <- drop(trend %*% gls$beta)
     factor <- gls$factor
   }
-  .draw_blocks(m, nsim, multiple = 2L, function(first, count) {
-    .simulation_call(.Call(`_TAVO_simulate_local`, object$params, object$points, values,
-                           X, as.double(mean), points, trend, cell_mean, as.double(nmax),
-                           conditional, noise_free, key, as.double(first), as.double(count),
-                           factor))
-  })
+  input <- list(params = object$params, data_points = object$points, values = values, X = X,
+                mean = as.double(mean), points = points, trend = trend, cell_mean = cell_mean,
+                nmax = as.double(nmax), conditional = conditional, noise_free = noise_free,
+                key = key, factor = factor)
+  .draw_tasks(m, nsim, .local_draw_task, input, multiple = 2L)$values
 }
 
 # The GLS trend of a fit on the basis of X (its columns, X = object$X A):
@@ -477,24 +501,21 @@ simulate.tavo_fit <- function(object, nsim = 1, seed = NULL, newdata, conditiona
   m <- nrow(points)
   sites <- if (conditional) object$points else matrix(0, 0, ncol(points))
   cell_mean <- if (conditional) NULL else .unconditional_mean(object, trend)
-  clipped <- 0
   # a draw at a data site equals the datum, as the kriging there does
   at_site <- if (conditional && !noise_free) .rows_at(points, object$points) else integer(0)
   # cells at one place draw one value (one node and one nugget's noise), as
   # the exact and the local draws do
   repeats <- .duplicated_pairs(points)
-  # the draws at the data sites, kriged for all draws at once after the blocks
-  at_data <- if (conditional) matrix(0, nrow(sites), nsim)
-  values <- .draw_blocks(m, nsim, multiple = 2L, function(first, count) {
-    part <- .simulation_call(.lattice_draws(object$params, lattice, sites, noise_free, key, first,
-                                            count))
-    clipped <<- max(clipped, part$clipped)
-    if (nrow(repeats)) part$cells[repeats[, 2], ] <- part$cells[repeats[, 1], ]
-    if (!conditional) return(part$cells + cell_mean)
-    at_data[, first + seq_len(count)] <<- part$data
-    part$cells
-  })
+  input <- list(params = object$params, lattice = lattice, sites = sites, noise_free = noise_free,
+                key = key, conditional = conditional, cell_mean = cell_mean, repeats = repeats)
+  drawn <- .draw_tasks(m, nsim, .circulant_draw_task, input, multiple = 2L)
+  values <- drawn$values
+  clipped <- max(0, vapply(drawn$parts, function(part) part$clipped, numeric(1)))
   if (conditional) {
+    # the residuals at the data of all draws kriged at once here: one product
+    # over every column is several times faster than one per block
+    at_data <- matrix(0, nrow(sites), nsim)
+    for (part in drawn$parts) at_data[, part$columns] <- part$at_data
     values <- values + .krige_columns(object, points, trend, object$y - at_data, nmax, noise_free)
     if (length(at_site)) values[at_site[, 1], ] <- object$y[at_site[, 2]]
   }

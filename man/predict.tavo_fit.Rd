@@ -210,7 +210,8 @@ asks for the global form.
 
 \section{Workers}{
 
-Global chunks run on the workers of the current \code{\link[future:plan]{future::plan()}} when the
+Global chunks (of space-time kriging too) run on the workers of the
+current \code{\link[future:plan]{future::plan()}} when the
 packages future and future.apply are installed: multisession on one
 machine, a cluster of hosts, or a scheduler through future.batchtools,
 without a change of code, and with the same results as in one session.
@@ -310,6 +311,10 @@ library(future)
 plan(cluster, workers = c("host1", "host2"),
      rscript_envs = c(OMP_NUM_THREADS = "1"))
 progressr::with_progress(map <- predict(fit, big_grid, chunk = 20000))
+# the same chunks as jobs of a Slurm cluster (future.batchtools' template)
+plan(future.batchtools::batchtools_slurm, template = "slurm",
+     resources = list(`cpus-per-task` = 8, mem = "8G", time = "00:30:00"))
+map <- predict(fit, big_grid, chunk = 20000)
 plan(sequential)
 }
 }

@@ -27,7 +27,8 @@ stars or terra grid.}
 \item{covariances}{whether to give the covariances of the errors of every
 pair of variables at each point, \verb{cov.<a>.<b>} (gstat's names).}
 
-\item{chunk}{the number of points predicted together.}
+\item{chunk}{the number of points predicted together (by global
+cokriging: each chunk is a task for the workers of a future plan).}
 
 \item{coords}{for a data frame \code{newdata}, its coordinate columns when
 they are not named as in the fit.}
@@ -50,4 +51,11 @@ estimate under the linear model of coregionalisation), simple cokriging
 with the known means of \code{mean}. The values equal gstat's \code{predict()} of
 the \code{gstat()} object of the same variables and model, heterotopic data
 included (a variable measured at some sites only).
+}
+\details{
+With a \code{\link[future:plan]{future::plan()}} set, the chunks of points (global cokriging) or
+the points shared out a few tasks per worker (local cokriging) are
+computed on its workers, as \code{\link[=predict.tavo_fit]{predict.tavo_fit()}} computes its chunks, with
+the same numbers as in one session; the factor of the observations'
+covariance is computed once, in this session, and sent with each chunk.
 }

@@ -133,7 +133,22 @@ stream (which moves on), a number sets it for the call and restores the
 previous state afterwards. The value carries the attribute \code{"seed"} as
 stats does. Four words drawn from R's generator key the native streams of
 each draw (and of each lattice column), so the same seed gives the same
-draws on any number of threads.
+draws on any number of threads, and on any number of workers.
+}
+
+\section{Workers}{
+
+With a \code{\link[future:plan]{future::plan()}} set (and future.apply installed), the draws are
+computed in blocks of draws (of pairs, for \code{"local"} and \code{"circulant"}),
+a few per worker, on its workers: multisession on this machine, a
+cluster of hosts, or the jobs of a scheduler through future.batchtools
+(see the example). What is shared by all draws is computed once in this
+session and sent with each block: the factor of the cells' covariance for
+\code{"exact"}, the GLS trend for \code{"local"}, the factor of the data covariance
+for \code{"circulant"} draws conditioned globally. The draws are those of one
+session, number for number, whatever the plan and its workers; an error
+in a block stops the call with the block's own message. Set the threads
+of the workers that share a machine (see \code{\link[=tavo_threads]{tavo_threads()}}).
 }
 
 \section{Memory and progress}{
@@ -199,6 +214,17 @@ if (requireNamespace("sp", quietly = TRUE)) {
   fit <- tavo_fit(log(zinc) ~ sqrt(dist), meuse, coords = ~ x + y)
   sims <- simulate(fit, nsim = 4, seed = 1, newdata = meuse.grid, nmax = 30)
   head(sims[, c("x", "y", "sim1", "sim2")])
+}
+\dontrun{
+# 1000 draws as jobs of a Slurm cluster, TAVO installed where they run:
+# future.batchtools' own Slurm template (or the path of one's own), its
+# `resources` passed to sbatch; each block of draws is a job, at most 20
+# queued at a time
+library(future)
+plan(future.batchtools::batchtools_slurm, template = "slurm", workers = 20,
+     resources = list(`cpus-per-task` = 8, mem = "8G", time = "01:00:00"))
+sims <- simulate(fit, nsim = 1000, seed = 1, newdata = meuse.grid, nmax = 30)
+plan(sequential)
 }
 }
 \seealso{

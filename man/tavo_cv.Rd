@@ -87,10 +87,11 @@ for simple kriging), the residuals of a fold \eqn{F} are
 the diagonal of \eqn{P_{FF}^{-1}}{P[F, F]^-1}; for leave-one-out,
 \eqn{(Py)_i / P_{ii}}{(P y)[i] / P[i, i]} and \eqn{1 / P_{ii}}{1 / P[i, i]}.
 All from the one Cholesky factor that \code{\link[=predict.tavo_fit]{predict.tavo_fit()}} uses too.
-With a \code{\link[future:plan]{future::plan()}} set, the folds are shared out among its workers,
-each sent the factor, the weights and its folds, with the same results as
-in one session; each worker forms the columns of the factor's inverse
-again, so on one machine this spreads the work rather than shortening it.
+With a \code{\link[future:plan]{future::plan()}} set, the folds are shared out among its workers
+(one task per worker; a plan of one worker computes them there), each
+sent the factor, the weights and its folds, with the same results as in
+one session; each worker forms the columns of the factor's inverse again,
+so on one machine this spreads the work rather than shortening it.
 The nugget is treated as there by default: the variance is that of a new
 observation. One difference from \code{krige.cv()}: a site measured twice is
 predicted from its twin as from another measurement (their covariance the
@@ -123,6 +124,14 @@ fit <- tavo_fit(log(zinc) ~ sqrt(dist), meuse, coords = ~ x + y)
 summary(tavo_cv(fit))                  # leave-one-out
 set.seed(1)
 summary(tavo_cv(fit, nfold = 10))      # ten folds
+\dontrun{
+# the folds as jobs of a Slurm cluster through future.batchtools (its
+# Slurm template; TAVO installed where the jobs run): the same numbers
+future::plan(future.batchtools::batchtools_slurm, template = "slurm",
+             resources = list(`cpus-per-task` = 4, mem = "4G", time = "00:30:00"))
+cv <- tavo_cv(fit, nfold = 10)
+future::plan("sequential")
+}
 \dontshow{\}) # examplesIf}
 }
 \seealso{

@@ -13,24 +13,34 @@ parallel_grid <- function() {
   meuse.grid
 }
 
-# Runs `code` under each plan and returns the values, the plan reset after.
-under_plans <- function(code) {
+# Runs `code` under each of `plans` and returns the values, the plan reset
+# after. batchtools_local runs each task as a job of its own (about a second
+# each), so it gets small work.
+under_plans <- function(code, plans = c("sequential", "multisession", "cluster")) {
   skip_if_not_installed("future")
   skip_if_not_installed("future.apply")
   skip_if_not_installed("parallelly")
+  if ("batchtools" %in% plans) {
+    skip_if_not_installed("future.batchtools")
+    # the jobs start in their registry's directory: this session's libraries by absolute paths
+    withr::local_envvar(R_LIBS = paste(normalizePath(.libPaths()), collapse = .Platform$path.sep))
+  }
   old <- future::plan()
   withr::defer(future::plan(old))
+  # the jobs' registries in a temporary directory, not in the working one
+  withr::local_options(future.cache.path = withr::local_tempdir())
   code <- substitute(code)
   env <- parent.frame()
-  plans <- list(
+  setters <- list(
     sequential = function() future::plan(future::sequential),
     multisession = function() future::plan(future::multisession, workers = 2),
     cluster = function() {
       cl <- parallelly::makeClusterPSOCK(2, rscript_libs = .libPaths(), verbose = FALSE)
       future::plan(future::cluster, workers = cl)
       cl
-    })
-  lapply(plans, function(set) {
+    },
+    batchtools = function() future::plan(future.batchtools::batchtools_local))
+  lapply(setters[plans], function(set) {
     cl <- set()
     if (inherits(cl, "cluster")) on.exit(parallel::stopCluster(cl))
     eval(code, env)
@@ -51,6 +61,104 @@ test_that("blocks and cross-validation on future workers give the sequential res
   expect_identical(values$cluster, values$sequential)
   # one block or many: the same numbers
   expect_equal(values$sequential$map$pred, predict(fit, grid, chunk = 1e6)$pred, tolerance = 1e-13)
+})
+
+# 30 sites with a trend in x, a 6 x 6 grid of cells (one on a site); fits
+# with given parameters.
+parallel_sites <- function() {
+  set.seed(21)
+  sites <- data.frame(x = c(runif(29), 0.5), y = c(runif(29), 0.5))
+  sites$z <- sin(3 * sites$x) + cos(2 * sites$y) + sites$x + rnorm(30, sd = 0.2)
+  list(sites = sites, cells = expand.grid(x = seq(0, 1, by = 0.2), y = seq(0, 1, by = 0.2)))
+}
+
+# Two variables measured at 40 sites, b at every other one only.
+parallel_two_variables <- function() {
+  set.seed(22)
+  d <- data.frame(x = runif(40), y = runif(40))
+  d$a <- sin(3 * d$x) + rnorm(40, sd = 0.2)
+  d$b <- 2 * d$a + cos(2 * d$y) + rnorm(40, sd = 0.3)
+  d$b[seq(1, 40, by = 2)] <- NA
+  S <- function(m) matrix(m, 2, dimnames = list(c("a", "b"), c("a", "b")))
+  tavo_fit(cbind(a, b) ~ 1, d, ~ x + y, cov = tavo_cov("exponential", sill = S(c(0.5, 0.8, 0.8, 2)),
+                                                      range = 0.3),
+           nugget = S(c(0.05, 0, 0, 0.1)), fixed = TRUE)
+}
+
+# 15 sites observed at 4 times.
+parallel_spacetime <- function() {
+  set.seed(23)
+  d <- expand.grid(site = 1:15, t = 1:4)
+  xy <- matrix(runif(30), 15)
+  d$x <- xy[d$site, 1]
+  d$y <- xy[d$site, 2]
+  d$z <- sin(3 * d$x) + 0.3 * d$t + rnorm(nrow(d), sd = 0.3)
+  cov <- tavo_cov("exponential", 1, 0.4, on = "space") * tavo_cov("exponential", 1, 2, on = "time")
+  tavo_fit(z ~ 1, d, coords = ~ x + y, time = ~ t, cov = cov, fixed = TRUE)
+}
+
+test_that("draws on future workers are the draws of one session, by every method", {
+  f <- parallel_sites()
+  fixed <- c(sill = 1, range = 0.3, nugget = 0.1)
+  universal <- tavo_fit(z ~ x, f$sites, ~ x + y, fixed = fixed)
+  simple <- tavo_fit(z ~ 1, f$sites, ~ x + y, fixed = fixed, mean = 1)
+  # 7 draws: blocks of pairs with an odd one at the end
+  draw <- function(fit, ...) simulate(fit, 7, seed = 5, newdata = f$cells, ...)
+  values <- under_plans(list(
+    exact = draw(universal, method = "exact"),
+    exact_free = draw(universal, method = "exact", conditional = FALSE, noise_free = TRUE),
+    local = draw(universal, method = "local", nmax = 8),
+    local_trend = draw(universal, method = "local", nmax = 12, trend = "local"),
+    local_free = draw(simple, method = "local", nmax = 8, conditional = FALSE),
+    circulant = draw(universal, method = "circulant"),
+    circulant_local = draw(universal, method = "circulant", nmax = 10),
+    circulant_free = draw(simple, method = "circulant", conditional = FALSE)),
+    plans = c("sequential", "multisession"))
+  expect_identical(values$multisession, values$sequential)
+  draws <- as.matrix(values$sequential$circulant[paste0("sim", 1:7)])
+  expect_true(all(is.finite(draws)) && all(apply(draws, 1, stats::sd) > 0 | f$cells$x == 0.5))
+  # an error in a block on a worker reads as in this session
+  old <- future::plan(future::multisession, workers = 2)
+  withr::defer(future::plan(old))
+  expect_error(draw(universal, nmax = 1, trend = "local"),
+               "the trend cannot be estimated from the 1 neighbours of cell", fixed = TRUE)
+})
+
+test_that("cokriging and space-time kriging on future workers give the sequential results", {
+  two <- parallel_two_variables()
+  st <- parallel_spacetime()
+  f <- parallel_sites()
+  st_cells <- cbind(f$cells, t = rep(c(1.5, 4), each = 18))
+  values <- under_plans(list(
+    global = predict(two, f$cells, chunk = 4, covariances = TRUE),
+    local = predict(two, f$cells, nmax = 6),
+    spacetime = predict(st, st_cells, chunk = 10),
+    spacetime_cv = tavo_cv(st, nfold = rep_len(1:3, 60))),
+    plans = c("sequential", "multisession"))
+  expect_identical(values$multisession, values$sequential)
+  expect_equal(values$sequential$global, predict(two, f$cells, covariances = TRUE), tolerance = 1e-12)
+})
+
+test_that("future.batchtools' jobs give the sequential results", {
+  f <- parallel_sites()
+  fit <- tavo_fit(z ~ x, f$sites, ~ x + y, fixed = c(sill = 1, range = 0.3, nugget = 0.1))
+  two <- parallel_two_variables()
+  st <- parallel_spacetime()
+  # few jobs (each is an R session of its own): one each, two for the local draws
+  draw <- function(nsim, ...) simulate(fit, nsim, seed = 5, newdata = f$cells, ...)
+  values <- under_plans(list(
+    exact = draw(1, method = "exact"),
+    local = draw(4, method = "local", nmax = 8),
+    circulant = draw(2, method = "circulant"),
+    cokriging = predict(two, f$cells),
+    spacetime = predict(st, cbind(f$cells, t = 2.5)),
+    loo = tavo_cv(fit),
+    worker = TAVO:::.map_tasks(list(1), function(task) Sys.getpid())[[1]]),
+    plans = c("sequential", "batchtools"))
+  # a plan's one task runs on its worker too
+  expect_false(values$batchtools$worker == values$sequential$worker)
+  values <- lapply(values, function(v) v[names(v) != "worker"])
+  expect_identical(values$batchtools, values$sequential)
 })
 
 test_that("the first failed block stops the work with its error, naming it", {
