@@ -124,7 +124,7 @@ test_that("draws on future workers are the draws of one session, by every method
                "the trend cannot be estimated from the 1 neighbours of cell", fixed = TRUE)
 })
 
-test_that("cokriging and space-time kriging on future workers give the sequential results", {
+test_that("cokriging, space-time kriging and space-time draws on future workers give the sequential results", {
   two <- parallel_two_variables()
   st <- parallel_spacetime()
   f <- parallel_sites()
@@ -133,7 +133,10 @@ test_that("cokriging and space-time kriging on future workers give the sequentia
     global = predict(two, f$cells, chunk = 4, covariances = TRUE),
     local = predict(two, f$cells, nmax = 6),
     spacetime = predict(st, st_cells, chunk = 10),
-    spacetime_cv = tavo_cv(st, nfold = rep_len(1:3, 60))),
+    spacetime_cv = tavo_cv(st, nfold = rep_len(1:3, 60)),
+    spacetime_local = predict(st, st_cells, nmax = 8, stAni = 0.5),
+    spacetime_draws = simulate(st, 5, seed = 3, newdata = st_cells, method = "circulant"),
+    spacetime_local_draws = simulate(st, 5, seed = 3, newdata = st_cells, method = "local", nmax = 8)),
     plans = c("sequential", "multisession"))
   expect_identical(values$multisession, values$sequential)
   expect_equal(values$sequential$global, predict(two, f$cells, covariances = TRUE), tolerance = 1e-12)
