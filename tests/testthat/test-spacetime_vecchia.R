@@ -62,47 +62,52 @@ test_that("the derivatives of Vecchia's sums in every space-time parameter are t
   P <- as.matrix(d[, c("x", "y", "t")])
   X <- cbind(1, d$w)
   y <- st_draw(d, st_models$metric, 0.2, 4)
-  cov <- st_models$product_sum + tavo_cov("exponential", 0.5, 0.4, on = "joint", stani = 0.2)
-  start <- TAVO:::.cov_parameters(cov, 0.15)
-  expect_true(all(c("scale", "stani3", "range1_space", "range2_time", "range3_joint") %in% names(start)))
-  vecchia <- new.env()
-  vecchia$neighbours <- 12L
-  TAVO:::.st_vecchia_setup(vecchia, TAVO:::.st_params_at(cov, start), P, y, X, "test")
-  for (kind in c("ml", "reml")) {
-    value <- function(v) {
-      sums <- TAVO:::.vecchia_sums(vecchia, cov, TAVO:::.st_params_at(cov, v), names(v))
-      TAVO:::.vecchia_objective(sums, length(y), kind, profile = FALSE)
+  # the metric exponential (written out in the kernel) and a model of every
+  # kind of parameter (the catalogue's product rule)
+  models <- list(metric = st_models$metric,
+                 mixed = st_models$product_sum + tavo_cov("exponential", 0.5, 0.4, on = "joint", stani = 0.2))
+  expect_true(all(c("scale", "stani3", "range1_space", "range2_time", "range3_joint") %in%
+                    TAVO:::.cov_parameter_names(models$mixed)))
+  for (name in names(models)) {
+    cov <- models[[name]]
+    start <- TAVO:::.cov_parameters(cov, 0.15)
+    vecchia <- new.env()
+    vecchia$neighbours <- 12L
+    TAVO:::.st_vecchia_setup(vecchia, TAVO:::.st_params_at(cov, start), P, y, X, "test")
+    for (kind in c("ml", "reml")) {
+      value <- function(v) {
+        sums <- TAVO:::.vecchia_sums(vecchia, cov, TAVO:::.st_params_at(cov, v), names(v))
+        TAVO:::.vecchia_objective(sums, length(y), kind, profile = FALSE)
+      }
+      numeric_gradient <- vapply(seq_along(start), function(j) {
+        step <- 1e-5 * start[[j]]
+        up <- replace(start, j, start[[j]] + step)
+        down <- replace(start, j, start[[j]] - step)
+        (value(up)$value - value(down)$value) / (2 * step)
+      }, 0)
+      expect_equal(value(start)$gradient, numeric_gradient, tolerance = 1e-6, label = paste(name, kind))
     }
-    at <- value(start)
-    numeric_gradient <- vapply(seq_along(start), function(j) {
+    # with every predecessor as neighbour the Fisher information is the exact
+    # one, tr(C^-1 dC_j C^-1 dC_k) / 2, dC from differences of the covariance
+    Ps <- P[1:40, ]
+    whole <- new.env()
+    whole$neighbours <- 39L
+    TAVO:::.st_vecchia_setup(whole, TAVO:::.st_params_at(cov, start), Ps, y[1:40], X[1:40, ], "test")
+    sums <- TAVO:::.vecchia_sums(whole, cov, TAVO:::.st_params_at(cov, start), names(start))
+    covariance <- function(v) {
+      Kov(Ps, Ps, TAVO:::.cov_set(cov, v[names(v) != "nugget"]), symmetric = TRUE) + diag(v[["nugget"]], 40)
+    }
+    Ci <- solve(covariance(start))
+    dC <- lapply(seq_along(start), function(j) {
       step <- 1e-5 * start[[j]]
-      up <- replace(start, j, start[[j]] + step)
-      down <- replace(start, j, start[[j]] - step)
-      (value(up)$value - value(down)$value) / (2 * step)
-    }, 0)
-    expect_equal(at$gradient, numeric_gradient, tolerance = 1e-6, label = kind)
+      (covariance(replace(start, j, start[[j]] + step)) -
+         covariance(replace(start, j, start[[j]] - step))) / (2 * step)
+    })
+    information <- outer(seq_along(start), seq_along(start), Vectorize(function(j, k) {
+      sum(diag(Ci %*% dC[[j]] %*% Ci %*% dC[[k]])) / 2
+    }))
+    expect_equal(sums$fisher, information, tolerance = 1e-6, ignore_attr = TRUE, label = name)
   }
-  # with every predecessor as neighbour the Fisher information is the exact
-  # one, tr(C^-1 dC_j C^-1 dC_k) / 2, dC from differences of the covariance
-  small <- d[1:40, ]
-  Ps <- P[1:40, ]
-  whole <- new.env()
-  whole$neighbours <- 39L
-  TAVO:::.st_vecchia_setup(whole, TAVO:::.st_params_at(cov, start), Ps, y[1:40], X[1:40, ], "test")
-  sums <- TAVO:::.vecchia_sums(whole, cov, TAVO:::.st_params_at(cov, start), names(start))
-  covariance <- function(v) {
-    Kov(Ps, Ps, TAVO:::.cov_set(cov, v[names(v) != "nugget"]), symmetric = TRUE) + diag(v[["nugget"]], 40)
-  }
-  Ci <- solve(covariance(start))
-  dC <- lapply(seq_along(start), function(j) {
-    step <- 1e-5 * start[[j]]
-    (covariance(replace(start, j, start[[j]] + step)) -
-       covariance(replace(start, j, start[[j]] - step))) / (2 * step)
-  })
-  information <- outer(seq_along(start), seq_along(start), Vectorize(function(j, k) {
-    sum(diag(Ci %*% dC[[j]] %*% Ci %*% dC[[k]])) / 2
-  }))
-  expect_equal(sums$fisher, information, tolerance = 1e-6, ignore_attr = TRUE)
 })
 
 test_that("the order and the neighbours are those of the scaled metric at the model's stani", {
