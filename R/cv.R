@@ -89,7 +89,7 @@ tavo_cv <- function(fit, nfold = NULL, trend = c("global", "local"), ...) {
                         paste0("`", if (length(unknown)) unknown else "without a name", "`",
                                collapse = ", "), paste(known, collapse = ", ")))
   }
-  if (.is_vecchia(fit) && is.null(local$nmax) && is.null(local$maxdist)) {
+  if (.vecchia_predicts_locally(fit) && is.null(local$nmax) && is.null(local$maxdist)) {
     local$nmax <- .vecchia_nmax(fit)
   }
   neighbourhood <- is.finite(if (is.null(local$nmax)) Inf else local$nmax) ||

@@ -242,7 +242,7 @@ predict.tavo_fit <- function(object, newdata, se = TRUE, block = NULL, chunk = N
   .check_flag(se, "se")
   .check_flag(noise_free, "noise_free")
   # a Vecchia fit predicts from its own neighbours unless told otherwise
-  vecchia_default <- missing(nmax) && missing(maxdist) && .is_vecchia(object)
+  vecchia_default <- missing(nmax) && missing(maxdist) && .vecchia_predicts_locally(object)
   if (vecchia_default) nmax <- .vecchia_nmax(object)
   .check_neighbourhood(nmax, maxdist, nmin)
   trend_from <- .local_trend_choice(trend)

@@ -23,7 +23,9 @@
 #' that of a fit with every parameter fixed at them. The sill is profiled
 #' out as in space when the model is a sum of structures (metric,
 #' sum-metric); models with products (separable, product-sum) are searched
-#' in all their parameters.
+#' in all their parameters. [predict()][predict.tavo_fit()] and [tavo_cv()]
+#' of such a fit krige globally, as for any space-time fit (the memory
+#' check refuses what does not fit).
 #' @name tavo_fit
 NULL
 

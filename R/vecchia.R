@@ -407,6 +407,13 @@ print.vecchia_logLik <- function(x, digits = getOption("digits"), ...) {
 # with the global trend 100 neighbours score better than 30 and 60 (by 1 and
 # 3 % in RMSE) in a sixth of the time of 200, which gains as much again.
 .vecchia_nmax <- function(object) .vecchia_predict_nmax
+
+# Whether predict() and tavo_cv() of the fit go to local neighbourhoods
+# unless told otherwise: a Vecchia fit in space (space-time kriging is
+# global).
+.vecchia_predicts_locally <- function(object) {
+  .is_vecchia(object) && !.cov_is_spacetime(object$params)
+}
 .vecchia_predict_nmax <- 100L
 
 # The Fisher information of a Vecchia fit's estimates, as coef() orders them

@@ -266,7 +266,9 @@ neighbours) and after each full search, until \eqn{a} moves by less than
 that of a fit with every parameter fixed at them. The sill is profiled
 out as in space when the model is a sum of structures (metric,
 sum-metric); models with products (separable, product-sum) are searched
-in all their parameters.
+in all their parameters. \link[=predict.tavo_fit]{predict()} and \code{\link[=tavo_cv]{tavo_cv()}}
+of such a fit krige globally, as for any space-time fit (the memory
+check refuses what does not fit).
 }
 
 \section{Vecchia's likelihood}{

@@ -213,3 +213,15 @@ test_that("a weighted least squares fit in space and time reports Vecchia's like
   expect_identical(attr(logLik(fit), "likelihood"), "Vecchia approximation, 15 neighbours")
   expect_lt(abs(as.numeric(logLik(fit)) - as.numeric(logLik(fixed))), 1e-8)
 })
+
+test_that("predict() and tavo_cv() of a space-time Vecchia fit krige globally, as the exact fit does", {
+  d <- st_points(20, 6, 11)
+  d$z <- st_draw(d, st_models$metric, 0.2, 12)
+  fit <- tavo_fit(z ~ w, d, coords = ~ x + y, time = ~ t, cov = st_models$metric, likelihood = "vecchia",
+                  neighbours = 10)
+  exact <- tavo_fit(z ~ w, d, coords = ~ x + y, time = ~ t, cov = fit$cov, fixed = coef(fit),
+                    likelihood = "exact")
+  new <- data.frame(x = c(0.2, 0.7), y = c(0.5, 0.1), t = c(2.5, 7), w = c(0, 1))
+  expect_equal(predict(fit, new), predict(exact, new), tolerance = 1e-10)
+  expect_equal(tavo_cv(fit), tavo_cv(exact), tolerance = 1e-10)
+})
