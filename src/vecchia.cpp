@@ -611,10 +611,8 @@ class TermsComputation {
   // positive definite.
   bool add(std::size_t i, TermsWorkspace& ws, double* sums) const {
     const std::size_t k = gather_neighbours(i, ws), K = k + 1;
-    if (gradient_.plain_exponential())
-      assemble_exponential(K, ws);
-    else if (gradient_.metric_exponential())
-      assemble_metric_exponential(K, ws);
+    if (gradient_.plain_exponential() || gradient_.metric_exponential())
+      assemble_exponential(K, ws, gradient_.metric_exponential());
     else
       assemble(K, ws);
     if (!cholesky_columns(ws.S.data(), K, ws.diagonal.data())) return false;
@@ -677,58 +675,16 @@ class TermsComputation {
     }
   }
 
-  // assemble() for the one isotropic exponential of Euclidean distance, with
+  // assemble() for the one isotropic exponential of Euclidean distance and
+  // for the metric exponential in space and time (`metric`), with
   // CovarianceGradient's numbers: the K points' coordinates gathered once,
   // then per column its distances and exponents in loops the compiler may
-  // vectorise and the exponentials in one pass.
-  void assemble_exponential(std::size_t K, TermsWorkspace& ws) const {
+  // vectorise and the exponentials in one pass. The metric lag is formed as
+  // the catalogue forms it (h from the spatial coordinates, then
+  // sqrt(h^2 + (stani u)^2)), so the covariances are its numbers.
+  void assemble_exponential(std::size_t K, TermsWorkspace& ws, bool metric) const {
     const std::size_t n = points_.n_rows, d = points_.n_cols, P = free_.size();
-    const double sill = gradient_.sill(), range = gradient_.range(), range2 = range * range;
-    const double* xs = points_.memptr();
-    double* xy = ws.xy.data();
-    double* h = ws.h.data();
-    double* c = ws.c.data();
-    double* S = ws.S.data();
-    double* dS = ws.dS.data();
-    for (std::size_t k = 0; k < d; ++k)
-      for (std::size_t a = 0; a < K; ++a) xy[a + k * K] = xs[ws.index[a] + k * n];
-    for (std::size_t a = 0; a < K; ++a) {
-      std::fill(h + a, h + K, 0.0);
-      for (std::size_t k = 0; k < d; ++k) {
-        const double* column = xy + k * K;
-        const double x = column[a];
-#pragma omp simd
-        for (std::size_t b = a; b < K; ++b) {
-          const double diff = x - column[b];
-          h[b] += diff * diff;
-        }
-      }
-#pragma omp simd
-      for (std::size_t b = a; b < K; ++b) {
-        h[b] = std::sqrt(h[b]);
-        c[b] = -h[b] / range;
-      }
-      for (std::size_t b = a; b < K; ++b) c[b] = c[b] < kLogDblMin ? 0.0 : std::exp(c[b]) * sill;
-      for (std::size_t b = a; b < K; ++b) S[b + a * K] = c[b] + (a == b ? model_.nugget : 0.0);
-      for (std::size_t j = 0; j < P; ++j) {
-        double* D = dS + j * K * K;
-        const std::size_t which = free_[j];
-        for (std::size_t b = a; b < K; ++b) {
-          const double g = which == 0   ? c[b] / sill
-                           : which == 1 ? (h[b] == 0 || std::isinf(h[b]) ? 0.0 : c[b] * h[b] / range2)
-                                        : (a == b ? 1.0 : 0.0);  // the nugget
-          D[b + a * K] = D[a + b * K] = g;
-        }
-      }
-    }
-  }
-
-  // assemble() for the metric exponential in space and time, in the same
-  // column form: the lags as the catalogue forms them (h from the spatial
-  // coordinates, then sqrt(h^2 + (stani u)^2)), so the covariances are its
-  // numbers; the derivatives in the sill, the range and stani written out.
-  void assemble_metric_exponential(std::size_t K, TermsWorkspace& ws) const {
-    const std::size_t n = points_.n_rows, d = points_.n_cols, P = free_.size();
+    const std::size_t space = metric ? d - 1 : d, nugget = gradient_.count();
     const double sill = gradient_.sill(), range = gradient_.range(), range2 = range * range;
     const double stani = gradient_.stani();
     const double* xs = points_.memptr();
@@ -743,7 +699,7 @@ class TermsComputation {
     const double* time = xy + (d - 1) * K;
     for (std::size_t a = 0; a < K; ++a) {
       std::fill(h + a, h + K, 0.0);
-      for (std::size_t k = 0; k + 1 < d; ++k) {
+      for (std::size_t k = 0; k < space; ++k) {
         const double* column = xy + k * K;
         const double x = column[a];
 #pragma omp simd
@@ -752,14 +708,21 @@ class TermsComputation {
           h[b] += diff * diff;
         }
       }
-      const double t = time[a];
+      if (metric) {
+        const double t = time[a];
 #pragma omp simd
-      for (std::size_t b = a; b < K; ++b) {
-        const double space = std::sqrt(h[b]);
-        const double su = stani * std::fabs(t - time[b]);
-        u[b] = su;
-        h[b] = std::sqrt(space * space + su * su);
-        c[b] = -h[b] / range;
+        for (std::size_t b = a; b < K; ++b) {
+          const double spatial = std::sqrt(h[b]);
+          u[b] = stani * std::fabs(t - time[b]);
+          h[b] = std::sqrt(spatial * spatial + u[b] * u[b]);
+          c[b] = -h[b] / range;
+        }
+      } else {
+#pragma omp simd
+        for (std::size_t b = a; b < K; ++b) {
+          h[b] = std::sqrt(h[b]);
+          c[b] = -h[b] / range;
+        }
       }
       for (std::size_t b = a; b < K; ++b) c[b] = c[b] < kLogDblMin ? 0.0 : std::exp(c[b]) * sill;
       for (std::size_t b = a; b < K; ++b) S[b + a * K] = c[b] + (a == b ? model_.nugget : 0.0);
@@ -768,11 +731,12 @@ class TermsComputation {
         const std::size_t which = free_[j];
         for (std::size_t b = a; b < K; ++b) {
           const bool flat = h[b] == 0 || std::isinf(h[b]);
-          // d/d stani of sqrt(h^2 + (stani u)^2) is stani u^2 / L = su^2 / (stani L)
-          const double g = which == 0   ? c[b] / sill
-                           : which == 1 ? (flat ? 0.0 : c[b] * h[b] / range2)
-                           : which == 2 ? (flat ? 0.0 : -c[b] * u[b] * u[b] / (stani * range * h[b]))
-                                        : (a == b ? 1.0 : 0.0);  // the nugget
+          // d/d stani of sqrt(h^2 + (stani u)^2) is stani u^2 / L, with
+          // u[b] = stani u
+          const double g = which == 0        ? c[b] / sill
+                           : which == 1      ? (flat ? 0.0 : c[b] * h[b] / range2)
+                           : which == nugget ? (a == b ? 1.0 : 0.0)
+                                             : (flat ? 0.0 : -c[b] * u[b] * u[b] / (stani * range * h[b]));
           D[b + a * K] = D[a + b * K] = g;
         }
       }
