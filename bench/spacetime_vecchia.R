@@ -16,6 +16,7 @@
 # the sites.
 #   make lib && R_LIBS=.lib Rscript bench/spacetime_vecchia.R [--one-thread]
 library(TAVO)
+source("bench/vecchia_field.R")  # peak_memory()
 
 args <- commandArgs(trailingOnly = TRUE)
 truth <- c(sill = 1, range_joint = 0.05, stani = 0.025, nugget = 0.1)
@@ -51,12 +52,6 @@ simulate_data <- function(side = 80, days = 40, sites = 2500, seed = 1) {
   d$z <- g$field[cbind(rep(i, days), rep(j, days), d$t)] + sqrt(truth[["nugget"]]) * rnorm(nrow(d))
   attr(d, "smallest") <- g$smallest
   d
-}
-
-peak_memory <- function() {
-  status <- readLines("/proc/self/status")
-  kb <- as.numeric(gsub("[^0-9]", "", grep("^VmHWM:", status, value = TRUE)))
-  kb * 1024
 }
 
 if (length(args) >= 1 && args[[1]] == "--child") {
