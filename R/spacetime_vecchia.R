@@ -156,9 +156,10 @@ NULL
     .vecchia_check(.vecchia_sums(vecchia, cov, .st_params_at(cov, est), character(0), columns),
                    vecchia, est, fun)
   }
-  # the order and the neighbours at the stani of t; TRUE when found again
+  # the order and the neighbours at the stani of t (which a profiled sill
+  # does not change); TRUE when found again
   follow <- function(t) {
-    .st_vecchia_setup(vecchia, .st_params_at(cov, estimate_at(t)), points, values, X, fun,
+    .st_vecchia_setup(vecchia, .st_params_at(cov, space$unpack(t)), points, values, X, fun,
                       tolerance = .st_vecchia_restani)
   }
   m <- vecchia$neighbours
