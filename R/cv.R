@@ -107,6 +107,7 @@ tavo_cv <- function(fit, nfold = NULL, trend = c("global", "local"),
   }
   if (.is_vecchia(fit) && is.null(local$nmax) && is.null(local$maxdist)) {
     local$nmax <- .vecchia_nmax(fit)
+    if (spacetime && is.null(local$stAni)) local$stAni <- .st_model_stani(fit$params)
   }
   neighbourhood <- is.finite(if (is.null(local$nmax)) Inf else local$nmax) ||
     is.finite(if (is.null(local$maxdist)) Inf else local$maxdist)

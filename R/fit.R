@@ -204,7 +204,8 @@ tavo_fit <- function(formula, data, coords = NULL, cov = tavo_cov("exponential")
   parameters <- .fit_parameters(cov, fixed, nugget, fit_smoothness, fit_anisotropy)
   values <- if (is.null(mean)) md$y else md$y - mean
   estimate <- if (any(parameters$free) && !is.null(input$time_scale)) {
-    .st_estimate(cov, parameters, md, values, input, method, weights, tlags, cutoff, width, fun)
+    .st_estimate(cov, parameters, md, values, input, method, weights, tlags, cutoff, width, fun,
+                 vecchia)
   } else if (any(parameters$free)) {
     .estimate_parameters(cov, parameters, fixed, md, values, method, weights, vecchia, cutoff,
                          width, alpha, tol.hor, fun)

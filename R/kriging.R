@@ -250,6 +250,10 @@ predict.tavo_fit <- function(object, newdata, se = TRUE, block = NULL, chunk = N
   # a Vecchia fit predicts from its own neighbours unless told otherwise
   vecchia_default <- missing(nmax) && missing(maxdist) && .is_vecchia(object)
   if (vecchia_default) nmax <- .vecchia_nmax(object)
+  # in space and time, from neighbours in the metric its fit searched
+  if (vecchia_default && is.null(stAni) && .cov_is_spacetime(object$params)) {
+    stAni <- .st_model_stani(object$params)
+  }
   .check_neighbourhood(nmax, maxdist, nmin)
   trend_from <- .local_trend_choice(trend)
   local <- is.finite(nmax) || is.finite(maxdist)

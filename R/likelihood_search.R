@@ -248,11 +248,13 @@
 # t, `initial(ratio)` the start from `start` with that nugget ratio (`t0`
 # with its own, at least 0.01), `max_step` the longest step of each entry,
 # `estimate(t, sigma2)` the estimates at t with the profiled sill sigma2.
-.search_space <- function(start, free, fixed, bounds, y) {
+# `profile = FALSE` searches the first sill too (a model not linear in its
+# sills).
+.search_space <- function(start, free, fixed, bounds, y, profile = TRUE) {
   kinds <- .cov_parameter_kinds(names(start))
   sills <- names(start)[kinds == "sill"]
   first <- sills[1]
-  profile <- all(free[sills]) && (free[["nugget"]] || start[["nugget"]] == 0)
+  profile <- profile && all(free[sills]) && (free[["nugget"]] || start[["nugget"]] == 0)
   shares <- if (profile && length(sills) > 1L) paste0(sills[-1], "_share") else character(0)
   plain <- names(start)[free & !(kinds %in% c("sill", "nugget"))]
   searched <- c(if (!profile) sills[free[sills]], shares, plain,

@@ -16,8 +16,9 @@
 #' * `"local"`: sequential draws from the `nmax` nearest data and cells drawn
 #'   before, nearest in the metric \eqn{\sqrt{h^2 + (\mathrm{stani}\,
 #'   u)^2}}{sqrt(h^2 + (stani u)^2)} of the spatial lag h and the time lag u,
-#'   with the first joint structure's `stani` (a model without one takes its
-#'   first spatial range over its first temporal range). The search needs
+#'   with the `stani` of the joint structure of largest sill (a model without
+#'   one takes the range over the range in time of its space and time
+#'   structures of largest sill), as Vecchia's fits search. The search needs
 #'   isotropic spatial structures;
 #' * `"circulant"`: cells on a lattice regular in x, y and time (equally
 #'   spaced times; holes allowed) drawn by circulant embedding with 3-D FFTs
@@ -32,23 +33,6 @@
 #' @rdname simulate.tavo_fit
 #' @name simulate.tavo_fit
 NULL
-
-# The stani of the neighbour search: the first joint structure's; a model
-# without one (separable, product-sum) takes its first spatial range over
-# its first temporal range, as a joint lag of that model would; else 1.
-.st_simulation_stani <- function(params) {
-  structures <- .st_unpack(params)$structures
-  lag <- structures[, "lag"]
-  joint <- which(lag == 3)
-  if (length(joint)) return(structures[[joint[1], "stani"]])
-  ranged <- .cov_catalogue()$models$range[structures[, "family"]]
-  space <- which(lag == 1 & ranged)
-  time <- which(lag == 2 & ranged)
-  if (length(space) && length(time)) {
-    return(structures[[space[1], "range"]] / structures[[time[1], "range"]])
-  }
-  1
-}
 
 # The fit with its times multiplied by `scale` and its model rescaled to
 # keep every covariance.
@@ -122,7 +106,7 @@ NULL
   if (method == "exact") {
     return(.simulate_exact(object, points, trend, nsim, key, conditional, noise_free))
   }
-  scale <- .st_simulation_stani(object$params)
+  scale <- .st_model_stani(object$params)
   scaled <- .st_time_scaled(object, scale)
   points[, ncol(points)] <- points[, ncol(points)] * scale
   if (method == "local") {

@@ -9,7 +9,10 @@
 .st_weightings <- c(npairs = 1, cressie = 2, ols = 6, npairs_h2 = 7)
 
 .st_estimate <- function(cov, parameters, md, values, input, method, weights, tlags, cutoff, width,
-                         fun) {
+                         fun, vecchia = NULL) {
+  if (method != "wls" && !is.null(vecchia)) {
+    return(.st_estimate_vecchia(cov, parameters, md, values, method, fun, vecchia))
+  }
   start <- parameters$start
   free <- parameters$free
   p <- ncol(md$X)
@@ -27,6 +30,10 @@
     fitted <- .st_fit_likelihood(cov, start, free, md, values, method == "reml")
   }
   est <- fitted$est
+  if (!is.null(vecchia)) {
+    return(c(.st_vecchia_estimate_at(cov, est, md, values, method, fun, vecchia),
+             list(used = method, optim = fitted$optim)))
+  }
   # beyond the exact likelihood's size a WLS fit leaves the log-likelihood
   # out and the GLS trend to the first prediction, as a fixed model does
   if (method == "wls" && length(values) > .vecchia_auto_above) {

@@ -154,7 +154,8 @@ NULL
   .check_vecchia_memory(nrow(points), ncol(points), ncol(X), m, fun)
   storage.mode(points) <- "double"
   step(amount = 0, message = sprintf("ordering %d observations", nrow(points)))
-  order <- .Call(`_TAVO_vecchia_order`, params, points)
+  search <- .vecchia_search(params, points)
+  order <- .Call(`_TAVO_vecchia_order`, search$params, search$points)
   step(message = sprintf("the %d nearest predecessors of each observation", m))
   vecchia$order <- order
   vecchia$points <- points[order, , drop = FALSE]
@@ -162,7 +163,8 @@ NULL
   X <- X[order, , drop = FALSE]
   storage.mode(X) <- "double"
   vecchia$X <- X
-  vecchia$table <- .Call(`_TAVO_vecchia_neighbours`, params, vecchia$points, as.double(m))
+  vecchia$table <- .Call(`_TAVO_vecchia_neighbours`, search$params,
+                         search$points[order, , drop = FALSE], as.double(m))
   step(message = "Vecchia likelihood evaluations")
   invisible(vecchia)
 }
@@ -373,7 +375,9 @@ NULL
   kind <- object$vecchia$kind
   p <- ncol(object$X)
   value <- object$loglik
-  if (is.na(value)) {
+  if (is.na(value) && .cov_is_spacetime(object$params)) {
+    value <- .st_vecchia_logLik(object, kind)
+  } else if (is.na(value)) {
     vecchia <- new.env(parent = emptyenv())
     vecchia$neighbours <- object$vecchia$neighbours
     est <- stats::coef(object)
@@ -403,6 +407,7 @@ print.vecchia_logLik <- function(x, digits = getOption("digits"), ...) {
 # with the global trend 100 neighbours score better than 30 and 60 (by 1 and
 # 3 % in RMSE) in a sixth of the time of 200, which gains as much again.
 .vecchia_nmax <- function(object) .vecchia_predict_nmax
+
 .vecchia_predict_nmax <- 100L
 
 # The Fisher information of a Vecchia fit's estimates, as coef() orders them

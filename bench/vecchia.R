@@ -24,12 +24,6 @@ simulate_field <- function(n, seed) {
   vecchia_field(n, seed, cov, truth[["sill"]], truth[["nugget"]])
 }
 
-peak_memory <- function() {
-  status <- readLines("/proc/self/status")
-  kb <- as.numeric(gsub("[^0-9]", "", grep("^VmHWM:", status, value = TRUE)))
-  kb * 1024
-}
-
 if (length(args) >= 1 && args[[1]] == "--child") {
   data <- readRDS(args[[2]])
   reps <- as.integer(args[[3]])

@@ -1,8 +1,8 @@
 # A Gaussian field with a nugget at n uniform points of the unit square,
 # drawn sequentially in a maximin order, each point from its m nearest
 # predecessors (a Vecchia-type draw: far cheaper than a Cholesky factor of
-# n x n, and as near the exact field as m neighbours make it). Sourced by
-# the benches of Vecchia fits.
+# n x n, and as near the exact field as m neighbours make it); and the peak
+# memory of the process. Sourced by the benches of Vecchia fits.
 vecchia_field <- function(n, seed, cov, sill, nugget, m = 60) {
   set.seed(seed)
   points <- matrix(runif(2 * n), n)
@@ -29,4 +29,11 @@ vecchia_field <- function(n, seed, cov, sill, nugget, m = 60) {
   values <- numeric(n)
   values[order] <- field + sqrt(nugget) * rnorm(n)
   data.frame(x = points[, 1], y = points[, 2], z = values)
+}
+
+# The peak resident memory of this process, in bytes.
+peak_memory <- function() {
+  status <- readLines("/proc/self/status")
+  kb <- as.numeric(gsub("[^0-9]", "", grep("^VmHWM:", status, value = TRUE)))
+  kb * 1024
 }

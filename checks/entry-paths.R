@@ -359,6 +359,25 @@ entry_paths <- function(pending = character(0)) {
     fit_vecchia = tavo_fit(z ~ 1, data.frame(path_points, z = c(1, 3, 2, 5)), c("X1", "X2"),
                            method = "ml", likelihood = "vecchia", neighbours = 2, cutoff = 1,
                            width = 0.5),
+    # in space and time: the metric exponential the kernel writes out, and a
+    # sum-metric model through the catalogue's gradient
+    vecchia_terms_metric = .Call(TAVO:::`_TAVO_vecchia_terms`,
+                                 TAVO:::.cov_params(tavo_cov("exponential", 1, 0.5, on = "joint",
+                                                             stani = 2), 0.1),
+                                 path_points, 1:4 / 2, matrix(1, 4, 1),
+                                 matrix(c(0L, 1L, 1L, 2L, 0L, 0L, 2L, 3L), 4), 1:4),
+    vecchia_terms_sum_metric = .Call(TAVO:::`_TAVO_vecchia_terms`,
+                                     TAVO:::.cov_params(tavo_cov("spherical", 0.5, 1, on = "space") +
+                                                          tavo_cov("exponential", 0.5, 2, on = "time") +
+                                                          tavo_cov("exponential", 1, 0.5, on = "joint",
+                                                                   stani = 2), 0.1),
+                                     path_points, 1:4 / 2, matrix(1, 4, 1),
+                                     matrix(c(0L, 1L, 1L, 2L, 0L, 0L, 2L, 3L), 4), 1:8),
+    fit_vecchia_spacetime = tavo_fit(z ~ 1, data.frame(x = path_points[, 1], y = path_points[, 2],
+                                                       t = path_points[, 3], z = c(1, 3, 2, 5)),
+                                     coords = ~ x + y, time = ~ t,
+                                     cov = tavo_cov("exponential", 1, 0.5, on = "joint", stani = 1),
+                                     method = "ml", likelihood = "vecchia", neighbours = 2),
     # a message that R cannot translate to UTF-8
     bytes_returned = vector_integrate_kernel(function(x, y) simpleError(path_bytes), 1:20, 0, 1, 2),
     bytes_signalled = vector_integrate_kernel(function(x, y) stop(structure(

@@ -191,8 +191,9 @@ comes back, with the draws as its data). Every method serves it:
 \item \code{"local"}: sequential draws from the \code{nmax} nearest data and cells drawn
 before, nearest in the metric \eqn{\sqrt{h^2 + (\mathrm{stani}\,
   u)^2}}{sqrt(h^2 + (stani u)^2)} of the spatial lag h and the time lag u,
-with the first joint structure's \code{stani} (a model without one takes its
-first spatial range over its first temporal range). The search needs
+with the \code{stani} of the joint structure of largest sill (a model without
+one takes the range over the range in time of its space and time
+structures of largest sill), as Vecchia's fits search. The search needs
 isotropic spatial structures;
 \item \code{"circulant"}: cells on a lattice regular in x, y and time (equally
 spaced times; holes allowed) drawn by circulant embedding with 3-D FFTs

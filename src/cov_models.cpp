@@ -450,6 +450,13 @@ void read_structure(const double* q, DistanceKind distance, CovStructure& s) {
     if (s.smoothness == 2.5) s.matern_closed_form = 5;
   }
   s.is_exponential = distance != DistanceKind::spacetime && s.info->covariance == exponential_cov;
+  s.exponential_correlation = s.info->covariance == exponential_cov;
+}
+
+// Once the structures are complete: the number of parameters of each, which
+// the gradients step over per pair of points.
+void count_parameters(CovModel& m) {
+  for (CovStructure& s : m.structures) s.parameter_count = structure_parameters(s).size();
 }
 
 [[noreturn]] void bad_spacetime_layout(std::size_t n) {
@@ -536,6 +543,7 @@ CovModel CovModel::from_params(const double* p, std::size_t n) {
     if (!(std::isfinite(m.nugget) && m.nugget >= 0))
       bad_parameter("nugget", "one non-negative finite number");
     read_spacetime(p, n, m);
+    count_parameters(m);
     return m;
   }
   if (n < std::size_t(kStructureSlots + kTrailingSlots) ||
@@ -570,6 +578,7 @@ CovModel CovModel::from_params(const double* p, std::size_t n) {
     if (s.anisotropic != first.anisotropic ||
         (s.anisotropic && (s.angle != first.angle || s.ratio != first.ratio)))
       m.shared_distance = false;
+  count_parameters(m);
   return m;
 }
 
@@ -894,7 +903,11 @@ double spacetime_gradient(const CovModel& model, const double* a, std::size_t sa
   const int C = model.components;
   double g[kMaxComponents] = {0};
   struct Lags { double h, u, along, across; };
-  std::vector<Lags> lags(model.structures.size());
+  // on the stack for the models one writes, so that a pair allocates nothing
+  const std::size_t count = model.structures.size();
+  Lags few[16];
+  std::vector<Lags> many(count > 16 ? count : 0);
+  Lags* lags = count > 16 ? many.data() : few;
   for (std::size_t i = 0; i < model.structures.size(); ++i) {
     const CovStructure& s = model.structures[i];
     Lags& l = lags[i];
@@ -918,7 +931,7 @@ double spacetime_gradient(const CovModel& model, const double* a, std::size_t sa
     const CovStructure& s = model.structures[i];
     const Lags& l = lags[i];
     structure_gradient(s, l.h, l.u, l.along, l.across, outer[s.component], gradient + k);
-    k += structure_parameters(s).size();
+    k += s.parameter_count;
   }
   for (const CovTerm& t : model.terms) {
     if (!t.scaled) continue;
@@ -946,7 +959,7 @@ double cov_between_gradient(const CovModel& model, const double* a, std::size_t 
       h = structure_distance(model, s, a, sa, b, sb, d);
     }
     sum += structure_gradient(s, h, 0.0, along, across, 1.0, gradient + g);
-    g += structure_parameters(s).size();
+    g += s.parameter_count;
   }
   return sum;
 }

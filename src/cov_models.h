@@ -171,6 +171,8 @@ struct CovStructure {
   double matern_sigma = 1, matern_range = 1;  // matern_kernel()'s own parameters
   int matern_closed_form = 0;  // 1, 3, 5 for smoothness 0.5, 1.5, 2.5; else 0
   bool is_exponential = false;
+  bool exponential_correlation = false;  // rho(t) = exp(-t), whatever the lag
+  std::size_t parameter_count = 0;       // structure_parameters(s).size()
   // in a space-time model
   CovLag lag = CovLag::all;
   double stani = 1;

@@ -459,19 +459,25 @@ class CovarianceGradient {
   explicit CovarianceGradient(const CovModel& model)
       : model_(model), count_(cov_parameter_names(model).size() - 1),
         exponential_(model.structures.size() == 1 && model.structures[0].is_exponential &&
-                     !model.structures[0].anisotropic) {
-    if (exponential_) {
+                     !model.structures[0].anisotropic),
+        metric_(is_metric_exponential(model)) {
+    if (exponential_ || metric_) {
       euclidean_ = model.distance == DistanceKind::euclidean;
       sill_ = model.structures[0].sill;
       range_ = model.structures[0].range;
+      stani_ = model.structures[0].stani;
     }
   }
 
   std::size_t count() const { return count_; }
   // the one isotropic exponential of Euclidean distance, and its parameters
   bool plain_exponential() const { return exponential_ && euclidean_; }
+  // the space-time metric model of one exponential on the joint lag
+  // (GpGp's exponential_spacetime): parameters sill, range, stani
+  bool metric_exponential() const { return metric_; }
   double sill() const { return sill_; }
   double range() const { return range_; }
+  double stani() const { return stani_; }
 
   // The one isotropic exponential, the commonest large fit, written out so
   // that it inlines (the same numbers as the catalogue's: 0 below the
@@ -511,10 +517,17 @@ class CovarianceGradient {
     return x < kLogDblMin ? 0.0 : std::exp(x) * sill_;
   }
 
+  static bool is_metric_exponential(const CovModel& model) {
+    if (!model.spacetime() || model.structures.size() != 1 || model.terms.size() != 1) return false;
+    const CovStructure& s = model.structures[0];
+    return s.lag == CovLag::joint && s.exponential_correlation && !s.anisotropic &&
+           !model.terms[0].scaled && model.terms[0].scale == 1;
+  }
+
   const CovModel& model_;
   std::size_t count_;
-  bool exponential_, euclidean_ = false;
-  double sill_ = 1, range_ = 1;
+  bool exponential_, metric_, euclidean_ = false;
+  double sill_ = 1, range_ = 1, stani_ = 1;
 };
 
 // The layout of one chunk's sums in a flat vector.
@@ -534,11 +547,11 @@ struct SumLayout {
 
 struct TermsWorkspace {
   std::vector<std::size_t> index;
-  std::vector<double> S, dS, w, yN, XN, eX, grad, r, dw, dv, de_y, de_X, diagonal, Aw, h, c, xy;
+  std::vector<double> S, dS, w, yN, XN, eX, grad, r, dw, dv, de_y, de_X, diagonal, Aw, h, u, c, xy;
   TermsWorkspace(std::size_t m, std::size_t p, std::size_t P, std::size_t all, std::size_t d)
       : index(m + 1), S((m + 1) * (m + 1)), dS((m + 1) * (m + 1) * P), w(m), yN(m),
         XN(m * p), eX(p), grad(all + 1), r(m * P), dw(m * P), dv(P), de_y(P), de_X(p * P),
-        diagonal(m + 1), Aw(m), h(m + 1), c(m + 1), xy((m + 1) * d) {}
+        diagonal(m + 1), Aw(m), h(m + 1), u(m + 1), c(m + 1), xy((m + 1) * d) {}
 };
 
 // The small systems of the terms in column form: every update runs down a
@@ -598,8 +611,8 @@ class TermsComputation {
   // positive definite.
   bool add(std::size_t i, TermsWorkspace& ws, double* sums) const {
     const std::size_t k = gather_neighbours(i, ws), K = k + 1;
-    if (gradient_.plain_exponential())
-      assemble_exponential(K, ws);
+    if (gradient_.plain_exponential() || gradient_.metric_exponential())
+      assemble_exponential(K, ws, gradient_.metric_exponential());
     else
       assemble(K, ws);
     if (!cholesky_columns(ws.S.data(), K, ws.diagonal.data())) return false;
@@ -662,24 +675,31 @@ class TermsComputation {
     }
   }
 
-  // assemble() for the one isotropic exponential of Euclidean distance, with
+  // assemble() for the one isotropic exponential of Euclidean distance and
+  // for the metric exponential in space and time (`metric`), with
   // CovarianceGradient's numbers: the K points' coordinates gathered once,
   // then per column its distances and exponents in loops the compiler may
-  // vectorise and the exponentials in one pass.
-  void assemble_exponential(std::size_t K, TermsWorkspace& ws) const {
+  // vectorise and the exponentials in one pass. The metric lag is formed as
+  // the catalogue forms it (h from the spatial coordinates, then
+  // sqrt(h^2 + (stani u)^2)), so the covariances are its numbers.
+  void assemble_exponential(std::size_t K, TermsWorkspace& ws, bool metric) const {
     const std::size_t n = points_.n_rows, d = points_.n_cols, P = free_.size();
+    const std::size_t space = metric ? d - 1 : d, nugget = gradient_.count();
     const double sill = gradient_.sill(), range = gradient_.range(), range2 = range * range;
+    const double stani = gradient_.stani();
     const double* xs = points_.memptr();
     double* xy = ws.xy.data();
     double* h = ws.h.data();
+    double* u = ws.u.data();
     double* c = ws.c.data();
     double* S = ws.S.data();
     double* dS = ws.dS.data();
     for (std::size_t k = 0; k < d; ++k)
       for (std::size_t a = 0; a < K; ++a) xy[a + k * K] = xs[ws.index[a] + k * n];
+    const double* time = xy + (d - 1) * K;
     for (std::size_t a = 0; a < K; ++a) {
       std::fill(h + a, h + K, 0.0);
-      for (std::size_t k = 0; k < d; ++k) {
+      for (std::size_t k = 0; k < space; ++k) {
         const double* column = xy + k * K;
         const double x = column[a];
 #pragma omp simd
@@ -688,10 +708,21 @@ class TermsComputation {
           h[b] += diff * diff;
         }
       }
+      if (metric) {
+        const double t = time[a];
 #pragma omp simd
-      for (std::size_t b = a; b < K; ++b) {
-        h[b] = std::sqrt(h[b]);
-        c[b] = -h[b] / range;
+        for (std::size_t b = a; b < K; ++b) {
+          const double spatial = std::sqrt(h[b]);
+          u[b] = stani * std::fabs(t - time[b]);
+          h[b] = std::sqrt(spatial * spatial + u[b] * u[b]);
+          c[b] = -h[b] / range;
+        }
+      } else {
+#pragma omp simd
+        for (std::size_t b = a; b < K; ++b) {
+          h[b] = std::sqrt(h[b]);
+          c[b] = -h[b] / range;
+        }
       }
       for (std::size_t b = a; b < K; ++b) c[b] = c[b] < kLogDblMin ? 0.0 : std::exp(c[b]) * sill;
       for (std::size_t b = a; b < K; ++b) S[b + a * K] = c[b] + (a == b ? model_.nugget : 0.0);
@@ -699,9 +730,13 @@ class TermsComputation {
         double* D = dS + j * K * K;
         const std::size_t which = free_[j];
         for (std::size_t b = a; b < K; ++b) {
-          const double g = which == 0   ? c[b] / sill
-                           : which == 1 ? (h[b] == 0 || std::isinf(h[b]) ? 0.0 : c[b] * h[b] / range2)
-                                        : (a == b ? 1.0 : 0.0);  // the nugget
+          const bool flat = h[b] == 0 || std::isinf(h[b]);
+          // d/d stani of sqrt(h^2 + (stani u)^2) is stani u^2 / L, with
+          // u[b] = stani u
+          const double g = which == 0        ? c[b] / sill
+                           : which == 1      ? (flat ? 0.0 : c[b] * h[b] / range2)
+                           : which == nugget ? (a == b ? 1.0 : 0.0)
+                                             : (flat ? 0.0 : -c[b] * u[b] * u[b] / (stani * range * h[b]));
           D[b + a * K] = D[a + b * K] = g;
         }
       }
