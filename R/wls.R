@@ -28,23 +28,25 @@
 # Cressie's weights, which depend on the model, by Levenberg-Marquardt on
 # the ranges and the sills jointly. The angle and ratio stay at the start.
 .fit_wls <- function(classes, cov, start, free, bounds, fun, weights = "npairs_h2") {
-  keep <- classes$dist > 0
-  h <- classes$dist[keep]
-  if (length(h) == 0L) {
+  dist <- classes$dist
+  keep <- dist > 0
+  if (!any(keep)) {
     .fail(fun, sprintf("no pair of distinct points lies within the cutoff %s; widen cutoff",
                        format(attr(classes, "cutoff"))))
   }
   # the direction of each class: gstat takes north for classes of all
   # directions, which matters for an anisotropic model
   angle <- if (is.null(classes$dir.hor)) 0 else classes$dir.hor[keep]
+  at <- match(names(start), names(bounds))
+  limits <- matrix(unlist(bounds[at], use.names = FALSE), 2L)
   lower <- upper <- rep(NA_real_, length(start))
-  bounded <- match(names(bounds), names(start), 0L)
-  lower[bounded] <- vapply(bounds[bounded > 0], `[[`, 0, 1L)
-  upper[bounded] <- vapply(bounds[bounded > 0], `[[`, 0, 2L)
-  out <- .Call(`_TAVO_wls_fit`, .cov_params(cov), unname(start), as.logical(free), lower, upper,
-               cbind(classes$np[keep], h, classes$gamma[keep], angle),
+  lower[!is.na(at)] <- limits[1L, ]
+  upper[!is.na(at)] <- limits[2L, ]
+  out <- .Call(`_TAVO_wls_fit`, .cov_params(cov), as.double(start), as.logical(free), lower,
+               upper, cbind(classes$np[keep], dist[keep], classes$gamma[keep], angle),
                match(weights, .wls_weightings))
-  est <- stats::setNames(out$estimate, names(start))
+  est <- out$estimate
+  names(est) <- names(start)
   attr(est, "optim") <- list(convergence = 0L, message = "weighted least squares",
                              value = out$value, weights = weights)
   est

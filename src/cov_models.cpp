@@ -946,7 +946,7 @@ double cov_between_gradient(const CovModel& model, const double* a, std::size_t 
       h = structure_distance(model, s, a, sa, b, sb, d);
     }
     sum += structure_gradient(s, h, 0.0, along, across, 1.0, gradient + g);
-    g += structure_parameters(s).size();
+    if (&s != &model.structures.back()) g += structure_parameters(s).size();
   }
   return sum;
 }

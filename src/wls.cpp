@@ -28,19 +28,38 @@ struct Columns {
   const double* column(std::size_t j) const { return v.data() + j * rows; }
 };
 
-// Solves the k x k system A x = b (A column-major, overwritten) by Gaussian
-// elimination with partial pivoting; false where A is singular to working
-// precision (the reciprocal 1-norm condition below the machine epsilon, as
-// R's solve() refuses it).
-bool solve_small(std::vector<double> A, std::vector<double>& b, std::size_t k) {
+// Solves the k x k system A x = b (A column-major, overwritten by its LU
+// factors) by Gaussian elimination with partial pivoting; false where A is
+// singular to working precision (the reciprocal 1-norm condition below the
+// machine epsilon, as R's solve() refuses it). `work` holds k numbers,
+// `pivot` k positions.
+bool solve_small(double* A, double* b, std::size_t k, double* work, std::size_t* pivot) {
   if (k == 0) return true;
+  if (k == 1) {
+    if (!(A[0] != 0) || !std::isfinite(A[0])) return false;
+    b[0] /= A[0];
+    return true;
+  }
+  if (k == 2) {
+    // the inverse in closed form, and with it the exact condition
+    const double a = A[0], c = A[1], d = A[2], e = A[3];
+    const double det = a * e - d * c;
+    if (!(det != 0) || !std::isfinite(det)) return false;
+    const double norm = std::max(std::fabs(a) + std::fabs(c), std::fabs(d) + std::fabs(e));
+    const double inverse_norm =
+        std::max(std::fabs(e) + std::fabs(c), std::fabs(d) + std::fabs(a)) / std::fabs(det);
+    if (!(1.0 / (norm * inverse_norm) >= DBL_EPSILON)) return false;
+    const double x0 = (e * b[0] - d * b[1]) / det, x1 = (a * b[1] - c * b[0]) / det;
+    b[0] = x0;
+    b[1] = x1;
+    return true;
+  }
   double norm = 0;
   for (std::size_t j = 0; j < k; ++j) {
     double s = 0;
     for (std::size_t i = 0; i < k; ++i) s += std::fabs(A[i + j * k]);
     norm = std::max(norm, s);
   }
-  std::vector<std::size_t> pivot(k);
   for (std::size_t j = 0; j < k; ++j) {
     std::size_t p = j;
     for (std::size_t i = j + 1; i < k; ++i)
@@ -55,7 +74,7 @@ bool solve_small(std::vector<double> A, std::vector<double>& b, std::size_t k) {
       for (std::size_t c = j + 1; c < k; ++c) A[i + c * k] -= f * A[j + c * k];
     }
   }
-  auto lu_solve = [&](std::vector<double>& x) {
+  auto lu_solve = [&](double* x) {
     for (std::size_t j = 0; j < k; ++j) std::swap(x[j], x[pivot[j]]);
     for (std::size_t i = 0; i < k; ++i)
       for (std::size_t l = 0; l < i; ++l) x[i] -= A[i + l * k] * x[l];
@@ -67,16 +86,24 @@ bool solve_small(std::vector<double> A, std::vector<double>& b, std::size_t k) {
   // the 1-norm of the inverse, column by column (k is at most a few)
   double inverse_norm = 0;
   for (std::size_t j = 0; j < k; ++j) {
-    std::vector<double> e(k, 0.0);
-    e[j] = 1;
-    lu_solve(e);
+    std::fill(work, work + k, 0.0);
+    work[j] = 1;
+    lu_solve(work);
     double s = 0;
-    for (double x : e) s += std::fabs(x);
+    for (std::size_t i = 0; i < k; ++i) s += std::fabs(work[i]);
     inverse_norm = std::max(inverse_norm, s);
   }
   if (!(1.0 / (norm * inverse_norm) >= DBL_EPSILON)) return false;
   lu_solve(b);
   return true;
+}
+
+// The same with its own workspace (the steps of a search, which allocate
+// anyway).
+bool solve_small(std::vector<double> A, std::vector<double>& b, std::size_t k) {
+  std::vector<double> work(k);
+  std::vector<std::size_t> pivot(k);
+  return solve_small(A.data(), b.data(), k, work.data(), pivot.data());
 }
 
 // Brent's minimisation of f over [a, b] to the tolerance tol (golden
@@ -297,10 +324,14 @@ class WlsProblem {
       unit.push_back(static_cast<double>(DistanceKind::euclidean));
       unit.push_back(0);
       units_.push_back(unit);
+      gradient_size_.push_back(structure_parameters(model.structures[k]).size());
     }
+    for (std::size_t j = 0; j <= K; ++j)
+      if (linear_free_[j]) free_idx_.push_back(j);
     // the lags as points: along each class's direction for an anisotropic
     // model, else the distances alone
     dimension_ = anisotropic ? 2 : 1;
+    origin_.assign(dimension_, 0.0);
     lags_.assign(n_ * dimension_, 0.0);
     for (std::size_t i = 0; i < n_; ++i) {
       if (anisotropic) {
@@ -351,43 +382,60 @@ class WlsProblem {
     Columns J;  // each searched parameter's column's derivative in its log
   };
   struct Solved {
-    Design design;
     std::vector<double> coef, m;
   };
 
   std::size_t structures() const { return units_.size(); }
 
-  Design design_at(const std::vector<double>& t, bool derivatives) const {
+  // The columns at t, in a workspace reused from call to call (the searches
+  // evaluate them some hundred times): valid until the next call.
+  const Design& design_at(const std::vector<double>& t, bool derivatives) const {
     const std::size_t K = structures();
-    Design out{Columns(n_, K + 1, 1.0), Columns(n_, derivatives ? searched_.size() : 0)};
-    const std::vector<double> origin(dimension_, 0.0);
-    std::vector<double> gradient;
+    Design& out = design_;
+    out.A.rows = n_;
+    out.A.cols = K + 1;
+    out.A.v.assign(n_ * (K + 1), 1.0);
+    out.J.rows = n_;
+    out.J.cols = derivatives ? searched_.size() : 0;
+    out.J.v.assign(n_ * out.J.cols, 0.0);
     for (std::size_t k = 0; k < K; ++k) {
-      std::vector<double> unit = units_[k];
-      std::vector<std::size_t> mine;
+      std::vector<double>& unit = unit_;
+      unit = units_[k];
       for (std::size_t m = 0; m < searched_.size(); ++m)
-        if (searched_[m].structure == k) {
-          unit[searched_[m].slot] = std::exp(t[m]);
-          mine.push_back(m);
-        }
+        if (searched_[m].structure == k) unit[searched_[m].slot] = std::exp(t[m]);
       const CovModel model = CovModel::from_params(unit.data(), unit.size());
-      gradient.assign(structure_parameters(model.structures[0]).size(), 0.0);
+      double* column = &out.A(0, k);
+      if (!derivatives) {
+        // an isotropic structure's covariance at the class distance itself
+        const CovStructure& s = model.structures[0];
+        if (dimension_ == 1)
+          for (std::size_t i = 0; i < n_; ++i) column[i] = 1 - structure_cov(s, h_[i]);
+        else
+          for (std::size_t i = 0; i < n_; ++i)
+            column[i] = 1 - cov_between(model, lags_.data() + i, n_, origin_.data(), 1, dimension_);
+        continue;
+      }
+      gradient_.resize(gradient_size_[k]);
       for (std::size_t i = 0; i < n_; ++i) {
-        const double value = cov_between_gradient(model, lags_.data() + i, n_, origin.data(), 1,
-                                                  dimension_, gradient.data());
-        out.A(i, k) = 1 - value;
-        if (derivatives)
-          for (std::size_t m : mine)
-            out.J(i, m) = -gradient[searched_[m].gradient] * unit[searched_[m].slot];
+        column[i] = 1 - cov_between_gradient(model, lags_.data() + i, n_, origin_.data(), 1,
+                                             dimension_, gradient_.data());
+        for (std::size_t m = 0; m < searched_.size(); ++m)
+          if (searched_[m].structure == k)
+            out.J(i, m) = -gradient_[searched_[m].gradient] * unit[searched_[m].slot];
       }
     }
     return out;
   }
 
-  std::vector<double> model_values(const Columns& A, const std::vector<double>& coef) const {
-    std::vector<double> m(n_, 0.0);
+  void model_values(const Columns& A, const std::vector<double>& coef,
+                    std::vector<double>& m) const {
+    m.assign(n_, 0.0);
     for (std::size_t j = 0; j < A.cols; ++j)
       for (std::size_t i = 0; i < n_; ++i) m[i] += A(i, j) * coef[j];
+  }
+  std::vector<double> model_values(const Columns& A, const std::vector<double>& coef) const {
+    std::vector<double> m;
+    model_values(A, coef, m);
     return m;
   }
 
@@ -423,21 +471,22 @@ class WlsProblem {
   // it is feasible (the problem is convex), else the best of the fits on each
   // subset of the free coefficients, the others at 0. A sill at 0 is set to
   // a tiny positive value.
-  std::vector<double> linear(const Columns& A, const std::vector<double>& w) const {
+  // (into `best`, reusing the workspaces)
+  void linear(const Columns& A, const std::vector<double>& w, std::vector<double>& best) const {
     const std::size_t c = A.cols;
-    std::vector<std::size_t> free_idx;
-    for (std::size_t j = 0; j < c; ++j)
-      if (linear_free_[j]) free_idx.push_back(j);
-    std::vector<double> r(g_);
+    std::vector<double>& r = residual_;
+    r = g_;
     for (std::size_t j = 0; j < c; ++j)
       if (!linear_free_[j])
         for (std::size_t i = 0; i < n_; ++i) r[i] -= A(i, j) * linear_value_[j];
-    auto fit_on = [&](const std::vector<std::size_t>& set, std::vector<double>& coef) {
+    std::vector<double>& XtX = normal_;
+    std::vector<double>& Xtr = right_;
+    auto fit_on = [&](const std::size_t* set, std::size_t k, std::vector<double>& coef) {
       coef = linear_value_;
-      for (std::size_t j : free_idx) coef[j] = 0;
-      const std::size_t k = set.size();
+      for (std::size_t j : free_idx_) coef[j] = 0;
       if (!k) return true;
-      std::vector<double> XtX(k * k), Xtr(k);
+      XtX.resize(k * k);
+      Xtr.resize(k);
       for (std::size_t a = 0; a < k; ++a) {
         const double* ca = A.column(set[a]);
         double s = 0;
@@ -450,22 +499,24 @@ class WlsProblem {
           XtX[a + b * k] = XtX[b + a * k] = t;
         }
       }
-      if (!solve_small(XtX, Xtr, k)) return false;
-      for (double b : Xtr)
-        if (!std::isfinite(b) || b < 0) return false;
+      work_.resize(k);
+      pivot_.resize(k);
+      if (!solve_small(XtX.data(), Xtr.data(), k, work_.data(), pivot_.data())) return false;
+      for (std::size_t a = 0; a < k; ++a)
+        if (!std::isfinite(Xtr[a]) || Xtr[a] < 0) return false;
       for (std::size_t a = 0; a < k; ++a) coef[set[a]] = Xtr[a];
       return true;
     };
-    std::vector<double> best;
-    if (!fit_on(free_idx, best)) {
+    const std::size_t F = free_idx_.size();
+    if (!fit_on(free_idx_.data(), F, best)) {
       double best_sse = kInfinity;
-      const std::size_t F = free_idx.size();
-      std::vector<double> coef;
+      std::vector<double>& coef = subset_coef_;
+      std::vector<std::size_t>& set = subset_;
       for (std::size_t bits = 0; bits + 1 < (std::size_t(1) << F); ++bits) {
-        std::vector<std::size_t> set;
+        set.clear();
         for (std::size_t a = 0; a < F; ++a)
-          if (bits >> a & 1) set.push_back(free_idx[a]);
-        if (!fit_on(set, coef)) continue;
+          if (bits >> a & 1) set.push_back(free_idx_[a]);
+        if (!fit_on(set.data(), set.size(), coef)) continue;
         double s = 0;
         for (std::size_t i = 0; i < n_; ++i) {
           double e = r[i];
@@ -480,14 +531,16 @@ class WlsProblem {
     }
     for (std::size_t j = 0; j + 1 < c; ++j)
       if (best[j] <= 0) best[j] = 1e-8 * max_g_;
-    return best;
   }
 
-  Solved solved_at(const std::vector<double>& t, const std::vector<double>& w,
-                   bool derivatives) const {
-    Solved s{design_at(t, derivatives), {}, {}};
-    s.coef = linear(s.design.A, w);
-    s.m = model_values(s.design.A, s.coef);
+  // The columns at t and the coefficients solved there, in a workspace:
+  // valid until the next call.
+  const Solved& solved_at(const std::vector<double>& t, const std::vector<double>& w,
+                          bool derivatives) const {
+    Solved& s = solved_;
+    design_at(t, derivatives);
+    linear(design_.A, w, s.coef);
+    model_values(design_.A, s.coef, s.m);
     return s;
   }
 
@@ -496,7 +549,8 @@ class WlsProblem {
   // t is the variable projection's Gauss-Newton step).
   ResidualFunction projected(const std::vector<double>& w) const {
     return [this, &w](const std::vector<double>& t) {
-      const Solved s = solved_at(t, w, true);
+      const Solved& s = solved_at(t, w, true);
+      const Design& design = design_;
       std::vector<std::size_t> active;
       for (std::size_t j = 0; j < s.coef.size(); ++j)
         if (linear_free_[j] && s.coef[j] > 1e-8 * max_g_) active.push_back(j);
@@ -508,16 +562,16 @@ class WlsProblem {
         const double root = std::sqrt(w[i]);
         out.r[i] = root * (g_[i] - s.m[i]);
         for (std::size_t m = 0; m < p; ++m)
-          out.J(i, m) = -root * s.design.J(i, m) * s.coef[searched_[m].structure];
+          out.J(i, m) = -root * design.J(i, m) * s.coef[searched_[m].structure];
         for (std::size_t a = 0; a < active.size(); ++a)
-          out.J(i, p + a) = -root * s.design.A(i, active[a]);
+          out.J(i, p + a) = -root * design.A(i, active[a]);
       }
       return out;
     };
   }
 
   double projected_sum(const std::vector<double>& t, const std::vector<double>& w) const {
-    const Solved s = solved_at(t, w, false);
+    const Solved& s = solved_at(t, w, false);
     double sum = 0;
     for (std::size_t i = 0; i < n_; ++i) sum += w[i] * (g_[i] - s.m[i]) * (g_[i] - s.m[i]);
     return sum;
@@ -582,11 +636,16 @@ class WlsProblem {
     std::vector<double> t;
     if (p == 1 && searched_[0].range) {
       // a grid over the bounds, its best refined in its cell
+      // (its columns kept for the next search: Cressie's fit searches twice)
       const int points = 60;
-      std::vector<double> grid(points), values(points);
+      std::vector<double> grid(points), values(points), coef, m;
+      const bool cached = !grid_designs_.empty();
       for (int i = 0; i < points; ++i) {
         grid[i] = lower_[0] + (upper_[0] - lower_[0]) * double(i) / double(points - 1);
-        values[i] = objective(solved_at({grid[i]}, w, false).m);
+        if (!cached) grid_designs_.push_back(design_at({grid[i]}, false).A);
+        linear(grid_designs_[i], w, coef);
+        model_values(grid_designs_[i], coef, m);
+        values[i] = objective(m);
       }
       const int i = static_cast<int>(std::min_element(values.begin(), values.end()) -
                                      values.begin());
@@ -651,7 +710,7 @@ class WlsProblem {
     const ResidualFunction joint = [&](const std::vector<double>& x) {
       std::vector<double> coef = linear_value_;
       for (std::size_t a = 0; a < free_idx.size(); ++a) coef[free_idx[a]] = x[n_t + a];
-      const Design design = design_at(std::vector<double>(x.begin(), x.begin() + n_t), true);
+      const Design& design = design_at(std::vector<double>(x.begin(), x.begin() + n_t), true);
       const std::vector<double> m = model_values(design.A, coef);
       Residuals out;
       for (double mi : m)
@@ -719,6 +778,14 @@ class WlsProblem {
   std::vector<std::size_t> searched_position_, linear_position_;
   std::vector<double> start_, lower_, upper_, linear_value_, estimate_;
   std::vector<bool> linear_free_;
+  std::vector<std::size_t> free_idx_, gradient_size_;
+  std::vector<double> origin_;
+  // workspaces of design_at(), linear() and solved_at()
+  mutable Design design_;
+  mutable std::vector<Columns> grid_designs_;
+  mutable Solved solved_;
+  mutable std::vector<double> unit_, gradient_, residual_, normal_, right_, work_, subset_coef_;
+  mutable std::vector<std::size_t> pivot_, subset_;
 };
 
 }  // namespace
