@@ -248,7 +248,7 @@ std::vector<double> levenberg(std::vector<double> x, const ResidualFunction& res
       x = trial_x;
       current = std::move(trial);
       value = trial_value;
-      lambda = std::max(lambda / 10, 1e-12);
+      lambda = std::max(lambda / 3, 1e-12);
       if (done) break;
     } else {
       lambda *= 10;
@@ -256,6 +256,42 @@ std::vector<double> levenberg(std::vector<double> x, const ResidualFunction& res
     }
   }
   return x;
+}
+
+// Levenberg-Marquardt from each start, the first of the best ends kept. A
+// start whose first steps lead next to an end found before (within 5 % of
+// `scale`, per variable) goes there too, and is not followed further.
+std::vector<double> best_of_starts(const std::vector<std::vector<double>>& starts,
+                                   const ResidualFunction& residuals,
+                                   const std::vector<double>& lower,
+                                   const std::vector<double>& upper,
+                                   const std::function<double(const std::vector<double>&)>& value_of,
+                                   const std::function<double(std::size_t, double)>& scale) {
+  std::vector<std::vector<double>> ends;
+  std::vector<double> best_end;
+  double best = kInfinity;
+  for (const std::vector<double>& start : starts) {
+    std::vector<double> x = start;
+    if (!ends.empty()) {
+      x = levenberg(x, residuals, lower, upper, 8);
+      bool known = false;
+      for (const std::vector<double>& end : ends) {
+        bool near = true;
+        for (std::size_t j = 0; j < x.size() && near; ++j)
+          near = std::fabs(x[j] - end[j]) <= 0.05 * scale(j, end[j]);
+        known = known || near;
+      }
+      if (known) continue;
+    }
+    x = levenberg(x, residuals, lower, upper);
+    const double value = value_of(x);
+    if (best_end.empty() || value < best) {
+      best = value;
+      best_end = x;
+    }
+    ends.push_back(x);
+  }
+  return best_end;
 }
 
 // A parameter searched on the log scale: its structure, its slot in the
@@ -672,17 +708,12 @@ class WlsProblem {
       std::vector<std::size_t> chosen{0};
       for (std::size_t s = 0; s < std::min<std::size_t>(3, order.size()); ++s)
         if (order[s] != 0) chosen.push_back(order[s]);
-      const ResidualFunction residuals = projected(w);
-      double best = kInfinity;
-      for (std::size_t s : chosen) {
-        std::vector<double> end = levenberg(starts[s], residuals, lower_, upper_);
-        const double value = projected_sum(end, w);
-        if (value < best) {
-          best = value;
-          t = end;
-        }
-      }
-      if (t.empty()) t = par;
+      std::vector<std::vector<double>> followed;
+      for (std::size_t s : chosen) followed.push_back(starts[s]);
+      t = best_of_starts(
+          followed, projected(w), lower_, upper_,
+          [&](const std::vector<double>& x) { return projected_sum(x, w); },
+          [](std::size_t, double) { return 1.0; });
     }
     // damped Gauss-Newton steps from there, taken where they lower the sum
     return levenberg(t, projected(w), lower_, upper_);
@@ -755,16 +786,12 @@ class WlsProblem {
     std::vector<double> lower = lower_, upper = upper_;
     lower.insert(lower.end(), floor.begin(), floor.end());
     upper.insert(upper.end(), free_idx.size(), kInfinity);
-    double best = kInfinity;
-    std::vector<double> x;
-    for (const std::vector<double>& s : starts) {
-      std::vector<double> end = levenberg(s, joint, lower, upper);
-      const double value = joint(end).sum();
-      if (x.empty() || value < best) {
-        best = value;
-        x = end;
-      }
-    }
+    const double tiny = 1e-3 * max_g_;
+    const std::vector<double> x = best_of_starts(
+        starts, joint, lower, upper, [&](const std::vector<double>& y) { return joint(y).sum(); },
+        [n_t, tiny](std::size_t j, double at) {
+          return j < n_t ? 1.0 : std::max(std::fabs(at), tiny);
+        });
     t.assign(x.begin(), x.begin() + n_t);
     for (std::size_t a = 0; a < free_idx.size(); ++a) final.coef[free_idx[a]] = x[n_t + a];
   }

@@ -302,7 +302,11 @@ fuzz_valid_arguments <- function() {
                                 array(c(1, 0.5, 0.5, 1, 2, 0, 0, 1), c(2, 2, 2)), diag(0.1, 2),
                                 diag(3)),
     `_TAVO_lmc_solve` = list(matrix(c(2, 0.5, 0, 1), 2), matrix(1:6 / 3, 2)),
-    `_TAVO_lmc_inverse` = list(matrix(c(2, 0.5, 0, 1), 2))
+    `_TAVO_lmc_inverse` = list(matrix(c(2, 0.5, 0, 1), 2)),
+    # a spherical model with a nugget on four classes, Cressie's weights
+    `_TAVO_wls_fit` = list(TAVO:::.cov_params(TAVO::tavo_cov("spherical", 1, 2)), c(1, 2, 0.1),
+                           c(TRUE, TRUE, TRUE), c(NA, 0.1, NA), c(NA, 20, NA),
+                           cbind(c(10, 20, 30, 40), c(0.5, 1, 2, 3), c(0.4, 0.7, 1, 1.1), 0), 3L)
   )
 }
 
