@@ -152,14 +152,9 @@ if (requireNamespace("callr", quietly = TRUE) && file.exists("/proc/self/status"
   cat(sprintf("   R's vector heap at its peak: %.1f MB\n", memory[["r_vector_max_mb"]]))
 }
 # 5. symmetric Kov() against kernlab's kernelMatrix(), paired ratios
-against_kernlab <- function(repetitions) {
+# (`elapsed` passed in: the function also runs in a child process)
+against_kernlab <- function(repetitions, elapsed) {
   library(TAVO)
-  elapsed <- function(run) {
-    gc()
-    start <- Sys.time()
-    run()
-    as.numeric(Sys.time() - start, units = "secs")
-  }
   sigma <- 2
   kernels <- list(
     gaussian = list(model = tavo_cov("gaussian", 1, 1 / sqrt(sigma)),
@@ -195,9 +190,9 @@ if (requireNamespace("kernlab", quietly = TRUE)) {
     cat(sprintf("   %-16s median %.2f, max %.2f  (goal <= 0.7)\n", label, median(table$ratio),
                 max(table$ratio)))
   }
-  show("default threads:", against_kernlab(repetitions))
+  show("default threads:", against_kernlab(repetitions, elapsed))
   if (requireNamespace("callr", quietly = TRUE)) {
-    show("one thread:", callr::r(against_kernlab, args = list(repetitions),
+    show("one thread:", callr::r(against_kernlab, args = list(repetitions, elapsed),
                                  env = c(callr::rcmd_safe_env(), OMP_NUM_THREADS = "1"),
                                  libpath = .libPaths()))
   }
