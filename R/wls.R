@@ -28,6 +28,7 @@
 # Cressie's weights, which depend on the model, by Levenberg-Marquardt on
 # the ranges and the sills jointly. The angle and ratio stay at the start.
 .fit_wls <- function(classes, cov, start, free, bounds, fun, weights = "npairs_h2") {
+  # (the search takes some 50 microseconds: this wrapper is kept lean)
   dist <- classes$dist
   keep <- dist > 0
   if (!any(keep)) {
@@ -36,15 +37,17 @@
   }
   # the direction of each class: gstat takes north for classes of all
   # directions, which matters for an anisotropic model
-  angle <- if (is.null(classes$dir.hor)) 0 else classes$dir.hor[keep]
+  angle <- classes$dir.hor
+  if (is.null(angle)) angle <- 0
+  bins <- cbind(classes$np, dist, classes$gamma, angle)
+  if (!all(keep)) bins <- bins[keep, , drop = FALSE]
   at <- match(names(start), names(bounds))
   limits <- matrix(unlist(bounds[at], use.names = FALSE), 2L)
   lower <- upper <- rep(NA_real_, length(start))
   lower[!is.na(at)] <- limits[1L, ]
   upper[!is.na(at)] <- limits[2L, ]
   out <- .Call(`_TAVO_wls_fit`, .cov_params(cov), as.double(start), as.logical(free), lower,
-               upper, cbind(classes$np[keep], dist[keep], classes$gamma[keep], angle),
-               match(weights, .wls_weightings))
+               upper, bins, match(weights, .wls_weightings))
   est <- out$estimate
   names(est) <- names(start)
   attr(est, "optim") <- list(convergence = 0L, message = "weighted least squares",
