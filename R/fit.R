@@ -72,12 +72,13 @@ new_tavo_fit <- function(call, formula, terms, xlevels, contrasts, coords, point
 #'   For given ranges the nugget and the partial sills of every structure
 #'   enter linearly and are solved for exactly, each at least 0 (Cressie's
 #'   sum is minimised over them from there); one range is found by a search
-#'   over a grid of 60 values followed by [stats::optimize()], several
-#'   ranges or a smoothness by [stats::optim()] from the values of `cov`
+#'   over a grid of 60 values followed by Brent's minimisation in the best
+#'   grid cell, several ranges or a smoothness from the values of `cov`
 #'   (several ranges also from ranges spread over the classes' distances,
 #'   short to long in every order of the structures, the best starts by their
 #'   sum searched: a nested model given without numbers does not collapse
-#'   into the nugget). A structure of a nested model whose range ends below
+#'   into the nugget), each then by damped Gauss-Newton steps on the
+#'   catalogue's derivatives. The whole search runs in compiled code. A structure of a nested model whose range ends below
 #'   the smallest lag acts as a nugget, and is warned of. It reaches gstat's
 #'   `fit.variogram()` from gstat's start, or a smaller sum; it also starts
 #'   the likelihood methods. With `alpha` the classes are those of each

@@ -16,6 +16,11 @@
 # 4. peak memory of case 3 in a fresh child process: the growth of the
 #    process's peak resident size (VmHWM) against the size of the result
 #    goal: only the result, about 1.0
+# 5. symmetric Kov() against kernlab's kernelMatrix() of the same kernel
+#    (gaussian against rbfdot, exponential against laplacedot), 1000, 2000
+#    and 5000 points, with the default threads and with OMP_NUM_THREADS=1 in a
+#    child R process (both sides in the child)
+#    goal: Kov / kernelMatrix <= 0.7
 #
 # Each ratio is the median over the repetitions of the ratio within one
 # repetition, whose timings run back to back, so that a change of the load of
@@ -146,4 +151,53 @@ if (requireNamespace("callr", quietly = TRUE) && file.exists("/proc/self/status"
               memory[["peak_growth_mb"]] / memory[["result_mb"]]))
   cat(sprintf("   R's vector heap at its peak: %.1f MB\n", memory[["r_vector_max_mb"]]))
 }
+# 5. symmetric Kov() against kernlab's kernelMatrix(), paired ratios
+# (`elapsed` passed in: the function also runs in a child process)
+against_kernlab <- function(repetitions, elapsed) {
+  library(TAVO)
+  sigma <- 2
+  kernels <- list(
+    gaussian = list(model = tavo_cov("gaussian", 1, 1 / sqrt(sigma)),
+                    kernel = kernlab::rbfdot(sigma = sigma)),
+    exponential = list(model = tavo_cov("exponential", 1, 1 / sigma),
+                       kernel = kernlab::laplacedot(sigma = sigma)))
+  rows <- list()
+  for (n in c(1000, 2000, 5000)) {
+    set.seed(n)
+    P <- matrix(runif(2 * n), ncol = 2)
+    for (name in names(kernels)) {
+      k <- kernels[[name]]
+      ours <- function() Kov(P, P, k$model, symmetric = TRUE)
+      theirs <- function() kernlab::kernelMatrix(k$kernel, P)
+      # kernlab squares distances through a cross product: equal to rounding
+      stopifnot(max(abs(ours() - theirs()@.Data)) < 1e-5)
+      times <- replicate(repetitions, c(ours = elapsed(ours), theirs = elapsed(theirs)))
+      rows[[length(rows) + 1L]] <- data.frame(
+        n = n, kernel = name, kov = median(times["ours", ]), kernlab = median(times["theirs", ]),
+        ratio = median(times["ours", ] / times["theirs", ]))
+    }
+  }
+  do.call(rbind, rows)
+}
+if (requireNamespace("kernlab", quietly = TRUE)) {
+  cat("\n5. symmetric Kov() against kernlab's kernelMatrix() (gaussian: rbfdot, exponential: laplacedot)\n")
+  show <- function(label, table) {
+    for (i in seq_len(nrow(table))) {
+      cat(sprintf("   %-16s n %4d %-11s Kov %.4f s, kernelMatrix %.4f s, Kov / kernelMatrix = %.2f\n",
+                  label, table$n[i], table$kernel[i], table$kov[i], table$kernlab[i],
+                  table$ratio[i]))
+    }
+    cat(sprintf("   %-16s median %.2f, max %.2f  (goal <= 0.7)\n", label, median(table$ratio),
+                max(table$ratio)))
+  }
+  show("default threads:", against_kernlab(repetitions, elapsed))
+  if (requireNamespace("callr", quietly = TRUE)) {
+    show("one thread:", callr::r(against_kernlab, args = list(repetitions, elapsed),
+                                 env = c(callr::rcmd_safe_env(), OMP_NUM_THREADS = "1"),
+                                 libpath = .libPaths()))
+  }
+} else {
+  cat("\n5. symmetric Kov() against kernlab: needs the kernlab package\n")
+}
+
 cat(sprintf("\nload average at end: %s\n", paste(readLines("/proc/loadavg", warn = FALSE), collapse = "")))

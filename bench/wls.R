@@ -130,3 +130,29 @@ for (weights in names(methods)) {
   cat(sprintf("  %-9s tavo_fit ratio median %.2f (%.2f-%.2f); search ratio median %.2f (%.2f-%.2f)\n",
               weights, stats::median(r), min(r), max(r), stats::median(q), min(q), max(q)))
 }
+
+# where tavo_fit()'s time goes, per data set (its first model, N_h / h^2)
+cat("\ntavo_fit() (N_h / h^2) by part, ms: the classes (tavo_variogram()), the WLS search, the GLS\n",
+    "trend and log-likelihood at the estimate, and the rest (arguments, model data, the object)\n",
+    sep = "")
+cat(sprintf("%-14s %8s %8s %8s %8s %8s %6s\n", "case", "whole", "classes", "search", "GLS+ll",
+            "rest", "rest %"))
+for (cs in cases[!duplicated(sub(" .*", "", vapply(cases, `[[`, "", "name")))]) {
+  cov <- tavo_start(cs$start)
+  fit <- tavo_fit(cs$formula, cs$data, cs$coords, cov = cov, method = "wls")
+  xy <- if (is.null(cs$coords)) coordinates(cs$sp) else as.matrix(cs$data[, all.vars(cs$coords)])
+  y <- eval(cs$formula[[2]], as.data.frame(cs$data))
+  X <- matrix(1, length(y), 1)
+  v <- tavo_variogram(cs$formula, cs$data, cs$coords)
+  start <- TAVO:::.cov_parameters(cov, start_nugget(cs$start))
+  free <- stats::setNames(rep(TRUE, length(start)), names(start))
+  bounds <- TAVO:::.search_bounds(cov, sqrt(sum(apply(xy, 2, function(x) diff(range(x)))^2)))
+  est <- unclass(coef(fit))
+  whole <- per_call(function() tavo_fit(cs$formula, cs$data, cs$coords, cov = cov, method = "wls"))
+  classes <- per_call(function() tavo_variogram(cs$formula, cs$data, cs$coords))
+  search <- per_call(function() TAVO:::.fit_wls(v, cov, start, free, bounds, "tavo_fit"))
+  gls <- per_call(function() TAVO:::.likelihood_at(cov, est, xy, y, X))
+  rest <- whole - classes - search - gls
+  cat(sprintf("%-14s %8.2f %8.2f %8.2f %8.2f %8.2f %5.0f%%\n", sub(" .*", "", cs$name), 1000 * whole,
+              1000 * classes, 1000 * search, 1000 * gls, 1000 * rest, 100 * rest / whole))
+}

@@ -25,6 +25,9 @@ define_path_functions <- function() {
     while (proc.time()[["elapsed"]] < deadline) NULL
     1
   }, envir = env)
+  # classes of a variogram: pairs, distance, semivariance, direction
+  assign("wls_classes", cbind(c(10, 20, 30, 40, 30), c(0.5, 1, 2, 3, 4), c(0.4, 0.7, 1, 1.1, 1.2),
+                              c(0, 45, 90, 135, 0)), envir = env)
   assign("path_points", matrix(c(0.1, 0.5, 0.9, 0.3, 0.2, 0.4, 0.8, 0.6, 0.7, 0.1, 0.5, 0.9), 4),
          envir = env)
   assign("path_table", data.frame(k = c("path_number_kernel", "path_product_kernel", "path_number_kernel"),
@@ -128,6 +131,18 @@ entry_paths <- function(pending = character(0)) {
     lmc_gradient_weights = .Call(TAVO:::`_TAVO_lmc_gradient`, path_points, c(1L, 2L, 2L, 1L),
                                  TAVO:::.cov_params(tavo_cov("matern")),
                                  array(c(1, 0.5, 0.5, 1), c(2, 2, 1)), diag(0.1, 2), diag(2)),
+    wls_cressie_nested = .Call(TAVO:::`_TAVO_wls_fit`,
+                               TAVO:::.cov_params(tavo_cov("spherical") + tavo_cov("exponential")),
+                               c(1, 1, 0.5, 3, 0.1), rep(TRUE, 5), c(NA, 0.1, NA, 0.1, NA),
+                               c(NA, 20, NA, 20, NA), wls_classes, 3L),
+    wls_anisotropic_smoothness = .Call(TAVO:::`_TAVO_wls_fit`,
+                                       TAVO:::.cov_params(tavo_cov("matern", anisotropy = c(30, 0.5))),
+                                       c(1, 1, 1, 30, 0.5, 0), c(TRUE, TRUE, TRUE, FALSE, FALSE, FALSE),
+                                       c(NA, 0.1, 0.05, NA, NA, NA), c(NA, 20, 10, NA, NA, NA),
+                                       wls_classes, 1L),
+    wls_bad_class = .Call(TAVO:::`_TAVO_wls_fit`, TAVO:::.cov_params(tavo_cov("spherical")),
+                          c(1, 1, 0), c(TRUE, TRUE, FALSE), c(NA, 0.1, NA), c(NA, 20, NA),
+                          cbind(1, 0, 1, 0), 2L),
     threads = tavo_threads(),
     threads_option = withr::with_options(list(tavo.threads = 2), tavo_threads()),
     threads_option_bad = withr::with_options(list(tavo.threads = "2"),

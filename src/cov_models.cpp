@@ -966,52 +966,29 @@ double cov_between_gradient(const CovModel& model, const double* a, std::size_t 
 
 namespace {
 
-// Columns [begin, end) of the result; in the symmetric mode rows 0..j of
-// column j, then rows [begin, end) of the lower triangle mirrored from them:
-// K(r, c) = K(c, r) for c < r, in tiles so that the strided side stays in
-// cache. One parallel region per block: on a loaded machine every region
-// waits for its slowest thread. `entry(a, sa, b, sb, d, h)` is the
-// covariance of two points and sets h to cov_distance() of them.
+// Columns [begin, end) of the general mode's result. One parallel region per
+// block: on a loaded machine every region waits for its slowest thread.
+// `entry(a, sa, b, sb, d, h)` is the covariance of two points and sets h to
+// cov_distance() of them.
 template <typename Entry>
-void fill_block(const Entry& entry, const arma::mat& x, const arma::mat& y, bool symmetric,
-                double nugget, double* out, arma::uword begin, arma::uword end, long long chunk,
-                int team) {
+void fill_block(const Entry& entry, const arma::mat& x, const arma::mat& y, double nugget,
+                double* out, arma::uword begin, arma::uword end, long long chunk, int team) {
   const arma::uword nY = y.n_rows, d = y.n_cols;
   const std::size_t sx = x.n_rows, sy = y.n_rows;
   const double* xs = x.memptr();
   const double* ys = y.memptr();
   const long long b = static_cast<long long>(begin), e = static_cast<long long>(end);
-  const long long n = static_cast<long long>(nY);
-  const long long tile = 64;
-  const long long tiles = (e + tile - 1) / tile;  // tiles of the columns c in [0, e)
-#pragma omp parallel if (team > 1) num_threads(team) default(none) shared(entry, out, xs, ys) \
-    firstprivate(b, e, n, nY, d, sx, sy, symmetric, nugget, chunk, tile, tiles)
-  {
-#pragma omp for schedule(dynamic, chunk)
-    for (long long jj = b; jj < e; ++jj) {
-      const arma::uword j = static_cast<arma::uword>(jj);
-      double* column = out + static_cast<std::size_t>(j) * nY;
-      const arma::uword rows = symmetric ? j + 1 : nY;
-      for (arma::uword i = 0; i < rows; ++i) {
-        // the point of x_points first, as the callback path passes them: x_j
-        // and y_i in the general mode, x_i and y_j above the diagonal
-        double h;
-        double value = symmetric ? entry(xs + i, sx, ys + j, sy, d, h)
-                                 : entry(xs + j, sx, ys + i, sy, d, h);
-        if (nugget != 0 && (symmetric ? i == j : h == 0)) value += nugget;
-        column[i] = value;
-      }
-    }
-    if (symmetric) {
-#pragma omp for schedule(dynamic, 1)
-      for (long long tc = 0; tc < tiles; ++tc) {
-        const long long c0 = tc * tile, c1 = std::min(c0 + tile, e);
-        for (long long r0 = std::max(b, c0); r0 < e; r0 += tile) {
-          const long long r1 = std::min(r0 + tile, e);
-          for (long long c = c0; c < c1; ++c)
-            for (long long r = std::max(r0, c + 1); r < r1; ++r) out[r + c * n] = out[c + r * n];
-        }
-      }
+#pragma omp parallel for if (team > 1) num_threads(team) schedule(dynamic, chunk) default(none) \
+    shared(entry, out, xs, ys) firstprivate(b, e, nY, d, sx, sy, nugget, chunk)
+  for (long long jj = b; jj < e; ++jj) {
+    const arma::uword j = static_cast<arma::uword>(jj);
+    double* column = out + static_cast<std::size_t>(j) * nY;
+    for (arma::uword i = 0; i < nY; ++i) {
+      // the point of x_points first, as the callback path passes them
+      double h;
+      double value = entry(xs + j, sx, ys + i, sy, d, h);
+      if (nugget != 0 && h == 0) value += nugget;
+      column[i] = value;
     }
   }
 }
@@ -1025,6 +1002,55 @@ double entry_cost(const CovModel& model, std::size_t d) {
   if (model.distance == DistanceKind::great_circle) cost += 60.0;
   if (!model.shared_distance) cost += 10.0 * static_cast<double>(model.structures.size());
   return cost;
+}
+
+// The symmetric mode's columns [begin, end) (begin a multiple of kTile) by
+// tiles of kTile x kTile: the entries i <= j of column j in each tile above
+// the diagonal, each stored at once at [i, j] and [j, i]. One loop over the
+// tiles, without the barrier between computing and mirroring that a
+// descheduled thread would hold up on a loaded machine; a tile's mirrored
+// entries are kTile rows of kTile columns, which stay in cache.
+constexpr long long kTile = 64;
+
+template <typename Entry>
+void fill_symmetric_block(const Entry& entry, const arma::mat& x, const arma::mat& y,
+                          double nugget, double* out, arma::uword begin, arma::uword end,
+                          int team) {
+  const std::size_t d = y.n_cols, sx = x.n_rows, sy = y.n_rows;
+  const double* xs = x.memptr();
+  const double* ys = y.memptr();
+  const long long n = static_cast<long long>(y.n_rows);
+  const long long first = static_cast<long long>(begin) / kTile;
+  const long long last = (static_cast<long long>(end) + kTile - 1) / kTile;
+  // the tiles (I, J), I <= J, of the block's tile columns J, as one index
+  std::vector<long long> tile_row, tile_column;
+  for (long long J = first; J < last; ++J)
+    for (long long I = 0; I <= J; ++I) {
+      tile_row.push_back(I);
+      tile_column.push_back(J);
+    }
+  const long long tasks = static_cast<long long>(tile_row.size());
+  const long long* rows_of = tile_row.data();
+  const long long* columns_of = tile_column.data();
+  const long long e = static_cast<long long>(end);
+#pragma omp parallel for if (team > 1) num_threads(team) schedule(dynamic, 1) default(none) \
+    shared(entry, out, xs, ys, rows_of, columns_of) firstprivate(tasks, e, n, d, sx, sy, nugget)
+  for (long long task = 0; task < tasks; ++task) {
+    const long long I = rows_of[task], J = columns_of[task];
+    const long long c0 = J * kTile, c1 = std::min(c0 + kTile, e);
+    const long long r0 = I * kTile;
+    for (long long j = c0; j < c1; ++j) {
+      double* column = out + j * n;
+      const long long r1 = std::min(r0 + kTile, j + 1);
+      for (long long i = r0; i < r1; ++i) {
+        double h;
+        double value = entry(xs + i, sx, ys + j, sy, d, h);
+        if (nugget != 0 && i == j) value += nugget;
+        column[i] = value;
+        out[j + i * n] = value;
+      }
+    }
+  }
 }
 
 template <typename Entry>
@@ -1047,9 +1073,18 @@ void fill_blocks(const Entry& entry, const CovModel& model, const arma::mat& x_p
   // wait for a whole team on a busy machine.
   const double block_cost = double(per_block) * column_cost * (symmetric ? 0.5 : 1.0);
   const int team = team_size(block_cost, double(1 << 20), threads);
+  if (symmetric) {
+    const arma::uword step = (per_block + kTile - 1) / kTile * kTile;
+    for (arma::uword begin = 0; begin < columns; begin += step) {
+      const arma::uword end = std::min(columns, begin + step);
+      fill_symmetric_block(entry, x_points, y_points, model.nugget, out, begin, end, team);
+      poll();
+    }
+    return;
+  }
   for (arma::uword begin = 0; begin < columns; begin += per_block) {
     const arma::uword end = std::min(columns, begin + per_block);
-    fill_block(entry, x_points, y_points, symmetric, model.nugget, out, begin, end, chunk, team);
+    fill_block(entry, x_points, y_points, model.nugget, out, begin, end, chunk, team);
     poll();
   }
 }
@@ -1075,6 +1110,17 @@ void cov_matrix_fill(const CovModel& model, const arma::mat& x_points, const arm
                                 std::size_t d, double& h) {
       h = euclidean_distance(a, sa, b, sb, d);
       return std::isnan(h) ? kNaN : exponential_cov(first, h);
+    };
+    return fill_blocks(entry, model, x_points, y_points, symmetric, out, poll);
+  }
+  if (model.structures.size() == 1 && first.info->covariance == gaussian_cov &&
+      !first.anisotropic && model.distance == DistanceKind::euclidean) {
+    // gaussian_kernel() inlined as exponential_cov() inlines exp_kernel()
+    const auto entry = [&first](const double* a, std::size_t sa, const double* b, std::size_t sb,
+                                std::size_t d, double& h) {
+      h = euclidean_distance(a, sa, b, sb, d);
+      const double t = ((-h) * h) / first.squared_range;
+      return t < kLogDblMin ? 0.0 : std::exp(t) * first.sill;
     };
     return fill_blocks(entry, model, x_points, y_points, symmetric, out, poll);
   }

@@ -314,7 +314,11 @@ fuzz_valid_arguments <- function() {
     `_TAVO_simulate_circulant_spacetime` = list(st_params, c(0, 0, 0, 0.5, 0.5, 1, 3, 3, 2),
                                                 c(1L, 3L), c(2L, 1L), c(1L, 2L),
                                                 cbind(points, c(0, 0.5, 1)), FALSE, c(1, 2, 3, 4),
-                                                0, 3)
+                                                0, 3),
+    # a spherical model with a nugget on four classes, Cressie's weights
+    `_TAVO_wls_fit` = list(TAVO:::.cov_params(TAVO::tavo_cov("spherical", 1, 2)), c(1, 2, 0.1),
+                           c(TRUE, TRUE, TRUE), c(NA, 0.1, NA), c(NA, 20, NA),
+                           cbind(c(10, 20, 30, 40), c(0.5, 1, 2, 3), c(0.4, 0.7, 1, 1.1), 0), 3L)
   )
 }
 

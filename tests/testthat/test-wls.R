@@ -1,0 +1,112 @@
+# The weighted least squares search of tavo_fit(method = "wls") in compiled
+# code, against the optima of the search in R that it replaced (recorded
+# here, to 10 digits, on gstat's data sets): the same optimum, or a smaller
+# weighted sum of squares.
+
+wls_data <- function() {
+  data(meuse, package = "sp", envir = environment())
+  data(jura, package = "gstat", envir = environment())
+  list(meuse = meuse, jura = jura.pred)
+}
+
+# each case exercises one path of the search: a single range on its grid
+# (each weighting), the nugget held at 0 by the constraint, a fixed nugget,
+# no nugget, a range with a smoothness, an anisotropic model on directional
+# classes, nested models searched from several starts
+wls_fit_case <- function(case, weights, d) {
+  switch(case,
+    "meuse Sph" = tavo_fit(log(zinc) ~ 1, d$meuse, ~ x + y, cov = tavo_cov("spherical", 0.5, 800),
+                           method = "wls", weights = weights),
+    "meuse Exp" = tavo_fit(log(zinc) ~ 1, d$meuse, ~ x + y, cov = tavo_cov("exponential", 0.5, 300),
+                           method = "wls", weights = weights),
+    "meuse Exp fixed nugget" = tavo_fit(log(zinc) ~ 1, d$meuse, ~ x + y,
+                                        cov = tavo_cov("exponential", 0.5, 300),
+                                        fixed = c(nugget = 0.05), method = "wls", weights = weights),
+    "meuse Sph no nugget" = tavo_fit(log(zinc) ~ sqrt(dist), d$meuse, ~ x + y,
+                                     cov = tavo_cov("spherical", 0.5, 800), nugget = FALSE,
+                                     method = "wls", weights = weights),
+    "meuse Matern nu" = tavo_fit(log(zinc) ~ 1, d$meuse, ~ x + y,
+                                 cov = tavo_cov("matern", 0.5, 300, 1), fit_smoothness = TRUE,
+                                 method = "wls", weights = weights),
+    "meuse Sph aniso" = tavo_fit(log(zinc) ~ 1, d$meuse, ~ x + y,
+                                 cov = tavo_cov("spherical", 0.6, 1000, anisotropy = c(40, 0.5)),
+                                 alpha = c(0, 45, 90, 135), method = "wls", weights = weights),
+    "meuse Sph+Exp" = tavo_fit(log(zinc) ~ 1, d$meuse, ~ x + y,
+                               cov = tavo_cov("spherical", 0.3, 300) + tavo_cov("exponential", 0.3, 1500),
+                               method = "wls", weights = weights),
+    "jura Co Sph+Sph" = tavo_fit(Co ~ 1, d$jura, ~ Xloc + Yloc,
+                                 cov = tavo_cov("spherical", 5, 0.3) + tavo_cov("spherical", 8, 1.5),
+                                 method = "wls", weights = weights))
+}
+
+test_that("the compiled WLS search reaches the optimum of the search in R it replaced", {
+  skip_if_not_installed("sp")
+  skip_if_not_installed("gstat")
+  d <- wls_data()
+  reference <- list(
+    list("meuse Sph", "npairs_h2", 9.011194324e-06, c(sill = 0.5906058338, range = 897.0064167, nugget = 0.05066043931)),
+    list("meuse Sph", "npairs", 9.215484758, c(sill = 0.5711045519, range = 911.0440399, nugget = 0.06512678604)),
+    list("meuse Sph", "cressie", 24.10211044, c(sill = 0.5846228004, range = 900.1457091, nugget = 0.05439001753)),
+    list("meuse Sph", "ols", 0.0191940305, c(sill = 0.5794449995, range = 890.1450713, nugget = 0.05336013826)),
+    list("meuse Exp", "npairs_h2", 1.628327532e-05, c(sill = 0.7186582974, range = 449.7648858, nugget = 0)),
+    list("meuse Exp", "cressie", 42.0150375, c(sill = 0.6882464785, range = 405.9573994, nugget = 0)),
+    list("meuse Exp fixed nugget", "npairs", 16.44107843, c(sill = 0.6173581036, range = 386.0339993, nugget = 0.05)),
+    list("meuse Exp fixed nugget", "cressie", 53.01797774, c(sill = 0.6555210853, range = 466.265311, nugget = 0.05)),
+    list("meuse Sph no nugget", "ols", 0.01213932037, c(sill = 0.2129879554, range = 513.8272402, nugget = 0)),
+    list("meuse Sph no nugget", "cressie", 150.4580942, c(sill = 0.2156408042, range = 408.5785344, nugget = 0)),
+    list("meuse Matern nu", "npairs_h2", 1.092712838e-05,
+         c(sill = 0.5757241332, range = 216.7835573, smoothness = 1.341905614, nugget = 0.09050544117)),
+    list("meuse Matern nu", "cressie", 27.80908428,
+         c(sill = 0.5134663635, range = 99.53626584, smoothness = 5.054090008, nugget = 0.128781252)),
+    list("meuse Sph aniso", "npairs", 134.3399963,
+         c(sill = 0.7861970897, range = 2668.691077, angle = 40, ratio = 0.5, nugget = 0.1088910362)),
+    list("meuse Sph aniso", "cressie", 340.4529785,
+         c(sill = 0.8250037992, range = 2479.830849, angle = 40, ratio = 0.5, nugget = 0.0916823231)),
+    list("meuse Sph+Exp", "npairs_h2", 8.293965022e-06,
+         c(sill1 = 0.539090732, range1 = 951.8061429, sill2 = 0.08018173225, range2 = 174.2045714,
+           nugget = 0.02734196)),
+    list("meuse Sph+Exp", "cressie", 23.66082429,
+         c(sill1 = 0.5471198315, range1 = 930.8425675, sill2 = 0.06780533118, range2 = 144.7038565,
+           nugget = 0.02534559067)),
+    list("jura Co Sph+Sph", "ols", 7.125853571,
+         c(sill1 = 0.7308616113, range1 = 0.4819686031, sill2 = 11.81264706, range2 = 1.187706,
+           nugget = 1.079252266)))
+  for (row in reference) {
+    fit <- suppressWarnings(wls_fit_case(row[[1]], row[[2]], d))
+    label <- paste(row[[1]], row[[2]])
+    expect_lte(fit$optim$value, row[[3]] * (1 + 1e-9), label = label)
+    expect_equal(unclass(coef(fit)), row[[4]], tolerance = 1e-5, label = label)
+  }
+})
+
+test_that("a nested model's search finds a smaller sum than the search in R did where that stopped short", {
+  skip_if_not_installed("sp")
+  skip_if_not_installed("gstat")
+  d <- wls_data()
+  # the search in R ended at 8397.873 (its second sill at its floor) and
+  # 69.51404: these are better optima, the second structure kept
+  for (row in list(list("npairs_h2", 8397.87319), list("cressie", 69.51403796))) {
+    fit <- wls_fit_case("jura Co Sph+Sph", row[[1]], d)
+    expect_lt(fit$optim$value, 0.995 * row[[2]])
+    expect_gt(min(unclass(coef(fit))[c("sill1", "sill2")]), 0.01)
+  }
+})
+
+test_that("the compiled WLS search refuses what it cannot take, naming it", {
+  params <- TAVO:::.cov_params(tavo_cov("spherical"))
+  classes <- cbind(c(10, 20), c(1, 2), c(0.5, 0.9), 0)
+  wls <- function(classes = cbind(c(10, 20), c(1, 2), c(0.5, 0.9), 0), weights = 1L,
+                  lower = c(NA, 0.1, NA)) {
+    .Call(TAVO:::`_TAVO_wls_fit`, params, c(1, 1, 0), c(TRUE, TRUE, TRUE), lower,
+          c(NA, 20, NA), classes, weights)
+  }
+  expect_error(wls(cbind(c(10, 20), c(0, 2), c(0.5, 0.9), 0)),
+               "wls: each class needs pairs and a distance > 0, a finite semivariance >= 0 and a finite direction",
+               fixed = TRUE)
+  expect_error(wls(cbind(c(10, 20), c(1, 2), c(0.5, 0.9))),
+               "wls: classes must have the 4 columns np, dist, gamma, angle", fixed = TRUE)
+  expect_error(wls(weights = 5L), "wls: weights must be a code from 1 to 4, not 5", fixed = TRUE)
+  expect_error(wls(lower = c(NA, 0, NA)),
+               "wls: a searched parameter needs bounds 0 < lower <= upper < Inf", fixed = TRUE)
+  expect_error(wls(classes[0, , drop = FALSE]), "wls: no class at a positive distance", fixed = TRUE)
+})
