@@ -66,6 +66,30 @@ void lmc_solve_lower(const arma::mat& L, arma::mat& B, const Poll& poll);
 // tiles over the threads: the likelihood's gradient needs all of it.
 arma::mat lmc_inverse(arma::mat L, const Poll& poll);
 
+// What cokriging needs of the observations' system: C = L L' (`factor`),
+// z = L^-1 (y - X beta), Xw = L^-1 X and the lower factor T of Xw' Xw
+// (q x q, q = 0 for simple cokriging).
+struct CokrigingInput {
+  const Coregionalisation& lmc;
+  const arma::mat& points;
+  const std::vector<int>& var;
+  const arma::mat& factor;
+  const arma::vec& z;
+  const arma::mat& Xw;
+  const arma::mat& trend_factor;
+  const arma::vec& beta;
+};
+
+// Cokriging of every variable at the m targets: pred (m x p) and, with
+// `variances`, the covariances of the errors (m x p (p + 1) / 2, the pairs
+// a <= b row by row). target_trend holds the trend of variable a at target
+// c in row a m + c; offset[a] is added to variable a (the known means).
+// Blocks of cells go to the threads, each with its own cross-covariances,
+// their triangular solves and the p x p covariances of every cell.
+void cokrige(const CokrigingInput& in, const arma::mat& targets, const arma::mat& target_trend,
+             const arma::vec& offset, bool variances, double* pred, double* variance,
+             const Poll& poll);
+
 }  // namespace tavo
 
 #endif

@@ -80,4 +80,38 @@ SEXP _TAVO_lmc_inverse(SEXP lower) {
   });
 }
 
+// system: list(L, z, Xw, T, beta), T the lower factor of Xw' Xw
+SEXP _TAVO_lmc_cokrige(SEXP points, SEXP var, SEXP params, SEXP sills, SEXP nugget, SEXP system,
+                       SEXP targets, SEXP target_trend, SEXP offset, SEXP variances) {
+  return run_entry([&] {
+    In<const arma::mat&> points_(points);
+    const std::vector<int> v = zero_based(var);
+    In<const arma::vec&> params_(params);
+    In<const arma::cube&> sills_(sills);
+    In<const arma::mat&> nugget_(nugget);
+    const Rcpp::List system_(system);
+    In<const arma::mat&> factor_(static_cast<SEXP>(system_["L"]));
+    In<const arma::vec&> z_(static_cast<SEXP>(system_["z"]));
+    In<const arma::mat&> Xw_(static_cast<SEXP>(system_["Xw"]));
+    In<const arma::mat&> T_(static_cast<SEXP>(system_["T"]));
+    In<const arma::vec&> beta_(static_cast<SEXP>(system_["beta"]));
+    In<const arma::mat&> targets_(targets);
+    In<const arma::mat&> trend_(target_trend);
+    In<const arma::vec&> offset_(offset);
+    const bool variances_ = Rcpp::as<bool>(variances);
+    const arma::vec& p = params_;
+    const tavo::Coregionalisation lmc =
+        tavo::Coregionalisation::from(p.memptr(), p.n_elem, sills_, nugget_);
+    const tavo::CokrigingInput input{lmc, points_, v, factor_, z_, Xw_, T_, beta_};
+    const arma::mat& t = targets_;
+    const int m = static_cast<int>(t.n_rows), variables = static_cast<int>(lmc.variables);
+    Rcpp::NumericMatrix pred(m, variables);
+    Rcpp::NumericMatrix variance(variances_ ? m : 0, variances_ ? variables * (variables + 1) / 2 : 0);
+    tavo::cokrige(input, t, trend_, offset_, variances_, REAL(pred),
+                  variances_ ? REAL(variance) : nullptr, tavo::check_interrupt);
+    return static_cast<SEXP>(
+        Rcpp::List::create(Rcpp::Named("pred") = pred, Rcpp::Named("variance") = variance));
+  });
+}
+
 }  // extern "C"

@@ -302,7 +302,13 @@ fuzz_valid_arguments <- function() {
                                 array(c(1, 0.5, 0.5, 1, 2, 0, 0, 1), c(2, 2, 2)), diag(0.1, 2),
                                 diag(3)),
     `_TAVO_lmc_solve` = list(matrix(c(2, 0.5, 0, 1), 2), matrix(1:6 / 3, 2)),
-    `_TAVO_lmc_inverse` = list(matrix(c(2, 0.5, 0, 1), 2))
+    `_TAVO_lmc_inverse` = list(matrix(c(2, 0.5, 0, 1), 2)),
+    # two observations of two variables, one constant trend, two targets
+    `_TAVO_lmc_cokrige` = list(points[1:2, 1:2], c(1L, 2L), nested,
+                               array(c(1, 0.5, 0.5, 1, 2, 0, 0, 1), c(2, 2, 2)), diag(0.1, 2),
+                               list(L = diag(2), z = c(0.5, -1), Xw = matrix(1, 2, 1),
+                                    T = matrix(sqrt(2)), beta = 1),
+                               points[2:3, 1:2], matrix(c(1, 1, 0, 0), 4), c(0, 0), TRUE)
   )
 }
 

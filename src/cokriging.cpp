@@ -1,0 +1,116 @@
+// Global cokriging in blocks of cells over the threads, and the products of
+// the covariance's derivatives with a vector that the likelihood's scoring
+// steps need. Nothing here knows about R.
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+#include <string>
+
+#include "coregionalisation.h"
+#include "small_systems.h"
+#include "tile_kernels.h"
+#include "tiled_cholesky.h"
+
+namespace tavo {
+namespace {
+
+bool same_point(const double* a, std::size_t sa, const double* b, std::size_t sb,
+                std::size_t d) {
+  for (std::size_t c = 0; c < d; ++c)
+    if (a[c * sa] != b[c * sb]) return false;
+  return true;
+}
+
+void size_check(bool ok, const std::string& what) {
+  if (!ok) throw std::invalid_argument("cokriging: " + what);
+}
+
+// The column of pair a <= b among the p (p + 1) / 2 pairs, row by row.
+std::size_t pair_column(std::size_t a, std::size_t b, std::size_t p) {
+  return a * p - a * (a - 1) / 2 + (b - a);
+}
+
+}  // namespace
+
+void cokrige(const CokrigingInput& in, const arma::mat& targets, const arma::mat& target_trend,
+             const arma::vec& offset, bool variances, double* pred, double* variance,
+             const Poll& poll) {
+  const Coregionalisation& lmc = in.lmc;
+  const std::size_t n = in.points.n_rows, d = in.points.n_cols, m = targets.n_rows;
+  const std::size_t p = lmc.variables, k = lmc.correlations.size(), q = in.Xw.n_cols;
+  check_point_columns(lmc.correlations[0], targets.n_cols, d);
+  check_variables(in.var, p, n, "the observations");
+  size_check(in.factor.n_rows == n && in.factor.n_cols == n, "the factor must be n x n");
+  size_check(in.z.n_elem == n && in.Xw.n_rows == n, "the whitened values and trend need n rows");
+  size_check(in.trend_factor.n_rows == q && in.trend_factor.n_cols == q && in.beta.n_elem == q,
+             "the trend's factor and coefficients must match its columns");
+  size_check(target_trend.n_rows == m * p && target_trend.n_cols == q,
+             "the targets' trend must have a row per target and variable");
+  size_check(offset.n_elem == p, "the offsets must be one per variable");
+  if (m == 0) return;
+  arma::mat total = lmc.nugget;
+  for (std::size_t s = 0; s < k; ++s) total += lmc.sills[s];
+  const std::size_t width = 32;  // cells per task
+  const long long tasks = static_cast<long long>((m + width - 1) / width);
+  const double* xs = in.points.memptr();
+  const double* ts = targets.memptr();
+  tile::prepare();
+  over_threads(tasks, double(n) * double(n) * double(m * p), [&](long long task) {
+    const std::size_t first = static_cast<std::size_t>(task) * width;
+    const std::size_t cells = std::min(width, m - first);
+    // column a * cells + c: the covariances of the observations with
+    // variable a at cell first + c, whitened in place
+    arma::mat B(n, cells * p);
+    std::vector<double> rho(k);
+    for (std::size_t c = 0; c < cells; ++c) {
+      const double* t = ts + first + c;
+      for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t s = 0; s < k; ++s)
+          rho[s] = cov_between(lmc.correlations[s], xs + i, n, t, m, d);
+        const bool same = same_point(xs + i, n, t, m, d);
+        const int vi = in.var[i];
+        for (std::size_t a = 0; a < p; ++a) {
+          double value = same ? lmc.nugget(vi, a) : 0.0;
+          for (std::size_t s = 0; s < k; ++s) value += lmc.sills[s](vi, a) * rho[s];
+          B(i, a * cells + c) = value;
+        }
+      }
+    }
+    solve_lower_tiled(in.factor, B, 0, B.n_cols);
+    // the trend's part: u = T^-1 (x0 - Xw' w) for each column, T T' = Xw' Xw
+    arma::mat U(q, cells * p);
+    for (std::size_t a = 0; a < p; ++a)
+      for (std::size_t c = 0; c < cells; ++c) {
+        const std::size_t col = a * cells + c, row = a * m + first + c;
+        const double* w = B.colptr(col);
+        double value = offset[a];
+        for (std::size_t i = 0; i < n; ++i) value += w[i] * in.z[i];
+        for (std::size_t j = 0; j < q; ++j) {
+          value += target_trend(row, j) * in.beta[j];
+          double u = target_trend(row, j);
+          const double* x = in.Xw.colptr(j);
+          for (std::size_t i = 0; i < n; ++i) u -= x[i] * w[i];
+          U(j, col) = u;
+        }
+        if (q) forward_small(in.trend_factor.memptr(), q, U.colptr(col));
+        pred[first + c + a * m] = value;
+      }
+    if (!variances) return;
+    for (std::size_t a = 0; a < p; ++a)
+      for (std::size_t b = a; b < p; ++b) {
+        const std::size_t out = pair_column(a, b, p);
+        for (std::size_t c = 0; c < cells; ++c) {
+          const double* wa = B.colptr(a * cells + c);
+          const double* wb = B.colptr(b * cells + c);
+          double value = total(a, b);
+          for (std::size_t i = 0; i < n; ++i) value -= wa[i] * wb[i];
+          const double* ua = U.colptr(a * cells + c);
+          const double* ub = U.colptr(b * cells + c);
+          for (std::size_t j = 0; j < q; ++j) value += ua[j] * ub[j];
+          variance[first + c + out * m] = value;
+        }
+      }
+  }, poll);
+}
+
+}  // namespace tavo
