@@ -175,6 +175,57 @@ void lmc_gradient(const Coregionalisation& lmc, const arma::mat& points,
   }
 }
 
+void lmc_products(const Coregionalisation& lmc, const arma::mat& points,
+                  const std::vector<int>& var, const arma::vec& v, arma::cube& correlation,
+                  arma::mat& range, arma::mat& nugget, const Poll& poll) {
+  const std::size_t n = points.n_rows, d = points.n_cols, k = lmc.correlations.size();
+  const std::size_t p = lmc.variables;
+  check_point_columns(lmc.correlations[0], d, d);
+  check_variables(var, p, n, "the points");
+  if (v.n_elem != n)
+    throw std::invalid_argument("the vector must have one entry per observation, " +
+                                std::to_string(n));
+  correlation.zeros(n, p, k);
+  range.zeros(n, k);
+  nugget.zeros(n, p);
+  if (n == 0) return;
+  const int threads = max_threads();
+  const std::size_t per_block = columns_per_block(n, k, d, threads);
+  const double* xs = points.memptr();
+  // row i is written by its own iteration only: no sums shared between threads
+  for (std::size_t begin = 0; begin < n; begin += per_block) {
+    const long long b = static_cast<long long>(begin);
+    const long long e = static_cast<long long>(std::min(n, begin + per_block));
+    const int team = team_size(double(e - b) * double(n) * double(k) * 40.0, double(1 << 20),
+                               threads);
+#pragma omp parallel for if (team > 1) num_threads(team) schedule(dynamic, 1)
+    for (long long ii = b; ii < e; ++ii) {
+      const std::size_t i = static_cast<std::size_t>(ii);
+      double gradient[kGradientSlots];
+      // row i's sums held here and written once: rows of different threads
+      // share cache lines
+      std::vector<double> by_variable(p * (k + 1), 0.0), by_range(k, 0.0);
+      const int ai = var[i];
+      for (std::size_t j = 0; j < n; ++j) {
+        const int bj = var[j];
+        for (std::size_t s = 0; s < k; ++s) {
+          const double rho =
+              cov_between_gradient(lmc.correlations[s], xs + j, n, xs + i, n, d, gradient);
+          by_variable[s * p + bj] += rho * v[j];
+          by_range[s] += lmc.sills[s](ai, bj) * gradient[1] * v[j];
+        }
+        if (same_point(xs + j, n, xs + i, n, d)) by_variable[k * p + bj] += v[j];
+      }
+      for (std::size_t s = 0; s < k; ++s) {
+        range(i, s) = by_range[s];
+        for (std::size_t b2 = 0; b2 < p; ++b2) correlation(i, b2, s) = by_variable[s * p + b2];
+      }
+      for (std::size_t b2 = 0; b2 < p; ++b2) nugget(i, b2) = by_variable[k * p + b2];
+    }
+    poll();
+  }
+}
+
 void lmc_solve_lower(const arma::mat& L, arma::mat& B, const Poll& poll) {
   const arma::uword n = L.n_rows;
   if (L.n_cols != n || B.n_rows != n)

@@ -58,6 +58,18 @@ void lmc_gradient(const Coregionalisation& lmc, const arma::mat& points,
                   const std::vector<int>& var, const arma::mat& weights, arma::cube& sill_gradient,
                   arma::vec& range_gradient, arma::mat& nugget_gradient, const Poll& poll);
 
+// The products with a vector v (n) of the derivatives of the n x n
+// covariance, in pieces that any parametrisation of the matrices combines:
+// for every structure s, variable b and observation i,
+//   correlation(i, b, s) = sum over j measuring b of rho_s(i, j) v_j,
+// so that the derivative by S_s[a, b] alone (not mirrored) times v is
+// [var_i = a] correlation(i, b, s); range(i, s) = sum_j S_s[var_i, var_j]
+// d rho_s(i, j) / d range_s v_j; nugget(i, b) = the sum of v_j over the
+// observations j of b at the point of i.
+void lmc_products(const Coregionalisation& lmc, const arma::mat& points,
+                  const std::vector<int>& var, const arma::vec& v, arma::cube& correlation,
+                  arma::mat& range, arma::mat& nugget, const Poll& poll);
+
 // B <- L^-1 B (L lower triangular, n x n; B n x m) over the OpenMP threads,
 // in blocks of columns, polling between rounds: the solves of cokriging.
 void lmc_solve_lower(const arma::mat& L, arma::mat& B, const Poll& poll);

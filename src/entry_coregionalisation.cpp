@@ -80,6 +80,28 @@ SEXP _TAVO_lmc_inverse(SEXP lower) {
   });
 }
 
+SEXP _TAVO_lmc_products(SEXP points, SEXP var, SEXP params, SEXP sills, SEXP nugget,
+                        SEXP vector) {
+  return run_entry([&] {
+    In<const arma::mat&> points_(points);
+    const std::vector<int> v = zero_based(var);
+    In<const arma::vec&> params_(params);
+    In<const arma::cube&> sills_(sills);
+    In<const arma::mat&> nugget_(nugget);
+    In<const arma::vec&> vector_(vector);
+    const arma::vec& p = params_;
+    const tavo::Coregionalisation lmc =
+        tavo::Coregionalisation::from(p.memptr(), p.n_elem, sills_, nugget_);
+    arma::cube correlation;
+    arma::mat range, nugget_product;
+    tavo::lmc_products(lmc, points_, v, vector_, correlation, range, nugget_product,
+                       tavo::check_interrupt);
+    return static_cast<SEXP>(Rcpp::List::create(Rcpp::Named("correlation") = correlation,
+                                                Rcpp::Named("range") = range,
+                                                Rcpp::Named("nugget") = nugget_product));
+  });
+}
+
 // system: list(L, z, Xw, T, beta), T the lower factor of Xw' Xw
 SEXP _TAVO_lmc_cokrige(SEXP points, SEXP var, SEXP params, SEXP sills, SEXP nugget, SEXP system,
                        SEXP targets, SEXP target_trend, SEXP offset, SEXP variances) {
