@@ -123,6 +123,12 @@ entry_paths <- function(pending = character(0)) {
                       matrix(1:6, 3)),
     lmc_solve_rows = .Call(TAVO:::`_TAVO_lmc_solve`, diag(2), matrix(1:6, 3)),
     lmc_inverse = .Call(TAVO:::`_TAVO_lmc_inverse`, t(chol(crossprod(path_points) + diag(3)))),
+    lmc_products = .Call(TAVO:::`_TAVO_lmc_products`, path_points, c(1L, 2L, 2L, 1L),
+                         TAVO:::.cov_params(tavo_cov("spherical") + tavo_cov("gaussian")),
+                         array(c(1, 0.5, 0.5, 1, 2, 0, 0, 1), c(2, 2, 2)), diag(0.1, 2), 1:4 / 4),
+    lmc_products_length = .Call(TAVO:::`_TAVO_lmc_products`, path_points, c(1L, 2L, 2L, 1L),
+                                TAVO:::.cov_params(tavo_cov("spherical")),
+                                array(c(1, 0.5, 0.5, 1), c(2, 2, 1)), diag(0.1, 2), 1:3),
     # cokriging of two variables at two targets, ordinary and simple, and a
     # system whose sizes disagree
     lmc_cokrige = .Call(TAVO:::`_TAVO_lmc_cokrige`, path_points[1:2, ], c(1L, 2L),

@@ -1,6 +1,7 @@
 // Entry points of the linear model of coregionalisation: its covariance
 // matrix between observations of several variables, and the derivatives of
 // a weighted sum of that matrix by the model's parameters.
+#include <stdexcept>
 #include <vector>
 
 #include "callback.h"
@@ -111,6 +112,9 @@ SEXP _TAVO_lmc_cokrige(SEXP points, SEXP var, SEXP params, SEXP sills, SEXP nugg
     In<const arma::vec&> params_(params);
     In<const arma::cube&> sills_(sills);
     In<const arma::mat&> nugget_(nugget);
+    // read as it is: converting another type to a list would evaluate it
+    if (TYPEOF(system) != VECSXP)
+      throw std::invalid_argument("the cokriging system must be a list of L, z, Xw, T and beta");
     const Rcpp::List system_(system);
     In<const arma::mat&> factor_(static_cast<SEXP>(system_["L"]));
     In<const arma::vec&> z_(static_cast<SEXP>(system_["z"]));

@@ -303,6 +303,9 @@ fuzz_valid_arguments <- function() {
                                 diag(3)),
     `_TAVO_lmc_solve` = list(matrix(c(2, 0.5, 0, 1), 2), matrix(1:6 / 3, 2)),
     `_TAVO_lmc_inverse` = list(matrix(c(2, 0.5, 0, 1), 2)),
+    `_TAVO_lmc_products` = list(points[, 1:2], c(1L, 2L, 2L), nested,
+                                array(c(1, 0.5, 0.5, 1, 2, 0, 0, 1), c(2, 2, 2)), diag(0.1, 2),
+                                c(1, -2, 0.5)),
     # two observations of two variables, one constant trend, two targets
     `_TAVO_lmc_cokrige` = list(points[1:2, 1:2], c(1L, 2L), nested,
                                array(c(1, 0.5, 0.5, 1, 2, 0, 0, 1), c(2, 2, 2)), diag(0.1, 2),
