@@ -55,10 +55,7 @@ predict.tavo_mfit <- function(object, newdata, se = TRUE, covariances = FALSE, c
   if (!is.numeric(nmax) || length(nmax) != 1L || is.na(nmax) || nmax < 1) {
     .fail(NULL, "`nmax` must be a number of at least 1, or Inf for all observations")
   }
-  if (is.finite(nmax)) {
-    chunk <- 1L
-    system <- NULL
-  }
+  if (is.finite(nmax)) system <- NULL
   pieces <- lapply(split(seq_len(m), (seq_len(m) - 1L) %/% chunk), function(i) {
     if (is.null(system)) {
       return(.cokrige_local(object, input$points[rows[i], , drop = FALSE],
@@ -108,10 +105,7 @@ predict.tavo_mfit <- function(object, newdata, se = TRUE, covariances = FALSE, c
   if (!is.null(object$cache$system)) return(object$cache$system)
   md <- object$data
   K <- .lmc_matrix(object$lmc, md$points, md$var, symmetric = TRUE)
-  R <- tryCatch(chol(K), error = function(e) {
-    .fail(NULL, paste0("the covariance matrix of the observations is not positive definite; ",
-                       "check that the sill and nugget matrices are positive definite, or add a nugget"))
-  })
+  R <- tryCatch(chol(K), error = function(e) .not_positive_definite())
   values <- if (is.null(object$mean)) md$y else md$y - object$mean[md$var]
   z <- backsolve(R, values, transpose = TRUE)
   Xw <- backsolve(R, md$X, transpose = TRUE)
@@ -128,23 +122,27 @@ predict.tavo_mfit <- function(object, newdata, se = TRUE, covariances = FALSE, c
   system
 }
 
-# Cokriging of one point from the `nmax` nearest observations of each
-# variable (Euclidean distance), its trends estimated from them.
-.cokrige_local <- function(object, point, trends, nmax) {
+# Cokriging of points from the `nmax` nearest observations of each
+# variable (Euclidean distance), their trends estimated from them; natively,
+# cells over the threads.
+.cokrige_local <- function(object, points, trends, nmax) {
   md <- object$data
-  h <- sqrt(colSums((t(md$points) - as.vector(point))^2))
-  rows <- unlist(lapply(seq_along(object$variables), function(a) {
-    own <- which(md$var == a)
-    own[order(h[own])][seq_len(min(nmax, length(own)))]
-  }))
-  local <- object
-  local$data <- md
-  for (part in c("y", "var", "site")) local$data[[part]] <- md[[part]][rows]
-  local$data$points <- md$points[rows, , drop = FALSE]
-  local$data$X <- md$X[rows, , drop = FALSE]
-  local$n <- length(rows)
-  local$cache <- new.env(parent = emptyenv())
-  .cokrige_cells(local, .cokriging_system(local), point, trends, TRUE)
+  lmc <- object$lmc
+  p <- length(object$variables)
+  values <- if (is.null(object$mean)) md$y else md$y - object$mean[md$var]
+  X <- if (is.null(object$mean)) md$X else matrix(0, length(values), 0)
+  X0 <- if (is.null(object$mean)) .block_trend(trends, object$variables) else
+    matrix(0, nrow(points) * p, 0)
+  offset <- if (!is.null(object$mean)) unname(object$mean) else numeric(p)
+  out <- .Call(`_TAVO_lmc_cokrige_local`, md$points, as.integer(md$var), lmc$params, lmc$sills,
+               lmc$nugget, values, X, points, X0, offset, as.integer(min(nmax, object$n)))
+  if (out$failed > 0) .not_positive_definite()
+  out
+}
+
+.not_positive_definite <- function() {
+  .fail(NULL, paste0("the covariance matrix of the observations is not positive definite; ",
+                     "check that the sill and nugget matrices are positive definite, or add a nugget"))
 }
 
 # Predictions at m points (one column per variable) and the covariances of

@@ -114,3 +114,126 @@ void cokrige(const CokrigingInput& in, const arma::mat& targets, const arma::mat
 }
 
 }  // namespace tavo
+
+namespace tavo {
+namespace {
+
+// The covariance of observation i (variable vi) with variable a at a point t.
+inline double lmc_between(const Coregionalisation& lmc, const double* x, std::size_t sx, int vi,
+                          const double* t, std::size_t st, std::size_t d, std::size_t a) {
+  double value = same_point(x, sx, t, st, d) ? lmc.nugget(vi, a) : 0.0;
+  for (std::size_t s = 0; s < lmc.correlations.size(); ++s)
+    if (lmc.sills[s](vi, a) != 0.0)
+      value += lmc.sills[s](vi, a) * cov_between(lmc.correlations[s], x, sx, t, st, d);
+  return value;
+}
+
+}  // namespace
+
+std::size_t cokrige_local(const Coregionalisation& lmc, const arma::mat& points,
+                          const std::vector<int>& var, const arma::vec& values,
+                          const arma::mat& X, const arma::mat& targets,
+                          const arma::mat& target_trend, const arma::vec& offset,
+                          std::size_t nmax, double* pred, double* variance, const Poll& poll) {
+  const std::size_t n = points.n_rows, d = points.n_cols, m = targets.n_rows;
+  const std::size_t p = lmc.variables, q = X.n_cols;
+  check_point_columns(lmc.correlations[0], targets.n_cols, d);
+  check_variables(var, p, n, "the observations");
+  size_check(values.n_elem == n && X.n_rows == n, "the values and the trend need n rows");
+  size_check(target_trend.n_rows == m * p && target_trend.n_cols == q,
+             "the targets' trend must have a row per target and variable");
+  size_check(offset.n_elem == p, "the offsets must be one per variable");
+  size_check(nmax >= 1, "nmax must be at least 1");
+  if (m == 0) return 0;
+  std::vector<std::vector<std::size_t>> of_variable(p);
+  for (std::size_t i = 0; i < n; ++i) of_variable[var[i]].push_back(i);
+  arma::mat total = lmc.nugget;
+  for (const arma::mat& S : lmc.sills) total += S;
+  const double* xs = points.memptr();
+  const double* ts = targets.memptr();
+  std::size_t first_failure = 0;  // 1-based, 0 for none
+  const std::size_t width = 16;  // cells per task
+  const long long tasks = static_cast<long long>((m + width - 1) / width);
+  const double local = double(std::min(n, nmax * p));
+  over_threads(tasks, double(m) * (double(n) * 8.0 + local * local * local), [&](long long task) {
+    std::vector<double> h(n);
+    std::vector<std::size_t> rows, order;
+    for (std::size_t c = static_cast<std::size_t>(task) * width;
+         c < std::min(m, static_cast<std::size_t>(task + 1) * width); ++c) {
+      const double* t = ts + c;
+      for (std::size_t i = 0; i < n; ++i) {
+        double s = 0.0;
+        for (std::size_t j = 0; j < d; ++j) {
+          const double e = xs[i + j * n] - t[j * m];
+          s += e * e;
+        }
+        h[i] = s;
+      }
+      // each variable's nmax nearest, ties to the earlier observation
+      rows.clear();
+      for (std::size_t a = 0; a < p; ++a) {
+        order = of_variable[a];
+        const std::size_t keep = std::min(nmax, order.size());
+        std::partial_sort(order.begin(), order.begin() + keep, order.end(),
+                          [&](std::size_t u, std::size_t v) {
+                            return h[u] < h[v] || (h[u] == h[v] && u < v);
+                          });
+        rows.insert(rows.end(), order.begin(), order.begin() + keep);
+      }
+      const std::size_t k = rows.size();
+      arma::mat L(k, k);
+      for (std::size_t j = 0; j < k; ++j)
+        for (std::size_t i = j; i < k; ++i)
+          L(i, j) = lmc_between(lmc, xs + rows[i], n, var[rows[i]], xs + rows[j], n, d,
+                                static_cast<std::size_t>(var[rows[j]]));
+      bool ok = cholesky_small(L.memptr(), k);
+      arma::vec z(k);
+      arma::mat Xw(k, q), T(q, q, arma::fill::zeros);
+      arma::vec beta(q, arma::fill::zeros);
+      if (ok) {
+        for (std::size_t i = 0; i < k; ++i) z[i] = values[rows[i]];
+        forward_small(L.memptr(), k, z.memptr());
+        for (std::size_t j = 0; j < q; ++j) {
+          for (std::size_t i = 0; i < k; ++i) Xw(i, j) = X(rows[i], j);
+          forward_small(L.memptr(), k, Xw.colptr(j));
+        }
+        if (q) {
+          T = Xw.t() * Xw;
+          beta = Xw.t() * z;
+          ok = cholesky_small(T.memptr(), q);
+          if (ok) {
+            forward_small(T.memptr(), q, beta.memptr());
+            backward_small(T.memptr(), q, beta.memptr());
+            z -= Xw * beta;
+          }
+        }
+      }
+      if (!ok) {
+#pragma omp critical(tavo_cokrige_local_failure)
+        if (first_failure == 0 || c + 1 < first_failure) first_failure = c + 1;
+        continue;
+      }
+      arma::mat W(k, p), U(q, p);
+      for (std::size_t a = 0; a < p; ++a) {
+        for (std::size_t i = 0; i < k; ++i)
+          W(i, a) = lmc_between(lmc, xs + rows[i], n, var[rows[i]], t, m, d, a);
+        forward_small(L.memptr(), k, W.colptr(a));
+        const std::size_t row = a * m + c;
+        double value = offset[a] + arma::dot(W.col(a), z);
+        for (std::size_t j = 0; j < q; ++j) {
+          value += target_trend(row, j) * beta[j];
+          U(j, a) = target_trend(row, j) - arma::dot(Xw.col(j), W.col(a));
+        }
+        if (q) forward_small(T.memptr(), q, U.colptr(a));
+        pred[c + a * m] = value;
+      }
+      for (std::size_t a = 0; a < p; ++a)
+        for (std::size_t b = a; b < p; ++b)
+          variance[c + pair_column(a, b, p) * m] =
+              total(a, b) - arma::dot(W.col(a), W.col(b)) + arma::dot(U.col(a), U.col(b));
+    }
+  }, poll);
+  return first_failure;
+}
+
+}  // namespace tavo

@@ -102,6 +102,18 @@ void cokrige(const CokrigingInput& in, const arma::mat& targets, const arma::mat
              const arma::vec& offset, bool variances, double* pred, double* variance,
              const Poll& poll);
 
+// Local cokriging: each target from the nmax nearest observations of every
+// variable (Euclidean distance, ties to the earlier observation), the GLS
+// trend of the local observations (X n x q, values centred by any known
+// means), outputs as cokrige() gives them with the variances always.
+// Returns the first target (from 1) whose local system is not positive
+// definite, its outputs left unset, or 0.
+std::size_t cokrige_local(const Coregionalisation& lmc, const arma::mat& points,
+                          const std::vector<int>& var, const arma::vec& values,
+                          const arma::mat& X, const arma::mat& targets,
+                          const arma::mat& target_trend, const arma::vec& offset,
+                          std::size_t nmax, double* pred, double* variance, const Poll& poll);
+
 }  // namespace tavo
 
 #endif

@@ -140,4 +140,36 @@ SEXP _TAVO_lmc_cokrige(SEXP points, SEXP var, SEXP params, SEXP sills, SEXP nugg
   });
 }
 
+SEXP _TAVO_lmc_cokrige_local(SEXP points, SEXP var, SEXP params, SEXP sills, SEXP nugget,
+                             SEXP values, SEXP trend, SEXP targets, SEXP target_trend, SEXP offset,
+                             SEXP nmax) {
+  return run_entry([&] {
+    In<const arma::mat&> points_(points);
+    const std::vector<int> v = zero_based(var);
+    In<const arma::vec&> params_(params);
+    In<const arma::cube&> sills_(sills);
+    In<const arma::mat&> nugget_(nugget);
+    In<const arma::vec&> values_(values);
+    In<const arma::mat&> trend_(trend);
+    In<const arma::mat&> targets_(targets);
+    In<const arma::mat&> target_trend_(target_trend);
+    In<const arma::vec&> offset_(offset);
+    const int nmax_ = Rcpp::as<int>(nmax);
+    if (nmax_ < 1) throw std::invalid_argument("cokriging: nmax must be at least 1");
+    const arma::vec& p = params_;
+    const tavo::Coregionalisation lmc =
+        tavo::Coregionalisation::from(p.memptr(), p.n_elem, sills_, nugget_);
+    const arma::mat& t = targets_;
+    const int m = static_cast<int>(t.n_rows), variables = static_cast<int>(lmc.variables);
+    Rcpp::NumericMatrix pred(m, variables);
+    Rcpp::NumericMatrix variance(m, variables * (variables + 1) / 2);
+    const std::size_t failed = tavo::cokrige_local(
+        lmc, points_, v, values_, trend_, t, target_trend_, offset_, static_cast<std::size_t>(nmax_),
+        REAL(pred), REAL(variance), tavo::check_interrupt);
+    return static_cast<SEXP>(Rcpp::List::create(Rcpp::Named("pred") = pred,
+                                                Rcpp::Named("variance") = variance,
+                                                Rcpp::Named("failed") = static_cast<double>(failed)));
+  });
+}
+
 }  // extern "C"

@@ -195,6 +195,9 @@ test_that("cokriging equals gstat's predictions, variances and covariances", {
     simple = list(formula = cbind(Cd, Ni) ~ 1, data = jura_heterotopic(), coords = ~ Xloc + Yloc,
                   cov = lmc_cov(), nugget = N2, mean = c(Cd = 1.3, Ni = 20),
                   new = jura.grid[1:300, ]),
+    local_simple = list(formula = cbind(Cd, Ni) ~ 1, data = jura_heterotopic(),
+                        coords = ~ Xloc + Yloc, cov = lmc_cov(), nugget = N2,
+                        mean = c(Cd = 1.3, Ni = 20), nmax = 7, new = jura.grid[1:200, ]),
     meuse_heterotopic = list(formula = list(zinc = log(zinc) ~ sqrt(dist), copper = log(copper) ~ 1),
                              data = heterotopic_meuse, coords = ~ x + y,
                              cov = tavo_cov("spherical", sill = named(c(0.5, 0.3, 0.3, 0.25), mv),
@@ -221,6 +224,13 @@ test_that("cokriging equals gstat's predictions, variances and covariances", {
     }
     for (pair in grep("^cov\\.", names(want), value = TRUE)) {
       expect_equal(got[[pair]], want[[pair]], tolerance = 1e-8, info = paste(name, pair))
+    }
+    if (!is.null(case$nmax)) {
+      # the cells' blocks over the threads: the same on one thread
+      one <- withr::with_options(list(tavo.threads = 1),
+                                 predict(fit, case$new, covariances = TRUE, nmax = case$nmax))
+      names(one) <- make.names(names(one))
+      expect_identical(one, got, info = name)
     }
   }
 })
