@@ -14,13 +14,6 @@
 namespace tavo {
 namespace {
 
-bool same_point(const double* a, std::size_t sa, const double* b, std::size_t sb,
-                std::size_t d) {
-  for (std::size_t c = 0; c < d; ++c)
-    if (a[c * sa] != b[c * sb]) return false;
-  return true;
-}
-
 void size_check(bool ok, const std::string& what) {
   if (!ok) throw std::invalid_argument("cokriging: " + what);
 }
@@ -116,19 +109,6 @@ void cokrige(const CokrigingInput& in, const arma::mat& targets, const arma::mat
 }  // namespace tavo
 
 namespace tavo {
-namespace {
-
-// The covariance of observation i (variable vi) with variable a at a point t.
-inline double lmc_between(const Coregionalisation& lmc, const double* x, std::size_t sx, int vi,
-                          const double* t, std::size_t st, std::size_t d, std::size_t a) {
-  double value = same_point(x, sx, t, st, d) ? lmc.nugget(vi, a) : 0.0;
-  for (std::size_t s = 0; s < lmc.correlations.size(); ++s)
-    if (lmc.sills[s](vi, a) != 0.0)
-      value += lmc.sills[s](vi, a) * cov_between(lmc.correlations[s], x, sx, t, st, d);
-  return value;
-}
-
-}  // namespace
 
 std::size_t cokrige_local(const Coregionalisation& lmc, const arma::mat& points,
                           const std::vector<int>& var, const arma::vec& values,
@@ -184,8 +164,8 @@ std::size_t cokrige_local(const Coregionalisation& lmc, const arma::mat& points,
       arma::mat L(k, k);
       for (std::size_t j = 0; j < k; ++j)
         for (std::size_t i = j; i < k; ++i)
-          L(i, j) = lmc_between(lmc, xs + rows[i], n, var[rows[i]], xs + rows[j], n, d,
-                                static_cast<std::size_t>(var[rows[j]]));
+          L(i, j) = lmc_covariance(lmc, xs + rows[i], n, var[rows[i]], xs + rows[j], n,
+                                   var[rows[j]], d);
       bool ok = cholesky_small(L.memptr(), k);
       arma::vec z(k);
       arma::mat Xw(k, q), T(q, q, arma::fill::zeros);
@@ -216,7 +196,7 @@ std::size_t cokrige_local(const Coregionalisation& lmc, const arma::mat& points,
       arma::mat W(k, p), U(q, p);
       for (std::size_t a = 0; a < p; ++a) {
         for (std::size_t i = 0; i < k; ++i)
-          W(i, a) = lmc_between(lmc, xs + rows[i], n, var[rows[i]], t, m, d, a);
+          W(i, a) = lmc_covariance(lmc, xs + rows[i], n, var[rows[i]], t, m, a, d);
         forward_small(L.memptr(), k, W.colptr(a));
         const std::size_t row = a * m + c;
         double value = offset[a] + arma::dot(W.col(a), z);

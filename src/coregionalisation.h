@@ -35,6 +35,28 @@ struct Coregionalisation {
                                 const arma::mat& nugget);
 };
 
+// Whether the points a and b (d coordinates, strides sa and sb) coincide.
+inline bool same_point(const double* a, std::size_t sa, const double* b, std::size_t sb,
+                       std::size_t d) {
+  for (std::size_t c = 0; c < d; ++c)
+    if (a[c * sa] != b[c * sb]) return false;
+  return true;
+}
+
+// The covariance of variable va at the point a with variable vb at b: the
+// structures' sills times their correlations, the nugget where they coincide.
+inline double lmc_covariance(const Coregionalisation& lmc, const double* a, std::size_t sa,
+                             std::size_t va, const double* b, std::size_t sb, std::size_t vb,
+                             std::size_t d) {
+  double value = 0.0;
+  for (std::size_t s = 0; s < lmc.correlations.size(); ++s) {
+    const double weight = lmc.sills[s](va, vb);
+    if (weight != 0.0) value += weight * cov_between(lmc.correlations[s], a, sa, b, sb, d);
+  }
+  if (lmc.nugget(va, vb) != 0.0 && same_point(a, sa, b, sb, d)) value += lmc.nugget(va, vb);
+  return value;
+}
+
 // The variables of observations, from 0, checked against p: throws
 // std::invalid_argument naming the first that is out of range.
 void check_variables(const std::vector<int>& variables, std::size_t p, std::size_t rows,
