@@ -181,22 +181,26 @@
   } else {
     -0.5 * (n * log(2 * pi) + logdet + quadratic)
   }
-  out <- list(value = value, beta = if (q) stats::setNames(as.vector(beta), colnames(md$X)))
-  if (!gradient) return(out)
-  alpha <- backsolve(R, z)
+  out <- list(value = value, beta = if (q) stats::setNames(as.vector(beta), colnames(md$X)),
+              R = R, z = z, Xw = Xw, information = if (q) information, reml = reml)
+  if (gradient) .lmc_loglik_gradient(out, lmc, md) else out
+}
+
+# The gradient of .lmc_loglik() added to its terms, from the same factor.
+.lmc_loglik_gradient <- function(terms, lmc, md) {
+  R <- terms$R
+  alpha <- backsolve(R, terms$z)
   P <- .Call(`_TAVO_lmc_inverse`, t(R))
-  out$alpha <- alpha
-  out$R <- R
-  if (reml && q) {
-    B <- backsolve(R, Xw)  # C^-1 X
-    P <- P - B %*% solve(information, t(B))
-    out$B <- B
-    out$information <- information
+  terms$alpha <- alpha
+  if (terms$reml && ncol(md$X)) {
+    B <- backsolve(R, terms$Xw)  # C^-1 X
+    P <- P - B %*% solve(terms$information, t(B))
+    terms$B <- B
   }
   W <- 0.5 * (tcrossprod(alpha) - P)
-  out$gradient <- .Call(`_TAVO_lmc_gradient`, md$points, as.integer(md$var), lmc$params, lmc$sills,
-                        lmc$nugget, W)
-  out
+  terms$gradient <- .Call(`_TAVO_lmc_gradient`, md$points, as.integer(md$var), lmc$params,
+                          lmc$sills, lmc$nugget, W)
+  terms
 }
 
 # The gradient of .lmc_loglik() on the search space of .lmc_search_space():
@@ -286,16 +290,25 @@
   .check_memory(3 * 8 * as.numeric(length(md$y))^2, "the likelihood of the stacked observations",
                 fun = fun)
   factorisations <- 0L
+  # a step tried needs the value only; the gradient and the information
+  # come from the same factor once the step is taken
   evaluate <- function(t) {
-    at <- space$unpack(t)
     factorisations <<- factorisations + 1L
-    terms <- .lmc_loglik(at, md, reml, gradient = TRUE)
-    if (!is.finite(terms$value)) return(list(value = -Inf))
-    list(value = terms$value, gradient = .lmc_search_gradient(space, at, terms, t),
-         information = .lmc_search_information(space, at, md, terms, t))
+    at <- space$unpack(t)
+    list(t = t, lmc = at, terms = .lmc_loglik(at, md, reml))
+  }
+  complete <- function(at) {
+    terms <- .lmc_loglik_gradient(at$terms, at$lmc, md)
+    list(value = terms$value, gradient = .lmc_search_gradient(space, at$lmc, terms, at$t),
+         information = .lmc_search_information(space, at$lmc, md, terms, at$t))
   }
   t <- space$pack(lmc)
-  current <- evaluate(t)
+  start <- evaluate(t)
+  if (!is.finite(start$terms$value)) {
+    .fail(fun, "the covariance matrix of the observations is not positive definite at the ",
+          "start of the likelihood search; add a nugget")
+  }
+  current <- complete(start)
   # the damping follows the ratio of the gain to the predicted gain (Nielsen)
   damping <- 1
   growth <- 2
@@ -318,7 +331,7 @@
       predicted <- sum(step * g) - 0.5 * sum(step * (A %*% step))
       if (predicted < 1e-10) break
       candidate <- evaluate(t + step)
-      gain <- candidate$value - current$value
+      gain <- candidate$terms$value - current$value
       if (is.finite(gain) && gain >= 0) {
         accepted <- TRUE
         break
@@ -333,7 +346,7 @@
     }
     iterations <- iterations + 1L
     t <- t + step
-    current <- candidate
+    current <- complete(candidate)
     damping <- max(damping * max(1 / 3, 1 - (2 * min(gain / predicted, 1) - 1)^3), 1e-12)
     growth <- 2
     if (gain < 1e-9 && predicted < 1e-8) {
