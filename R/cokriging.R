@@ -55,7 +55,8 @@ predict.tavo_mfit <- function(object, newdata, se = TRUE, covariances = FALSE, c
   m <- sum(keep)
   p <- length(object$variables)
   chunk <- if (is.null(chunk)) max(1L, floor(2^24 / (object$n * p))) else .check_chunk(chunk, object$n)
-  .check_memory(8 * (object$n * min(chunk, m) * p * 3 + m * p * (p + 3)), "the cokriging")
+  # each thread holds the covariances of a block of 32 cells with the data
+  .check_memory(8 * (object$n * p * 32 * tavo_threads() + m * p * (p + 3)), "the cokriging")
   rows <- which(keep)
   if (!is.numeric(nmax) || length(nmax) != 1L || is.na(nmax) || nmax < 1) {
     .fail(NULL, "`nmax` must be a number of at least 1, or Inf for all observations")
@@ -104,10 +105,7 @@ predict.tavo_mfit <- function(object, newdata, se = TRUE, covariances = FALSE, c
   if (!is.null(object$cache$system)) return(object$cache$system)
   md <- object$data
   K <- .lmc_matrix(object$lmc, md$points, md$var, symmetric = TRUE)
-  R <- tryCatch(chol(K), error = function(e) {
-    .fail(NULL, paste0("the covariance matrix of the observations is not positive definite; ",
-                       "check that the sill and nugget matrices are positive definite, or add a nugget"))
-  })
+  R <- tryCatch(chol(K), error = function(e) .not_positive_definite())
   values <- if (is.null(object$mean)) md$y else md$y - object$mean[md$var]
   z <- backsolve(R, values, transpose = TRUE)
   Xw <- backsolve(R, md$X, transpose = TRUE)
@@ -115,68 +113,53 @@ predict.tavo_mfit <- function(object, newdata, se = TRUE, covariances = FALSE, c
     information <- crossprod(Xw)
     beta <- solve(information, crossprod(Xw, z))
     z <- z - Xw %*% beta
+    T <- t(chol(information))
   } else {
-    information <- beta <- NULL
+    information <- beta <- T <- NULL
   }
-  system <- list(L = t(R), z = z, Xw = Xw, beta = beta, information = information)
+  system <- list(L = t(R), z = z, Xw = Xw, beta = beta, information = information, T = T)
   object$cache$system <- system
   system
 }
 
-# Cokriging of one point from the `nmax` nearest observations of each
-# variable (Euclidean distance), its trends estimated from them.
-.cokrige_local <- function(object, point, trends, nmax) {
+# Cokriging of points from the `nmax` nearest observations of each
+# variable (Euclidean distance), their trends estimated from them; natively,
+# cells over the threads.
+.cokrige_local <- function(object, points, trends, nmax) {
   md <- object$data
-  h <- sqrt(colSums((t(md$points) - as.vector(point))^2))
-  rows <- unlist(lapply(seq_along(object$variables), function(a) {
-    own <- which(md$var == a)
-    own[order(h[own])][seq_len(min(nmax, length(own)))]
-  }))
-  local <- object
-  local$data <- md
-  for (part in c("y", "var", "site")) local$data[[part]] <- md[[part]][rows]
-  local$data$points <- md$points[rows, , drop = FALSE]
-  local$data$X <- md$X[rows, , drop = FALSE]
-  local$n <- length(rows)
-  local$cache <- new.env(parent = emptyenv())
-  .cokrige_cells(local, .cokriging_system(local), point, trends, TRUE)
+  lmc <- object$lmc
+  p <- length(object$variables)
+  values <- if (is.null(object$mean)) md$y else md$y - object$mean[md$var]
+  X <- if (is.null(object$mean)) md$X else matrix(0, length(values), 0)
+  X0 <- if (is.null(object$mean)) .block_trend(trends, object$variables) else
+    matrix(0, nrow(points) * p, 0)
+  offset <- if (!is.null(object$mean)) unname(object$mean) else numeric(p)
+  out <- .Call(`_TAVO_lmc_cokrige_local`, md$points, as.integer(md$var), lmc$params, lmc$sills,
+               lmc$nugget, values, X, points, X0, offset, as.integer(min(nmax, object$n)))
+  if (out$failed > 0) .not_positive_definite()
+  out
+}
+
+.not_positive_definite <- function() {
+  .fail(NULL, paste0("the covariance matrix of the observations is not positive definite; ",
+                     "check that the sill and nugget matrices are positive definite, or add a nugget"))
 }
 
 # Predictions at m points (one column per variable) and the covariances of
-# their errors (one column per pair a <= b).
+# their errors (one column per pair a <= b), natively in blocks of cells.
 .cokrige_cells <- function(object, system, points, trends, variances) {
   md <- object$data
   lmc <- object$lmc
   p <- length(object$variables)
-  m <- nrow(points)
-  targets <- points[rep(seq_len(m), p), , drop = FALSE]
-  target_var <- rep(seq_len(p), each = m)
-  # the covariances of the observations (rows) with the targets (columns)
-  W <- .Call(`_TAVO_lmc_solve`, system$L, .lmc_matrix(lmc, targets, target_var, md$points, md$var))
-  pred <- crossprod(W, system$z)
-  if (!is.null(system$beta)) {
-    X0 <- .block_trend(trends, object$variables)
-    U <- t(X0) - crossprod(system$Xw, W)
-    pred <- pred + X0 %*% system$beta
-  } else if (!is.null(object$mean)) {
-    pred <- pred + object$mean[target_var]
-  }
-  pred <- matrix(pred, m, p)
-  if (!variances) return(list(pred = pred))
-  total <- apply(lmc$sills, c(1, 2), sum) + lmc$nugget
-  pairs <- which(upper.tri(total, diag = TRUE), arr.ind = TRUE)
-  pairs <- pairs[order(pairs[, 1], pairs[, 2]), , drop = FALSE]
-  if (!is.null(system$beta)) Uw <- solve(system$information, U)
-  variance <- vapply(seq_len(nrow(pairs)), function(k) {
-    a <- pairs[k, 1]
-    b <- pairs[k, 2]
-    ia <- (a - 1L) * m + seq_len(m)
-    ib <- (b - 1L) * m + seq_len(m)
-    out <- total[a, b] - colSums(W[, ia, drop = FALSE] * W[, ib, drop = FALSE])
-    if (!is.null(system$beta)) out <- out + colSums(U[, ia, drop = FALSE] * Uw[, ib, drop = FALSE])
-    out
-  }, numeric(m))
-  list(pred = pred, variance = matrix(variance, m))
+  q <- ncol(md$X)
+  X0 <- if (!is.null(system$beta)) .block_trend(trends, object$variables) else
+    matrix(0, nrow(points) * p, 0)
+  native <- list(L = system$L, z = as.vector(system$z), Xw = if (q && !is.null(system$beta))
+    system$Xw else matrix(0, nrow(system$L), 0), T = system$T %||% matrix(0, 0, 0),
+    beta = as.vector(system$beta %||% numeric(0)))
+  offset <- if (!is.null(object$mean)) unname(object$mean) else numeric(p)
+  .Call(`_TAVO_lmc_cokrige`, md$points, as.integer(md$var), lmc$params, lmc$sills, lmc$nugget,
+        native, points, X0, offset, variances)
 }
 
 # ---- cross-validation -----------------------------------------------------------------

@@ -181,18 +181,26 @@
   } else {
     -0.5 * (n * log(2 * pi) + logdet + quadratic)
   }
-  out <- list(value = value, beta = if (q) stats::setNames(as.vector(beta), colnames(md$X)))
-  if (!gradient) return(out)
-  alpha <- backsolve(R, z)
+  out <- list(value = value, beta = if (q) stats::setNames(as.vector(beta), colnames(md$X)),
+              R = R, z = z, Xw = Xw, information = if (q) information, reml = reml)
+  if (gradient) .lmc_loglik_gradient(out, lmc, md) else out
+}
+
+# The gradient of .lmc_loglik() added to its terms, from the same factor.
+.lmc_loglik_gradient <- function(terms, lmc, md) {
+  R <- terms$R
+  alpha <- backsolve(R, terms$z)
   P <- .Call(`_TAVO_lmc_inverse`, t(R))
-  if (reml && q) {
-    B <- backsolve(R, Xw)  # C^-1 X
-    P <- P - B %*% solve(information, t(B))
+  terms$alpha <- alpha
+  if (terms$reml && ncol(md$X)) {
+    B <- backsolve(R, terms$Xw)  # C^-1 X
+    P <- P - B %*% solve(terms$information, t(B))
+    terms$B <- B
   }
   W <- 0.5 * (tcrossprod(alpha) - P)
-  out$gradient <- .Call(`_TAVO_lmc_gradient`, md$points, as.integer(md$var), lmc$params, lmc$sills,
-                        lmc$nugget, W)
-  out
+  terms$gradient <- .Call(`_TAVO_lmc_gradient`, md$points, as.integer(md$var), lmc$params,
+                          lmc$sills, lmc$nugget, W)
+  terms
 }
 
 # The gradient of .lmc_loglik() on the search space of .lmc_search_space():
@@ -213,46 +221,148 @@
   c(ranges, unlist(factors))
 }
 
-# Exact ML or REML of the LMC from the WLS fit, by BFGS with the analytic
-# gradient on the factors of the matrices (positive semidefinite at every
-# step) and the log ranges.
+# The average information of the search space's t (Fisher scoring's
+# matrix, as cheap as a few solves): 1/2 u_i' P u_j with u_i = dC/dt_i alpha,
+# alpha = P y; the products from the catalogue's derivatives
+# (src/coregionalisation.cpp), combined through the factors: with S = L L',
+# dS/dL[c, d] = e_c l_d' + l_d e_c' (l_d the column d of L).
+.lmc_search_information <- function(space, lmc, md, terms, t) {
+  products <- .Call(`_TAVO_lmc_products`, md$points, as.integer(md$var), lmc$params, lmc$sills,
+                    lmc$nugget, terms$alpha)
+  var <- md$var
+  ranges <- lapply(seq_along(space$ranges), function(i) {
+    name <- space$ranges[i]
+    products$range[, if (name == "range") 1L else as.integer(sub("^range", "", name))] *
+      space$range_scale(t)[i]
+  })
+  cells <- which(space$lower, arr.ind = TRUE)
+  factors <- lapply(space$matrices, function(prefix) {
+    Y <- if (prefix == "nugget") products$nugget else products$correlation[, , .structure_of(prefix)]
+    L <- matrix(0, nrow(space$lower), ncol(space$lower))
+    L[space$lower] <- t[length(space$ranges) + (match(prefix, space$matrices) - 1L) *
+                          sum(space$lower) + seq_len(sum(space$lower))]
+    lapply(seq_len(nrow(cells)), function(r) {
+      c <- cells[r, 1]
+      d <- cells[r, 2]
+      (var == c) * drop(Y %*% L[, d]) + L[var, d] * Y[, c]
+    })
+  })
+  U <- do.call(cbind, c(ranges, unlist(factors, recursive = FALSE)))
+  PU <- backsolve(terms$R, backsolve(terms$R, U, transpose = TRUE))
+  if (!is.null(terms$B)) PU <- PU - terms$B %*% solve(terms$information, crossprod(terms$B, U))
+  information <- 0.5 * crossprod(U, PU)
+  information <- (information + t(information)) / 2
+  information + .lmc_factor_curvature(space, terms)
+}
+
+# The curvature of S = L L' itself, which the information of the factors
+# misses: d2 l / dL[c, d] dL[e, f] = G[c, e] [d = f] with G = dl/dS (both
+# triangles). Where a matrix is singular at the optimum its entries' steps
+# need it: the information vanishes there, G does not. Only its concave
+# part is kept, so that the scoring matrix stays positive semidefinite.
+.lmc_factor_curvature <- function(space, terms) {
+  cells <- which(space$lower, arr.ind = TRUE)
+  k <- length(space$ranges) + length(space$matrices) * nrow(cells)
+  out <- matrix(0, k, k)
+  at <- length(space$ranges)
+  for (prefix in space$matrices) {
+    G <- if (prefix == "nugget") terms$gradient$nugget else
+      terms$gradient$sill[, , .structure_of(prefix)]
+    G <- G + t(G)
+    entries <- at + seq_len(nrow(cells))
+    curvature <- eigen(-G[cells[, 1], cells[, 1]] * outer(cells[, 2], cells[, 2], `==`),
+                       symmetric = TRUE)
+    out[entries, entries] <- curvature$vectors %*% (pmax(curvature$values, 0) *
+                                                       t(curvature$vectors))
+    at <- at + nrow(cells)
+  }
+  out
+}
+
+# Exact ML or REML of the LMC from the WLS fit, by Fisher scoring with the
+# average information and the analytic gradient on the factors of the
+# matrices (positive semidefinite at every step) and the log ranges: one
+# factorisation per step tried. The steps are damped (Levenberg-Marquardt):
+# the information of the factors is singular where a matrix is, and an
+# undamped step there leaps far along the directions it does not see.
 .fit_lmc_likelihood <- function(lmc, free, md, reml, diagonal, fun) {
   space <- .lmc_search_space(lmc, free, diagonal)
   .check_memory(3 * 8 * as.numeric(length(md$y))^2, "the likelihood of the stacked observations",
                 fun = fun)
-  cache <- new.env(parent = emptyenv())
-  cache$factorisations <- 0L
+  factorisations <- 0L
+  # a step tried needs the value only; the gradient and the information
+  # come from the same factor once the step is taken
   evaluate <- function(t) {
-    key <- paste(format(t, digits = 17), collapse = ",")
-    if (!identical(cache$key, key)) {
-      at <- space$unpack(t)
-      cache$factorisations <- cache$factorisations + 1L
-      cache$terms <- .lmc_loglik(at, md, reml, gradient = TRUE)
-      cache$lmc <- at
-      cache$key <- key
+    factorisations <<- factorisations + 1L
+    at <- space$unpack(t)
+    list(t = t, lmc = at, terms = .lmc_loglik(at, md, reml))
+  }
+  complete <- function(at) {
+    terms <- .lmc_loglik_gradient(at$terms, at$lmc, md)
+    list(value = terms$value, gradient = .lmc_search_gradient(space, at$lmc, terms, at$t),
+         information = .lmc_search_information(space, at$lmc, md, terms, at$t))
+  }
+  t <- space$pack(lmc)
+  start <- evaluate(t)
+  if (!is.finite(start$terms$value)) {
+    .fail(fun, "the covariance matrix of the observations is not positive definite at the ",
+          "start of the likelihood search; add a nugget")
+  }
+  current <- complete(start)
+  # the damping follows the ratio of the gain to the predicted gain (Nielsen)
+  damping <- 1
+  growth <- 2
+  convergence <- 1L
+  iterations <- 0L
+  message <- "iteration limit reached"
+  while (iterations < 200L) {
+    g <- current$gradient
+    A <- current$information
+    scale <- abs(diag(A)) + 1e-9 * max(abs(diag(A)), 1e-300)
+    accepted <- FALSE
+    while (damping < 1e12) {
+      R <- tryCatch(chol(A + damping * diag(scale, length(t))), error = function(e) NULL)
+      step <- if (!is.null(R)) backsolve(R, backsolve(R, g, transpose = TRUE))
+      if (is.null(step) || !all(is.finite(step))) {
+        damping <- damping * growth
+        growth <- 2 * growth
+        next
+      }
+      predicted <- sum(step * g) - 0.5 * sum(step * (A %*% step))
+      if (predicted < 1e-10) break
+      candidate <- evaluate(t + step)
+      gain <- candidate$terms$value - current$value
+      if (is.finite(gain) && gain >= 0) {
+        accepted <- TRUE
+        break
+      }
+      damping <- damping * growth
+      growth <- 2 * growth
     }
-    cache$terms
+    if (!accepted) {
+      convergence <- 0L
+      message <- "converged"
+      break
+    }
+    iterations <- iterations + 1L
+    t <- t + step
+    current <- complete(candidate)
+    damping <- max(damping * max(1 / 3, 1 - (2 * min(gain / predicted, 1) - 1)^3), 1e-12)
+    growth <- 2
+    if (gain < 1e-9 && predicted < 1e-8) {
+      convergence <- 0L
+      message <- "converged"
+      break
+    }
   }
-  fn <- function(t) {
-    v <- evaluate(t)$value
-    if (is.finite(v)) -v else 1e300
+  if (convergence != 0) {
+    .warn(fun, sprintf("the likelihood search stopped before converging (%s)", message))
   }
-  gr <- function(t) {
-    terms <- evaluate(t)
-    if (!is.finite(terms$value)) return(rep(0, length(t)))
-    -.lmc_search_gradient(space, cache$lmc, terms, t)
-  }
-  t0 <- space$pack(lmc)
-  result <- stats::optim(t0, fn, gr, method = "BFGS", control = list(maxit = 500, reltol = 1e-8))
-  if (result$convergence != 0) {
-    .warn(fun, sprintf("the likelihood search stopped before converging (%s)",
-                       result$message %||% "iteration limit"))
-  }
-  best <- space$unpack(result$par)
+  best <- space$unpack(t)
   terms <- .lmc_loglik(best, md, reml)
   list(lmc = best, method = if (reml) "reml" else "ml", loglik = terms$value, beta = terms$beta,
-       optim = list(counts = result$counts, convergence = result$convergence,
-                    factorisations = cache$factorisations))
+       optim = list(iterations = iterations, convergence = convergence,
+                    factorisations = factorisations))
 }
 
 #' @export

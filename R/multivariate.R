@@ -315,9 +315,10 @@
 #' semidefinite), and goes on from there over the factors \eqn{L}{L} of the
 #' matrices (\eqn{S = L L'}{S = L L'}) and the ranges, to a weighted sum of
 #' squares at most that of `fit.lmc()`. `"ml"` and `"reml"` maximise the exact
-#' likelihood of the stacked observations from there, by BFGS with the
-#' analytic gradient on the factors (so that every matrix stays positive
-#' semidefinite) and the ranges, the trends profiled out. [predict()] then
+#' likelihood of the stacked observations from there, by damped Fisher
+#' scoring (the average information) with the analytic gradient on the
+#' factors (so that every matrix stays positive semidefinite) and the ranges,
+#' the trends profiled out. [predict()] then
 #' cokriges; `coef()`, `logLik()`, `vcov()` and `confint()` (Wald intervals
 #' from the Fisher information) work as for one variable.
 #' @name tavo_fit

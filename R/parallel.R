@@ -204,10 +204,9 @@
 # ---- cokriging on the workers --------------------------------------------------------
 
 # Cokriging at the rows of `points` (trends: each variable's trend rows
-# there) on the workers of a plan: in chunks of `chunk` points for global
-# cokriging, one point at a time for local cokriging (each from its own
-# nearest observations), the same pieces as in this session, so the numbers
-# are the same. The pieces go to a few tasks per worker, each task sent the
+# there) on the workers of a plan: in chunks of `chunk` points, each point
+# independent of the others in its chunk, so the numbers are those of this
+# session. The pieces go to a few tasks per worker, each task sent the
 # fit once (for global cokriging with the factor of the observations'
 # covariance, computed once here). Returns one list(pred, variance) per
 # task, in the points' order.
@@ -215,7 +214,7 @@
   m <- nrow(points)
   if (m == 0L) return(list())
   local <- is.finite(nmax)
-  piece <- (seq_len(m) - 1L) %/% (if (local) 1L else chunk) + 1L
+  piece <- (seq_len(m) - 1L) %/% chunk + 1L
   pieces <- piece[m]
   task <- ceiling(seq_len(pieces) * .task_count(pieces) / pieces)
   parts <- lapply(unname(split(seq_len(m), task[piece])), function(i) {

@@ -244,9 +244,10 @@ the ranges of \code{cov}, each matrix then projected to be positive
 semidefinite), and goes on from there over the factors \eqn{L}{L} of the
 matrices (\eqn{S = L L'}{S = L L'}) and the ranges, to a weighted sum of
 squares at most that of \code{fit.lmc()}. \code{"ml"} and \code{"reml"} maximise the exact
-likelihood of the stacked observations from there, by BFGS with the
-analytic gradient on the factors (so that every matrix stays positive
-semidefinite) and the ranges, the trends profiled out. \code{\link[=predict]{predict()}} then
+likelihood of the stacked observations from there, by damped Fisher
+scoring (the average information) with the analytic gradient on the
+factors (so that every matrix stays positive semidefinite) and the ranges,
+the trends profiled out. \code{\link[=predict]{predict()}} then
 cokriges; \code{coef()}, \code{logLik()}, \code{vcov()} and \code{confint()} (Wald intervals
 from the Fisher information) work as for one variable.
 }

@@ -17,13 +17,6 @@ namespace {
 
 constexpr std::size_t kGradientSlots = 8;  // a structure's parameters, at most
 
-bool same_point(const double* a, std::size_t sa, const double* b, std::size_t sb,
-                std::size_t d) {
-  for (std::size_t c = 0; c < d; ++c)
-    if (a[c * sa] != b[c * sb]) return false;
-  return true;
-}
-
 // Columns per block between two polls, and whether threads pay.
 std::size_t columns_per_block(std::size_t rows, std::size_t structures, std::size_t d,
                               int threads) {
@@ -31,6 +24,24 @@ std::size_t columns_per_block(std::size_t rows, std::size_t structures, std::siz
   const double budget = double(threads) * double(1 << 23);
   return static_cast<std::size_t>(
       std::max<double>(2.0 * threads, std::floor(budget / std::max(column_cost, 1.0))));
+}
+
+// column(j) for j in [0, count) over the threads in blocks, polling
+// between them; `cost` weighs a column's work of rows x structures.
+template <typename Column>
+void over_columns(std::size_t count, std::size_t rows, std::size_t structures, std::size_t d,
+                  double cost, const Poll& poll, Column column) {
+  const int threads = max_threads();
+  const std::size_t per_block = columns_per_block(rows, structures, d, threads);
+  for (std::size_t begin = 0; begin < count; begin += per_block) {
+    const long long b = static_cast<long long>(begin);
+    const long long e = static_cast<long long>(std::min(count, begin + per_block));
+    const int team = team_size(double(e - b) * double(rows) * double(structures) * cost,
+                               double(1 << 20), threads);
+#pragma omp parallel for if (team > 1) num_threads(team) schedule(dynamic, 1)
+    for (long long j = b; j < e; ++j) column(static_cast<std::size_t>(j));
+    poll();
+  }
 }
 
 }  // namespace
@@ -86,35 +97,13 @@ void lmc_matrix_fill(const Coregionalisation& lmc, const arma::mat& x, const std
     throw std::invalid_argument("a symmetric matrix needs the same observations in x and y");
   const std::size_t nX = x.n_rows, nY = y.n_rows, d = x.n_cols, k = lmc.correlations.size();
   if (nX == 0 || nY == 0) return;
-  const int threads = max_threads();
-  const std::size_t per_block = columns_per_block(nY, k, d, threads);
   const double* xs = x.memptr();
   const double* ys = y.memptr();
-  for (std::size_t begin = 0; begin < nX; begin += per_block) {
-    const long long b = static_cast<long long>(begin);
-    const long long e = static_cast<long long>(std::min(nX, begin + per_block));
-    const int team = team_size(double(e - b) * double(nY) * double(k) * 30.0, double(1 << 20),
-                               threads);
-#pragma omp parallel for if (team > 1) num_threads(team) schedule(dynamic, 1)
-    for (long long jj = b; jj < e; ++jj) {
-      const std::size_t j = static_cast<std::size_t>(jj);
-      const std::size_t rows = symmetric ? j + 1 : nY;
-      const int bj = x_var[j];
-      for (std::size_t i = 0; i < rows; ++i) {
-        const int ai = y_var[i];
-        double value = 0.0;
-        for (std::size_t s = 0; s < k; ++s) {
-          const double weight = lmc.sills[s](ai, bj);
-          if (weight != 0.0)
-            value += weight * cov_between(lmc.correlations[s], xs + j, nX, ys + i, nY, d);
-        }
-        if (lmc.nugget(ai, bj) != 0.0 && same_point(xs + j, nX, ys + i, nY, d))
-          value += lmc.nugget(ai, bj);
-        out[i + j * nY] = value;
-      }
-    }
-    poll();
-  }
+  over_columns(nX, nY, k, d, 30.0, poll, [&](std::size_t j) {
+    const std::size_t rows = symmetric ? j + 1 : nY;
+    for (std::size_t i = 0; i < rows; ++i)
+      out[i + j * nY] = lmc_covariance(lmc, ys + i, nY, y_var[i], xs + j, nX, x_var[j], d);
+  });
   if (symmetric)
     for (std::size_t j = 0; j < nX; ++j)
       for (std::size_t i = j + 1; i < nY; ++i) out[i + j * nY] = out[j + i * nY];
@@ -173,6 +162,45 @@ void lmc_gradient(const Coregionalisation& lmc, const arma::mat& points,
     for (std::size_t c = 0; c < p * p; ++c) nugget_gradient(c) += total(k * p * p + k + c);
     poll();
   }
+}
+
+void lmc_products(const Coregionalisation& lmc, const arma::mat& points,
+                  const std::vector<int>& var, const arma::vec& v, arma::cube& correlation,
+                  arma::mat& range, arma::mat& nugget, const Poll& poll) {
+  const std::size_t n = points.n_rows, d = points.n_cols, k = lmc.correlations.size();
+  const std::size_t p = lmc.variables;
+  check_point_columns(lmc.correlations[0], d, d);
+  check_variables(var, p, n, "the points");
+  if (v.n_elem != n)
+    throw std::invalid_argument("the vector must have one entry per observation, " +
+                                std::to_string(n));
+  correlation.zeros(n, p, k);
+  range.zeros(n, k);
+  nugget.zeros(n, p);
+  if (n == 0) return;
+  const double* xs = points.memptr();
+  over_columns(n, n, k, d, 40.0, poll, [&](std::size_t i) {
+    double gradient[kGradientSlots];
+    // row i's sums held here and written once: rows of different threads
+    // share cache lines
+    std::vector<double> by_variable(p * (k + 1), 0.0), by_range(k, 0.0);
+    const int ai = var[i];
+    for (std::size_t j = 0; j < n; ++j) {
+      const int bj = var[j];
+      for (std::size_t s = 0; s < k; ++s) {
+        const double rho =
+            cov_between_gradient(lmc.correlations[s], xs + j, n, xs + i, n, d, gradient);
+        by_variable[s * p + bj] += rho * v[j];
+        by_range[s] += lmc.sills[s](ai, bj) * gradient[1] * v[j];
+      }
+      if (same_point(xs + j, n, xs + i, n, d)) by_variable[k * p + bj] += v[j];
+    }
+    for (std::size_t s = 0; s < k; ++s) {
+      range(i, s) = by_range[s];
+      for (std::size_t b = 0; b < p; ++b) correlation(i, b, s) = by_variable[s * p + b];
+    }
+    for (std::size_t b = 0; b < p; ++b) nugget(i, b) = by_variable[k * p + b];
+  });
 }
 
 void lmc_solve_lower(const arma::mat& L, arma::mat& B, const Poll& poll) {

@@ -35,6 +35,28 @@ struct Coregionalisation {
                                 const arma::mat& nugget);
 };
 
+// Whether the points a and b (d coordinates, strides sa and sb) coincide.
+inline bool same_point(const double* a, std::size_t sa, const double* b, std::size_t sb,
+                       std::size_t d) {
+  for (std::size_t c = 0; c < d; ++c)
+    if (a[c * sa] != b[c * sb]) return false;
+  return true;
+}
+
+// The covariance of variable va at the point a with variable vb at b: the
+// structures' sills times their correlations, the nugget where they coincide.
+inline double lmc_covariance(const Coregionalisation& lmc, const double* a, std::size_t sa,
+                             std::size_t va, const double* b, std::size_t sb, std::size_t vb,
+                             std::size_t d) {
+  double value = 0.0;
+  for (std::size_t s = 0; s < lmc.correlations.size(); ++s) {
+    const double weight = lmc.sills[s](va, vb);
+    if (weight != 0.0) value += weight * cov_between(lmc.correlations[s], a, sa, b, sb, d);
+  }
+  if (lmc.nugget(va, vb) != 0.0 && same_point(a, sa, b, sb, d)) value += lmc.nugget(va, vb);
+  return value;
+}
+
 // The variables of observations, from 0, checked against p: throws
 // std::invalid_argument naming the first that is out of range.
 void check_variables(const std::vector<int>& variables, std::size_t p, std::size_t rows,
@@ -58,6 +80,18 @@ void lmc_gradient(const Coregionalisation& lmc, const arma::mat& points,
                   const std::vector<int>& var, const arma::mat& weights, arma::cube& sill_gradient,
                   arma::vec& range_gradient, arma::mat& nugget_gradient, const Poll& poll);
 
+// The products with a vector v (n) of the derivatives of the n x n
+// covariance, in pieces that any parametrisation of the matrices combines:
+// for every structure s, variable b and observation i,
+//   correlation(i, b, s) = sum over j measuring b of rho_s(i, j) v_j,
+// so that the derivative by S_s[a, b] alone (not mirrored) times v is
+// [var_i = a] correlation(i, b, s); range(i, s) = sum_j S_s[var_i, var_j]
+// d rho_s(i, j) / d range_s v_j; nugget(i, b) = the sum of v_j over the
+// observations j of b at the point of i.
+void lmc_products(const Coregionalisation& lmc, const arma::mat& points,
+                  const std::vector<int>& var, const arma::vec& v, arma::cube& correlation,
+                  arma::mat& range, arma::mat& nugget, const Poll& poll);
+
 // B <- L^-1 B (L lower triangular, n x n; B n x m) over the OpenMP threads,
 // in blocks of columns, polling between rounds: the solves of cokriging.
 void lmc_solve_lower(const arma::mat& L, arma::mat& B, const Poll& poll);
@@ -65,6 +99,42 @@ void lmc_solve_lower(const arma::mat& L, arma::mat& B, const Poll& poll);
 // The inverse of L L' (lower factor L) as a full symmetric matrix, in
 // tiles over the threads: the likelihood's gradient needs all of it.
 arma::mat lmc_inverse(arma::mat L, const Poll& poll);
+
+// What cokriging needs of the observations' system: C = L L' (`factor`),
+// z = L^-1 (y - X beta), Xw = L^-1 X and the lower factor T of Xw' Xw
+// (q x q, q = 0 for simple cokriging).
+struct CokrigingInput {
+  const Coregionalisation& lmc;
+  const arma::mat& points;
+  const std::vector<int>& var;
+  const arma::mat& factor;
+  const arma::vec& z;
+  const arma::mat& Xw;
+  const arma::mat& trend_factor;
+  const arma::vec& beta;
+};
+
+// Cokriging of every variable at the m targets: pred (m x p) and, with
+// `variances`, the covariances of the errors (m x p (p + 1) / 2, the pairs
+// a <= b row by row). target_trend holds the trend of variable a at target
+// c in row a m + c; offset[a] is added to variable a (the known means).
+// Blocks of cells go to the threads, each with its own cross-covariances,
+// their triangular solves and the p x p covariances of every cell.
+void cokrige(const CokrigingInput& in, const arma::mat& targets, const arma::mat& target_trend,
+             const arma::vec& offset, bool variances, double* pred, double* variance,
+             const Poll& poll);
+
+// Local cokriging: each target from the nmax nearest observations of every
+// variable (Euclidean distance, ties to the earlier observation), the GLS
+// trend of the local observations (X n x q, values centred by any known
+// means), outputs as cokrige() gives them with the variances always.
+// Returns the first target (from 1) whose local system is not positive
+// definite, its outputs left unset, or 0.
+std::size_t cokrige_local(const Coregionalisation& lmc, const arma::mat& points,
+                          const std::vector<int>& var, const arma::vec& values,
+                          const arma::mat& X, const arma::mat& targets,
+                          const arma::mat& target_trend, const arma::vec& offset,
+                          std::size_t nmax, double* pred, double* variance, const Poll& poll);
 
 }  // namespace tavo
 

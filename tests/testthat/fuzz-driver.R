@@ -318,7 +318,21 @@ fuzz_valid_arguments <- function() {
     # a spherical model with a nugget on four classes, Cressie's weights
     `_TAVO_wls_fit` = list(TAVO:::.cov_params(TAVO::tavo_cov("spherical", 1, 2)), c(1, 2, 0.1),
                            c(TRUE, TRUE, TRUE), c(NA, 0.1, NA), c(NA, 20, NA),
-                           cbind(c(10, 20, 30, 40), c(0.5, 1, 2, 3), c(0.4, 0.7, 1, 1.1), 0), 3L)
+                           cbind(c(10, 20, 30, 40), c(0.5, 1, 2, 3), c(0.4, 0.7, 1, 1.1), 0), 3L),
+    `_TAVO_lmc_products` = list(points[, 1:2], c(1L, 2L, 2L), nested,
+                                array(c(1, 0.5, 0.5, 1, 2, 0, 0, 1), c(2, 2, 2)), diag(0.1, 2),
+                                c(1, -2, 0.5)),
+    # two observations of two variables, one constant trend, two targets
+    `_TAVO_lmc_cokrige` = list(points[1:2, 1:2], c(1L, 2L), nested,
+                               array(c(1, 0.5, 0.5, 1, 2, 0, 0, 1), c(2, 2, 2)), diag(0.1, 2),
+                               list(L = diag(2), z = c(0.5, -1), Xw = matrix(1, 2, 1),
+                                    T = matrix(sqrt(2)), beta = 1),
+                               points[2:3, 1:2], matrix(c(1, 1, 0, 0), 4), c(0, 0), TRUE),
+    `_TAVO_lmc_cokrige_local` = list(points[, 1:2], c(1L, 2L, 1L), nested,
+                                     array(c(1, 0.5, 0.5, 1, 2, 0, 0, 1), c(2, 2, 2)),
+                                     diag(0.1, 2), c(1, 3, 2), cbind(c(1, 0, 1), c(0, 1, 0)),
+                                     points[2:3, 1:2], cbind(c(1, 1, 0, 0), c(0, 0, 1, 1)),
+                                     c(0, 0), 2L)
   )
 }
 

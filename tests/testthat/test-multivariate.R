@@ -195,6 +195,9 @@ test_that("cokriging equals gstat's predictions, variances and covariances", {
     simple = list(formula = cbind(Cd, Ni) ~ 1, data = jura_heterotopic(), coords = ~ Xloc + Yloc,
                   cov = lmc_cov(), nugget = N2, mean = c(Cd = 1.3, Ni = 20),
                   new = jura.grid[1:300, ]),
+    local_simple = list(formula = cbind(Cd, Ni) ~ 1, data = jura_heterotopic(),
+                        coords = ~ Xloc + Yloc, cov = lmc_cov(), nugget = N2,
+                        mean = c(Cd = 1.3, Ni = 20), nmax = 7, new = jura.grid[1:200, ]),
     meuse_heterotopic = list(formula = list(zinc = log(zinc) ~ sqrt(dist), copper = log(copper) ~ 1),
                              data = heterotopic_meuse, coords = ~ x + y,
                              cov = tavo_cov("spherical", sill = named(c(0.5, 0.3, 0.3, 0.25), mv),
@@ -222,6 +225,13 @@ test_that("cokriging equals gstat's predictions, variances and covariances", {
     for (pair in grep("^cov\\.", names(want), value = TRUE)) {
       expect_equal(got[[pair]], want[[pair]], tolerance = 1e-8, info = paste(name, pair))
     }
+    if (!is.null(case$nmax)) {
+      # the cells' blocks over the threads: the same on one thread
+      one <- withr::with_options(list(tavo.threads = 1),
+                                 predict(fit, case$new, covariances = TRUE, nmax = case$nmax))
+      names(one) <- make.names(names(one))
+      expect_identical(one, got, info = name)
+    }
   }
 })
 
@@ -235,6 +245,9 @@ test_that("cokriging keeps the class that came in and agrees across chunks", {
   expect_identical(class(base), "data.frame")
   expect_equal(names(base), c("Xloc", "Yloc", "Cd.pred", "Cd.se", "Ni.pred", "Ni.se", "cov.Cd.Ni"))
   expect_equal(predict(fit, new, chunk = 7, covariances = TRUE), base, tolerance = 1e-12)
+  # 40 cells: two blocks of the native loop, the same on one thread
+  withr::with_options(list(tavo.threads = 1),
+                      expect_identical(predict(fit, new, covariances = TRUE), base))
   # at a site where Cd was measured, its prediction is its value, with se 0
   expect_equal(base$Cd.pred, d$Cd[1:40], tolerance = 1e-10)
   expect_equal(base$Cd.se, rep(0, 40), tolerance = 1e-6)
@@ -303,6 +316,69 @@ test_that("the likelihood's gradient on the factors equals central differences",
   }
 })
 
+test_that("the derivatives' products with a vector and the scoring information are the definitions'", {
+  set.seed(8)
+  pts <- matrix(runif(28), 14)
+  pts[14, ] <- pts[3, ]  # a site with both variables
+  var <- c(rep(1:2, 6), 1L, 2L)
+  d <- data.frame(x = pts[, 1], y = pts[, 2], Cd = ifelse(var == 1, rnorm(14), NA),
+                  Ni = ifelse(var == 2, rnorm(14, 5, 3), NA))
+  fit <- tavo_fit(cbind(Cd, Ni) ~ 1, d, ~ x + y, cov = lmc_cov(), nugget = N2, fixed = TRUE)
+  md <- fit$data
+  lmc <- fit$lmc
+  v <- rnorm(length(md$y))
+  products <- .Call(TAVO:::`_TAVO_lmc_products`, md$points, as.integer(md$var), lmc$params,
+                    lmc$sills, lmc$nugget, v)
+  start <- TAVO:::.lmc_parameters(lmc)
+  for (name in names(start)[TAVO:::.lmc_kinds(names(start)) %in% c("sill", "range", "nugget")]) {
+    expected <- drop(TAVO:::.lmc_derivative(lmc, md, name) %*% v)
+    kind <- TAVO:::.lmc_kinds(name)
+    if (kind == "range") {
+      got <- products$range[, if (name == "range1") 1 else 2]
+    } else {
+      pair <- match(strsplit(sub("^.*\\[(.*)\\]$", "\\1", name), ",")[[1]], lmc_names)
+      Y <- if (kind == "nugget") products$nugget else
+        products$correlation[, , TAVO:::.structure_of(sub("\\[.*$", "", name))]
+      # the derivative by S[a, b] = S[b, a]: both positions, once on the diagonal
+      got <- (md$var == pair[1]) * Y[, pair[2]] +
+        if (pair[1] != pair[2]) (md$var == pair[2]) * Y[, pair[1]] else 0
+    }
+    expect_equal(got, expected, tolerance = 1e-6, info = name)
+  }
+  withr::with_options(list(tavo.threads = 1), expect_identical(
+    .Call(TAVO:::`_TAVO_lmc_products`, md$points, as.integer(md$var), lmc$params, lmc$sills,
+          lmc$nugget, v), products))
+  expect_error(.Call(TAVO:::`_TAVO_lmc_products`, md$points, as.integer(md$var), lmc$params,
+                     lmc$sills, lmc$nugget, v[-1]),
+               "the vector must have one entry per observation, 14", fixed = TRUE)
+  # the average information on the factors: 1/2 u_i' P u_j, u_i = dC/dt_i alpha, from central
+  # differences of C; with the concave part of the factors' own curvature beside it, and
+  # positive semidefinite as a whole
+  free <- fit$free
+  free[] <- TRUE
+  for (reml in c(FALSE, TRUE)) {
+    space <- TAVO:::.lmc_search_space(lmc, free, 5)
+    t0 <- space$pack(lmc)
+    terms <- TAVO:::.lmc_loglik(lmc, md, reml, gradient = TRUE)
+    K <- TAVO:::.lmc_matrix(lmc, md$points, md$var, symmetric = TRUE)
+    P <- solve(K)
+    projected <- P - P %*% md$X %*% solve(crossprod(md$X, P %*% md$X), crossprod(md$X, P))
+    alpha <- drop(projected %*% md$y)  # C^-1 (y - X beta), beta by GLS
+    if (reml) P <- projected
+    U <- vapply(seq_along(t0), function(i) {
+      e <- replace(numeric(length(t0)), i, 1e-6)
+      up <- TAVO:::.lmc_matrix(space$unpack(t0 + e), md$points, md$var, symmetric = TRUE)
+      down <- TAVO:::.lmc_matrix(space$unpack(t0 - e), md$points, md$var, symmetric = TRUE)
+      drop((up - down) %*% alpha) / 2e-6
+    }, numeric(length(alpha)))
+    information <- TAVO:::.lmc_search_information(space, lmc, md, terms, t0)
+    curvature <- TAVO:::.lmc_factor_curvature(space, terms)
+    expect_equal(information - curvature, 0.5 * crossprod(U, P %*% U), tolerance = 1e-6)
+    expect_gt(max(abs(curvature)), 0)
+    expect_gte(min(eigen(information, only.values = TRUE)$values), -1e-8 * max(abs(information)))
+  }
+})
+
 test_that("the WLS fit reaches fit.lmc's weighted sum from its start, and lower with the range free", {
   skip_if_not_installed("gstat")
   data("jura", package = "gstat", envir = environment())
@@ -358,6 +434,11 @@ test_that("ML and REML keep every matrix positive semidefinite; vcov, confint an
   t0 <- space$pack(fit$lmc)
   terms <- TAVO:::.lmc_loglik(fit$lmc, fit$data, TRUE, gradient = TRUE)
   expect_lt(max(abs(TAVO:::.lmc_search_gradient(space, fit$lmc, terms, t0))), 1e-2)
+  # nor does a quasi-Newton search from it: the scoring's optimum is the optimum
+  polish <- stats::optim(t0, function(t) -TAVO:::.lmc_loglik(space$unpack(t), fit$data, TRUE)$value,
+                         method = "BFGS", control = list(reltol = 1e-14))
+  expect_lt(-polish$value - as.numeric(ll), 1e-6)
+  expect_identical(fit$optim$convergence, 0L)
   V <- vcov(fit)
   expect_equal(rownames(V), names(coef(fit)))
   expect_true(all(diag(V) > 0))
