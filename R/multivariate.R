@@ -1,7 +1,7 @@
 # Several variables: the linear model of coregionalisation (LMC) on the
 # catalogue's rows, the responses and data of tavo_fit(), the fit's methods,
 # and direct and cross variograms. Its fitting is in R/coregionalisation_fit.R,
-# cokriging, cross-validation and cosimulation in R/cokriging.R.
+# cokriging and cross-validation in R/cokriging.R, cosimulation in R/cosimulate.R.
 #
 # An LMC is a list: `params`, the numeric vector of a catalogue model whose
 # structures carry sill 1 (their correlations), `sills`, a p x p x k array of
