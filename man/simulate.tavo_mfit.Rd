@@ -4,7 +4,16 @@
 \alias{simulate.tavo_mfit}
 \title{Cosimulation with a fit of several variables}
 \usage{
-\method{simulate}{tavo_mfit}(object, nsim = 1, seed = NULL, newdata, conditional = TRUE, ...)
+\method{simulate}{tavo_mfit}(
+  object,
+  nsim = 1,
+  seed = NULL,
+  newdata,
+  conditional = TRUE,
+  nmax = NULL,
+  method = c("auto", "exact", "local", "circulant"),
+  ...
+)
 }
 \arguments{
 \item{object}{a fit of several variables.}
@@ -17,6 +26,10 @@
 
 \item{conditional}{whether the draws honour the data.}
 
+\item{nmax}{for \code{"local"}, the neighbours of each variable (default 16).}
+
+\item{method}{\code{"auto"}, \code{"exact"}, \code{"local"} or \code{"circulant"}.}
+
 \item{...}{nothing: an argument not listed here is refused by name.}
 }
 \value{
@@ -25,9 +38,48 @@ variable, and the attribute \code{"seed"}.
 }
 \description{
 \code{simulate()} of a fit of several variables draws every variable at the
-new points jointly, exactly (one Cholesky factor of the covariance of all
-the draws' values): unconditional draws around the fitted trends (or the
-known means), or conditional ones, by conditioning by cokriging, whose
-covariances are those of the cokriging errors. The cross-covariances of
-the draws are the model's.
+new points jointly: unconditional draws around the fitted trends (or the
+known means) with the model's direct and cross covariances, or
+conditional ones, whose mean is the cokriging prediction of \code{\link[=predict]{predict()}}
+and whose covariances are those of the cokriging errors (the GLS trend's
+uncertainty included). Heterotopic data (a variable measured at some
+sites only) condition the draws as they cokrige.
 }
+\section{Methods}{
+
+\itemize{
+\item \code{"exact"}: one Cholesky factor of the covariance of all the draws'
+values (and of the data, given them), conditioned by cokriging. Its
+memory grows with the square of cells times variables.
+\item \code{"local"}: sequential cosimulation. Each draw visits the cells along a
+random path of its own and draws all the variables of a cell at once
+from their simple cokriging from the \code{nmax} nearest observations of each
+variable (Euclidean distance) among the data and the cells drawn
+before, the cokriging covariance's positive semidefinite square root
+spreading the draw. Given the data the draws are about the fit's GLS
+trend, each draw with its own draw of the trend's coefficients from
+their GLS distribution, so that conditional draws have the universal
+cokriging's moments when \code{nmax} covers every datum and cell. The draws
+run in parallel.
+\item \code{"circulant"}: cells on a regular grid of two projected coordinates.
+The model is a sum of structures, each a sill matrix \eqn{S_k}{S_k}
+times one correlation: each structure draws independent fields of that
+correlation on the lattice by circulant embedding (one per positive
+eigenvalue of \eqn{S_k}{S_k}), mixed by the square root
+\eqn{V \Lambda^{1/2}}{V Lambda^(1/2)} of its eigendecomposition (sill
+matrices may be singular), the nugget's noise mixed alike and shared by
+cells and data at one place; the draws at the data sites come from the
+4 x 4 lattice nodes around each, as for one variable, and conditioning
+cokriges the data's differences from them globally. Models whose
+embedding is not positive definite (their correlation oscillates) are
+refused.
+\item \code{"auto"} (the default): \code{"local"} with a given \code{nmax}; else \code{"exact"}
+for at most 2000 values (cells times variables); else \code{"circulant"} on
+a grid; else \code{"local"} with \code{nmax = 16}.
+}
+
+Cells at one place draw one value of each variable, by every method.
+\code{seed} works as in \code{\link[stats:simulate]{stats::simulate()}}; the draws depend on it and never
+on the number of threads.
+}
+

@@ -1,10 +1,14 @@
 // Entry points of the linear model of coregionalisation: its covariance
-// matrix between observations of several variables, and the derivatives of
-// a weighted sum of that matrix by the model's parameters.
+// matrix between observations of several variables, the derivatives of
+// a weighted sum of that matrix by the model's parameters, and sequential cosimulation.
+#include <cmath>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "callback.h"
 #include "coregionalisation.h"
+#include "cosimulation.h"
 #include "entry.h"
 
 namespace {
@@ -13,6 +17,16 @@ using tavo::entry::In;
 using tavo::entry::run_entry;
 // variables numbered from 1 in R, from 0 here
 using tavo::entry::zero_based;
+using tavo::entry::by_value;
+
+// A whole number of at least `least`, from a double (Inf: 1e9).
+std::size_t whole_of(SEXP x, const char* what, double least) {
+  const double v = by_value<double>(x);
+  if (!(v >= least) || (std::isfinite(v) && v != std::floor(v)))
+    throw std::invalid_argument(std::string(what) + " must be a whole number of at least " +
+                                std::to_string(static_cast<int>(least)));
+  return v >= 1e9 ? static_cast<std::size_t>(1e9) : static_cast<std::size_t>(v);
+}
 
 }  // namespace
 
@@ -77,6 +91,35 @@ SEXP _TAVO_lmc_inverse(SEXP lower) {
   return run_entry([&] {
     arma::mat L = Rcpp::as<arma::mat>(lower);
     return Rcpp::wrap(tavo::lmc_inverse(std::move(L), tavo::check_interrupt));
+  });
+}
+
+SEXP _TAVO_lmc_simulate_local(SEXP points, SEXP var, SEXP params, SEXP sills, SEXP nugget,
+                              SEXP values, SEXP cells, SEXP nmax, SEXP seed, SEXP first_draw,
+                              SEXP nsim) {
+  return run_entry([&] {
+    In<const arma::mat&> points_(points);
+    const std::vector<int> v = zero_based(var);
+    In<const arma::vec&> params_(params);
+    In<const arma::cube&> sills_(sills);
+    In<const arma::mat&> nugget_(nugget);
+    In<const arma::mat&> values_(values);
+    In<const arma::mat&> cells_(cells);
+    const std::size_t nmax_ = whole_of(nmax, "nmax", 1);
+    const std::vector<double> words = by_value<std::vector<double>>(seed);
+    if (words.size() != 4) throw std::invalid_argument("the seed must be four words");
+    const tavo::StreamKey key = tavo::stream_key(words.data(), words.size());
+    const std::size_t first = whole_of(first_draw, "the first draw", 0);
+    const std::size_t count = whole_of(nsim, "nsim", 0);
+    const arma::vec& p = params_;
+    const tavo::Coregionalisation lmc =
+        tavo::Coregionalisation::from(p.memptr(), p.n_elem, sills_, nugget_);
+    const arma::mat& cell_points = cells_;
+    const tavo::CosimulationInput input{lmc, points_, v, values_, cell_points, nmax_};
+    Rcpp::NumericMatrix out(static_cast<int>(cell_points.n_rows * lmc.variables),
+                            static_cast<int>(count));
+    tavo::lmc_sequential_draws(input, key, first, count, REAL(out), tavo::check_interrupt);
+    return static_cast<SEXP>(out);
   });
 }
 

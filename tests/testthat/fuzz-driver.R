@@ -302,7 +302,11 @@ fuzz_valid_arguments <- function() {
                                 array(c(1, 0.5, 0.5, 1, 2, 0, 0, 1), c(2, 2, 2)), diag(0.1, 2),
                                 diag(3)),
     `_TAVO_lmc_solve` = list(matrix(c(2, 0.5, 0, 1), 2), matrix(1:6 / 3, 2)),
-    `_TAVO_lmc_inverse` = list(matrix(c(2, 0.5, 0, 1), 2))
+    `_TAVO_lmc_inverse` = list(matrix(c(2, 0.5, 0, 1), 2)),
+    `_TAVO_lmc_simulate_local` = list(points[, 1:2], c(1L, 2L, 1L), nested,
+                                      array(c(1, 0.5, 0.5, 1, 2, 0, 0, 1), c(2, 2, 2)),
+                                      diag(0.1, 2), matrix(c(1, 3, 2, 0, 1, 0), 3),
+                                      points[1:2, 1:2] + 0.1, 4, c(1, 2, 3, 4), 0, 2)
   )
 }
 
