@@ -386,6 +386,12 @@ NULL
   r <- if (ncol(md$X)) md$y - md$X %*% qr.coef(qr(md$X), md$y) else md$y - md$mean[md$var]
   S <- matrix(0, p, p, dimnames = list(md$variables, md$variables))
   for (a in seq_len(p)) for (b in seq_len(a)) {
+    if (pseudo) {
+      out <- .pseudo_cross(md$points[md$var == a, , drop = FALSE], r[md$var == a],
+                           md$points[md$var == b, , drop = FALSE], r[md$var == b], cutoff, width,
+                           geographic)
+      return(data.frame(out, id = paste0(v[a], ".", v[b])))
+    }
     both <- intersect(md$site[md$var == a], md$site[md$var == b])
     if (length(both) < 2L) next
     ra <- r[md$var == a][match(both, md$site[md$var == a])]
@@ -490,7 +496,8 @@ print.summary.tavo_mfit <- function(x, ...) print.tavo_mfit(x, ...)
 # quarter of the difference of the variograms of r_a + r_b and r_a - r_b
 # (same pairs, same classes). The blocks come in gstat's order, with its ids
 # ("Cd.Ni" for a cross variogram).
-.variogram_multivariate <- function(formula, data, coords, cutoff, width, alpha, na.action, fun) {
+.variogram_multivariate <- function(formula, data, coords, cutoff, width, alpha, na.action, fun,
+                                    pseudo = FALSE) {
   if (!is.null(alpha)) .fail(fun, "the variograms of several variables are of all directions in one; drop alpha")
   formulas <- .variable_formulas(formula, fun)
   input <- .spatial_input(data, coords)
@@ -500,12 +507,12 @@ print.summary.tavo_mfit <- function(x, ...) print.tavo_mfit(x, ...)
   .check_positive(cutoff, "cutoff", fun)
   if (is.null(width)) width <- cutoff / 15
   .check_positive(width, "width", fun)
-  .lmc_variograms(md, input$points, cutoff, width, input$geographic)
+  .lmc_variograms(md, input$points, cutoff, width, input$geographic, pseudo)
 }
 
 # The direct and cross variograms of stacked data (.multivariate_data()),
 # `points` those of every site.
-.lmc_variograms <- function(md, points_all, cutoff, width, geographic) {
+.lmc_variograms <- function(md, points_all, cutoff, width, geographic, pseudo = FALSE) {
   r <- if (ncol(md$X)) qr.resid(qr(md$X), md$y) else md$y
   v <- md$variables
   classes <- function(points, values) {
@@ -515,6 +522,12 @@ print.summary.tavo_mfit <- function(x, ...) print.tavo_mfit(x, ...)
     if (a == b) {
       out <- classes(md$points[md$var == a, , drop = FALSE], r[md$var == a])
       return(data.frame(np = out$np, dist = out$dist, gamma = out$gamma, id = v[a]))
+    }
+    if (pseudo) {
+      out <- .pseudo_cross(md$points[md$var == a, , drop = FALSE], r[md$var == a],
+                           md$points[md$var == b, , drop = FALSE], r[md$var == b], cutoff, width,
+                           geographic)
+      return(data.frame(out, id = paste0(v[a], ".", v[b])))
     }
     both <- intersect(md$site[md$var == a], md$site[md$var == b])
     if (length(both) < 2L) return(NULL)
