@@ -386,12 +386,6 @@ NULL
   r <- if (ncol(md$X)) md$y - md$X %*% qr.coef(qr(md$X), md$y) else md$y - md$mean[md$var]
   S <- matrix(0, p, p, dimnames = list(md$variables, md$variables))
   for (a in seq_len(p)) for (b in seq_len(a)) {
-    if (pseudo) {
-      out <- .pseudo_cross(md$points[md$var == a, , drop = FALSE], r[md$var == a],
-                           md$points[md$var == b, , drop = FALSE], r[md$var == b], cutoff, width,
-                           geographic)
-      return(data.frame(out, id = paste0(v[a], ".", v[b])))
-    }
     both <- intersect(md$site[md$var == a], md$site[md$var == b])
     if (length(both) < 2L) next
     ra <- r[md$var == a][match(both, md$site[md$var == a])]
