@@ -186,53 +186,81 @@ predict.tavo_mfit <- function(object, newdata, se = TRUE, covariances = FALSE, c
 
 #' @rdname tavo_cv
 #' @section Several variables:
-#' A fit of several variables is cross-validated one site at a time, as
-#' gstat's `gstat.cv()` does it (and equal to it): `tavo_cv(fit, variable =
-#' "Cd", remove.all = FALSE)` predicts each observation of `variable` (the
-#' first variable by default) from all other observations, those of the
-#' other variables at the same site included; `remove.all = TRUE` leaves
-#' every variable at the site out.
+#' A fit of several variables is cross-validated as gstat's `gstat.cv()`
+#' does it (and equal to it): `tavo_cv(fit, variable = "Cd", remove.all =
+#' FALSE)` predicts each observation of `variable` (the first variable by
+#' default) with the observations of `variable` in its fold left out, the
+#' other variables' observations kept, those at the same place included;
+#' `remove.all = TRUE` leaves every variable out at the places of the fold.
+#' `nfold` is as for one variable, its labels one per observation of
+#' `variable` (leave-one-out by default). `all.residuals = TRUE` adds the
+#' residuals `<variable>.residual` of every variable at the places of the
+#' observations of `variable`, as gstat's `all.residuals` gives them: of a
+#' variable left out there, its cross-validation residual; of one kept
+#' there, 0 (the cokriging honours the datum); `NA` where it was not
+#' measured.
 #' @name tavo_cv
 NULL
 
-# tavo_cv() of several variables: one site left out at a time, its
-# observation of `variable` (the first by default, as gstat.cv() takes it)
-# predicted from the others, all variables at the site left out with
-# remove.all = TRUE. In closed form from the inverse of the bordered system
-# [C X; X' 0]: the residuals of the rows S left out are (M^-1_SS)^-1 (M^-1
-# (y, 0))_S, their covariance (M^-1_SS)^-1.
+# tavo_cv() of several variables: the observations of `variable` (the first
+# by default, as gstat.cv() takes it) in a fold left out, and with
+# remove.all = TRUE every observation at their places, and predicted from
+# the others. In closed form from the inverse of the bordered system [C X;
+# X' 0]: the residuals of the rows S left out are (M^-1_SS)^-1 (M^-1 (y,
+# 0))_S, their covariance (M^-1_SS)^-1.
 .cv_multivariate <- function(fit, nfold = NULL, variable = fit$variables[1], remove.all = FALSE,
-                             ...) {
-  .refuse_arguments(list(...), "tavo_cv()", c("fit", "nfold", "variable", "remove.all"))
-  if (!is.null(nfold)) {
-    .fail("tavo_cv()", "a fit of several variables is cross-validated one site at a time: drop nfold")
-  }
+                             all.residuals = FALSE, ...) {
+  .refuse_arguments(list(...), "tavo_cv()", c("fit", "nfold", "variable", "remove.all",
+                                              "all.residuals"))
   if (!is.character(variable) || length(variable) != 1L || !variable %in% fit$variables) {
     .fail("tavo_cv()", sprintf("variable must be one of %s", paste(fit$variables, collapse = ", ")))
   }
   .check_flag(remove.all, "remove.all")
+  .check_flag(all.residuals, "all.residuals")
   md <- fit$data
   n <- fit$n
   q <- ncol(md$X)
+  targets <- which(md$var == match(variable, fit$variables))
+  fold <- .cv_folds(nfold, length(targets))
   .check_memory(8 * 3 * (as.numeric(n) + q)^2, "the cross-validation", fun = "tavo_cv()")
   K <- .lmc_matrix(fit$lmc, md$points, md$var, symmetric = TRUE)
   values <- if (is.null(fit$mean)) md$y else md$y - fit$mean[md$var]
   M <- rbind(cbind(K, md$X), cbind(t(md$X), matrix(0, q, q)))
   Minv <- solve(M)
   a <- Minv %*% c(values, numeric(q))
-  targets <- which(md$var == match(variable, fit$variables))
-  folds <- lapply(targets, function(t) {
-    rows <- if (remove.all) which(md$site == md$site[t]) else t
+  place <- .place_key(md$points)
+  p <- length(fit$variables)
+  # every variable's row at the place of each target (NA: not measured there)
+  at_place <- vapply(seq_len(p), function(b) {
+    own <- which(md$var == b)
+    own[match(place[targets], place[own])]
+  }, integer(length(targets)))
+  at_place <- matrix(at_place, length(targets))
+  residual <- variance <- numeric(length(targets))
+  others <- matrix(NA_real_, length(targets), p)
+  for (label in unique(fold)) {
+    in_fold <- which(fold == label)
+    rows <- targets[in_fold]
+    if (remove.all) rows <- which(place %in% place[rows])
     A <- solve(Minv[rows, rows, drop = FALSE])
-    i <- match(t, rows)
-    c(residual = sum(A[i, ] * a[rows]), variance = A[i, i])
-  })
-  result <- do.call(rbind, folds)
-  se <- sqrt(result[, "variance"])
+    e <- as.vector(A %*% a[rows])
+    i <- match(targets[in_fold], rows)
+    residual[in_fold] <- e[i]
+    variance[in_fold] <- diag(A)[i]
+    if (all.residuals) {
+      held <- at_place[in_fold, , drop = FALSE]
+      others[in_fold, ] <- ifelse(is.na(held), NA_real_, 0)
+      out_rows <- match(held, rows)
+      others[in_fold, ][!is.na(out_rows)] <- e[out_rows[!is.na(out_rows)]]
+    }
+  }
+  se <- sqrt(variance)
   observed <- md$y[targets]
-  out <- data.frame(observed = observed, pred = observed - result[, "residual"], se = se,
-                    residual = result[, "residual"], zscore = result[, "residual"] / se,
-                    fold = seq_along(targets))
+  out <- data.frame(observed = observed, pred = observed - residual, se = se,
+                    residual = residual, zscore = residual / se, fold = fold)
+  if (all.residuals) {
+    for (b in seq_len(p)) out[[paste0(fit$variables[b], ".residual")]] <- others[, b]
+  }
   class(out) <- c("tavo_cv", "data.frame")
   .cv_output(list(input = fit$input, points = md$points[targets, , drop = FALSE]), out)
 }
