@@ -172,19 +172,31 @@ simulate.tavo_mfit <- function(object, nsim = 1, seed = NULL, newdata, condition
   draws <- crossprod(R, matrix(stats::rnorm(nrow(K) * nsim), nrow(K)))
   if (!conditional) return(draws + .cosimulation_mean(object, trends, m))
   data_rows <- seq_len(object$n)
-  .condition_by_cokriging(object, targets, target_var, trends, draws[-data_rows, , drop = FALSE],
-                          draws[data_rows, , drop = FALSE])
+  condition <- .cokriging_conditioner(object, targets, target_var, trends)
+  condition(draws[-data_rows, , drop = FALSE], draws[data_rows, , drop = FALSE])
 }
 
 # Unconditional draws made conditional: the cokriging of the data plus each
 # draw's own cokriging error (its value at the cells less the cokriging of
-# its values at the data).
-.condition_by_cokriging <- function(object, targets, target_var, trends, at_cells, at_data) {
-  kriged <- .cokrige_values(object, .cokriging_system(object), targets, target_var, trends,
-                            cbind(.centred_data(object), at_data))
-  sims <- kriged[, 1] + at_cells - kriged[, -1, drop = FALSE]
-  if (!is.null(object$mean)) sims <- sims + object$mean[target_var]
-  sims
+# its values at the data). The cokriging weights are computed once, for
+# every block of draws: conditioner(at_cells, at_data).
+.cokriging_conditioner <- function(object, targets, target_var, trends) {
+  md <- object$data
+  system <- .cokriging_system(object)
+  W <- .Call(`_TAVO_lmc_solve`, system$L, .lmc_matrix(object$lmc, targets, target_var, md$points,
+                                                      md$var))
+  X0 <- if (!is.null(system$beta)) .block_trend(trends, object$variables)
+  # the cokriging predictions at the targets of the columns of `values`
+  # taken as the data (centred by the known means, if any)
+  cokrige <- function(values) {
+    z <- .Call(`_TAVO_lmc_solve`, system$L, values)
+    if (is.null(system$beta)) return(crossprod(W, z))
+    beta <- solve(system$information, crossprod(system$Xw, z))
+    crossprod(W, z - system$Xw %*% beta) + X0 %*% beta
+  }
+  kriged <- as.vector(cokrige(matrix(.centred_data(object))))
+  if (!is.null(object$mean)) kriged <- kriged + object$mean[target_var]
+  function(at_cells, at_data) kriged + at_cells - cokrige(at_data)
 }
 
 .cosimulate_local <- function(object, cells, trends, nsim, conditional, nmax) {
@@ -205,7 +217,8 @@ simulate.tavo_mfit <- function(object, nsim = 1, seed = NULL, newdata, condition
   if (!conditional) mean <- .cosimulation_mean(object, trends, m)
   # each draw's trend coefficients from their GLS distribution about the estimate
   U <- if (!is.null(system) && ncol(md$X)) chol(solve(system$information)) else NULL
-  .draw_blocks(m * p, nsim, function(first, count) {
+  # every thread has a draw of each block
+  .draw_blocks(m * p, nsim, multiple = .thread_count(), function(first, count) {
     beta <- NULL
     if (!conditional) {
       values <- matrix(0, 0, count)
@@ -249,6 +262,7 @@ simulate.tavo_mfit <- function(object, nsim = 1, seed = NULL, newdata, condition
   clipped <- 0
   targets <- cells[rep(seq_len(m), p), , drop = FALSE]
   target_var <- rep(seq_len(p), each = m)
+  if (conditional) condition <- .cokriging_conditioner(object, targets, target_var, trends)
   values <- .draw_blocks(m * p, nsim, multiple = 2L, function(first, count) {
     at_cells <- matrix(0, m * p, count)
     at_data <- matrix(0, nrow(sites), count)
@@ -277,7 +291,7 @@ simulate.tavo_mfit <- function(object, nsim = 1, seed = NULL, newdata, condition
       }
     }
     if (!conditional) return(at_cells + .cosimulation_mean(object, trends, m))
-    .condition_by_cokriging(object, targets, target_var, trends, at_cells, at_data)
+    condition(at_cells, at_data)
   })
   .warn_clipped(clipped)
   values
@@ -289,17 +303,4 @@ simulate.tavo_mfit <- function(object, nsim = 1, seed = NULL, newdata, condition
   e <- eigen(S, symmetric = TRUE)
   positive <- e$values > 1e-12 * max(abs(e$values), 1e-300)
   e$vectors[, positive, drop = FALSE] %*% diag(sqrt(e$values[positive]), sum(positive))
-}
-
-# The cokriging predictions at the targets of the columns of `values` taken
-# as the data (centred by the known means, if any): the predictor of
-# .cokrige_cells(), linear in the data.
-.cokrige_values <- function(object, system, targets, target_var, trends, values) {
-  md <- object$data
-  W <- .Call(`_TAVO_lmc_solve`, system$L, .lmc_matrix(object$lmc, targets, target_var, md$points,
-                                                      md$var))
-  z <- .Call(`_TAVO_lmc_solve`, system$L, values)
-  if (is.null(system$beta)) return(crossprod(W, z))
-  beta <- solve(system$information, crossprod(system$Xw, z))
-  crossprod(W, z - system$Xw %*% beta) + .block_trend(trends, object$variables) %*% beta
 }

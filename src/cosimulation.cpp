@@ -56,6 +56,88 @@ void keep_nearest(std::vector<Candidate>& candidates, std::size_t nmax) {
   std::sort(candidates.begin(), candidates.end());
 }
 
+// The cells drawn so far in buckets of a square grid over the cells' box,
+// about two cells a bucket, searched in rings around a cell: what makes a
+// step's neighbours cost about nmax, not the count of cells drawn before.
+// Two coordinates only (else every step scans the cells drawn before).
+class DrawnCells {
+ public:
+  DrawnCells(const arma::mat& cells) : cells_(cells), m_(cells.n_rows) {
+    if (cells.n_cols != 2 || m_ < 64) return;
+    x0_ = cells.col(0).min();
+    y0_ = cells.col(1).min();
+    const double wx = cells.col(0).max() - x0_, wy = cells.col(1).max() - y0_;
+    const double area = std::max(wx * wy, std::max(wx, wy) * std::max(wx, wy) / double(m_));
+    side_ = std::sqrt(2.0 * area / double(m_));
+    if (!(side_ > 0) || !std::isfinite(side_)) return;
+    nx_ = static_cast<std::size_t>(wx / side_) + 1;
+    ny_ = static_cast<std::size_t>(wy / side_) + 1;
+    buckets_.assign(nx_ * ny_, {});
+  }
+
+  bool gridded() const { return !buckets_.empty(); }
+
+  void clear() {
+    for (auto& b : buckets_) b.clear();
+  }
+
+  void add(std::size_t c) {
+    if (gridded()) buckets_[bucket(c)].push_back(c);
+  }
+
+  // The drawn cells around cell c (squared distance, cell), at least `need`
+  // of each variable a that `usable(cell, a)` admits among those nearest,
+  // found ring by ring of buckets.
+  template <typename Usable>
+  void around(std::size_t c, std::size_t need, std::size_t p, const Usable& usable,
+              std::vector<Candidate>& out) const {
+    out.clear();
+    const long ix = static_cast<long>(column(c)), iy = static_cast<long>(row(c));
+    const long most = static_cast<long>(std::max(nx_, ny_));
+    for (long r = 0; r <= most; ++r) {
+      for (long dx = -r; dx <= r; ++dx) {
+        for (long dy = -r; dy <= r; ++dy) {
+          if (std::max(std::labs(dx), std::labs(dy)) != r) continue;
+          const long bx = ix + dx, by = iy + dy;
+          if (bx < 0 || by < 0 || bx >= static_cast<long>(nx_) || by >= static_cast<long>(ny_))
+            continue;
+          for (std::size_t q : buckets_[static_cast<std::size_t>(bx) + nx_ * by])
+            out.emplace_back(distance2(c, q), q);
+        }
+      }
+      // a cell outside the rings searched is at least r bucket sides away
+      const double reach = double(r) * side_;
+      bool enough = true;
+      for (std::size_t a = 0; a < p && enough; ++a) {
+        std::size_t within = 0;
+        for (const Candidate& e : out)
+          if (e.first <= reach * reach && usable(e.second, a)) ++within;
+        enough = within >= need;
+      }
+      if (enough) return;
+    }
+  }
+
+ private:
+  std::size_t column(std::size_t c) const {
+    return std::min(nx_ - 1, static_cast<std::size_t>((cells_(c, 0) - x0_) / side_));
+  }
+  std::size_t row(std::size_t c) const {
+    return std::min(ny_ - 1, static_cast<std::size_t>((cells_(c, 1) - y0_) / side_));
+  }
+  std::size_t bucket(std::size_t c) const { return column(c) + nx_ * row(c); }
+  double distance2(std::size_t a, std::size_t b) const {
+    const double u = cells_(a, 0) - cells_(b, 0), v = cells_(a, 1) - cells_(b, 1);
+    return u * u + v * v;
+  }
+
+  const arma::mat& cells_;
+  const std::size_t m_;
+  double x0_ = 0, y0_ = 0, side_ = 0;
+  std::size_t nx_ = 0, ny_ = 0;
+  std::vector<std::vector<std::size_t>> buckets_;
+};
+
 class Cosimulation {
  public:
   Cosimulation(const CosimulationInput& in)
@@ -98,11 +180,19 @@ class Cosimulation {
     std::vector<Place> places;
     std::vector<int> vars;
     std::vector<double> values;
+    DrawnCells grid(in_.cells);
+    const auto usable = [&](std::size_t cell_row, std::size_t a) {
+      return !copies_[cell_row * p_ + a];
+    };
     for (std::size_t t = 0; t < m_; ++t) {
       const std::size_t c = path[t];
-      drawn.clear();
-      for (std::size_t r = 0; r < t; ++r)
-        drawn.emplace_back(squared_distance(cell(c), cell(path[r]), d_), path[r]);
+      if (grid.gridded()) {
+        grid.around(c, in_.nmax, p_, usable, drawn);
+      } else {
+        drawn.clear();
+        for (std::size_t r = 0; r < t; ++r)
+          drawn.emplace_back(squared_distance(cell(c), cell(path[r]), d_), path[r]);
+      }
       places.clear();
       vars.clear();
       values.clear();
@@ -120,6 +210,7 @@ class Cosimulation {
         }
       }
       draw_cell(c, places, vars, values, noise, out);
+      grid.add(c);
     }
   }
 

@@ -3,6 +3,11 @@
 
 cosim_named <- function(m, v = c("A", "B")) matrix(m, length(v), dimnames = list(v, v))
 
+cosim_cov <- function() {
+  tavo_cov("spherical", sill = cosim_named(c(1, 0.6, 0.6, 0.8)), range = 0.5) +
+    tavo_cov("exponential", sill = cosim_named(c(0.5, -0.5, -0.5, 0.5)), range = 0.15)
+}
+
 # Heterotopic data on the nodes of a 0.1 lattice (B at half the sites, its
 # own trend in x), a singular sill matrix, and cells on the lattice: a 3 x 3
 # block, a site where only A was measured, and a repeat of the first cell.
@@ -13,9 +18,7 @@ cosim_fixture <- function() {
   d$A <- rnorm(24)
   d$B <- rnorm(24) + d$x
   d$B[1:12] <- NA
-  cov <- tavo_cov("spherical", sill = cosim_named(c(1, 0.6, 0.6, 0.8)), range = 0.5) +
-    tavo_cov("exponential", sill = cosim_named(c(0.5, -0.5, -0.5, 0.5)), range = 0.15)
-  fit <- tavo_fit(list(A ~ 1, B ~ x), d, ~ x + y, cov = cov,
+  fit <- tavo_fit(list(A ~ 1, B ~ x), d, ~ x + y, cov = cosim_cov(),
                   nugget = cosim_named(c(0.1, 0.05, 0.05, 0.2)), fixed = TRUE)
   cells <- expand.grid(x = c(0.9, 1, 1.1), y = c(0.9, 1, 1.1))
   cells <- rbind(cells, d[1, c("x", "y")], cells[1, ])
@@ -80,6 +83,27 @@ test_that("cells at one place draw one value; the draws depend on the seed, not 
                    simulate(f$fit, 3, seed = 1, newdata = f$cells, method = "exact"))
   expect_identical(simulate(f$fit, 3, seed = 1, newdata = f$cells, nmax = 8),
                    simulate(f$fit, 3, seed = 1, newdata = f$cells, method = "local", nmax = 8))
+})
+
+test_that("local draws of many cells find the neighbours a scan of every cell drawn before finds", {
+  # in two coordinates the cells drawn before are searched in buckets; a
+  # third coordinate of 0 gives the same distances and scans them all
+  f <- cosim_fixture()
+  d <- f$data
+  d$z <- 0
+  fit3 <- tavo_fit(list(A ~ 1, B ~ x), d, ~ x + y + z, cov = cosim_cov(),
+                   nugget = f$fit$lmc$nugget, fixed = TRUE)
+  set.seed(2)
+  cells <- expand.grid(x = seq(0.05, 1.95, length.out = 12), y = seq(0.05, 1.95, length.out = 12))
+  cells <- cells + runif(288, -0.01, 0.01)
+  cells$z <- 0
+  for (conditional in c(TRUE, FALSE)) {
+    two <- simulate(f$fit, 4, seed = 1, newdata = cells[c("x", "y")], method = "local", nmax = 3,
+                    conditional = conditional)
+    three <- simulate(fit3, 4, seed = 1, newdata = cells, method = "local", nmax = 3,
+                      conditional = conditional)
+    expect_identical(unname(as.matrix(two[-(1:2)])), unname(as.matrix(three[-(1:3)])))
+  }
 })
 
 test_that("cosimulation refuses in words what it cannot do", {
