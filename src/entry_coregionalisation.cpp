@@ -19,6 +19,27 @@ using tavo::entry::run_entry;
 using tavo::entry::zero_based;
 using tavo::entry::by_value;
 
+// Observations and the model, converted in the order of the arguments:
+// the points, their variables, the catalogue model (its sills ignored), the
+// p x p x k sill matrices and the nugget matrix.
+struct ObservedModel {
+  ObservedModel(SEXP points_, SEXP var_, SEXP params_, SEXP sills_, SEXP nugget_)
+      : points(points_), var(zero_based(var_)), params(params_), sills(sills_), nugget(nugget_),
+        lmc(model(params, sills, nugget)) {}
+
+  static tavo::Coregionalisation model(const arma::vec& p, const arma::cube& sills,
+                                       const arma::mat& nugget) {
+    return tavo::Coregionalisation::from(p.memptr(), p.n_elem, sills, nugget);
+  }
+
+  In<const arma::mat&> points;
+  const std::vector<int> var;
+  In<const arma::vec&> params;
+  In<const arma::cube&> sills;
+  In<const arma::mat&> nugget;
+  const tavo::Coregionalisation lmc;
+};
+
 // A whole number of at least `least`, from a double (Inf: 1e9).
 std::size_t whole_of(SEXP x, const char* what, double least) {
   const double v = by_value<double>(x);
@@ -57,20 +78,13 @@ SEXP _TAVO_lmc_matrix(SEXP x_points, SEXP x_var, SEXP y_points, SEXP y_var, SEXP
 SEXP _TAVO_lmc_gradient(SEXP points, SEXP var, SEXP params, SEXP sills, SEXP nugget,
                         SEXP weights) {
   return run_entry([&] {
-    In<const arma::mat&> points_(points);
-    const std::vector<int> v = zero_based(var);
-    In<const arma::vec&> params_(params);
-    In<const arma::cube&> sills_(sills);
-    In<const arma::mat&> nugget_(nugget);
+    ObservedModel observed(points, var, params, sills, nugget);
     In<const arma::mat&> weights_(weights);
-    const arma::vec& p = params_;
-    const tavo::Coregionalisation lmc =
-        tavo::Coregionalisation::from(p.memptr(), p.n_elem, sills_, nugget_);
     arma::cube sill_gradient;
     arma::vec range_gradient;
     arma::mat nugget_gradient;
-    tavo::lmc_gradient(lmc, points_, v, weights_, sill_gradient, range_gradient, nugget_gradient,
-                       tavo::check_interrupt);
+    tavo::lmc_gradient(observed.lmc, observed.points, observed.var, weights_, sill_gradient,
+                       range_gradient, nugget_gradient, tavo::check_interrupt);
     return static_cast<SEXP>(Rcpp::List::create(
         Rcpp::Named("sill") = sill_gradient, Rcpp::Named("range") = Rcpp::NumericVector(
                                                  range_gradient.begin(), range_gradient.end()),
@@ -98,11 +112,7 @@ SEXP _TAVO_lmc_simulate_local(SEXP points, SEXP var, SEXP params, SEXP sills, SE
                               SEXP values, SEXP cells, SEXP nmax, SEXP seed, SEXP first_draw,
                               SEXP nsim) {
   return run_entry([&] {
-    In<const arma::mat&> points_(points);
-    const std::vector<int> v = zero_based(var);
-    In<const arma::vec&> params_(params);
-    In<const arma::cube&> sills_(sills);
-    In<const arma::mat&> nugget_(nugget);
+    ObservedModel observed(points, var, params, sills, nugget);
     In<const arma::mat&> values_(values);
     In<const arma::mat&> cells_(cells);
     const std::size_t nmax_ = whole_of(nmax, "nmax", 1);
@@ -111,12 +121,10 @@ SEXP _TAVO_lmc_simulate_local(SEXP points, SEXP var, SEXP params, SEXP sills, SE
     const tavo::StreamKey key = tavo::stream_key(words.data(), words.size());
     const std::size_t first = whole_of(first_draw, "the first draw", 0);
     const std::size_t count = whole_of(nsim, "nsim", 0);
-    const arma::vec& p = params_;
-    const tavo::Coregionalisation lmc =
-        tavo::Coregionalisation::from(p.memptr(), p.n_elem, sills_, nugget_);
     const arma::mat& cell_points = cells_;
-    const tavo::CosimulationInput input{lmc, points_, v, values_, cell_points, nmax_};
-    Rcpp::NumericMatrix out(static_cast<int>(cell_points.n_rows * lmc.variables),
+    const tavo::CosimulationInput input{observed.lmc, observed.points, observed.var, values_,
+                                        cell_points, nmax_};
+    Rcpp::NumericMatrix out(static_cast<int>(cell_points.n_rows * observed.lmc.variables),
                             static_cast<int>(count));
     tavo::lmc_sequential_draws(input, key, first, count, REAL(out), tavo::check_interrupt);
     return static_cast<SEXP>(out);
