@@ -41,7 +41,8 @@
 #'   refused.
 #' * `"auto"` (the default): `"local"` with a given `nmax`; else `"exact"`
 #'   for at most 2000 values (cells times variables); else `"circulant"` on
-#'   a grid; else `"local"` with `nmax = 16`.
+#'   a grid for a model without oscillating structures; else `"local"` with
+#'   `nmax = 16`.
 #'
 #' Cells at one place draw one value of each variable, by every method.
 #' `seed` works as in [stats::simulate()]; the draws depend on it and never
@@ -121,16 +122,18 @@ simulate.tavo_mfit <- function(object, nsim = 1, seed = NULL, newdata, condition
   }
   sites <- list(params = object$lmc$params, points = object$data$points,
                 n = if (conditional) object$n else 0L)
-  lattice <- if (method %in% c("auto", "circulant")) .lattice_of(sites, cells, conditional) else NULL
+  models <- .cov_catalogue()$models
+  family <- .cov_slots(object$lmc$params)[, "family"]
+  unsafe <- which(!models$circulant_safe[family])
+  lattice <- if (method == "circulant" || (method == "auto" && !length(unsafe))) {
+    .lattice_of(sites, cells, conditional)
+  }
   method <- .choose_simulation(sites, method, nrow(cells) * length(object$variables), nmax, lattice)
   if (method == "circulant") {
     if (!is.null(nmax)) {
       .fail(NULL, "method = \"circulant\" conditions its draws by global cokriging; drop `nmax`, ",
                   "or use method = \"local\"")
     }
-    models <- .cov_catalogue()$models
-    family <- .cov_slots(object$lmc$params)[, "family"]
-    unsafe <- which(!models$circulant_safe[family])
     if (length(unsafe)) {
       .fail(NULL, sprintf(paste0("method = \"circulant\" needs structures whose circulant embedding ",
                                  "is positive definite; structure %d (\"%s\") oscillates: use ",

@@ -75,7 +75,8 @@ embedding is not positive definite (their correlation oscillates) are
 refused.
 \item \code{"auto"} (the default): \code{"local"} with a given \code{nmax}; else \code{"exact"}
 for at most 2000 values (cells times variables); else \code{"circulant"} on
-a grid; else \code{"local"} with \code{nmax = 16}.
+a grid for a model without oscillating structures; else \code{"local"} with
+\code{nmax = 16}.
 }
 
 Cells at one place draw one value of each variable, by every method.

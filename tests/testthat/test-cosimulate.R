@@ -78,11 +78,20 @@ test_that("cells at one place draw one value; the draws depend on the seed, not 
     expect_identical(one, sims, label = method)
     expect_false(identical(simulate(f$fit, 4, seed = 6, newdata = f$cells, method = method), sims))
   }
-  # "auto": exact for few values, local with nmax
+  # "auto": exact for few values, local with nmax; beyond 2000 values
+  # circulant on a grid, unless a structure oscillates
   expect_identical(simulate(f$fit, 3, seed = 1, newdata = f$cells),
                    simulate(f$fit, 3, seed = 1, newdata = f$cells, method = "exact"))
   expect_identical(simulate(f$fit, 3, seed = 1, newdata = f$cells, nmax = 8),
                    simulate(f$fit, 3, seed = 1, newdata = f$cells, method = "local", nmax = 8))
+  grid <- expand.grid(x = seq(0, 1.55, by = 0.05), y = seq(0, 1.55, by = 0.05))
+  expect_identical(simulate(f$fit, 2, seed = 1, newdata = grid),
+                   simulate(f$fit, 2, seed = 1, newdata = grid, method = "circulant"))
+  wave <- tavo_fit(list(A ~ 1, B ~ x), f$data, ~ x + y,
+                   cov = tavo_cov("wave", sill = cosim_named(c(1, 0.5, 0.5, 1)), range = 0.3),
+                   nugget = cosim_named(c(0.1, 0, 0, 0.1)), fixed = TRUE)
+  expect_identical(simulate(wave, 2, seed = 1, newdata = grid),
+                   simulate(wave, 2, seed = 1, newdata = grid, method = "local"))
 })
 
 test_that("local draws of many cells find the neighbours a scan of every cell drawn before finds", {
