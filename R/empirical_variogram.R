@@ -39,7 +39,9 @@
 #' there. gstat's `variogram()` gives these for variables of different data
 #' sets, and equals them given the same `cutoff` and `width` (it lists the
 #' class at distance 0 last, and its default cutoff of a cross variogram is
-#' that of the second variable's sites).
+#' that of the second variable's sites). [plot()] draws with them the
+#' model's pseudo cross semivariogram,
+#' \eqn{(C_{aa}(0) + C_{bb}(0)) / 2 - C_{ab}(h)}{(C_aa(0) + C_bb(0)) / 2 - C_ab(h)}.
 #'
 #' With longitude and latitude (an sf or sp object whose CRS is geographic)
 #' the distances are great-circle distances in kilometres. A data frame has

@@ -539,7 +539,7 @@ print.summary.tavo_mfit <- function(x, ...) print.tavo_mfit(x, ...)
   out <- do.call(rbind, lapply(order, function(ab) block(ab[1], ab[2])))
   ids <- vapply(order, function(ab) if (ab[1] == ab[2]) v[ab[1]] else paste0(v[ab[1]], ".", v[ab[2]]), "")
   out$id <- factor(out$id, levels = ids)
-  structure(out, cutoff = cutoff, width = width, variables = v,
+  structure(out, cutoff = cutoff, width = width, variables = v, pseudo = if (pseudo) TRUE,
             class = c("tavo_variogram", "data.frame"))
 }
 
@@ -575,8 +575,10 @@ print.summary.tavo_mfit <- function(x, ...) print.tavo_mfit(x, ...)
       graphics::plot.new()
       next
     }
-    line <- if (!is.null(model)) .lmc_semivariance(model$lmc, match(v[a], model$variables),
-                                                   match(v[b], model$variables), h)
+    semivariance <- if (a != b && isTRUE(attr(x, "pseudo"))) .lmc_pseudo_semivariance else
+      .lmc_semivariance
+    line <- if (!is.null(model)) semivariance(model$lmc, match(v[a], model$variables),
+                                              match(v[b], model$variables), h)
     graphics::plot(x$dist[rows], x$gamma[rows], xlab = xlab, ylab = ylab, pch = pch,
                    xlim = c(0, right), ylim = range(c(0, x$gamma[rows], line)),
                    main = if (is.null(main)) id else paste0(main, ", ", id), ...)

@@ -39,3 +39,12 @@
   ib <- split(seq_along(kb), kb)[shared]
   do.call(rbind, Map(function(i, j) cbind(rep(i, length(j)), rep(j, each = length(i))), ia, ib))
 }
+
+# The pseudo cross semivariogram of an LMC at distances h, of zero-mean
+# variables: E (Z_a(x) - Z_b(y))^2 / 2 = (C_aa(0) + C_bb(0)) / 2 - C_ab(h),
+# the cross semivariogram shifted by its value at distance 0.
+.lmc_pseudo_semivariance <- function(lmc, a, b, h) {
+  total <- apply(lmc$sills, c(1, 2), sum) + lmc$nugget
+  shift <- (total[a, a] + total[b, b]) / 2 - total[a, b]
+  .lmc_semivariance(lmc, a, b, h) + shift
+}

@@ -69,3 +69,25 @@ test_that("a pseudo cross variogram is every pair of a site of a and a site of b
   expect_error(tavo_variogram(list(a = a ~ x, b = b ~ 1), d, ~ x + y, pseudo = NA),
                "`pseudo` must be TRUE or FALSE", fixed = TRUE)
 })
+
+test_that("plot() draws the model's pseudo cross semivariogram, E (Z_a(x) - Z_b(y))^2 / 2", {
+  v <- c("a", "b")
+  named <- function(m) matrix(m, 2, dimnames = list(v, v))
+  set.seed(5)
+  d <- data.frame(x = runif(30), y = runif(30), a = rnorm(30), b = rnorm(30))
+  d$b[1:15] <- NA
+  fit <- tavo_fit(cbind(a, b) ~ 1, d, ~ x + y,
+                  cov = tavo_cov("spherical", sill = named(c(1, 0.4, 0.4, 2)), range = 0.5) +
+                    tavo_cov("exponential", sill = named(c(0.5, -0.2, -0.2, 0.3)), range = 0.2),
+                  nugget = named(c(0.1, 0.05, 0.05, 0.2)), fixed = TRUE)
+  h <- c(0, 0.1, 0.3, 0.7)
+  x <- cbind(0, 0)
+  y <- cbind(h, 0)
+  K <- function(p, pv, q, qv) TAVO:::.lmc_matrix(fit$lmc, p, pv, q, qv)
+  want <- (K(x, 1, x, 1)[1] + K(x, 2, x, 2)[1]) / 2 - as.vector(K(x, 1, y, rep(2, 4)))
+  expect_equal(TAVO:::.lmc_pseudo_semivariance(fit$lmc, 1, 2, h), want, tolerance = 1e-12)
+  vg <- tavo_variogram(cbind(a, b) ~ 1, d, ~ x + y, cutoff = 0.6, pseudo = TRUE)
+  pdf(NULL)
+  on.exit(grDevices::dev.off())
+  expect_identical(plot(vg, fit), vg)
+})
