@@ -147,7 +147,6 @@ simulate.tavo_mfit <- function(object, nsim = 1, seed = NULL, newdata, condition
 # The mean of unconditional draws of the m cells, variable by variable: the
 # fitted trends, or the known means.
 .cosimulation_mean <- function(object, trends, m) {
-  p <- length(object$variables)
   if (!is.null(object$mean)) return(rep(object$mean, each = m))
   as.vector(.block_trend(trends, object$variables) %*% .cokriging_system(object)$beta)
 }

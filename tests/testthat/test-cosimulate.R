@@ -68,6 +68,29 @@ test_that("every method draws the model's direct and cross covariances, and give
   }
 })
 
+test_that("with known means the draws are about them, given the data those of simple cokriging", {
+  f <- cosim_fixture()
+  fit <- tavo_fit(cbind(A, B) ~ 1, f$data, ~ x + y, cov = cosim_cov(),
+                  nugget = cosim_named(c(0.1, 0.05, 0.05, 0.2)), mean = c(A = 2, B = -1),
+                  fixed = TRUE)
+  cells <- f$cells[1:9, ]
+  pred <- predict(fit, cells)
+  free_a <- pred$A.se > 1e-6
+  for (method in c("exact", "local", "circulant")) {
+    free <- simulate(fit, 2000, seed = 3, newdata = cells, conditional = FALSE, method = method)
+    # 2000 draws: within 4 standard errors of the mean (1 / sqrt(2000) of
+    # the standard deviation, at most sqrt(1.85))
+    expect_lt(max(abs(rowMeans(draws_of(free, "A")) - 2)), 0.13, label = method)
+    expect_lt(max(abs(rowMeans(draws_of(free, "B")) + 1)), 0.13, label = method)
+    cond <- simulate(fit, 2000, seed = 4, newdata = cells, method = method)
+    a <- draws_of(cond, "A")
+    expect_lt(max(abs(rowMeans(a) - pred$A.pred)[free_a] / pred$A.se[free_a]), 0.09, label = method)
+    free_b <- pred$B.se > 1e-6
+    expect_lt(max(abs(rowMeans(draws_of(cond, "B")) - pred$B.pred)[free_b] / pred$B.se[free_b]),
+              0.09, label = method)
+  }
+})
+
 test_that("cells at one place draw one value; the draws depend on the seed, not on the threads", {
   f <- cosim_fixture()
   for (method in c("exact", "local", "circulant")) {
