@@ -1,6 +1,6 @@
 # Cokriging with a linear model of coregionalisation (R/multivariate.R):
 # global and local predictions with the covariances of their errors,
-# leave-one-site-out cross-validation, and exact cosimulation.
+# and leave-one-site-out cross-validation; cosimulation is in R/cosimulate.R.
 
 # ---- cokriging ----------------------------------------------------------------------
 
@@ -166,143 +166,81 @@ predict.tavo_mfit <- function(object, newdata, se = TRUE, covariances = FALSE, c
 
 #' @rdname tavo_cv
 #' @section Several variables:
-#' A fit of several variables is cross-validated one site at a time, as
-#' gstat's `gstat.cv()` does it (and equal to it): `tavo_cv(fit, variable =
-#' "Cd", remove.all = FALSE)` predicts each observation of `variable` (the
-#' first variable by default) from all other observations, those of the
-#' other variables at the same site included; `remove.all = TRUE` leaves
-#' every variable at the site out.
+#' A fit of several variables is cross-validated as gstat's `gstat.cv()`
+#' does it (and equal to it): `tavo_cv(fit, variable = "Cd", remove.all =
+#' FALSE)` predicts each observation of `variable` (the first variable by
+#' default) with the observations of `variable` in its fold left out, the
+#' other variables' observations kept, those at the same place included;
+#' `remove.all = TRUE` leaves every variable out at the places of the fold.
+#' `nfold` is as for one variable, its labels one per observation of
+#' `variable` (leave-one-out by default). `all.residuals = TRUE` adds the
+#' residuals `<variable>.residual` of every variable at the places of the
+#' observations of `variable`, as gstat's `all.residuals` gives them: of a
+#' variable left out there, its cross-validation residual; of one kept
+#' there, 0 (the cokriging honours the datum); `NA` where it was not
+#' measured.
 #' @name tavo_cv
 NULL
 
-# tavo_cv() of several variables: one site left out at a time, its
-# observation of `variable` (the first by default, as gstat.cv() takes it)
-# predicted from the others, all variables at the site left out with
-# remove.all = TRUE. In closed form from the inverse of the bordered system
-# [C X; X' 0]: the residuals of the rows S left out are (M^-1_SS)^-1 (M^-1
-# (y, 0))_S, their covariance (M^-1_SS)^-1.
+# tavo_cv() of several variables: the observations of `variable` (the first
+# by default, as gstat.cv() takes it) in a fold left out, and with
+# remove.all = TRUE every observation at their places, and predicted from
+# the others. In closed form from the inverse of the bordered system [C X;
+# X' 0]: the residuals of the rows S left out are (M^-1_SS)^-1 (M^-1 (y,
+# 0))_S, their covariance (M^-1_SS)^-1.
 .cv_multivariate <- function(fit, nfold = NULL, variable = fit$variables[1], remove.all = FALSE,
-                             ...) {
-  .refuse_arguments(list(...), "tavo_cv()", c("fit", "nfold", "variable", "remove.all"))
-  if (!is.null(nfold)) {
-    .fail("tavo_cv()", "a fit of several variables is cross-validated one site at a time: drop nfold")
-  }
+                             all.residuals = FALSE, ...) {
+  .refuse_arguments(list(...), "tavo_cv()", c("fit", "nfold", "variable", "remove.all",
+                                              "all.residuals"))
   if (!is.character(variable) || length(variable) != 1L || !variable %in% fit$variables) {
     .fail("tavo_cv()", sprintf("variable must be one of %s", paste(fit$variables, collapse = ", ")))
   }
   .check_flag(remove.all, "remove.all")
+  .check_flag(all.residuals, "all.residuals")
   md <- fit$data
   n <- fit$n
   q <- ncol(md$X)
+  targets <- which(md$var == match(variable, fit$variables))
+  fold <- .cv_folds(nfold, length(targets))
   .check_memory(8 * 3 * (as.numeric(n) + q)^2, "the cross-validation", fun = "tavo_cv()")
   K <- .lmc_matrix(fit$lmc, md$points, md$var, symmetric = TRUE)
   values <- if (is.null(fit$mean)) md$y else md$y - fit$mean[md$var]
   M <- rbind(cbind(K, md$X), cbind(t(md$X), matrix(0, q, q)))
   Minv <- solve(M)
   a <- Minv %*% c(values, numeric(q))
-  targets <- which(md$var == match(variable, fit$variables))
-  folds <- lapply(targets, function(t) {
-    rows <- if (remove.all) which(md$site == md$site[t]) else t
+  place <- .place_key(md$points)
+  p <- length(fit$variables)
+  # every variable's row at the place of each target (NA: not measured there)
+  at_place <- vapply(seq_len(p), function(b) {
+    own <- which(md$var == b)
+    own[match(place[targets], place[own])]
+  }, integer(length(targets)))
+  at_place <- matrix(at_place, length(targets))
+  residual <- variance <- numeric(length(targets))
+  others <- matrix(NA_real_, length(targets), p)
+  for (label in unique(fold)) {
+    in_fold <- which(fold == label)
+    rows <- targets[in_fold]
+    if (remove.all) rows <- which(place %in% place[rows])
     A <- solve(Minv[rows, rows, drop = FALSE])
-    i <- match(t, rows)
-    c(residual = sum(A[i, ] * a[rows]), variance = A[i, i])
-  })
-  result <- do.call(rbind, folds)
-  se <- sqrt(result[, "variance"])
+    e <- as.vector(A %*% a[rows])
+    i <- match(targets[in_fold], rows)
+    residual[in_fold] <- e[i]
+    variance[in_fold] <- diag(A)[i]
+    if (all.residuals) {
+      held <- at_place[in_fold, , drop = FALSE]
+      others[in_fold, ] <- ifelse(is.na(held), NA_real_, 0)
+      out_rows <- match(held, rows)
+      others[in_fold, ][!is.na(out_rows)] <- e[out_rows[!is.na(out_rows)]]
+    }
+  }
+  se <- sqrt(variance)
   observed <- md$y[targets]
-  out <- data.frame(observed = observed, pred = observed - result[, "residual"], se = se,
-                    residual = result[, "residual"], zscore = result[, "residual"] / se,
-                    fold = seq_along(targets))
+  out <- data.frame(observed = observed, pred = observed - residual, se = se,
+                    residual = residual, zscore = residual / se, fold = fold)
+  if (all.residuals) {
+    for (b in seq_len(p)) out[[paste0(fit$variables[b], ".residual")]] <- others[, b]
+  }
   class(out) <- c("tavo_cv", "data.frame")
   .cv_output(list(input = fit$input, points = md$points[targets, , drop = FALSE]), out)
-}
-
-# ---- cosimulation ------------------------------------------------------------------------
-
-#' Cosimulation with a fit of several variables
-#'
-#' `simulate()` of a fit of several variables draws every variable at the
-#' new points jointly, exactly (one Cholesky factor of the covariance of all
-#' the draws' values): unconditional draws around the fitted trends (or the
-#' known means), or conditional ones, by conditioning by cokriging, whose
-#' covariances are those of the cokriging errors. The cross-covariances of
-#' the draws are the model's.
-#'
-#' @param object a fit of several variables.
-#' @param nsim the number of draws.
-#' @param seed as for [stats::simulate()].
-#' @param newdata the cells, as `predict()` takes them.
-#' @param conditional whether the draws honour the data.
-#' @param ... nothing: an argument not listed here is refused by name.
-#' @return `newdata` with the columns `<variable>.sim1`, ... for every
-#'   variable, and the attribute `"seed"`.
-#' @export
-simulate.tavo_mfit <- function(object, nsim = 1, seed = NULL, newdata, conditional = TRUE, ...) {
-  .refuse_arguments(list(...), "simulate()", c("nsim", "seed", "newdata", "conditional"))
-  if (missing(newdata)) {
-    .fail(NULL, "`newdata` is missing: give the cells as a data frame with the coordinate columns of ",
-                "the fit, or as an sf or sp object")
-  }
-  if (!is.numeric(nsim) || length(nsim) != 1L || is.na(nsim) || nsim < 1 || nsim != floor(nsim)) {
-    .fail(NULL, "`nsim` must be a positive whole number of draws")
-  }
-  .check_flag(conditional, "conditional")
-  input <- .new_points(object, newdata)
-  trends <- .variable_trends(object, input$df)
-  keep <- !input$empty & stats::complete.cases(input$points) &
-    Reduce(`&`, lapply(trends, stats::complete.cases))
-  md <- object$data
-  p <- length(object$variables)
-  m <- sum(keep)
-  points <- input$points[keep, , drop = FALSE]
-  targets <- points[rep(seq_len(m), p), , drop = FALSE]
-  target_var <- rep(seq_len(p), each = m)
-  size <- as.numeric(m) * p + if (conditional) object$n else 0
-  .check_memory(8 * 3 * size^2, "the cosimulation", "try fewer cells at a time", fun = "simulate()")
-  rng <- .simulation_seed(seed)
-  if (!is.null(rng$saved)) on.exit(assign(".Random.seed", rng$saved, envir = globalenv()))
-  rng_state <- rng$state
-  all_points <- if (conditional) rbind(md$points, targets) else targets
-  all_var <- if (conditional) c(md$var, target_var) else target_var
-  K <- .lmc_matrix(object$lmc, all_points, all_var, symmetric = TRUE)
-  R <- tryCatch(chol(K + diag(1e-10 * max(diag(K)), nrow(K))), error = function(e) {
-    .fail("simulate()", "the covariance of the draws is not positive definite; drop duplicated cells")
-  })
-  draws <- crossprod(R, matrix(stats::rnorm(nrow(K) * nsim), nrow(K)))
-  system <- .cokriging_system(object)
-  trend_rows <- lapply(trends, function(X) X[keep, , drop = FALSE])
-  if (conditional) {
-    data_rows <- seq_len(object$n)
-    at_data <- draws[data_rows, , drop = FALSE]
-    values <- if (is.null(object$mean)) md$y else md$y - object$mean[md$var]
-    # conditioning by cokriging: the data's cokriging plus the draw's own error
-    kriged <- .cokrige_values(object, system, targets, target_var, trend_rows,
-                              cbind(values, at_data))
-    sims <- kriged[, 1] + draws[-data_rows, , drop = FALSE] - kriged[, -1, drop = FALSE]
-    if (!is.null(object$mean)) sims <- sims + object$mean[target_var]
-  } else {
-    mean <- if (!is.null(object$mean)) object$mean[target_var] else
-      as.vector(.block_trend(trend_rows, object$variables) %*% system$beta)
-    sims <- draws + mean
-  }
-  columns <- list()
-  for (a in seq_len(p)) for (k in seq_len(nsim)) {
-    columns[[sprintf("%s.sim%d", object$variables[a], k)]] <- unname(sims[target_var == a, k])
-  }
-  out <- .cells_output(list(input = input, keep = keep), columns)
-  attr(out, "seed") <- rng_state
-  out
-}
-
-# The cokriging predictions at the targets of the columns of `values` taken
-# as the data (centred by the known means, if any): the predictor of
-# .cokrige_cells(), linear in the data.
-.cokrige_values <- function(object, system, targets, target_var, trends, values) {
-  md <- object$data
-  W <- .Call(`_TAVO_lmc_solve`, system$L, .lmc_matrix(object$lmc, targets, target_var, md$points,
-                                                      md$var))
-  z <- .Call(`_TAVO_lmc_solve`, system$L, values)
-  if (is.null(system$beta)) return(crossprod(W, z))
-  beta <- solve(system$information, crossprod(system$Xw, z))
-  crossprod(W, z - system$Xw %*% beta) + .block_trend(trends, object$variables) %*% beta
 }

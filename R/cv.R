@@ -86,8 +86,10 @@ tavo_cv <- function(fit, nfold = NULL, trend = c("global", "local"),
                     leave_out = c("observation", "location", "time"), ...) {
   if (inherits(fit, "tavo_mfit")) {
     if (!missing(leave_out)) {
-      .fail("tavo_cv()", "a fit of several variables is cross-validated one site at a time: drop leave_out")
+      .fail("tavo_cv()", "a fit of several variables leaves out sites, one at a time or in `nfold` ",
+            "folds: drop leave_out")
     }
+    if (!missing(trend)) .fail("tavo_cv()", "a fit of several variables is cokriged globally: drop trend")
     return(.cv_multivariate(fit, nfold, ...))
   }
   if (!inherits(fit, "tavo_fit")) {

@@ -29,7 +29,19 @@
 #' column `id` names the variable ("Cd") or the pair ("Cd.Ni"), in gstat's
 #' order, and `np` of a cross variogram counts each pair twice, as gstat
 #' does. [plot()] draws them as a matrix of panels, with the model of a fit of
-#' several variables.
+#' several variables. With `pseudo = TRUE` the cross variograms are pseudo
+#' cross variograms, for variables measured at different sites (heterotopic
+#' data, where few sites or none hold both):
+#' \eqn{\sum (r_a(x_i) - r_b(y_j))^2 / (2 N_h)}{sum((ra_i - rb_j)^2) / (2 N_h)}
+#' over every pair of a site of a and a site of b, each pair counted once;
+#' the pairs at one place (sites holding both) make a class of their own at
+#' distance 0, listed first, for a pseudo cross variogram does not vanish
+#' there. gstat's `variogram()` gives these for variables of different data
+#' sets, and equals them given the same `cutoff` and `width` (it lists the
+#' class at distance 0 last, and its default cutoff of a cross variogram is
+#' that of the second variable's sites). [plot()] draws with them the
+#' model's pseudo cross semivariogram,
+#' \eqn{(C_{aa}(0) + C_{bb}(0)) / 2 - C_{ab}(h)}{(C_aa(0) + C_bb(0)) / 2 - C_ab(h)}.
 #'
 #' With longitude and latitude (an sf or sp object whose CRS is geographic)
 #' the distances are great-circle distances in kilometres. A data frame has
@@ -66,6 +78,9 @@
 #'   of the data's times (see Space and time).
 #' @param boundaries for space-time data, the boundaries of the distance
 #'   classes (by default `seq(0, cutoff, width)`).
+#' @param pseudo for several variables, `TRUE` for pseudo cross variograms (of
+#'   variables measured at different sites) instead of cross variograms of
+#'   the sites where both were measured.
 #' @section Space and time:
 #' For an STFDF or STSDF object (spacetime's full and sparse layouts, with
 #' regular time steps), the semivariogram is gstat's `variogramST()`: for
@@ -111,16 +126,19 @@
 #' @export
 tavo_variogram <- function(formula, data, coords = NULL, cutoff, width = cutoff / 15,
                            alpha = NULL, tol.hor = 90 / length(alpha),
-                           na.action = stats::na.fail, tlags = 0:15, boundaries = NULL) {
+                           na.action = stats::na.fail, tlags = 0:15, boundaries = NULL,
+                           pseudo = FALSE) {
   fun <- "tavo_variogram()"
   if (.is_spacetime_class(data)) {
     return(.st_variogram(formula, data, tlags, if (!missing(cutoff)) cutoff,
                          if (!missing(width)) width, boundaries, fun))
   }
+  .check_flag(pseudo, "pseudo")
   if (.is_multivariate(formula)) {
     return(.variogram_multivariate(formula, data, coords, cutoff, if (!missing(width)) width, alpha,
-                                   na.action, fun))
+                                   na.action, fun, pseudo))
   }
+  if (pseudo) .fail(fun, "pseudo cross variograms are of several variables; drop `pseudo`")
   input <- .spatial_input(data, coords)
   .note_longitude_latitude(input, FALSE, fun, remedy = function(lon, lat) {
     sprintf("data with a geographic CRS, sf::st_as_sf(data, coords = c(\"%s\", \"%s\"), crs = 4326)",

@@ -1,7 +1,7 @@
 # Several variables: the linear model of coregionalisation (LMC) on the
 # catalogue's rows, the responses and data of tavo_fit(), the fit's methods,
 # and direct and cross variograms. Its fitting is in R/coregionalisation_fit.R,
-# cokriging, cross-validation and cosimulation in R/cokriging.R.
+# cokriging and cross-validation in R/cokriging.R, cosimulation in R/cosimulate.R.
 #
 # An LMC is a list: `params`, the numeric vector of a catalogue model whose
 # structures carry sill 1 (their correlations), `sills`, a p x p x k array of
@@ -491,7 +491,8 @@ print.summary.tavo_mfit <- function(x, ...) print.tavo_mfit(x, ...)
 # quarter of the difference of the variograms of r_a + r_b and r_a - r_b
 # (same pairs, same classes). The blocks come in gstat's order, with its ids
 # ("Cd.Ni" for a cross variogram).
-.variogram_multivariate <- function(formula, data, coords, cutoff, width, alpha, na.action, fun) {
+.variogram_multivariate <- function(formula, data, coords, cutoff, width, alpha, na.action, fun,
+                                    pseudo = FALSE) {
   if (!is.null(alpha)) .fail(fun, "the variograms of several variables are of all directions in one; drop alpha")
   formulas <- .variable_formulas(formula, fun)
   input <- .spatial_input(data, coords)
@@ -501,12 +502,12 @@ print.summary.tavo_mfit <- function(x, ...) print.tavo_mfit(x, ...)
   .check_positive(cutoff, "cutoff", fun)
   if (is.null(width)) width <- cutoff / 15
   .check_positive(width, "width", fun)
-  .lmc_variograms(md, input$points, cutoff, width, input$geographic)
+  .lmc_variograms(md, input$points, cutoff, width, input$geographic, pseudo)
 }
 
 # The direct and cross variograms of stacked data (.multivariate_data()),
 # `points` those of every site.
-.lmc_variograms <- function(md, points_all, cutoff, width, geographic) {
+.lmc_variograms <- function(md, points_all, cutoff, width, geographic, pseudo = FALSE) {
   r <- if (ncol(md$X)) qr.resid(qr(md$X), md$y) else md$y
   v <- md$variables
   classes <- function(points, values) {
@@ -516,6 +517,12 @@ print.summary.tavo_mfit <- function(x, ...) print.tavo_mfit(x, ...)
     if (a == b) {
       out <- classes(md$points[md$var == a, , drop = FALSE], r[md$var == a])
       return(data.frame(np = out$np, dist = out$dist, gamma = out$gamma, id = v[a]))
+    }
+    if (pseudo) {
+      out <- .pseudo_cross(md$points[md$var == a, , drop = FALSE], r[md$var == a],
+                           md$points[md$var == b, , drop = FALSE], r[md$var == b], cutoff, width,
+                           geographic)
+      return(data.frame(out, id = paste0(v[a], ".", v[b])))
     }
     both <- intersect(md$site[md$var == a], md$site[md$var == b])
     if (length(both) < 2L) return(NULL)
@@ -533,7 +540,7 @@ print.summary.tavo_mfit <- function(x, ...) print.tavo_mfit(x, ...)
   out <- do.call(rbind, lapply(order, function(ab) block(ab[1], ab[2])))
   ids <- vapply(order, function(ab) if (ab[1] == ab[2]) v[ab[1]] else paste0(v[ab[1]], ".", v[ab[2]]), "")
   out$id <- factor(out$id, levels = ids)
-  structure(out, cutoff = cutoff, width = width, variables = v,
+  structure(out, cutoff = cutoff, width = width, variables = v, pseudo = if (pseudo) TRUE,
             class = c("tavo_variogram", "data.frame"))
 }
 
@@ -569,8 +576,10 @@ print.summary.tavo_mfit <- function(x, ...) print.tavo_mfit(x, ...)
       graphics::plot.new()
       next
     }
-    line <- if (!is.null(model)) .lmc_semivariance(model$lmc, match(v[a], model$variables),
-                                                   match(v[b], model$variables), h)
+    semivariance <- if (a != b && isTRUE(attr(x, "pseudo"))) .lmc_pseudo_semivariance else
+      .lmc_semivariance
+    line <- if (!is.null(model)) semivariance(model$lmc, match(v[a], model$variables),
+                                              match(v[b], model$variables), h)
     graphics::plot(x$dist[rows], x$gamma[rows], xlab = xlab, ylab = ylab, pch = pch,
                    xlim = c(0, right), ylim = range(c(0, x$gamma[rows], line)),
                    main = if (is.null(main)) id else paste0(main, ", ", id), ...)

@@ -519,12 +519,18 @@ simulate.tavo_fit <- function(object, nsim = 1, seed = NULL, newdata, conditiona
     values <- values + .krige_columns(object, points, trend, object$y - at_data, nmax, noise_free)
     if (length(at_site)) values[at_site[, 1], ] <- object$y[at_site[, 2]]
   }
+  .warn_clipped(clipped)
+  values
+}
+
+# The warning of a circulant embedding whose spectrum had negative parts,
+# `clipped` their share.
+.warn_clipped <- function(clipped) {
   if (clipped > 0) {
     .warn(NULL, sprintf(paste0("the circulant embedding of the covariance is not positive definite ",
                                "on this grid: %.2g%% of its spectrum was set to 0, so the draws' ",
                                "covariance is approximate; try method = \"local\""), 100 * clipped))
   }
-  values
 }
 
 # Pairs (cell row, data row) of cells at the place of a datum.

@@ -100,11 +100,18 @@ left-out datum itself and returns its value with a variance of 0.
 }
 \section{Several variables}{
 
-A fit of several variables is cross-validated one site at a time, as
-gstat's \code{gstat.cv()} does it (and equal to it): \code{tavo_cv(fit, variable = "Cd", remove.all = FALSE)} predicts each observation of \code{variable} (the
-first variable by default) from all other observations, those of the
-other variables at the same site included; \code{remove.all = TRUE} leaves
-every variable at the site out.
+A fit of several variables is cross-validated as gstat's \code{gstat.cv()}
+does it (and equal to it): \code{tavo_cv(fit, variable = "Cd", remove.all = FALSE)} predicts each observation of \code{variable} (the first variable by
+default) with the observations of \code{variable} in its fold left out, the
+other variables' observations kept, those at the same place included;
+\code{remove.all = TRUE} leaves every variable out at the places of the fold.
+\code{nfold} is as for one variable, its labels one per observation of
+\code{variable} (leave-one-out by default). \code{all.residuals = TRUE} adds the
+residuals \verb{<variable>.residual} of every variable at the places of the
+observations of \code{variable}, as gstat's \code{all.residuals} gives them: of a
+variable left out there, its cross-validation residual; of one kept
+there, 0 (the cokriging honours the datum); \code{NA} where it was not
+measured.
 }
 
 \section{Errors}{

@@ -14,7 +14,8 @@ tavo_variogram(
   tol.hor = 90/length(alpha),
   na.action = stats::na.fail,
   tlags = 0:15,
-  boundaries = NULL
+  boundaries = NULL,
+  pseudo = FALSE
 )
 }
 \arguments{
@@ -47,6 +48,10 @@ of the data's times (see Space and time).}
 
 \item{boundaries}{for space-time data, the boundaries of the distance
 classes (by default \code{seq(0, cutoff, width)}).}
+
+\item{pseudo}{for several variables, \code{TRUE} for pseudo cross variograms (of
+variables measured at different sites) instead of cross variograms of
+the sites where both were measured.}
 }
 \value{
 A data frame of class \code{"tavo_variogram"} with one row per class
@@ -87,7 +92,19 @@ measured at a site), each variable's residuals those of its own trend; a
 column \code{id} names the variable ("Cd") or the pair ("Cd.Ni"), in gstat's
 order, and \code{np} of a cross variogram counts each pair twice, as gstat
 does. \code{\link[=plot]{plot()}} draws them as a matrix of panels, with the model of a fit of
-several variables.
+several variables. With \code{pseudo = TRUE} the cross variograms are pseudo
+cross variograms, for variables measured at different sites (heterotopic
+data, where few sites or none hold both):
+\eqn{\sum (r_a(x_i) - r_b(y_j))^2 / (2 N_h)}{sum((ra_i - rb_j)^2) / (2 N_h)}
+over every pair of a site of a and a site of b, each pair counted once;
+the pairs at one place (sites holding both) make a class of their own at
+distance 0, listed first, for a pseudo cross variogram does not vanish
+there. gstat's \code{variogram()} gives these for variables of different data
+sets, and equals them given the same \code{cutoff} and \code{width} (it lists the
+class at distance 0 last, and its default cutoff of a cross variogram is
+that of the second variable's sites). \code{\link[=plot]{plot()}} draws with them the
+model's pseudo cross semivariogram,
+\eqn{(C_{aa}(0) + C_{bb}(0)) / 2 - C_{ab}(h)}{(C_aa(0) + C_bb(0)) / 2 - C_ab(h)}.
 
 With longitude and latitude (an sf or sp object whose CRS is geographic)
 the distances are great-circle distances in kilometres. A data frame has

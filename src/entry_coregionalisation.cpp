@@ -1,12 +1,15 @@
 // Entry points of the linear model of coregionalisation: its covariance
 // matrix between observations of several variables, the derivatives of a
 // weighted sum of that matrix by the model's parameters and their products
-// with a vector, and cokriging, global and local.
+// with a vector, cokriging, global and local, and sequential cosimulation.
+#include <cmath>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "callback.h"
 #include "coregionalisation.h"
+#include "cosimulation.h"
 #include "entry.h"
 
 namespace {
@@ -15,6 +18,16 @@ using tavo::entry::In;
 using tavo::entry::run_entry;
 // variables numbered from 1 in R, from 0 here
 using tavo::entry::zero_based;
+using tavo::entry::by_value;
+
+// A whole number of at least `least`, from a double (Inf: 1e9).
+std::size_t whole_of(SEXP x, const char* what, double least) {
+  const double v = by_value<double>(x);
+  if (!(v >= least) || (std::isfinite(v) && v != std::floor(v)))
+    throw std::invalid_argument(std::string(what) + " must be a whole number of at least " +
+                                std::to_string(static_cast<int>(least)));
+  return v >= 1e9 ? static_cast<std::size_t>(1e9) : static_cast<std::size_t>(v);
+}
 
 // The observations and the model that most entry points take first, in
 // this order: points, their variables, the catalogue vector, the sills and
@@ -166,6 +179,29 @@ SEXP _TAVO_lmc_cokrige_local(SEXP points, SEXP var, SEXP params, SEXP sills, SEX
     return static_cast<SEXP>(Rcpp::List::create(
         Rcpp::Named("pred") = pred, Rcpp::Named("variance") = variance,
         Rcpp::Named("failed") = static_cast<double>(failed)));
+  });
+}
+
+SEXP _TAVO_lmc_simulate_local(SEXP points, SEXP var, SEXP params, SEXP sills, SEXP nugget,
+                              SEXP values, SEXP cells, SEXP nmax, SEXP seed, SEXP first_draw,
+                              SEXP nsim) {
+  return run_entry([&] {
+    Observations in(points, var, params, sills, nugget);
+    In<const arma::mat&> values_(values);
+    In<const arma::mat&> cells_(cells);
+    const std::size_t nmax_ = whole_of(nmax, "nmax", 1);
+    const std::vector<double> words = by_value<std::vector<double>>(seed);
+    if (words.size() != 4) throw std::invalid_argument("the seed must be four words");
+    const tavo::StreamKey key = tavo::stream_key(words.data(), words.size());
+    const std::size_t first = whole_of(first_draw, "the first draw", 0);
+    const std::size_t count = whole_of(nsim, "nsim", 0);
+    const arma::mat& cell_points = cells_;
+    const tavo::CosimulationInput input{in.lmc, in.points(), in.var, values_,
+                                        cell_points, nmax_};
+    Rcpp::NumericMatrix out(static_cast<int>(cell_points.n_rows * in.lmc.variables),
+                            static_cast<int>(count));
+    tavo::lmc_sequential_draws(input, key, first, count, REAL(out), tavo::check_interrupt);
+    return static_cast<SEXP>(out);
   });
 }
 

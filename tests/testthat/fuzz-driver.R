@@ -332,7 +332,11 @@ fuzz_valid_arguments <- function() {
                                      array(c(1, 0.5, 0.5, 1, 2, 0, 0, 1), c(2, 2, 2)),
                                      diag(0.1, 2), c(1, 3, 2), cbind(c(1, 0, 1), c(0, 1, 0)),
                                      points[2:3, 1:2], cbind(c(1, 1, 0, 0), c(0, 0, 1, 1)),
-                                     c(0, 0), 2L)
+                                     c(0, 0), 2L),
+    `_TAVO_lmc_simulate_local` = list(points[, 1:2], c(1L, 2L, 1L), nested,
+                                      array(c(1, 0.5, 0.5, 1, 2, 0, 0, 1), c(2, 2, 2)),
+                                      diag(0.1, 2), matrix(c(1, 3, 2, 0, 1, 0), 3),
+                                      points[1:2, 1:2] + 0.1, 4, c(1, 2, 3, 4), 0, 2)
   )
 }
 

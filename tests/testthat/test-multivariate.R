@@ -469,34 +469,67 @@ test_that("the native solves and inverse equal R's, on one thread or several", {
                "the factor must be n x n and the right-hand sides n x m, n = 300", fixed = TRUE)
 })
 
-test_that("leaving out one site equals gstat.cv()", {
+test_that("cross-validation equals gstat.cv(): one variable or all left out, by site or by folds", {
   skip_if_not_installed("gstat")
   skip_if_not_installed("sp")
   data("jura", package = "gstat", envir = environment())
   heterotopic <- jura_heterotopic()
-  cases <- list(list(data = jura.pred, remove.all = FALSE), list(data = jura.pred, remove.all = TRUE),
-                list(data = heterotopic, remove.all = FALSE))
+  set.seed(3)
+  folds <- sample(10, nrow(jura.pred), replace = TRUE)
+  ni_folds <- sample(7, sum(!is.na(heterotopic$Ni)), replace = TRUE)
+  # gstat.cv()'s all.residuals reads every variable at the rows of the first
+  # one's data: homotopic data only
+  cases <- list(
+    list(data = jura.pred, variable = "Cd", remove.all = FALSE, nfold = NULL, all = FALSE),
+    list(data = jura.pred, variable = "Cd", remove.all = TRUE, nfold = NULL, all = FALSE),
+    list(data = heterotopic, variable = "Cd", remove.all = FALSE, nfold = NULL, all = FALSE),
+    list(data = heterotopic, variable = "Ni", remove.all = TRUE, nfold = NULL, all = FALSE),
+    list(data = heterotopic, variable = "Ni", remove.all = FALSE, nfold = ni_folds, all = FALSE),
+    list(data = jura.pred, variable = "Ni", remove.all = TRUE, nfold = folds, all = TRUE),
+    list(data = jura.pred, variable = "Cd", remove.all = FALSE, nfold = folds, all = TRUE))
   for (case in cases) {
+    label <- paste(case$variable, case$remove.all, length(case$nfold), case$all)
     fit <- tavo_fit(cbind(Cd, Ni) ~ 1, case$data, ~ Xloc + Yloc, cov = lmc_cov(), nugget = N2,
                     fixed = TRUE)
-    g <- gstat_lmc(fit$formulas, case$data, ~ Xloc + Yloc, fit$lmc)
-    capture.output(want <- gstat::gstat.cv(g, nfold = nrow(case$data), remove.all = case$remove.all,
-                                           verbose = FALSE))
-    got <- tavo_cv(fit, remove.all = case$remove.all)
+    # gstat.cv() predicts its first variable
+    order <- c(case$variable, setdiff(fit$variables, case$variable))
+    lmc <- fit$lmc
+    lmc$sills <- lmc$sills[order, order, , drop = FALSE]
+    lmc$nugget <- lmc$nugget[order, order]
+    g <- gstat_lmc(fit$formulas[order], case$data, ~ Xloc + Yloc, lmc)
+    n <- sum(!is.na(case$data[[case$variable]]))
+    capture.output(want <- gstat::gstat.cv(g, nfold = if (is.null(case$nfold)) n else case$nfold,
+                                           remove.all = case$remove.all, verbose = FALSE))
+    got <- tavo_cv(fit, variable = case$variable, remove.all = case$remove.all, nfold = case$nfold,
+                   all.residuals = case$all)
     expect_s3_class(got, "tavo_cv")
-    expect_equal(got$pred, want$Cd.pred, tolerance = 1e-8)
-    expect_equal(got$se^2, want$Cd.var, tolerance = 1e-8)
-    expect_equal(got$zscore, want$zscore, tolerance = 1e-8)
+    expect_equal(got$pred, want[[paste0(case$variable, ".pred")]], tolerance = 1e-8, label = label)
+    expect_equal(got$se^2, want[[paste0(case$variable, ".var")]], tolerance = 1e-8, label = label)
+    expect_equal(got$zscore, want$zscore, tolerance = 1e-8, label = label)
+    if (case$all) {
+      capture.output(all <- gstat::gstat.cv(g, nfold = case$nfold, remove.all = case$remove.all,
+                                            all.residuals = TRUE, verbose = FALSE))
+      for (v in fit$variables) {
+        expect_equal(got[[paste0(v, ".residual")]], all[[v]], tolerance = 1e-8, label = label)
+      }
+    }
   }
-  ni <- tavo_cv(tavo_fit(cbind(Cd, Ni) ~ 1, heterotopic, ~ Xloc + Yloc, cov = lmc_cov(),
-                         nugget = N2, fixed = TRUE), variable = "Ni")
-  expect_equal(nrow(ni), sum(!is.na(heterotopic$Ni)))
+  # heterotopic: Ni is not measured at the places of half of Cd's observations
+  all <- tavo_cv(fit <- tavo_fit(cbind(Cd, Ni) ~ 1, heterotopic, ~ Xloc + Yloc, cov = lmc_cov(),
+                                 nugget = N2, fixed = TRUE), all.residuals = TRUE)
+  expect_identical(is.na(all$Ni.residual), is.na(heterotopic$Ni))
+  expect_identical(all$Ni.residual[!is.na(heterotopic$Ni)], rep(0, sum(!is.na(heterotopic$Ni))))
+  expect_equal(all$Cd.residual, all$residual, tolerance = 0)
+  expect_error(tavo_cv(fit, variable = "Zn"), "tavo_cv(): variable must be one of Cd, Ni",
+               fixed = TRUE)
+  expect_error(tavo_cv(fit, nfold = 1:3),
+               "`nfold` must be one number of folds or 259 fold labels, one per observation, not 3 numbers",
+               fixed = TRUE)
   expect_error(tavo_cv(fit, leave_out = "location"),
-               "tavo_cv(): a fit of several variables is cross-validated one site at a time: drop leave_out",
+               "tavo_cv(): a fit of several variables leaves out sites, one at a time or in `nfold` folds: drop leave_out",
                fixed = TRUE)
-  expect_error(tavo_cv(fit, nfold = 5),
-               "tavo_cv(): a fit of several variables is cross-validated one site at a time: drop nfold",
-               fixed = TRUE)
+  expect_error(tavo_cv(fit, trend = "local"),
+               "tavo_cv(): a fit of several variables is cokriged globally: drop trend", fixed = TRUE)
 })
 
 test_that("cosimulation: the draws' covariances are the model's; conditional draws honour the data", {
