@@ -39,6 +39,7 @@
   empty <- NULL
   if (.is_spacetime_class(data)) return(.st_class_input(data, arg))
   if (inherits(data, "stars")) return(.stars_input(data, arg))
+  if (inherits(data, "sftime")) return(.sftime_input(data, arg))
   if (inherits(data, "SpatRaster")) return(.raster_input(data, arg))
   if (inherits(data, "sf")) {
     .need_package("sf", arg, "an sf object")
@@ -131,6 +132,9 @@
 .stars_input <- function(data, arg) {
   .need_package("stars", arg, "a stars object")
   xy <- attr(stars::st_dimensions(data), "raster")$dimensions
+  if (length(dim(data)) == 3L && all(xy %in% names(dim(data))) && !is.null(.stars_time_name(data))) {
+    return(.stars_time_input(data, arg))
+  }
   if (length(dim(data)) != 2L || !all(xy %in% names(dim(data)))) {
     .fail(NULL, sprintf(paste("`%s` must be a stars grid of the two raster dimensions %s alone, not",
                               "of %s; make other dimensions attributes with split()"), arg,
