@@ -123,13 +123,16 @@ new_tavo_fit <- function(call, formula, terms, xlevels, contrasts, coords, point
 #'   is used as it is.
 #' @param time the time column of a data frame or sf object, `~ t` or
 #'   `"t"` (numeric, Date or POSIXct), for a space-time model of `cov`;
-#'   spacetime's STF, STS and STI objects carry their own times. The points
+#'   spacetime's STF, STS and STI objects, sftime objects and stars with a
+#'   time dimension carry their own times (a cell at each time is a point,
+#'   as in [predict()], which gives the same class back). The points
 #'   are then the spatial coordinates and the time (see [tavo_cov()]).
 #' @param tunit the unit of Date and POSIXct times: "secs", "mins", "hours",
 #'   "days" (the default) or "weeks"; time lags, ranges in time and `stani`
 #'   are in it. Numeric times are taken as they are.
 #' @param tlags the time lags (in steps) of the space-time variogram that
-#'   `method = "wls"` fits in space and time.
+#'   `method = "wls"` fits in space and time; for STIDF and sftime data the
+#'   limits of its classes of time lags in `tunit` (see [tavo_variogram()]).
 #' @param fit_smoothness `TRUE` to estimate the smoothness of the structures
 #'   whose model has one.
 #' @param fit_anisotropy `TRUE` to estimate gstat's geometric anisotropy

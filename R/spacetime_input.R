@@ -134,7 +134,7 @@
     values <- input$df[[name]]
     input$time_name <- name
   } else if (!is.null(time)) {
-    .fail(fun, sprintf("%s carries its own time: drop `time`", .class_label(input$template)))
+    .fail(fun, sprintf("%s carries its own time: drop `time`", class(input$template)[1]))
   }
   if (is.null(scale)) scale <- .time_scale(values, tunit, fun)
   input$points <- cbind(input$points, time = .time_numbers(values, scale, fun))

@@ -85,7 +85,9 @@ in all directions or per direction \code{alpha} (the defaults of
 
 \item{time}{the time column of a data frame or sf object, \code{~ t} or
 \code{"t"} (numeric, Date or POSIXct), for a space-time model of \code{cov};
-spacetime's STF, STS and STI objects carry their own times. The points
+spacetime's STF, STS and STI objects, sftime objects and stars with a
+time dimension carry their own times (a cell at each time is a point,
+as in \code{\link[=predict]{predict()}}, which gives the same class back). The points
 are then the spatial coordinates and the time (see \code{\link[=tavo_cov]{tavo_cov()}}).}
 
 \item{tunit}{the unit of Date and POSIXct times: "secs", "mins", "hours",
@@ -93,7 +95,8 @@ are then the spatial coordinates and the time (see \code{\link[=tavo_cov]{tavo_c
 are in it. Numeric times are taken as they are.}
 
 \item{tlags}{the time lags (in steps) of the space-time variogram that
-\code{method = "wls"} fits in space and time.}
+\code{method = "wls"} fits in space and time; for STIDF and sftime data the
+limits of its classes of time lags in \code{tunit} (see \code{\link[=tavo_variogram]{tavo_variogram()}}).}
 }
 \value{
 An object of class \code{"tavo_fit"} with \code{\link[=print]{print()}}, \code{\link[=summary]{summary()}},
