@@ -24,9 +24,22 @@
                        if (!missing(cutoff)) cutoff, if (!missing(width)) width, NULL, fun,
                        input$time_scale$tunit)
     fitted <- .st_fit_wls(cov, start, free, v, .st_weightings[[weights]], md$points, values)
+    # the search from the variogram's start too, the smaller sum kept
+    other <- .st_other_start(cov, start, free, md$points, values)
+    if (!is.null(other)) {
+      again <- .st_fit_wls(cov, other, free, v, .st_weightings[[weights]], md$points, values)
+      if (again$optim$value < fitted$optim$value) fitted <- again
+    }
   } else {
     .check_likelihood_memory(length(values), 2, fun)
-    fitted <- .st_fit_likelihood(cov, start, free, md, values, method == "reml")
+    start <- .st_prepared_start(start, free, md$points, values)
+    reml <- method == "reml"
+    start <- .st_better_start(cov, start, free, md$points, values, function(s) {
+      terms <- .likelihood_terms(cov, .st_prepared_start(s, free, md$points, values), md$points, values,
+                                 md$X)
+      if (.factorisation_ok(terms)) .st_loglik(terms, length(values), p, reml) else -Inf
+    })
+    fitted <- .st_fit_likelihood(cov, start, free, md, values, reml)
   }
   est <- fitted$est
   # beyond the exact likelihood's size a WLS fit leaves the log-likelihood
@@ -166,14 +179,21 @@
   list(lower = stats::setNames(lower, names(start)), upper = stats::setNames(upper, names(start)))
 }
 
+# A start within the search's bounds, a nugget to be estimated at a
+# twentieth of the variance when it is given as 0.
+.st_prepared_start <- function(start, free, points, values) {
+  bounds <- .st_search_bounds(start, points, values)
+  if (free[["nugget"]] && start[["nugget"]] == 0) start[["nugget"]] <- 0.05 * stats::var(values)
+  start[free] <- pmin(pmax(start[free], bounds$lower[free]), bounds$upper[free])
+  start
+}
+
 # The exact likelihood searched by L-BFGS with its analytic gradient: the
 # derivatives of log L in each free parameter are -tr(P D_k) / 2 +
 # a' D_k a / 2 (P the inverse covariance, or its REML projection).
 .st_fit_likelihood <- function(cov, start, free, md, values, reml) {
   bounds <- .st_search_bounds(start, md$points, values)
-  # a nugget to be estimated starts at a twentieth of the variance
-  if (free[["nugget"]] && start[["nugget"]] == 0) start[["nugget"]] <- 0.05 * stats::var(values)
-  start[free] <- pmin(pmax(start[free], bounds$lower[free]), bounds$upper[free])
+  start <- .st_prepared_start(start, free, md$points, values)
   unpack <- .st_values_at(start, free)
   directions <- which(free)
   p <- ncol(md$X)

@@ -196,6 +196,22 @@ optimisation that did not converge. The bounds are: range from
 ratio from \eqn{10^{-6}}{1e-6} to \eqn{10^4}{1e4}, smoothness from 0.05 to 10 (to 2 for the
 power exponential model).
 }
+\section{Starts in space and time}{
+
+A space-time model need not come with numbers: besides the values of
+\code{cov}, the search starts from values read off the empirical space-time
+variogram of the values (the pairs of the points in the order of their
+times, in classes of distance and of time lag): the nugget where the
+variogram meets lag 0, each range in space or in time where the
+variogram along that lag levels off (the lag at which the structure keeps
+5 \% of its correlation), \code{stani} as the ratio of the two, and the sills
+and the nugget by least squares on the classes with those ranges held.
+WLS searches from both starts and keeps the smaller sum; ML and REML
+search from the start of the larger likelihood. Parameters in \code{fixed}
+keep their values. The two sills of a product are one scale between
+them: fix one (\code{fixed = c(sill2 = 1)}) for standard errors.
+}
+
 \section{Errors}{
 
 \itemize{
