@@ -46,11 +46,12 @@
   input
 }
 
-# The dimension of a stars object whose values are times (NULL: none).
+# The dimension of a stars object whose values are times, Date or POSIXct
+# (or numbers, in a dimension named "time"); NULL: none (a band is not one).
 .stars_time_name <- function(data) {
   for (name in setdiff(names(dim(data)), attr(stars::st_dimensions(data), "raster")$dimensions)) {
     values <- stars::st_get_dimension_values(data, name)
-    if (inherits(values, c("Date", "POSIXt")) || is.numeric(values)) return(name)
+    if (inherits(values, c("Date", "POSIXt")) || (is.numeric(values) && name == "time")) return(name)
   }
   NULL
 }
