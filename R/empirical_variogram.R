@@ -75,12 +75,18 @@
 #'   in the values, the trend or the coordinates, naming them;
 #'   [stats::na.omit] drops them and says how many.
 #' @param tlags for spacetime's STFDF and STSDF data, the time lags in steps
-#'   of the data's times (see Space and time).
+#'   of the data's times; for STIDF data the limits of the classes of time
+#'   lags in `tunit` (see Space and time).
 #' @param boundaries for space-time data, the boundaries of the distance
 #'   classes (by default `seq(0, cutoff, width)`).
 #' @param pseudo for several variables, `TRUE` for pseudo cross variograms (of
 #'   variables measured at different sites) instead of cross variograms of
 #'   the sites where both were measured.
+#' @param tunit for STIDF data, the unit of `tlags` and of the time lags:
+#'   `"secs"`, `"mins"`, `"hours"`, `"days"` (the default) or `"weeks"`.
+#' @param twindow for STIDF data, how many observations following each in
+#'   time are paired with it (by default twice the largest of `tlags` over
+#'   the mean time between successive observations, as gstat takes it).
 #' @section Space and time:
 #' For an STFDF or STSDF object (spacetime's full and sparse layouts, with
 #' regular time steps), the semivariogram is gstat's `variogramST()`: for
@@ -97,6 +103,16 @@
 #' A trend is removed by ordinary least squares, as gstat removes it; the
 #' pairs are counted natively over all cores. [plot.tavo_st_variogram()]
 #' plots it.
+#'
+#' For an STIDF object (observations at irregular times and places), it is
+#' gstat's `variogramST()` of an STIDF: the limits of `tlags` make classes
+#' of time lags \eqn{[l_{i}, l_{i+1})}{[l[i], l[i + 1])} in `tunit` (ids
+#' `"lag1"`, `"lag2"`, ...; `timelag` their middles), each observation is
+#' paired with the next `twindow` ones in time, the distance classes are
+#' \eqn{[b_{k-1}, b_k)}{[b[k - 1], b[k])}, and a pair with a missing value
+#' is counted in `np` but left out of `gamma`; the coordinates must be
+#' projected. An sftime object is taken as the STIDF it converts to, and
+#' stars with a time dimension as an STFDF.
 #' @return A data frame of class `"tavo_variogram"` with one row per class
 #'   that holds pairs: `np` (the number of pairs), `dist` (their mean
 #'   distance) and `gamma` (the semivariance); attributes `cutoff` and
@@ -127,11 +143,16 @@
 tavo_variogram <- function(formula, data, coords = NULL, cutoff, width = cutoff / 15,
                            alpha = NULL, tol.hor = 90 / length(alpha),
                            na.action = stats::na.fail, tlags = 0:15, boundaries = NULL,
-                           pseudo = FALSE) {
+                           pseudo = FALSE, tunit = NULL, twindow = NULL) {
   fun <- "tavo_variogram()"
+  data <- .as_spacetime_class(data)
   if (.is_spacetime_class(data)) {
+    if (!isFALSE(pseudo)) .fail(fun, "pseudo cross variograms are of several variables in space; drop `pseudo`")
     return(.st_variogram(formula, data, tlags, if (!missing(cutoff)) cutoff,
-                         if (!missing(width)) width, boundaries, fun))
+                         if (!missing(width)) width, boundaries, fun, tunit, twindow))
+  }
+  if (!is.null(tunit) || !is.null(twindow)) {
+    .fail(fun, "`tunit` and `twindow` serve data in space and time (an STIDF, say); drop them")
   }
   .check_flag(pseudo, "pseudo")
   if (.is_multivariate(formula)) {

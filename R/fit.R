@@ -124,13 +124,29 @@ new_tavo_fit <- function(call, formula, terms, xlevels, contrasts, coords, point
 #'   is used as it is.
 #' @param time the time column of a data frame or sf object, `~ t` or
 #'   `"t"` (numeric, Date or POSIXct), for a space-time model of `cov`;
-#'   spacetime's STF, STS and STI objects carry their own times. The points
+#'   spacetime's STF, STS and STI objects, sftime objects and stars with a
+#'   time dimension carry their own times (a cell at each time is a point,
+#'   as in [predict()], which gives the same class back). The points
 #'   are then the spatial coordinates and the time (see [tavo_cov()]).
 #' @param tunit the unit of Date and POSIXct times: "secs", "mins", "hours",
 #'   "days" (the default) or "weeks"; time lags, ranges in time and `stani`
 #'   are in it. Numeric times are taken as they are.
 #' @param tlags the time lags (in steps) of the space-time variogram that
-#'   `method = "wls"` fits in space and time.
+#'   `method = "wls"` fits in space and time; for STIDF and sftime data the
+#'   limits of its classes of time lags in `tunit` (see [tavo_variogram()]).
+#' @section Starts in space and time:
+#' A space-time model need not come with numbers: besides the values of
+#' `cov`, the search starts from values read off the empirical space-time
+#' variogram of the values (the pairs of the points in the order of their
+#' times, in classes of distance and of time lag): the nugget where the
+#' variogram meets lag 0, each range in space or in time where the
+#' variogram along that lag levels off (the lag at which the structure keeps
+#' 5 % of its correlation), `stani` as the ratio of the two, and the sills
+#' and the nugget by least squares on the classes with those ranges held.
+#' WLS searches from both starts and keeps the smaller sum; ML and REML
+#' search from the start of the larger likelihood. Parameters in `fixed`
+#' keep their values. The two sills of a product are one scale between
+#' them: fix one (`fixed = c(sill2 = 1)`) for standard errors.
 #' @param fit_smoothness `TRUE` to estimate the smoothness of the structures
 #'   whose model has one.
 #' @param fit_anisotropy `TRUE` to estimate gstat's geometric anisotropy

@@ -22,7 +22,14 @@
 #' and named as it is (the angles per degree); `confint()` gives Wald
 #' intervals from it, or profile-likelihood intervals with
 #' `method = "profile"`. `summary()` adds the standard errors (for up to 5000
-#' observations). The trend's coefficients are not among them.
+#' observations). The trend's coefficients are not among them. For a
+#' space-time model the information is that of every estimated parameter at
+#' once (sills, ranges in space and time, `stani`, the nugget), from the
+#' catalogue's derivatives with the product rule across products; the two
+#' sills of a product are one scale between them, so fix one
+#' (`fixed = c(sill2 = 1)`) for its covariance. Profile intervals of
+#' space-time fits, and the covariance of a space-time Vecchia fit, are not
+#' available yet.
 #'
 #' @param object,x a [tavo_fit()] result.
 #' @param ... ignored by `coef()`, `print()` and `summary()`; refused by
@@ -125,12 +132,9 @@ logLik.tavo_fit <- function(object, ...) {
                        if (object$method == "fixed") "has every parameter fixed" else
                          "is by weighted least squares"))
   }
-  if (.cov_is_spacetime(object$params)) {
-    # the information below profiles the first sill as a factor of the whole
-    # covariance, which a product of space and time structures is not
-    .fail(fun, paste0("the covariance of the estimates of a space-time model is not available ",
-                      "yet; compare fits by logLik() or by tavo_cv() instead"))
-  }
+  # the information below profiles the first sill as a factor of the whole
+  # covariance, which a product of space and time structures is not
+  if (.cov_is_spacetime(object$params)) return(.st_fisher_information(object, fun))
   if (.is_vecchia(object)) {
     # Vecchia's own Fisher information, summed over observations as its
     # likelihood is, never the n x n one
@@ -196,7 +200,7 @@ vcov.tavo_fit <- function(object, ...) {
 #' @param level the confidence level.
 #' @param method `"wald"` (the estimate plus or minus the normal quantile
 #'   times the standard error of `vcov()`; for sills, ranges, the nugget and
-#'   smoothness on the log scale, so that the limits stay positive:
+#'   smoothness (and `stani`) on the log scale, so that the limits stay positive:
 #'   estimate times `exp(-+ z se / estimate)`; an anisotropy ratio within
 #'   `[0, 1]`), or `"profile"` (where twice the drop of
 #'   the profile log-likelihood, the other parameters maximised again, reaches
@@ -224,6 +228,9 @@ confint.tavo_fit <- function(object, parm, level = 0.95, method = c("wald", "pro
     .fail(fun, sprintf("parm must name estimated parameters (%s), not %s",
                        paste(estimated, collapse = ", "), paste(unknown, collapse = ", ")))
   }
+  if (method == "profile" && .cov_is_spacetime(object$params)) {
+    .fail(fun, "profile intervals of a space-time fit are not available yet; use method = \"wald\"")
+  }
   if (method == "profile") {
     bad <- parm[.cov_parameter_kinds(parm) %in% c("angle", "ratio")]
     if (length(bad)) {
@@ -244,11 +251,11 @@ confint.tavo_fit <- function(object, parm, level = 0.95, method = c("wald", "pro
     se[shown] <- sqrt(diag(V))[shown]
   }
   z <- stats::qnorm((1 + level) / 2)
-  # sills, ranges, the nugget and smoothness are positive: their intervals
+  # sills, ranges, the nugget, smoothness and stani are positive: their intervals
   # are symmetric on the log scale (the search's), as plain ones would reach
   # below 0; an anisotropy ratio is kept within (0, 1]
   kinds <- .cov_parameter_kinds(parm)
-  positive <- kinds %in% c("sill", "range", "nugget", "smoothness") & est > 0
+  positive <- kinds %in% c("sill", "range", "nugget", "smoothness", "stani") & est > 0
   out <- cbind(est - z * se, est + z * se)
   out[positive, ] <- est[positive] * exp(outer(z * se[positive] / est[positive], c(-1, 1)))
   out[!positive & kinds != "angle", 1] <- pmax(out[!positive & kinds != "angle", 1], 0)

@@ -17,17 +17,32 @@
   free <- parameters$free
   p <- ncol(md$X)
   if (method == "wls") {
-    if (!.is_spacetime_class(input$template)) {
-      .fail(fun, "method = \"wls\" in space and time takes STFDF or STSDF data (the classes of ",
-            "tavo_variogram()); use method = \"reml\" or \"ml\"")
+    data <- .as_spacetime_class(input$template)
+    if (!.is_spacetime_class(data)) {
+      .fail(fun, "method = \"wls\" in space and time takes spacetime, sftime or stars data (the classes ",
+            "of tavo_variogram()); use method = \"reml\" or \"ml\"")
     }
     residuals <- if (p == 0L) values else qr.resid(qr(md$X), values)
-    v <- .st_variogram(values ~ 1, .st_with_values(input$template, residuals, md$dropped), tlags,
-                       if (!missing(cutoff)) cutoff, if (!missing(width)) width, NULL, fun)
+    v <- .st_variogram(values ~ 1, .st_with_values(data, residuals, md$dropped), tlags,
+                       if (!missing(cutoff)) cutoff, if (!missing(width)) width, NULL, fun,
+                       input$time_scale$tunit)
     fitted <- .st_fit_wls(cov, start, free, v, .st_weightings[[weights]], md$points, values)
+    # the search from the variogram's start too, the smaller sum kept
+    other <- .st_other_start(cov, start, free, md$points, values)
+    if (!is.null(other)) {
+      again <- .st_fit_wls(cov, other, free, v, .st_weightings[[weights]], md$points, values)
+      if (again$optim$value < fitted$optim$value) fitted <- again
+    }
   } else {
     .check_likelihood_memory(length(values), 2, fun)
-    fitted <- .st_fit_likelihood(cov, start, free, md, values, method == "reml")
+    start <- .st_prepared_start(start, free, md$points, values)
+    reml <- method == "reml"
+    start <- .st_better_start(cov, start, free, md$points, values, function(s) {
+      terms <- .likelihood_terms(cov, .st_prepared_start(s, free, md$points, values), md$points, values,
+                                 md$X)
+      if (.factorisation_ok(terms)) .st_loglik(terms, length(values), p, reml) else -Inf
+    })
+    fitted <- .st_fit_likelihood(cov, start, free, md, values, reml)
   }
   est <- fitted$est
   if (!is.null(vecchia)) {
@@ -171,14 +186,21 @@
   list(lower = stats::setNames(lower, names(start)), upper = stats::setNames(upper, names(start)))
 }
 
+# A start within the search's bounds, a nugget to be estimated at a
+# twentieth of the variance when it is given as 0.
+.st_prepared_start <- function(start, free, points, values) {
+  bounds <- .st_search_bounds(start, points, values)
+  if (free[["nugget"]] && start[["nugget"]] == 0) start[["nugget"]] <- 0.05 * stats::var(values)
+  start[free] <- pmin(pmax(start[free], bounds$lower[free]), bounds$upper[free])
+  start
+}
+
 # The exact likelihood searched by L-BFGS with its analytic gradient: the
 # derivatives of log L in each free parameter are -tr(P D_k) / 2 +
 # a' D_k a / 2 (P the inverse covariance, or its REML projection).
 .st_fit_likelihood <- function(cov, start, free, md, values, reml) {
   bounds <- .st_search_bounds(start, md$points, values)
-  # a nugget to be estimated starts at a twentieth of the variance
-  if (free[["nugget"]] && start[["nugget"]] == 0) start[["nugget"]] <- 0.05 * stats::var(values)
-  start[free] <- pmin(pmax(start[free], bounds$lower[free]), bounds$upper[free])
+  start <- .st_prepared_start(start, free, md$points, values)
   unpack <- .st_values_at(start, free)
   directions <- which(free)
   p <- ncol(md$X)
@@ -212,4 +234,27 @@
                       upper = log(bounds$upper[free]), control = list(maxit = 1000, factr = 10))
   list(est = unpack(run$par), optim = list(value = -run$value, counts = run$counts,
                                            convergence = run$convergence))
+}
+
+# The expected information of a space-time fit by ML or REML, of every
+# estimated parameter on the scale of coef(): I_kl = tr(P D_k P D_l) / 2,
+# D_k the catalogue's derivative of the covariance in parameter k (product
+# rule across the structures of a product) and P the inverse covariance, or
+# its REML projection.
+.st_fisher_information <- function(object, fun) {
+  if (.is_vecchia(object)) {
+    .fail(fun, "the covariance of the estimates of a space-time Vecchia fit is not available yet")
+  }
+  .check_likelihood_memory(object$n, 4 + length(object$optim$estimated), fun)
+  est <- unclass(coef(object))
+  names <- intersect(names(est), object$optim$estimated)
+  params <- .cov_params(.cov_set(object$cov, est[names(est) != "nugget"]), est[["nugget"]])
+  d <- .Call(`_TAVO_likelihood_derivatives`, params, object$points, .fit_values(object), object$X,
+             match(names, names(est)), .fit_is_reml(object), 1L)
+  if (!.factorisation_ok(d)) {
+    .fail(fun, "the covariance matrix of the data cannot be factorised at the estimates")
+  }
+  info <- d$fisher / 2
+  dimnames(info) <- list(names, names)
+  info
 }

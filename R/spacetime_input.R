@@ -34,6 +34,57 @@
        empty = logical(length(s)), areas = NULL, time = spacetime::index(data@time)[t])
 }
 
+# An sftime object: its points as sf's, its time column as the times.
+.sftime_input <- function(data, arg) {
+  .need_package("sftime", arg, "an sftime object")
+  name <- attr(data, "time_column")
+  times <- data[[name]]
+  input <- .spatial_input(structure(data, class = setdiff(class(data), "sftime")), arg = arg)
+  input$template <- data
+  input$time <- times
+  input$time_name <- name
+  input
+}
+
+# The dimension of a stars object whose values are times, Date or POSIXct
+# (or numbers, in a dimension named "time"); NULL: none (a band is not one).
+.stars_time_name <- function(data) {
+  for (name in setdiff(names(dim(data)), attr(stars::st_dimensions(data), "raster")$dimensions)) {
+    values <- stars::st_get_dimension_values(data, name)
+    if (inherits(values, c("Date", "POSIXt")) || (is.numeric(values) && name == "time")) return(name)
+  }
+  NULL
+}
+
+# stars with x, y and time: one point per cell and time, x fastest, then y,
+# then time (the order of its array); a cell where every attribute is NA at
+# a time is an empty point, as in space.
+.stars_time_input <- function(data, arg) {
+  name <- .stars_time_name(data)
+  xy <- attr(stars::st_dimensions(data), "raster")$dimensions
+  if (!identical(names(dim(data)), c(xy, name))) data <- aperm(data, c(xy, name))
+  cells <- as.data.frame(data)
+  input <- .grid_input(as.matrix(cells[xy]), cells[setdiff(names(cells), names(dim(data)))], "stars",
+                       sf::st_crs(data), isTRUE(sf::st_is_longlat(data)), data)
+  input$time <- cells[[name]]
+  input
+}
+
+# sftime data, and stars with a time dimension, as the spacetime objects
+# that gstat's variogramST() takes them as (STIDF, STFDF); other data as
+# they are.
+.as_spacetime_class <- function(data) {
+  if (inherits(data, "sftime")) {
+    .need_package("spacetime", "data", "an sftime object")
+    return(methods::as(data, "STIDF"))
+  }
+  if (inherits(data, "stars") && length(dim(data)) == 3L && !is.null(.stars_time_name(data))) {
+    .need_package("spacetime", "data", "a stars object in time")
+    return(methods::as(data, "STFDF"))
+  }
+  data
+}
+
 # The name of the time column of `time` (~ t or "t").
 .time_name <- function(time, fun) {
   name <- if (inherits(time, "formula")) all.vars(time) else time
@@ -84,7 +135,7 @@
     values <- input$df[[name]]
     input$time_name <- name
   } else if (!is.null(time)) {
-    .fail(fun, sprintf("%s carries its own time: drop `time`", .class_label(input$template)))
+    .fail(fun, sprintf("%s carries its own time: drop `time`", class(input$template)[1]))
   }
   if (is.null(scale)) scale <- .time_scale(values, tunit, fun)
   input$points <- cbind(input$points, time = .time_numbers(values, scale, fun))

@@ -39,6 +39,7 @@
   empty <- NULL
   if (.is_spacetime_class(data)) return(.st_class_input(data, arg))
   if (inherits(data, "stars")) return(.stars_input(data, arg))
+  if (inherits(data, "sftime")) return(.sftime_input(data, arg))
   if (inherits(data, "SpatRaster")) return(.raster_input(data, arg))
   if (inherits(data, "sf")) {
     .need_package("sf", arg, "an sf object")
@@ -131,30 +132,18 @@
 .stars_input <- function(data, arg) {
   .need_package("stars", arg, "a stars object")
   xy <- attr(stars::st_dimensions(data), "raster")$dimensions
-  dims <- names(dim(data))
-  time <- .stars_time_dimension(data, xy)
-  if (!all(xy %in% dims) || length(dims) != 2L + !is.null(time)) {
+  if (length(dim(data)) == 3L && all(xy %in% names(dim(data))) && !is.null(.stars_time_name(data))) {
+    return(.stars_time_input(data, arg))
+  }
+  if (length(dim(data)) != 2L || !all(xy %in% names(dim(data)))) {
     .fail(NULL, sprintf(paste("`%s` must be a stars grid of the two raster dimensions %s alone, not",
                               "of %s; make other dimensions attributes with split()"), arg,
-                        paste(xy, collapse = " and "), paste(dims, collapse = ", ")))
+                        paste(xy, collapse = " and "), paste(names(dim(data)), collapse = ", ")))
   }
   cells <- as.data.frame(data)
   points <- as.matrix(cells[xy])
-  values <- cells[setdiff(names(cells), dims)]
-  input <- .grid_input(points, values, "stars", sf::st_crs(data), isTRUE(sf::st_is_longlat(data)), data)
-  # a dimension of times makes a grid in space and time, its cells' times
-  # those of their layer
-  if (!is.null(time)) input$time <- cells[[time]]
-  input
-}
-
-# The name of a stars grid's third dimension when its values are times (Date
-# or POSIXct), else NULL.
-.stars_time_dimension <- function(data, xy) {
-  others <- setdiff(names(dim(data)), xy)
-  if (length(others) != 1L || length(dim(data)) != 3L) return(NULL)
-  values <- stars::st_get_dimension_values(data, others)
-  if (inherits(values, c("POSIXt", "Date"))) others
+  values <- cells[setdiff(names(cells), names(dim(data)))]
+  .grid_input(points, values, "stars", sf::st_crs(data), isTRUE(sf::st_is_longlat(data)), data)
 }
 
 .raster_input <- function(data, arg) {

@@ -510,6 +510,13 @@ entry_paths <- function(pending = character(0)) {
   paths$spacetime_variogram_bins_refused <- quote(
     .Call(TAVO:::`_TAVO_spacetime_variogram_bins`, matrix(runif(20), 10), c(0L, rep(1:10, 4)[-1]),
           rep(1:4, each = 10), rnorm(40), seq(0, 1, by = 0.25), 0:2))
+  # 40 observations at irregular times, a few missing, and a refused gap
+  paths$spacetime_variogram_irregular <- quote(
+    .Call(TAVO:::`_TAVO_spacetime_variogram_irregular`, matrix(runif(80), 40),
+          replace(rnorm(40), c(3, 9), NA), runif(39), 10L, seq(0, 1, by = 0.25), c(0, 1, 3)))
+  paths$spacetime_variogram_irregular_refused <- quote(
+    .Call(TAVO:::`_TAVO_spacetime_variogram_irregular`, matrix(runif(80), 40), rnorm(40),
+          c(NA, runif(38)), 10L, seq(0, 1, by = 0.25), c(0, 1, 3)))
   paths$kriging_cv <- bquote(local({
     s <- .(system)
     .Call(TAVO:::`_TAVO_kriging_cv`, s$factor, s$weights, cbind(1, path_points[, 1]), 1:4)

@@ -43,7 +43,7 @@ estimated ones by default.}
 
 \item{method}{\code{"wald"} (the estimate plus or minus the normal quantile
 times the standard error of \code{vcov()}; for sills, ranges, the nugget and
-smoothness on the log scale, so that the limits stay positive:
+smoothness (and \code{stani}) on the log scale, so that the limits stay positive:
 estimate times \verb{exp(-+ z se / estimate)}; an anisotropy ratio within
 \verb{[0, 1]}), or \code{"profile"} (where twice the drop of
 the profile log-likelihood, the other parameters maximised again, reaches
@@ -87,7 +87,14 @@ covariance parameters (ML or REML, as fitted), on the scale of \code{coef()}
 and named as it is (the angles per degree); \code{confint()} gives Wald
 intervals from it, or profile-likelihood intervals with
 \code{method = "profile"}. \code{summary()} adds the standard errors (for up to 5000
-observations). The trend's coefficients are not among them.
+observations). The trend's coefficients are not among them. For a
+space-time model the information is that of every estimated parameter at
+once (sills, ranges in space and time, \code{stani}, the nugget), from the
+catalogue's derivatives with the product rule across products; the two
+sills of a product are one scale between them, so fix one
+(\code{fixed = c(sill2 = 1)}) for its covariance. Profile intervals of
+space-time fits, and the covariance of a space-time Vecchia fit, are not
+available yet.
 }
 \section{Errors}{
 

@@ -86,7 +86,9 @@ in all directions or per direction \code{alpha} (the defaults of
 
 \item{time}{the time column of a data frame or sf object, \code{~ t} or
 \code{"t"} (numeric, Date or POSIXct), for a space-time model of \code{cov};
-spacetime's STF, STS and STI objects carry their own times. The points
+spacetime's STF, STS and STI objects, sftime objects and stars with a
+time dimension carry their own times (a cell at each time is a point,
+as in \code{\link[=predict]{predict()}}, which gives the same class back). The points
 are then the spatial coordinates and the time (see \code{\link[=tavo_cov]{tavo_cov()}}).}
 
 \item{tunit}{the unit of Date and POSIXct times: "secs", "mins", "hours",
@@ -94,7 +96,8 @@ are then the spatial coordinates and the time (see \code{\link[=tavo_cov]{tavo_c
 are in it. Numeric times are taken as they are.}
 
 \item{tlags}{the time lags (in steps) of the space-time variogram that
-\code{method = "wls"} fits in space and time.}
+\code{method = "wls"} fits in space and time; for STIDF and sftime data the
+limits of its classes of time lags in \code{tunit} (see \code{\link[=tavo_variogram]{tavo_variogram()}}).}
 }
 \value{
 An object of class \code{"tavo_fit"} with \code{\link[=print]{print()}}, \code{\link[=summary]{summary()}},
@@ -195,6 +198,22 @@ optimisation that did not converge. The bounds are: range from
 ratio from \eqn{10^{-6}}{1e-6} to \eqn{10^4}{1e4}, smoothness from 0.05 to 10 (to 2 for the
 power exponential model).
 }
+\section{Starts in space and time}{
+
+A space-time model need not come with numbers: besides the values of
+\code{cov}, the search starts from values read off the empirical space-time
+variogram of the values (the pairs of the points in the order of their
+times, in classes of distance and of time lag): the nugget where the
+variogram meets lag 0, each range in space or in time where the
+variogram along that lag levels off (the lag at which the structure keeps
+5 \% of its correlation), \code{stani} as the ratio of the two, and the sills
+and the nugget by least squares on the classes with those ranges held.
+WLS searches from both starts and keeps the smaller sum; ML and REML
+search from the start of the larger likelihood. Parameters in \code{fixed}
+keep their values. The two sills of a product are one scale between
+them: fix one (\code{fixed = c(sill2 = 1)}) for standard errors.
+}
+
 \section{Errors}{
 
 \itemize{

@@ -15,7 +15,9 @@ tavo_variogram(
   na.action = stats::na.fail,
   tlags = 0:15,
   boundaries = NULL,
-  pseudo = FALSE
+  pseudo = FALSE,
+  tunit = NULL,
+  twindow = NULL
 )
 }
 \arguments{
@@ -44,7 +46,8 @@ in the values, the trend or the coordinates, naming them;
 \link[stats:na.fail]{stats::na.omit} drops them and says how many.}
 
 \item{tlags}{for spacetime's STFDF and STSDF data, the time lags in steps
-of the data's times (see Space and time).}
+of the data's times; for STIDF data the limits of the classes of time
+lags in \code{tunit} (see Space and time).}
 
 \item{boundaries}{for space-time data, the boundaries of the distance
 classes (by default \code{seq(0, cutoff, width)}).}
@@ -52,6 +55,13 @@ classes (by default \code{seq(0, cutoff, width)}).}
 \item{pseudo}{for several variables, \code{TRUE} for pseudo cross variograms (of
 variables measured at different sites) instead of cross variograms of
 the sites where both were measured.}
+
+\item{tunit}{for STIDF data, the unit of \code{tlags} and of the time lags:
+\code{"secs"}, \code{"mins"}, \code{"hours"}, \code{"days"} (the default) or \code{"weeks"}.}
+
+\item{twindow}{for STIDF data, how many observations following each in
+time are paired with it (by default twice the largest of \code{tlags} over
+the mean time between successive observations, as gstat takes it).}
 }
 \value{
 A data frame of class \code{"tavo_variogram"} with one row per class
@@ -137,6 +147,16 @@ distance of the class over all time lags); empty classes stay, with \code{NA}.
 A trend is removed by ordinary least squares, as gstat removes it; the
 pairs are counted natively over all cores. \code{\link[=plot.tavo_st_variogram]{plot.tavo_st_variogram()}}
 plots it.
+
+For an STIDF object (observations at irregular times and places), it is
+gstat's \code{variogramST()} of an STIDF: the limits of \code{tlags} make classes
+of time lags \eqn{[l_{i}, l_{i+1})}{[l[i], l[i + 1])} in \code{tunit} (ids
+\code{"lag1"}, \code{"lag2"}, ...; \code{timelag} their middles), each observation is
+paired with the next \code{twindow} ones in time, the distance classes are
+\eqn{[b_{k-1}, b_k)}{[b[k - 1], b[k])}, and a pair with a missing value
+is counted in \code{np} but left out of \code{gamma}; the coordinates must be
+projected. An sftime object is taken as the STIDF it converts to, and
+stars with a time dimension as an STFDF.
 }
 
 \section{Errors}{

@@ -107,6 +107,28 @@ SEXP _TAVO_spacetime_variogram_bins(SEXP stations, SEXP station, SEXP time_step,
   });
 }
 
+// points: n x d in time order; values: n (NA missing); gaps: n - 1 time
+// differences; window: successors paired; boundaries, lags: class limits.
+// list(np, dist_sum, sq_sum, sq_count), each (distance classes) x (time
+// classes).
+SEXP _TAVO_spacetime_variogram_irregular(SEXP points, SEXP values, SEXP gaps, SEXP window,
+                                         SEXP boundaries, SEXP lags) {
+  return run_entry([&] {
+    In<const arma::mat&> points_(points);
+    In<const arma::vec&> values_(values);
+    In<const arma::vec&> gaps_(gaps);
+    const int window_ = Rcpp::as<int>(window);
+    const std::vector<double> boundaries_ = Rcpp::as<std::vector<double>>(boundaries);
+    const std::vector<double> lags_ = Rcpp::as<std::vector<double>>(lags);
+    const tavo::IrregularTimeBins bins = tavo::spacetime_variogram_irregular(
+        points_, values_, gaps_, window_, boundaries_, lags_, tavo::check_interrupt);
+    return Rcpp::wrap(Rcpp::List::create(Rcpp::Named("np") = Rcpp::wrap(bins.count),
+                                         Rcpp::Named("dist_sum") = Rcpp::wrap(bins.dist_sum),
+                                         Rcpp::Named("sq_sum") = Rcpp::wrap(bins.sq_sum),
+                                         Rcpp::Named("sq_count") = Rcpp::wrap(bins.sq_count)));
+  });
+}
+
 // params: the 9 model parameters (.cov_params()); points: n x d; y: n;
 // trend: n x p. The terms of one factorisation of the data covariance.
 SEXP _TAVO_likelihood_terms(SEXP params, SEXP points, SEXP y, SEXP trend) {

@@ -25,6 +25,24 @@ SpaceTimeBins spacetime_variogram_bins(const arma::mat& stations, const std::vec
                                        const std::vector<double>& boundaries,
                                        const std::vector<int>& lags, const Poll& poll);
 
+// Per distance class (rows) and class of time lags (columns) of pairs of
+// observations at irregular times: the number of pairs, the sums of their
+// distances and of their squared differences, and how many of those pairs
+// have both values (the others are counted, as gstat counts them, but not
+// in the squared differences).
+struct IrregularTimeBins {
+  arma::mat count, dist_sum, sq_sum, sq_count;
+};
+
+// points: n x d in the order of their times; values: n, NaN where missing;
+// gaps: the n - 1 differences of successive times; window: how many
+// successors of each observation are paired with it; boundaries and lags:
+// the increasing limits of the distance and time classes, each [a, b).
+IrregularTimeBins spacetime_variogram_irregular(const arma::mat& points, const arma::vec& values,
+                                                const arma::vec& gaps, int window,
+                                                const std::vector<double>& boundaries,
+                                                const std::vector<double>& lags, const Poll& poll);
+
 }  // namespace tavo
 
 #endif

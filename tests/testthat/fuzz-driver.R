@@ -297,6 +297,9 @@ fuzz_valid_arguments <- function() {
     # three observations: two stations, two time steps
     `_TAVO_spacetime_variogram_bins` = list(points[1:2, 1:2], c(1L, 2L, 1L), c(1L, 1L, 2L), c(1, 3, 2),
                                             c(0, 0.5, 1), c(0L, 1L)),
+    # three observations at irregular times, the second missing
+    `_TAVO_spacetime_variogram_irregular` = list(points[, 1:2], c(1, NA, 2), c(0.5, 1), 2L, c(0, 0.5, 1),
+                                                 c(0, 1, 2)),
     `_TAVO_lmc_matrix` = list(points[, 1:2], c(1L, 2L, 1L), points[1:2, 1:2], c(2L, 1L), nested,
                               array(c(1, 0.5, 0.5, 1, 2, 0, 0, 1), c(2, 2, 2)), diag(0.1, 2), FALSE),
     `_TAVO_lmc_gradient` = list(points[, 1:2], c(1L, 2L, 2L), nested,

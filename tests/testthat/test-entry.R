@@ -21,7 +21,8 @@ test_that("the routines are registered in table order, with their argument count
                  `_TAVO_anova_likelihood` = 10L, `_TAVO_anova_sobol` = 7L,
                  `_TAVO_variogram_directions` = 7L, `_TAVO_vecchia_order` = 2L,
                  `_TAVO_vecchia_neighbours` = 3L, `_TAVO_vecchia_terms` = 6L,
-                 `_TAVO_kriging_block_predict` = 12L, `_TAVO_spacetime_variogram_bins` = 6L)
+                 `_TAVO_kriging_block_predict` = 12L, `_TAVO_spacetime_variogram_bins` = 6L,
+                 `_TAVO_spacetime_variogram_irregular` = 6L)
   expect_identical(counts[names(modelling)], modelling)
   expect_true(all(match(names(modelling), names(counts)) > 21))
   expect_length(routines$.C, 0)

@@ -91,3 +91,16 @@ test_that("plot() draws the model's pseudo cross semivariogram, E (Z_a(x) - Z_b(
   on.exit(grDevices::dev.off())
   expect_identical(plot(vg, fit), vg)
 })
+
+test_that("the arguments of space-time and of pseudo cross variograms are refused where they do not serve", {
+  skip_if_not_installed("gstat")
+  skip_if_not_installed("spacetime")
+  data(meuse, package = "sp", envir = environment())
+  expect_error(tavo_variogram(log(zinc) ~ 1, meuse, ~ x + y, twindow = 10),
+               "tavo_variogram(): `tunit` and `twindow` serve data in space and time (an STIDF, say); drop them",
+               fixed = TRUE)
+  data(DE_RB_2005, package = "gstat", envir = environment())
+  expect_error(tavo_variogram(PM10 ~ 1, DE_RB_2005[, 1:5], tlags = 0:1, pseudo = TRUE),
+               "tavo_variogram(): pseudo cross variograms are of several variables in space; drop `pseudo`",
+               fixed = TRUE)
+})

@@ -63,16 +63,73 @@ test_that("the exact likelihood fit of a space-time model stops where its gradie
                fit$points, data$z, X, seq_along(est), method == "reml", 0L)
     expect_lt(max(abs((-d$trace / 2 + d$quad_derivative / 2) * est)), 1e-2, label = method)
   }
-  # no covariance of the estimates yet: refused, not a number
-  for (call in list(quote(vcov(fit)), quote(confint(fit)))) {
-    expect_error(eval(call), paste0(": the covariance of the estimates of a space-time model is ",
-                                    "not available yet; compare fits by logLik() or by tavo_cv() instead"),
-                 fixed = TRUE)
-  }
+  # profile intervals are not there yet: refused, not a number
+  expect_error(confint(fit, method = "profile"),
+               "confint(): profile intervals of a space-time fit are not available yet; use method = \"wald\"",
+               fixed = TRUE)
   # fixed parameters stay, by their names
   held <- tavo_fit(z ~ 1, data, coords = ~ x + y, time = ~ t, cov = start, fixed = c(stani3 = 2, nugget = 0.1))
   expect_identical(coef(held)[c("stani3", "nugget")], c(stani3 = 2, nugget = 0.1))
   expect_error(tavo_fit(z ~ 1, data, coords = ~ x + y, time = ~ t, cov = start, method = "wls"),
-               paste0("tavo_fit(): method = \"wls\" in space and time takes STFDF or STSDF data (the classes of ",
-                      "tavo_variogram()); use method = \"reml\" or \"ml\""), fixed = TRUE)
+               paste0("tavo_fit(): method = \"wls\" in space and time takes spacetime, sftime or stars data ",
+                      "(the classes of tavo_variogram()); use method = \"reml\" or \"ml\""), fixed = TRUE)
+})
+
+# The expected log-likelihood at `theta` of data drawn with covariance K0:
+# -log|C| / 2 - tr(P K0) / 2 (and -log|X' C^-1 X| / 2 for REML), whose
+# Hessian at theta = the truth is minus the Fisher information. Built from
+# covariance values alone, apart from the catalogue's derivatives.
+st_expected_loglik <- function(cov, points, X, K0, reml) {
+  function(values) {
+    C <- Kov(points, points, TAVO:::.cov_set(cov, values[names(values) != "nugget"])) +
+      diag(values[["nugget"]], nrow(points))
+    R <- chol(C)
+    Ci <- chol2inv(R)
+    P <- if (reml) Ci - Ci %*% X %*% solve(crossprod(X, Ci %*% X), crossprod(X, Ci)) else Ci
+    -sum(log(diag(R))) - sum(P * K0) / 2 -
+      (if (reml) as.numeric(determinant(crossprod(X, Ci %*% X))$modulus) / 2 else 0)
+  }
+}
+
+test_that("vcov() of a space-time fit inverts the Hessian of its expected log-likelihood", {
+  data <- st_simulated()[1:200, ]
+  models <- list(
+    `sum-metric` = tavo_cov("exponential", 0.8, 2, on = "space") + tavo_cov("exponential", 0.8, 1, on = "time") +
+      tavo_cov("exponential", 0.8, 3, on = "joint", stani = 1),
+    separable = tavo_cov("exponential", 1, 3, on = "space") * tavo_cov("gaussian", 1, 2, on = "time"))
+  fixed <- list(`sum-metric` = NULL, separable = c(sill2 = 1))
+  X <- matrix(1, nrow(data), 1)
+  for (name in names(models)) for (method in c("ml", "reml")) {
+    fit <- tavo_fit(z ~ 1, data, coords = ~ x + y, time = ~ t, cov = models[[name]], method = method,
+                    fixed = fixed[[name]])
+    est <- unclass(coef(fit))
+    V <- vcov(fit)
+    free <- setdiff(names(est), names(fixed[[name]]))
+    expect_identical(rownames(V), free, label = name)
+    cov <- TAVO:::.cov_set(models[[name]], est[names(est) != "nugget"])
+    K0 <- Kov(fit$points, fit$points, cov) + diag(est[["nugget"]], nrow(data))
+    f <- st_expected_loglik(models[[name]], fit$points, X, K0, method == "reml")
+    h <- 1e-3 * est[free]
+    H <- matrix(0, length(free), length(free))
+    for (i in seq_along(free)) for (j in seq_len(i)) {
+      at <- function(a, b) {
+        step <- stats::setNames(numeric(length(free)), free)
+        step[i] <- a * h[i]
+        step[j] <- step[j] + b * h[j]
+        f(replace(est, free, est[free] + step))
+      }
+      H[i, j] <- H[j, i] <- (at(1, 1) - at(1, -1) - at(-1, 1) + at(-1, -1)) / (4 * h[i] * h[j])
+    }
+    # the information to the differences' accuracy; its inverse, less well conditioned, near it
+    expect_equal(unname(solve(V)), -H, tolerance = 1e-5, label = paste(name, method))
+    expect_equal(unname(V), solve(-H), tolerance = 1e-3, label = paste(name, method))
+    # Wald intervals on the log scale of the positive parameters
+    ci <- confint(fit, level = 0.9)
+    z <- stats::qnorm(0.95)
+    expect_equal(ci[, 2], est[free] * exp(z * sqrt(diag(V)) / est[free]), tolerance = 1e-12, label = name)
+  }
+  # the two sills of a product are one scale between them: refused, not a number
+  both <- tavo_fit(z ~ 1, data, coords = ~ x + y, time = ~ t, cov = models$separable, method = "ml")
+  expect_error(vcov(both), paste("vcov(): the Fisher information of the estimates is singular: the data do",
+                                 "not determine them all; fix one of them with fixed = c(...)"), fixed = TRUE)
 })
