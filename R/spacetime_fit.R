@@ -243,7 +243,13 @@
 # its REML projection.
 .st_fisher_information <- function(object, fun) {
   if (.is_vecchia(object)) {
-    .fail(fun, "the covariance of the estimates of a space-time Vecchia fit is not available yet")
+    # Vecchia's own information of every estimated parameter, summed over the
+    # observations at the fit's neighbours, never the n x n one
+    info <- .vecchia_fisher(object)
+    if (is.null(info)) {
+      .fail(fun, "the Fisher information of Vecchia's approximation cannot be computed at the estimates")
+    }
+    return(info)
   }
   .check_likelihood_memory(object$n, 4 + length(object$optim$estimated), fun)
   est <- unclass(coef(object))

@@ -231,3 +231,18 @@ test_that("predict() and tavo_cv() of a space-time Vecchia fit krige from neighb
   # every observation as a neighbour: the global kriging
   expect_equal(predict(fit, new, nmax = Inf), predict(exact, new), tolerance = 1e-10)
 })
+
+test_that("vcov() and confint() of a space-time Vecchia fit with every predecessor are the exact fit's", {
+  d <- st_points(25, 6, 1)
+  d$z <- st_draw(d, st_models$metric, 0.2, 2)
+  args <- list(z ~ w, d, coords = ~ x + y, time = ~ t, cov = st_models$metric, method = "ml")
+  vecchia <- do.call(tavo_fit, c(args, likelihood = "vecchia", neighbours = nrow(d) - 1))
+  exact <- do.call(tavo_fit, c(args, likelihood = "exact"))
+  expect_identical(dimnames(vcov(vecchia)), dimnames(vcov(exact)))
+  expect_equal(vcov(vecchia), vcov(exact), tolerance = 1e-2)
+  expect_equal(confint(vecchia), confint(exact), tolerance = 1e-2)
+  # the information is Vecchia's, not that of the n x n matrix
+  few <- do.call(tavo_fit, c(args, likelihood = "vecchia", neighbours = 5))
+  expect_false(isTRUE(all.equal(vcov(few), vcov(exact), tolerance = 1e-3)))
+  expect_true(all(diag(vcov(few)) > 0))
+})
