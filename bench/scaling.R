@@ -1,7 +1,7 @@
 # Thread scaling of the package's heavy kernels, side by side in one run,
 # beside the machine's arithmetic limit:
 #   - the machine's dpotrf rate of the tiles' BLAS (called directly from a
-#     small C program, order 4000, on 1 thread and on all) and R's chol()
+#     small C program, order 4000, on each number of threads) and R's chol()
 #     (R's own BLAS, one core);
 #   - at 1, 2, 4, 8 and all threads (tavo.threads): the exact ML fit of 2000
 #     points, one tiled likelihood evaluation at 4000 points, a Vecchia fit of
@@ -29,7 +29,11 @@ sizes <- c(exact = size("TAVO_BENCH_EXACT_N", 2000), terms = size("TAVO_BENCH_TE
            chol = size("TAVO_BENCH_CHOL_N", 2000))
 parts <- strsplit(Sys.getenv("TAVO_BENCH_PARTS", "exact,terms,vecchia,local,kov"), ",")[[1]]
 cores <- parallel::detectCores()
-thread_counts <- unique(c(1L, 2L, 4L, 8L, cores))
+# TAVO_BENCH_THREADS replaces the counts, e.g. "1,2,4,8,14,15" to see what
+# one core taken by another process does to a team of all cores
+thread_counts <- unique(as.integer(strsplit(Sys.getenv("TAVO_BENCH_THREADS",
+                                                       paste(c(1, 2, 4, 8, cores), collapse = ",")),
+                                            ",")[[1]]))
 load <- function() trimws(sub(".*load average:", "", system("uptime", intern = TRUE)))
 load_before <- load()
 started <- Sys.time()
@@ -51,7 +55,8 @@ with_threads <- function(threads, code) {
 
 # ---- the machine's dpotrf rate ------------------------------------------------------
 # the tiles' library itself (the package opens the same file at run time),
-# the median of `reps` calls of dpotrf of order 4000 on the given threads
+# the median of `reps` calls of dpotrf of order 4000 on the given threads,
+# after one untimed call
 tiles_library <- Sys.glob("/usr/lib/*/openblas64-openmp/libopenblas64.so.0")[1]
 machine_rate <- function(threads, n = 4000) {
   if (is.na(tiles_library) || !nzchar(Sys.which("gcc"))) return(NA_real_)
@@ -71,13 +76,13 @@ machine_rate <- function(threads, n = 4000) {
       "  potrf_t potrf = (potrf_t) dlsym(h, \"dpotrf_\");",
       "  ((void (*)(int)) dlsym(h, \"openblas_set_num_threads\"))(threads);",
       "  double* a = malloc(sizeof(double) * n * n); double* s = malloc(sizeof(double) * reps);",
-      "  for (int rep = 0; rep < reps; ++rep) {",
+      "  for (int rep = -1; rep < reps; ++rep) {  /* the first call, untimed, starts the threads */",
       "    for (int64_t j = 0; j < n; ++j) for (int64_t i = 0; i < n; ++i)",
       "      a[i + j * n] = exp(-fabs((double) (i - j)) / 50.0) + (i == j ? 0.1 : 0);",
       "    struct timespec t0, t1; clock_gettime(CLOCK_MONOTONIC, &t0);",
       "    potrf(\"L\", &n, a, &n, &info);",
       "    clock_gettime(CLOCK_MONOTONIC, &t1);",
-      "    s[rep] = (t1.tv_sec - t0.tv_sec) + 1e-9 * (t1.tv_nsec - t0.tv_nsec);",
+      "    if (rep >= 0) s[rep] = (t1.tv_sec - t0.tv_sec) + 1e-9 * (t1.tv_nsec - t0.tv_nsec);",
       "  }",
       "  qsort(s, reps, sizeof(double), by_value);",
       "  double mid = reps % 2 ? s[reps / 2] : 0.5 * (s[reps / 2 - 1] + s[reps / 2]);",
@@ -88,8 +93,8 @@ machine_rate <- function(threads, n = 4000) {
   }
   as.numeric(system2(program, c(tiles_library, n, threads, reps), stdout = TRUE))
 }
-dpotrf_one <- machine_rate(1)
-dpotrf_all <- machine_rate(cores)
+dpotrf <- vapply(thread_counts, machine_rate, 0)
+names(dpotrf) <- thread_counts
 set.seed(1)
 n <- sizes[["chol"]]
 P <- matrix(runif(2 * n), n)
@@ -98,8 +103,8 @@ chol_time <- median_time(function() chol(C))
 chol_rate <- n^3 / 3 / chol_time / 1e9
 rm(C, P)
 cat(sprintf("\nthe tiles' BLAS: %s\n", if (is.na(tiles_library)) "absent (R's BLAS)" else tiles_library))
-cat(sprintf("dpotrf of order 4000, that library called directly: %.1f GFLOP/s on 1 thread, %.1f on %d\n",
-            dpotrf_one, dpotrf_all, cores))
+cat(sprintf("dpotrf of order 4000, that library called directly, GFLOP/s: %s\n",
+            paste(sprintf("%.1f on %d", dpotrf, thread_counts), collapse = ", ")))
 cat(sprintf("R's chol() of order %d (R's BLAS, 1 core): %.2f s, %.2f GFLOP/s\n", n, chol_time,
             chol_rate))
 
@@ -204,7 +209,7 @@ if ("kov" %in% parts) {
 }
 
 cat(sprintf(paste0("\nthread scaling, medians of %d; GFLOP/s of the counted flops beside dpotrf ",
-                   "(%.1f GFLOP/s a core, %.1f on %d)\n"), reps, dpotrf_one, dpotrf_all, cores))
+                   "on as many threads\n"), reps))
 summary <- list()
 for (name in names(workloads)) {
   w <- workloads[[name]]
@@ -215,9 +220,7 @@ for (name in names(workloads)) {
     t <- with_threads(threads, median_time(state$run))
     if (threads == 1L) base <- t
     rate <- if (is.null(state$flops)) NA_real_ else state$flops() / t / 1e9
-    # the dpotrf rate on as many threads: one core's times the threads, the
-    # measured all-core rate at all cores
-    limit <- if (threads == cores) dpotrf_all else min(dpotrf_one * threads, dpotrf_all)
+    limit <- dpotrf[[as.character(threads)]]
     cat(sprintf("  %2d threads: %8.3f s  x%5.2f%s  load %s\n", threads, t, base / t,
                 if (is.na(rate)) "" else sprintf("  %6.2f GFLOP/s (%5.1f%% of dpotrf on %d)", rate,
                                                   100 * rate / limit, threads),
