@@ -31,9 +31,9 @@ parts <- strsplit(Sys.getenv("TAVO_BENCH_PARTS", "exact,terms,vecchia,local,kov"
 cores <- parallel::detectCores()
 # TAVO_BENCH_THREADS replaces the counts, e.g. "1,2,4,8,14,15" to see what
 # one core taken by another process does to a team of all cores
-thread_counts <- unique(as.integer(strsplit(Sys.getenv("TAVO_BENCH_THREADS",
+thread_counts <- unique(c(1L, as.integer(strsplit(Sys.getenv("TAVO_BENCH_THREADS",
                                                        paste(c(1, 2, 4, 8, cores), collapse = ",")),
-                                            ",")[[1]]))
+                                            ",")[[1]])))  # 1 first: the base of the speed-ups
 load <- function() trimws(sub(".*load average:", "", system("uptime", intern = TRUE)))
 load_before <- load()
 started <- Sys.time()
@@ -177,10 +177,16 @@ for (name in names(workloads)) {
     t <- with_threads(threads, median_time(state$run))
     if (threads == 1L) base <- t
     rate <- if (is.null(state$flops)) NA_real_ else state$flops() / t / 1e9
+    # beside dpotrf measured on as many threads and, since a loaded machine
+    # can bring a whole team of the library's down, one thread's rate times
+    # the threads
     limit <- dpotrf[[as.character(threads)]]
     cat(sprintf("  %2d threads: %8.3f s  x%5.2f%s  load %s\n", threads, t, base / t,
-                if (is.na(rate)) "" else sprintf("  %6.2f GFLOP/s (%5.1f%% of dpotrf on %d)", rate,
-                                                  100 * rate / limit, threads),
+                if (is.na(rate)) "" else {
+                  sprintf("  %6.2f GFLOP/s (%5.1f%% of dpotrf on %d, %5.1f%% of %d x 1 thread's)",
+                          rate, 100 * rate / limit, threads, 100 * rate / (threads * dpotrf[[1]]),
+                          threads)
+                },
                 load()))
     summary[[length(summary) + 1L]] <- data.frame(workload = name, threads = threads, seconds = t,
                                                   speedup = base / t, gflops = rate)
