@@ -25,54 +25,17 @@ median_time <- function(expr, times) {
   env <- parent.frame()
   median(vapply(seq_len(times), function(i) system.time(eval(expr, env))[["elapsed"]], 0))
 }
-with_threads <- function(threads, code) {
-  old <- options(tavo.threads = threads)
-  on.exit(options(old))
-  code
-}
 
 # ---- the machine's dpotrf rate ------------------------------------------------
-# the tiles' library itself, one call of dpotrf of order 4000 on one thread
-# and on all, from a small C program (where a compiler is at hand)
-tiles_library <- Sys.glob("/usr/lib/*/openblas64-openmp/libopenblas64.so.0")[1]
-machine_rate <- function(threads, n = 4000) {
-  if (is.na(tiles_library) || !nzchar(Sys.which("gcc"))) return(NA_real_)
-  dir <- file.path(tempdir(), "dpotrf_rate")
-  dir.create(dir, showWarnings = FALSE)
-  program <- file.path(dir, "rate")
-  if (!file.exists(program)) {
-    writeLines(c(
-      "#include <dlfcn.h>", "#include <stdio.h>", "#include <stdlib.h>", "#include <stdint.h>",
-      "#include <time.h>", "#include <math.h>",
-      "typedef void (*potrf_t)(const char*, const int64_t*, double*, const int64_t*, int64_t*);",
-      "int main(int argc, char** argv) {",
-      "  int64_t n = atol(argv[2]), info = 0; int threads = atoi(argv[3]);",
-      "  void* h = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL); if (!h) return 1;",
-      "  potrf_t potrf = (potrf_t) dlsym(h, \"dpotrf_\");",
-      "  ((void (*)(int)) dlsym(h, \"openblas_set_num_threads\"))(threads);",
-      "  double* a = malloc(sizeof(double) * n * n), best = 1e30;",
-      "  for (int rep = 0; rep < 3; ++rep) {",
-      "    for (int64_t j = 0; j < n; ++j) for (int64_t i = 0; i < n; ++i)",
-      "      a[i + j * n] = exp(-fabs((double) (i - j)) / 50.0) + (i == j ? 0.1 : 0);",
-      "    struct timespec t0, t1; clock_gettime(CLOCK_MONOTONIC, &t0);",
-      "    potrf(\"L\", &n, a, &n, &info);",
-      "    clock_gettime(CLOCK_MONOTONIC, &t1);",
-      "    double s = (t1.tv_sec - t0.tv_sec) + 1e-9 * (t1.tv_nsec - t0.tv_nsec);",
-      "    if (s < best) best = s;",
-      "  }",
-      "  printf(\"%g\\n\", info == 0 ? (double) n * n * n / 3 / best / 1e9 : -1.0); return 0; }"),
-      file.path(dir, "rate.c"))
-    if (system2("gcc", c("-O2", "-o", program, file.path(dir, "rate.c"), "-ldl", "-lm"),
-                stdout = FALSE, stderr = FALSE) != 0) return(NA_real_)
-  }
-  as.numeric(system2(program, c(tiles_library, n, threads), stdout = TRUE))
-}
+# the median of 3 calls of dpotrf of order 4000 after a first one, on one
+# thread and on all
+source("bench/dpotrf_rate.R")
 
 thread_counts <- unique(c(1L, 2L, 4L, 8L, cores))
 dpotrf_one <- machine_rate(1)
 dpotrf_all <- machine_rate(cores)
 cat(sprintf(paste0("\nthe machine's dpotrf, order 4000, the tiles' library (%s) called directly, ",
-                   "best of 3: %.1f GFLOP/s on 1 core, %.1f on %d\n"),
+                   "median of 3: %.1f GFLOP/s on 1 core, %.1f on %d\n"),
             if (is.na(tiles_library)) "absent" else tiles_library, dpotrf_one, dpotrf_all, cores))
 
 # ---- the tiled kernels at 1, 2, 4, 8 and all threads -------------------------------
