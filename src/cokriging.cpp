@@ -97,9 +97,12 @@ void cokrige(const CokrigingInput& in, const arma::mat& targets, const arma::mat
           const double* wb = B.colptr(b * cells + c);
           double value = total(a, b);
           for (std::size_t i = 0; i < n; ++i) value -= wa[i] * wb[i];
-          const double* ua = U.colptr(a * cells + c);
-          const double* ub = U.colptr(b * cells + c);
-          for (std::size_t j = 0; j < q; ++j) value += ua[j] * ub[j];
+          // without a trend U has no rows, and no memory to point into
+          if (q) {
+            const double* ua = U.colptr(a * cells + c);
+            const double* ub = U.colptr(b * cells + c);
+            for (std::size_t j = 0; j < q; ++j) value += ua[j] * ub[j];
+          }
           variance[first + c + out * m] = value;
         }
       }
