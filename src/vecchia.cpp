@@ -696,7 +696,7 @@ class TermsComputation {
     double* dS = ws.dS.data();
     for (std::size_t k = 0; k < d; ++k)
       for (std::size_t a = 0; a < K; ++a) xy[a + k * K] = xs[ws.index[a] + k * n];
-    const double* time = xy + (d - 1) * K;
+    const double* time = metric ? xy + (d - 1) * K : nullptr;
     for (std::size_t a = 0; a < K; ++a) {
       std::fill(h + a, h + K, 0.0);
       for (std::size_t k = 0; k < space; ++k) {
