@@ -213,7 +213,8 @@ std::size_t cokrige_local(const Coregionalisation& lmc, const arma::mat& points,
       for (std::size_t a = 0; a < p; ++a)
         for (std::size_t b = a; b < p; ++b)
           variance[c + pair_column(a, b, p) * m] =
-              total(a, b) - arma::dot(W.col(a), W.col(b)) + arma::dot(U.col(a), U.col(b));
+              total(a, b) - arma::dot(W.col(a), W.col(b)) +
+              (q ? arma::dot(U.col(a), U.col(b)) : 0.0);  // U has no rows without a trend
     }
   }, poll);
   return first_failure;
