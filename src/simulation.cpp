@@ -32,7 +32,10 @@ namespace {
 using simulation_support::ComplexArray;
 using simulation_support::Failure;
 using simulation_support::complex_array;
+using simulation_support::draw_pairs;
 using simulation_support::fast_size;
+using simulation_support::kSmallTorus;
+using simulation_support::take_spectrum;
 using simulation_support::team_for;
 
 // What a stream serves: each label keeps its numbers apart from the others'.
@@ -182,8 +185,6 @@ constexpr std::size_t kPathEntries = std::size_t(1) << 22;
 // systems, and about a second's work per thread.
 constexpr std::size_t kSystemsPerStep = 4096;
 constexpr double kStepWork = 1e9;
-// Tori up to this many nodes are transformed on one thread each.
-constexpr std::size_t kSmallTorus = std::size_t(1) << 18;
 
 // A random path: the cells in order, each cell's rank on it, and the cells
 // that copy a datum or a cell drawn before at their place.
@@ -1006,23 +1007,7 @@ Torus circulant_embedding(const CovModel& model, const Lattice& lattice, const P
     fftw_complex* a = torus.array.get();
     torus.fft->run(a, size > kSmallTorus);
     poll();
-    double largest = 0, negative = 0, total = 0;
-    for (std::size_t k = 0; k < size; ++k) {
-      const double v = a[k][0];
-      largest = std::max(largest, v);
-      total += std::fabs(v);
-      if (v < 0) negative += -v;
-    }
-    double lowest = 0;
-    for (std::size_t k = 0; k < size; ++k) lowest = std::min(lowest, a[k][0]);
-    const bool exact = lowest >= -1e-10 * largest;
-    if (exact || attempt == 1) {
-      torus.clipped = exact ? 0.0 : negative / total;
-      torus.root.resize(size);
-      const double scale = 1.0 / double(size);
-      for (std::size_t k = 0; k < size; ++k) torus.root[k] = std::sqrt(std::max(a[k][0], 0.0) * scale);
-      return torus;
-    }
+    if (take_spectrum(a, size, attempt == 1, torus.root, torus.clipped)) return torus;
     torus.M = nx > 1 ? fast_size(2 * torus.M) : 1;
     torus.N = ny > 1 ? fast_size(2 * torus.N) : 1;
   }
@@ -1182,43 +1167,6 @@ class LatticeDraws {
   }
 };
 
-// One pair at a time, each FFT over the threads, in the torus's own array.
-void draw_pairs_in_turn(const LatticeDraws& draws, Torus& torus, const Poll& poll) {
-  const bool parallel = torus.M * torus.N > kSmallTorus;
-  for (std::size_t q = 0; q < draws.pairs(); ++q) {
-    draws.pair(q, torus.array.get(), parallel);
-    poll();
-  }
-}
-
-// Small tori: pairs in parallel, a torus per thread.
-void draw_pairs_together(const LatticeDraws& draws, const Torus& torus, const Poll& poll) {
-  const std::size_t pairs = draws.pairs(), M = torus.M, N = torus.N;
-  const std::size_t threads = static_cast<std::size_t>(max_threads());
-  for (std::size_t q0 = 0; q0 < pairs; q0 += 4 * threads) {
-    const long long b = static_cast<long long>(q0);
-    const long long e = static_cast<long long>(std::min(pairs, q0 + 4 * threads));
-    Failure failure;
-    const double size = double(M) * double(N);
-    const int team = team_for(double(e - b) * size * (std::log2(size + 1) * 2.0 + 40.0),
-                              static_cast<int>(e - b));
-#pragma omp parallel num_threads(team) if (team > 1)
-    {
-      ComplexArray buffer;
-      try {
-        buffer = complex_array(M * N);
-      } catch (std::exception& ex) {
-        failure.record(ex);
-      }
-#pragma omp for schedule(dynamic, 1)
-      for (long long qq = b; qq < e; ++qq)
-        if (buffer) draws.pair(static_cast<std::size_t>(qq), buffer.get(), false);
-    }
-    failure.rethrow();
-    poll();
-  }
-}
-
 }  // namespace
 
 CirculantResult circulant_draws(const CovModel& model, const Lattice& lattice,
@@ -1238,11 +1186,7 @@ CirculantResult circulant_draws(const CovModel& model, const Lattice& lattice,
   result.clipped = torus.clipped;
   const LatticeDraws draws(torus, sites, cell_i, cell_j, model.nugget, noise_free, key, first_draw,
                            nsim, result);
-  if (torus.M * torus.N > kSmallTorus || draws.pairs() == 1) {
-    draw_pairs_in_turn(draws, torus, poll);
-  } else {
-    draw_pairs_together(draws, torus, poll);
-  }
+  draw_pairs(draws, torus.array.get(), torus.M * torus.N, poll);
   return result;
 }
 

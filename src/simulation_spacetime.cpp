@@ -24,7 +24,10 @@ namespace {
 using simulation_support::ComplexArray;
 using simulation_support::Failure;
 using simulation_support::complex_array;
+using simulation_support::draw_pairs;
 using simulation_support::fast_size;
+using simulation_support::kSmallTorus;
+using simulation_support::take_spectrum;
 using simulation_support::team_for;
 
 // Streams of their own, apart from those of the spatial draws.
@@ -34,9 +37,6 @@ enum SpaceTimeStreamLabel : std::uint64_t {
   kSpaceTimeDataNoiseLabel = 19
 };
 
-// Tori up to this many nodes are transformed on one thread each, pairs of
-// draws side by side; larger ones one pair at a time over the threads.
-constexpr std::size_t kSmallSpaceTimeTorus = std::size_t(1) << 18;
 // Lines transformed together along y and time.
 constexpr std::size_t kLines = 16;
 
@@ -152,27 +152,13 @@ Torus3 spacetime_embedding(const CovModel& model, const SpaceTimeLattice& lattic
     fill_wrapped_covariance(model, lattice, torus);
     poll();
     fftw_complex* a = torus.array.get();
-    torus.fft->run(a, size > kSmallSpaceTimeTorus);
+    torus.fft->run(a, size > kSmallTorus);
     poll();
-    double largest = 0, lowest = 0, negative = 0, total = 0;
-    for (std::size_t k = 0; k < size; ++k) {
-      const double v = a[k][0];
-      largest = std::max(largest, v);
-      lowest = std::min(lowest, v);
-      total += std::fabs(v);
-      if (v < 0) negative -= v;
-    }
-    const bool exact = lowest >= -1e-10 * largest;
     // a small torus may double again, a large one once
     std::size_t next = 1;
     for (int b = 0; b < 3; ++b) next *= lattice.count[b] > 1 ? fast_size(2 * torus.size[b]) : 1;
-    if (exact || attempt == 3 || (attempt >= 1 && next > kSmallSpaceTimeTorus * 8)) {
-      torus.clipped = exact ? 0.0 : negative / total;
-      torus.root.resize(size);
-      const double scale = 1.0 / double(size);
-      for (std::size_t k = 0; k < size; ++k) torus.root[k] = std::sqrt(std::max(a[k][0], 0.0) * scale);
-      return torus;
-    }
+    const bool last = attempt == 3 || (attempt >= 1 && next > kSmallTorus * 8);
+    if (take_spectrum(a, size, last, torus.root, torus.clipped)) return torus;
     for (int b = 0; b < 3; ++b) torus.size[b] = lattice.count[b] > 1 ? fast_size(2 * torus.size[b]) : 1;
   }
 }
@@ -356,36 +342,7 @@ CirculantResult spacetime_circulant_draws(const CovModel& model, const SpaceTime
   result.data.set_size(data_points.n_rows, nsim);
   result.clipped = torus.clipped;
   const SpaceTimeDraws draws(torus, sites, cell_nodes, model.nugget, noise_free, key, first_draw, nsim, result);
-  const std::size_t size = torus.nodes(), pairs = draws.pairs();
-  if (size > kSmallSpaceTimeTorus || pairs == 1) {
-    for (std::size_t q = 0; q < pairs; ++q) {
-      draws.pair(q, torus.array.get(), size > kSmallSpaceTimeTorus);
-      poll();
-    }
-    return result;
-  }
-  const std::size_t threads = static_cast<std::size_t>(max_threads());
-  for (std::size_t q0 = 0; q0 < pairs; q0 += 4 * threads) {
-    const long long b = static_cast<long long>(q0);
-    const long long e = static_cast<long long>(std::min(pairs, q0 + 4 * threads));
-    Failure failure;
-    const int team = team_for(double(e - b) * double(size) * (std::log2(double(size) + 1) * 2.0 + 40.0),
-                                   static_cast<int>(e - b));
-#pragma omp parallel num_threads(team) if (team > 1)
-    {
-      ComplexArray buffer;
-      try {
-        buffer = complex_array(size);
-      } catch (std::exception& ex) {
-        failure.record(ex);
-      }
-#pragma omp for schedule(dynamic, 1)
-      for (long long qq = b; qq < e; ++qq)
-        if (buffer) draws.pair(static_cast<std::size_t>(qq), buffer.get(), false);
-    }
-    failure.rethrow();
-    poll();
-  }
+  draw_pairs(draws, torus.array.get(), torus.nodes(), poll);
   return result;
 }
 
