@@ -11,6 +11,7 @@
 #include "coregionalisation.h"
 #include "cosimulation.h"
 #include "entry.h"
+#include "entry_draws.h"
 
 namespace {
 
@@ -190,17 +191,13 @@ SEXP _TAVO_lmc_simulate_local(SEXP points, SEXP var, SEXP params, SEXP sills, SE
     In<const arma::mat&> values_(values);
     In<const arma::mat&> cells_(cells);
     const std::size_t nmax_ = whole_of(nmax, "nmax", 1);
-    const std::vector<double> words = by_value<std::vector<double>>(seed);
-    if (words.size() != 4) throw std::invalid_argument("the seed must be four words");
-    const tavo::StreamKey key = tavo::stream_key(words.data(), words.size());
-    const std::size_t first = whole_of(first_draw, "the first draw", 0);
-    const std::size_t count = whole_of(nsim, "nsim", 0);
+    const tavo::entry::Draws draws(seed, first_draw, nsim);
     const arma::mat& cell_points = cells_;
     const tavo::CosimulationInput input{in.lmc, in.points(), in.var, values_,
                                         cell_points, nmax_};
     Rcpp::NumericMatrix out(static_cast<int>(cell_points.n_rows * in.lmc.variables),
-                            static_cast<int>(count));
-    tavo::lmc_sequential_draws(input, key, first, count, REAL(out), tavo::check_interrupt);
+                            static_cast<int>(draws.count));
+    tavo::lmc_sequential_draws(input, draws.key, draws.first, draws.count, REAL(out), tavo::check_interrupt);
     return static_cast<SEXP>(out);
   });
 }

@@ -8,36 +8,13 @@
 #include "callback.h"
 #include "entry.h"
 #include "entry_kriging.h"
+#include "entry_draws.h"
 #include "entry_local.h"
 #include "simulation.h"
 
 using namespace tavo::entry;
 
 namespace {
-
-// A count of draws or the first draw's index, from a double.
-std::size_t count_of(SEXP x, const char* what) {
-  const double v = by_value<double>(x);
-  if (!(v >= 0) || v != std::floor(v) || v > 4503599627370496.0)
-    throw std::invalid_argument(std::string(what) + " must be a whole number of at least 0");
-  return static_cast<std::size_t>(v);
-}
-
-// The draws to make: the seed's stream, the first draw's index, their count.
-struct Draws {
-  Draws(SEXP seed, SEXP first_draw, SEXP nsim)
-      : key(key_of(seed)), first(count_of(first_draw, "the first draw")),
-        count(count_of(nsim, "nsim")) {}
-
-  static tavo::StreamKey key_of(SEXP seed) {
-    const std::vector<double> words = by_value<std::vector<double>>(seed);
-    if (words.size() != 4) throw std::invalid_argument("the seed must be four words");
-    return tavo::stream_key(words.data(), words.size());
-  }
-
-  const tavo::StreamKey key;
-  const std::size_t first, count;
-};
 
 // The neighbours of a sequential step, from a double (Inf: all, up to 1e9).
 std::size_t nmax_of(SEXP nmax) {

@@ -8,20 +8,10 @@
 
 #include "callback.h"
 #include "entry.h"
+#include "entry_draws.h"
 #include "simulation_spacetime.h"
 
 using namespace tavo::entry;
-
-namespace {
-
-std::size_t whole_of(SEXP x, const char* what) {
-  const double v = by_value<double>(x);
-  if (!(v >= 0) || v != std::floor(v) || v > 4503599627370496.0)
-    throw std::invalid_argument(std::string(what) + " must be a whole number of at least 0");
-  return static_cast<std::size_t>(v);
-}
-
-}  // namespace
 
 extern "C" {
 
@@ -47,13 +37,10 @@ SEXP _TAVO_simulate_circulant_spacetime(SEXP params, SEXP lattice, SEXP cell_i, 
     const std::vector<int> i_ = zero_based(cell_i), j_ = zero_based(cell_j), k_ = zero_based(cell_k);
     In<const arma::mat&> data_(data_points);
     const bool noise_free_ = by_value<bool>(noise_free);
-    const std::vector<double> words = by_value<std::vector<double>>(key);
-    if (words.size() != 4) throw std::invalid_argument("the seed must be four words");
-    const tavo::StreamKey key_ = tavo::stream_key(words.data(), words.size());
-    const std::size_t first = whole_of(first_draw, "the first draw"), count = whole_of(nsim, "nsim");
+    const Draws draws(key, first_draw, nsim);
     tavo::CirculantResult result =
-        tavo::spacetime_circulant_draws(model, lattice_, i_, j_, k_, data_, noise_free_, key_, first,
-                                        count, tavo::check_interrupt);
+        tavo::spacetime_circulant_draws(model, lattice_, i_, j_, k_, data_, noise_free_, draws.key,
+                                        draws.first, draws.count, tavo::check_interrupt);
     return Rcpp::wrap(Rcpp::List::create(Rcpp::Named("cells") = result.cells,
                                          Rcpp::Named("data") = result.data,
                                          Rcpp::Named("clipped") = result.clipped));
