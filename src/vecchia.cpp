@@ -28,6 +28,7 @@
 #include "neighbourhood.h"
 #include "small_systems.h"
 #include "threads.h"
+#include "vecchia_lanes.h"
 
 namespace tavo {
 namespace {
@@ -547,11 +548,16 @@ struct SumLayout {
 
 struct TermsWorkspace {
   std::vector<std::size_t> index;
-  std::vector<double> S, dS, w, yN, XN, eX, grad, r, dw, dv, de_y, de_X, diagonal, Aw, h, u, c, xy;
+  std::vector<double> S, dS, w, yN, XN, eX, grad, r, dw, dv, de_y, de_X, products, diagonal, Aw, h,
+      u, c, xy;
+  // the same terms for kVecchiaLanes observations at once
+  VecchiaLanes lanes;
+  std::vector<std::size_t> lane_index;  // K x lanes
   TermsWorkspace(std::size_t m, std::size_t p, std::size_t P, std::size_t all, std::size_t d)
       : index(m + 1), S((m + 1) * (m + 1)), dS((m + 1) * (m + 1) * P), w(m), yN(m),
         XN(m * p), eX(p), grad(all + 1), r(m * P), dw(m * P), dv(P), de_y(P), de_X(p * P),
-        diagonal(m + 1), Aw(m), h(m + 1), u(m + 1), c(m + 1), xy((m + 1) * d) {}
+        products(P * P), diagonal(m + 1), Aw(m), h(m + 1), u(m + 1), c(m + 1), xy((m + 1) * d),
+        lanes(m + 1, p, P, d), lane_index((m + 1) * kVecchiaLanes) {}
 };
 
 // The small systems of the terms in column form: every update runs down a
@@ -601,6 +607,20 @@ class TermsComputation {
       : model_(model), gradient_(model), points_(points), y_(y), X_(X), nb_(neighbours), m_(m),
         free_(free), layout_{X.n_cols, free.size()} {
     all_ = gradient_.count();  // the nugget's index
+    if (gradient_.plain_exponential() || gradient_.metric_exponential()) {
+      exponential_.sill = gradient_.sill();
+      exponential_.range = gradient_.range();
+      exponential_.stani = gradient_.stani();
+      exponential_.nugget = model.nugget;
+      exponential_.metric = gradient_.metric_exponential();
+      exponential_.dimension = points.n_cols;
+      for (std::size_t j : free)
+        exponential_.free.push_back(j == 0      ? LaneParameter::sill
+                                    : j == 1    ? LaneParameter::range
+                                    : j == all_ ? LaneParameter::nugget
+                                                : LaneParameter::stani);
+      assembles_exponential_ = true;
+    }
   }
 
   const SumLayout& layout() const { return layout_; }
@@ -618,10 +638,57 @@ class TermsComputation {
     if (!cholesky_columns(ws.S.data(), K, ws.diagonal.data())) return false;
     const double sqrt_v = ws.S[k + k * K], v = sqrt_v * sqrt_v;
     const double e_y = residuals(i, k, ws);
-    add_terms(e_y, v, ws, sums);
+    add_terms(e_y, v, ws.eX.data(), 1, sums);
     if (free_.empty()) return true;
     differentiate(k, ws);
-    add_derivative_terms(k, e_y, v, ws, sums);
+    fisher_products(k, ws);
+    add_derivative_terms(e_y, v, ws.eX.data(), ws.dv.data(), ws.de_y.data(), ws.de_X.data(),
+                         ws.products.data(), 1, sums);
+    return true;
+  }
+
+  // Whether positions first to first + kVecchiaLanes - 1 all have m
+  // neighbours, as the lanes need.
+  bool lanes_apply(std::size_t first) const {
+    const std::size_t n = points_.n_rows;
+    if (m_ == 0 || first + kVecchiaLanes > n) return false;
+    for (std::size_t l = 0; l < kVecchiaLanes; ++l)
+      if (nb_[first + l + (m_ - 1) * n] == 0) return false;
+    return true;
+  }
+
+  // add() of the kVecchiaLanes positions from `first` at once; false, with
+  // `sums` untouched, when one of their systems is not positive definite.
+  bool add_lanes(std::size_t first, TermsWorkspace& ws, double* sums) const {
+    const std::size_t L = kVecchiaLanes, n = points_.n_rows, d = points_.n_cols, K = m_ + 1;
+    const std::size_t p = X_.n_cols, P = free_.size();
+    VecchiaLanes& z = ws.lanes;
+    std::size_t* index = ws.lane_index.data();
+    for (std::size_t l = 0; l < L; ++l) {
+      const std::size_t i = first + l;
+      for (std::size_t a = 0; a < m_; ++a)
+        index[a * L + l] = static_cast<std::size_t>(nb_[i + a * n] - 1);
+      index[m_ * L + l] = i;
+    }
+    for (std::size_t e = 0; e < K * L; ++e) {
+      const std::size_t g = index[e];
+      z.y[e] = y_[g];
+      for (std::size_t c = 0; c < p; ++c) z.X[e + c * K * L] = X_(g, c);
+    }
+    if (assembles_exponential_) {
+      const double* xs = points_.memptr();
+      for (std::size_t s = 0; s < d; ++s)
+        for (std::size_t e = 0; e < K * L; ++e) z.xy[e + s * K * L] = xs[index[e] + s * n];
+    } else {
+      assemble_lanes(K, ws);
+    }
+    if (!vecchia_lane_terms(z, assembles_exponential_ ? &exponential_ : nullptr)) return false;
+    for (std::size_t l = 0; l < L; ++l) {
+      add_terms(z.e_y[l], z.v[l], z.e_X + l, L, sums);
+      if (P > 0)
+        add_derivative_terms(z.e_y[l], z.v[l], z.e_X + l, z.dv + l, z.de_y + l, z.de_X + l,
+                             z.products + l, L, sums);
+    }
     return true;
   }
 
@@ -635,6 +702,32 @@ class TermsComputation {
   std::size_t m_, all_ = 0;
   const std::vector<std::size_t>& free_;
   SumLayout layout_;
+  LaneExponential exponential_;
+  bool assembles_exponential_ = false;
+
+  // assemble() into the lanes' interleaved arrays, from the catalogue.
+  void assemble_lanes(std::size_t K, TermsWorkspace& ws) const {
+    const std::size_t L = kVecchiaLanes, n = points_.n_rows, d = points_.n_cols, P = free_.size();
+    VecchiaLanes& z = ws.lanes;
+    const std::size_t* index = ws.lane_index.data();
+    const double* xs = points_.memptr();
+    double* grad = ws.grad.data();
+    for (std::size_t a = 0; a < K; ++a)
+      for (std::size_t b = a; b < K; ++b)
+        for (std::size_t l = 0; l < L; ++l) {
+          const std::size_t ga = index[a * L + l], gb = index[b * L + l];
+          const double nugget = a == b ? model_.nugget : 0.0;
+          double* S = z.S + z.packed(b, a) * L + l;
+          if (P == 0) {
+            *S = gradient_.value(xs + ga, n, xs + gb, n, d) + nugget;
+            continue;
+          }
+          *S = gradient_(xs + ga, n, xs + gb, n, d, grad) + nugget;
+          grad[all_] = a == b ? 1.0 : 0.0;
+          for (std::size_t j = 0; j < P; ++j)
+            z.dS[(j * K * (K + 1) / 2 + z.packed(b, a)) * L + l] = grad[free_[j]];
+        }
+  }
 
   // ws.index <- the neighbours of i (0-based), then i; returns their number.
   std::size_t gather_neighbours(std::size_t i, TermsWorkspace& ws) const {
@@ -768,14 +861,17 @@ class TermsComputation {
     return e_y;
   }
 
-  void add_terms(double e_y, double v, const TermsWorkspace& ws, double* sums) const {
+  // The terms of one position into `sums`; its vectors' entries `stride`
+  // apart (1, or kVecchiaLanes from the lanes).
+  void add_terms(double e_y, double v, const double* eX, std::size_t stride, double* sums) const {
     const std::size_t p = X_.n_cols;
-    const double* eX = ws.eX.data();
     sums[layout_.log_det()] += std::log(v);
     sums[layout_.yy()] += e_y * e_y / v;
     for (std::size_t c = 0; c < p; ++c) {
-      sums[layout_.Xy() + c] += eX[c] * e_y / v;
-      for (std::size_t c2 = 0; c2 < p; ++c2) sums[layout_.XX() + c + c2 * p] += eX[c] * eX[c2] / v;
+      const double ec = eX[c * stride];
+      sums[layout_.Xy() + c] += ec * e_y / v;
+      for (std::size_t c2 = 0; c2 < p; ++c2)
+        sums[layout_.XX() + c + c2 * p] += ec * eX[c2 * stride] / v;
     }
   }
 
@@ -821,30 +917,44 @@ class TermsComputation {
     }
   }
 
-  // The derivatives of the terms, and the Fisher information's.
-  void add_derivative_terms(std::size_t k, double e_y, double v, const TermsWorkspace& ws,
-                            double* sums) const {
-    const std::size_t p = X_.n_cols, P = free_.size();
-    const double* eX = ws.eX.data();
-    const double v2 = v * v;
+  // The products dw_j' r_l of the Fisher information, into ws.products.
+  void fisher_products(std::size_t k, TermsWorkspace& ws) const {
+    const std::size_t P = free_.size();
     for (std::size_t j = 0; j < P; ++j) {
-      const double dv = ws.dv[j], de = ws.de_y[j];
-      const double* deX = ws.de_X.data() + j * p;
-      sums[layout_.d_log_det() + j] += dv / v;
-      sums[layout_.d_yy() + j] += 2 * e_y * de / v - e_y * e_y * dv / v2;
-      for (std::size_t c = 0; c < p; ++c) {
-        sums[layout_.d_Xy() + c + j * p] += (deX[c] * e_y + eX[c] * de) / v - eX[c] * e_y * dv / v2;
-        for (std::size_t c2 = 0; c2 < p; ++c2)
-          sums[layout_.d_XX() + c + c2 * p + j * p * p] +=
-              (deX[c] * eX[c2] + eX[c] * deX[c2]) / v - eX[c] * eX[c2] * dv / v2;
-      }
       const double* dwj = ws.dw.data() + j * k;
       for (std::size_t l = 0; l < P; ++l) {
         const double* rl = ws.r.data() + l * k;
         double s = 0;
         for (std::size_t a = 0; a < k; ++a) s += dwj[a] * rl[a];
-        sums[layout_.fisher() + j + l * P] += 0.5 * dv * ws.dv[l] / v2 + s / v;
+        ws.products[j + l * P] = s;
       }
+    }
+  }
+
+  // The derivatives of the terms, and the Fisher information's; entries
+  // `stride` apart, as add_terms().
+  void add_derivative_terms(double e_y, double v, const double* eX, const double* dv_,
+                            const double* de_y, const double* de_X, const double* products,
+                            std::size_t stride, double* sums) const {
+    const std::size_t p = X_.n_cols, P = free_.size();
+    const double v2 = v * v;
+    for (std::size_t j = 0; j < P; ++j) {
+      const double dv = dv_[j * stride], de = de_y[j * stride];
+      const double* deX = de_X + j * p * stride;
+      sums[layout_.d_log_det() + j] += dv / v;
+      sums[layout_.d_yy() + j] += 2 * e_y * de / v - e_y * e_y * dv / v2;
+      for (std::size_t c = 0; c < p; ++c) {
+        const double ec = eX[c * stride], dec = deX[c * stride];
+        sums[layout_.d_Xy() + c + j * p] += (dec * e_y + ec * de) / v - ec * e_y * dv / v2;
+        for (std::size_t c2 = 0; c2 < p; ++c2) {
+          const double ec2 = eX[c2 * stride], dec2 = deX[c2 * stride];
+          sums[layout_.d_XX() + c + c2 * p + j * p * p] +=
+              (dec * ec2 + ec * dec2) / v - ec * ec2 * dv / v2;
+        }
+      }
+      for (std::size_t l = 0; l < P; ++l)
+        sums[layout_.fisher() + j + l * P] +=
+            0.5 * dv * dv_[l * stride] / v2 + products[(j + l * P) * stride] / v;
     }
   }
 };
@@ -903,6 +1013,7 @@ Chunks chunks_for(std::size_t n, std::size_t m, int threads) {
   // (small chunks, so that a thread the machine holds back delays the others
   // little)
   chunks.size = static_cast<std::size_t>(std::max(8.0, std::min(64.0, 64.0 * work)));
+  chunks.size = (chunks.size + kVecchiaLanes - 1) / kVecchiaLanes * kVecchiaLanes;  // whole lanes
   chunks.count = (n + chunks.size - 1) / chunks.size;
   chunks.per_block = std::max<std::size_t>(
       2 * static_cast<std::size_t>(threads),
@@ -935,12 +1046,24 @@ long long sum_chunks(const TermsComputation& computation, std::size_t n, std::si
         double* sums = partial.data() + (c - f) * width;
         const std::size_t begin = static_cast<std::size_t>(c) * chunk;
         const std::size_t end = std::min(n, begin + chunk);
-        for (std::size_t i = begin; i < end; ++i)
-          if (!computation.add(i, ws, sums)) {
-#pragma omp critical(tavo_vecchia_failed)
-            if (failed < 0 || static_cast<long long>(i) < failed) failed = static_cast<long long>(i);
-            break;
+        std::size_t i = begin;
+        bool ok = true;
+        while (ok && i < end) {
+          std::size_t stop = i + 1;
+          if (i + kVecchiaLanes <= end && computation.lanes_apply(i)) {
+            if (computation.add_lanes(i, ws, sums)) {
+              i += kVecchiaLanes;
+              continue;
+            }
+            stop = i + kVecchiaLanes;  // one of them failed: which, one by one
           }
+          for (; ok && i < stop; ++i)
+            if (!computation.add(i, ws, sums)) {
+              ok = false;
+#pragma omp critical(tavo_vecchia_failed)
+              if (failed < 0 || static_cast<long long>(i) < failed) failed = static_cast<long long>(i);
+            }
+        }
       } catch (...) {
 #pragma omp critical(tavo_vecchia_failure)
         if (!failure) failure = std::current_exception();
