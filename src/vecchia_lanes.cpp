@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 
 // Chosen at run time among copies compiled for these vector units, where
 // the compiler can.
@@ -53,6 +54,13 @@ namespace {
 
 constexpr std::size_t L = kVecchiaLanes;
 const double kLogDblMin = std::log(DBL_MIN);
+
+// A lane vector, and its bits (comparisons give these, all ones for true).
+typedef double Lanes __attribute__((vector_size(L * sizeof(double)), may_alias));
+typedef std::int64_t LaneBits __attribute__((vector_size(L * sizeof(double)), may_alias));
+
+// The lane arrays of VecchiaLanes, each aligned to its vector size.
+TAVO_INLINE Lanes* lanes(double* x) { return reinterpret_cast<Lanes*>(x); }
 
 // The kernel's copies: the vector units' own where the compiler can make
 // them (each file-level target region compiles every function in it for

@@ -1,17 +1,19 @@
 // The body of the lane kernel (vecchia_lanes.cpp), included once for each
 // set of vector units it is compiled for, inside that set's namespace and
 // target options; TAVO_LANES_RSQRT where AVX-512's reciprocal square root
-// may be used. No include guard, by design.
-// exp(x) for log(DBL_MIN) <= x <= 0: x = n log 2 + r with |r| <= log(2) / 2
-// (log 2 in two parts, so that n log 2 is exact), e^r by its Taylor series
-// to degree 13 (the remainder below 1e-17), times 2^n made from its bits.
-TAVO_INLINE double exp_nonpositive(double x) {
+// may be used. No include guard, by design. Every Lanes value is one
+// observation's entry in each lane, one vector (or a few) of the machine.
+
+// exp(x) in place for log(DBL_MIN) <= x <= 0: x = n log 2 + r with
+// |r| <= log(2) / 2 (log 2 in two parts, so that n log 2 is exact), e^r by
+// its Taylor series to degree 13 (the remainder below 1e-17), times 2^n
+// made from its bits.
+TAVO_INLINE void exp_nonpositive(Lanes& x) {
   const double shift = 6755399441055744.0;  // 1.5 * 2^52: adding it rounds to an integer
-  const double t = x * 1.4426950408889634 + shift;
-  const double n = t - shift;
-  const double r = (x - n * 6.93147180369123816490e-01) - n * 1.90821492927058770002e-10;
-  double q = 1.0 / 6227020800.0;
-  q = q * r + 1.0 / 479001600.0;
+  const Lanes t = x * 1.4426950408889634 + shift;
+  const Lanes n = t - shift;
+  const Lanes r = (x - n * 6.93147180369123816490e-01) - n * 1.90821492927058770002e-10;
+  Lanes q = r * (1.0 / 6227020800.0) + 1.0 / 479001600.0;
   q = q * r + 1.0 / 39916800.0;
   q = q * r + 1.0 / 3628800.0;
   q = q * r + 1.0 / 362880.0;
@@ -22,23 +24,20 @@ TAVO_INLINE double exp_nonpositive(double x) {
   q = q * r + 1.0 / 24.0;
   q = q * r + 1.0 / 6.0;
   q = q * r + 0.5;
-  const double e = 1.0 + (r + r * r * q);
-  std::int64_t bits, shift_bits;
-  std::memcpy(&bits, &t, sizeof bits);
+  const Lanes e = 1.0 + (r + r * r * q);
+  std::int64_t shift_bits;
   std::memcpy(&shift_bits, &shift, sizeof shift_bits);
-  const std::int64_t scale_bits = (bits - shift_bits + 1023) << 52;
-  double scale;
-  std::memcpy(&scale, &scale_bits, sizeof scale);
-  return e * scale;
+  const LaneBits scale = ((LaneBits)t - shift_bits + 1023) << 52;
+  x = e * (Lanes)scale;
 }
 
 // x <- sqrt(x) in the lanes, x >= 0. With AVX-512, from the instruction's
 // 14-bit reciprocal square root y: one Newton step on y, then the root x y
 // corrected once by its residual (x - r^2) y / 2, within a unit or so in the
 // last place, at a fraction of the cost of the division-like sqrt.
-TAVO_INLINE void square_roots(double* __restrict x) {
+TAVO_INLINE void square_roots(Lanes& x) {
 #ifdef TAVO_LANES_RSQRT
-  const __m512d v = _mm512_loadu_pd(x);
+  const __m512d v = (__m512d)x;
   const __m512d half = _mm512_set1_pd(0.5), three = _mm512_set1_pd(3.0);
   __m512d y = _mm512_rsqrt14_pd(v);
   y = _mm512_mul_pd(_mm512_mul_pd(half, y), _mm512_fnmadd_pd(_mm512_mul_pd(v, y), y, three));
@@ -48,11 +47,15 @@ TAVO_INLINE void square_roots(double* __restrict x) {
   // 0 (and +inf) as they are: rsqrt gives inf and 0 there
   const __mmask8 ordinary = _mm512_cmp_pd_mask(v, _mm512_set1_pd(0.0), _CMP_GT_OQ) &
                             _mm512_cmp_pd_mask(v, _mm512_set1_pd(DBL_MAX), _CMP_LE_OQ);
-  _mm512_storeu_pd(x, _mm512_mask_blend_pd(ordinary, v, root));
+  x = (Lanes)_mm512_mask_blend_pd(ordinary, v, root);
 #else
-#pragma omp simd
   for (std::size_t l = 0; l < L; ++l) x[l] = std::sqrt(x[l]);
 #endif
+}
+
+// x <- |x|
+TAVO_INLINE void absolute(Lanes& x) {
+  x = (Lanes)((LaneBits)x & std::numeric_limits<std::int64_t>::max());
 }
 
 // S and dS of the exponential from the coordinates: h from the spatial
@@ -64,250 +67,248 @@ TAVO_INLINE void assemble(VecchiaLanes& z, const LaneExponential& e) {
   const double sill = e.sill, per_sill = 1 / sill, per_range = 1 / e.range;
   const double per_range2 = per_range * per_range, stani_factor = -per_range / e.stani;
   const double stani = e.stani;
-  double* __restrict h = z.h;
-  double* __restrict u = z.u;
-  double* __restrict c = z.c;
-  double* __restrict S = z.S;
-  const double* __restrict xy = z.xy;
+  Lanes* __restrict h = lanes(z.h);
+  Lanes* __restrict u = lanes(z.u);
+  Lanes* __restrict c = lanes(z.c);
+  Lanes* __restrict S = lanes(z.S);
+  const Lanes* __restrict xy = lanes(z.xy);
   for (std::size_t a = 0; a < K; ++a) {
-    for (std::size_t b = a; b < K; ++b)
-#pragma omp simd
-      for (std::size_t l = 0; l < L; ++l) h[b * L + l] = 0;
-    for (std::size_t s = 0; s < space; ++s) {
-      const double* xa = xy + (s * K + a) * L;
-      for (std::size_t b = a; b < K; ++b) {
-        const double* xb = xy + (s * K + b) * L;
-#pragma omp simd
-        for (std::size_t l = 0; l < L; ++l) {
-          const double diff = xa[l] - xb[l];
-          h[b * L + l] += diff * diff;
-        }
+    for (std::size_t b = a; b < K; ++b) {
+      Lanes squares = xy[a] - xy[a];  // zeros
+      for (std::size_t s = 0; s < space; ++s) {
+        const Lanes diff = xy[s * K + a] - xy[s * K + b];
+        squares += diff * diff;
       }
+      if (e.metric) {
+        Lanes lag = xy[space * K + a] - xy[space * K + b];
+        absolute(lag);
+        lag *= stani;
+        u[b] = lag;
+        squares += lag * lag;
+      }
+      square_roots(squares);
+      h[b] = squares;
     }
-    if (e.metric) {
-      const double* ta = xy + (space * K + a) * L;
-      for (std::size_t b = a; b < K; ++b) {
-        const double* tb = xy + (space * K + b) * L;
-#pragma omp simd
-        for (std::size_t l = 0; l < L; ++l) {
-          const double lag = stani * std::fabs(ta[l] - tb[l]);
-          u[b * L + l] = lag;
-          h[b * L + l] += lag * lag;
-        }
-      }
+    Lanes* column = S + z.packed(a, a);  // entries (a..K-1, a)
+    for (std::size_t b = a; b < K; ++b) {
+      const Lanes x = -h[b] * per_range;
+      Lanes value = x < kLogDblMin ? kLogDblMin : x;
+      exp_nonpositive(value);
+      c[b] = x < kLogDblMin ? 0.0 : value * sill;
+      column[b - a] = c[b];
     }
-    for (std::size_t b = a; b < K; ++b) square_roots(h + b * L);
-    double* column = S + z.packed(a, a) * L;  // entries (a..K-1, a)
-    for (std::size_t b = a; b < K; ++b)
-#pragma omp simd
-      for (std::size_t l = 0; l < L; ++l) {
-        const double x = -h[b * L + l] * per_range;
-        const double value = exp_nonpositive(x < kLogDblMin ? kLogDblMin : x) * sill;
-        c[b * L + l] = x < kLogDblMin ? 0.0 : value;
-        column[(b - a) * L + l] = c[b * L + l];
-      }
-#pragma omp simd
-    for (std::size_t l = 0; l < L; ++l) column[l] += e.nugget;
+    column[0] += e.nugget;
     for (std::size_t j = 0; j < P; ++j) {
       // entries (a..K-1, a) of the parameter's derivative
-      double* __restrict D = z.dS + (j * triangle + z.packed(a, a)) * L;
-      // each parameter's loop by itself, so that it has no branches
+      Lanes* __restrict D = lanes(z.dS) + j * triangle + z.packed(a, a);
+      // each parameter's loop by itself, so that it has no branches; 0 where
+      // the lag is 0 (or infinite)
       auto store = [&](auto derivative) TAVO_INLINE_LAMBDA {
-        for (std::size_t b = a; b < K; ++b)
-#pragma omp simd
-          for (std::size_t l = 0; l < L; ++l) {
-            const double hb = h[b * L + l];
-            D[(b - a) * L + l] = hb > 0 && hb <= DBL_MAX ? derivative(b * L + l) : 0.0;
-          }
+        for (std::size_t b = a; b < K; ++b) {
+          Lanes g;
+          derivative(b, g);
+          D[b - a] = h[b] > 0 && h[b] <= DBL_MAX ? g : 0.0;
+        }
       };
       switch (e.free[j]) {
-        case LaneParameter::sill:  // (also at h = 0)
-          for (std::size_t b = a; b < K; ++b)
-#pragma omp simd
-            for (std::size_t l = 0; l < L; ++l) D[(b - a) * L + l] = c[b * L + l] * per_sill;
+        case LaneParameter::sill:
+          for (std::size_t b = a; b < K; ++b) D[b - a] = c[b] * per_sill;
           break;
         case LaneParameter::range:
-          store([&](std::size_t at) TAVO_INLINE_LAMBDA { return c[at] * h[at] * per_range2; });
+          store([&](std::size_t b, Lanes& g) TAVO_INLINE_LAMBDA { g = c[b] * h[b] * per_range2; });
           break;
         case LaneParameter::stani:  // d/d stani of sqrt(h^2 + (stani u)^2) is stani u^2 / lag
-          store([&](std::size_t at) TAVO_INLINE_LAMBDA {
-            return c[at] * u[at] * u[at] * stani_factor / h[at];
+          store([&](std::size_t b, Lanes& g) TAVO_INLINE_LAMBDA {
+            g = c[b] * u[b] * u[b] * stani_factor / h[b];
           });
           break;
         case LaneParameter::nugget:
-          for (std::size_t b = a; b < K; ++b) {
-            const double g = a == b ? 1.0 : 0.0;
-#pragma omp simd
-            for (std::size_t l = 0; l < L; ++l) D[(b - a) * L + l] = g;
-          }
+          for (std::size_t b = a; b < K; ++b) D[b - a] = h[b] - h[b];  // zeros
+          D[0] += 1.0;
           break;
       }
     }
   }
 }
 
-// The lower factor of S in place, right-looking; `inverse` gets the inverse
-// of its diagonal. False when a lane's pivot fails.
+// Rows i0 to i0 + R - 1 of column `col` of the factor, before the division
+// by the pivot: the entry less the products of the rows' and the column's
+// earlier entries, R rows at once so that each of the column's entries is
+// read once for R independent sums.
+template <std::size_t R>
+TAVO_INLINE void factor_rows(const VecchiaLanes& z, Lanes* __restrict S, std::size_t col,
+                             std::size_t i0) {
+  Lanes* out = S + z.packed(i0, col);
+  Lanes sum[R];
+  #pragma GCC unroll 8
+  for (std::size_t t = 0; t < R; ++t) sum[t] = out[t];
+  for (std::size_t l = 0; l < col; ++l) {
+    const Lanes entry = S[z.packed(col, l)];
+    const Lanes* rows = S + z.packed(i0, l);
+    #pragma GCC unroll 8
+    for (std::size_t t = 0; t < R; ++t) sum[t] -= rows[t] * entry;
+  }
+  #pragma GCC unroll 8
+  for (std::size_t t = 0; t < R; ++t) out[t] = sum[t];
+}
+
+// The lower factor of S in place, by columns; `inverse` gets the inverse of
+// its diagonal. False when a lane's pivot fails.
 TAVO_INLINE bool factor(VecchiaLanes& z) {
-  const std::size_t K = z.K;
-  double* __restrict S = z.S;
-  double* __restrict diagonal = z.diagonal;
-  double* __restrict inverse = z.inverse;
-  for (std::size_t j = 0; j < K; ++j)
-#pragma omp simd
-    for (std::size_t l = 0; l < L; ++l) diagonal[j * L + l] = S[z.packed(j, j) * L + l];
-  for (std::size_t j = 0; j < K; ++j) {
-    double* cj = S + z.packed(j, j) * L;
-    int bad = 0;
-#pragma omp simd reduction(| : bad)
-    for (std::size_t l = 0; l < L; ++l) {
-      const double d = cj[l];
-      bad |= !(d > 1e-12 * diagonal[j * L + l] && d <= DBL_MAX);
+  const std::size_t K = z.K, R = 8;
+  Lanes* __restrict S = lanes(z.S);
+  Lanes* __restrict inverse = lanes(z.inverse);
+  for (std::size_t col = 0; col < K; ++col) {
+    const Lanes diagonal = S[z.packed(col, col)];
+    std::size_t i0 = col;
+    for (; i0 + R <= K; i0 += R) factor_rows<R>(z, S, col, i0);
+    switch (K - i0) {
+      case 7: factor_rows<7>(z, S, col, i0); break;
+      case 6: factor_rows<6>(z, S, col, i0); break;
+      case 5: factor_rows<5>(z, S, col, i0); break;
+      case 4: factor_rows<4>(z, S, col, i0); break;
+      case 3: factor_rows<3>(z, S, col, i0); break;
+      case 2: factor_rows<2>(z, S, col, i0); break;
+      case 1: factor_rows<1>(z, S, col, i0); break;
+      default: break;
     }
-    if (bad) return false;
-#pragma omp simd
-    for (std::size_t l = 0; l < L; ++l) {
-      cj[l] = std::sqrt(cj[l]);
-      inverse[j * L + l] = 1.0 / cj[l];
-    }
-    for (std::size_t i = 1; i < K - j; ++i)
-#pragma omp simd
-      for (std::size_t l = 0; l < L; ++l) cj[i * L + l] *= inverse[j * L + l];
-    for (std::size_t col = j + 1; col < K; ++col) {
-      const double* lc = cj + (col - j) * L;
-      double* cc = S + z.packed(col, col) * L;
-      const double* src = lc;  // entries (col.., j)
-      for (std::size_t i = 0; i < K - col; ++i)
-#pragma omp simd
-        for (std::size_t l = 0; l < L; ++l) cc[i * L + l] -= src[i * L + l] * lc[l];
-    }
+    Lanes pivot = S[z.packed(col, col)];
+    const LaneBits fine = pivot > 1e-12 * diagonal && pivot <= DBL_MAX;
+    for (std::size_t l = 0; l < L; ++l)
+      if (!fine[l]) return false;
+    square_roots(pivot);
+    S[z.packed(col, col)] = pivot;
+    inverse[col] = 1.0 / pivot;
+    Lanes* below = S + z.packed(col, col);
+    for (std::size_t i = 1; i < K - col; ++i) below[i] *= inverse[col];
   }
   return true;
 }
 
-// b <- L^-1 b for the leading k x k block of the factor, by columns.
-TAVO_INLINE void forward(const VecchiaLanes& z, std::size_t k, double* __restrict b) {
+// B_t <- L^-1 B_t for the C right-hand sides B_t = B + t * stride (k
+// entries each) and the leading k x k block of the factor, by columns, so
+// that each entry of the factor is read once for all C.
+template <std::size_t C>
+TAVO_INLINE void forward(const VecchiaLanes& z, std::size_t k, Lanes* __restrict B,
+                         std::size_t stride) {
+  const Lanes* S = lanes(z.S);
+  const Lanes* inverse = lanes(z.inverse);
   for (std::size_t a = 0; a < k; ++a) {
-    const double* ca = z.S + z.packed(a, a) * L;
-    double* x = b + a * L;
-#pragma omp simd
-    for (std::size_t l = 0; l < L; ++l) x[l] *= z.inverse[a * L + l];
-    for (std::size_t i = 1; i < k - a; ++i)
-#pragma omp simd
-      for (std::size_t l = 0; l < L; ++l) x[i * L + l] -= ca[i * L + l] * x[l];
+    const Lanes* column = S + z.packed(a, a);
+    Lanes x[C];
+    #pragma GCC unroll 8
+    for (std::size_t t = 0; t < C; ++t) x[t] = B[t * stride + a] *= inverse[a];
+    for (std::size_t i = 1; i < k - a; ++i) {
+      const Lanes entry = column[i];
+      #pragma GCC unroll 8
+      for (std::size_t t = 0; t < C; ++t) B[t * stride + a + i] -= entry * x[t];
+    }
   }
 }
 
-// b <- L^-T b for the leading k x k block of the factor, by columns of L^T
-// (the rows of L).
-TAVO_INLINE void backward(const VecchiaLanes& z, std::size_t k, double* __restrict b) {
+// B_t <- L^-T B_t likewise, by the rows of the factor.
+template <std::size_t C>
+TAVO_INLINE void backward(const VecchiaLanes& z, std::size_t k, Lanes* __restrict B,
+                          std::size_t stride) {
+  const Lanes* S = lanes(z.S);
+  const Lanes* inverse = lanes(z.inverse);
   for (std::size_t i = k; i-- > 0;) {
-    double* x = b + i * L;
-#pragma omp simd
-    for (std::size_t l = 0; l < L; ++l) x[l] *= z.inverse[i * L + l];
+    Lanes x[C];
+    #pragma GCC unroll 8
+    for (std::size_t t = 0; t < C; ++t) x[t] = B[t * stride + i] *= inverse[i];
     for (std::size_t a = 0; a < i; ++a) {
-      const double* lia = z.S + z.packed(i, a) * L;
-#pragma omp simd
-      for (std::size_t l = 0; l < L; ++l) b[a * L + l] -= lia[l] * x[l];
+      const Lanes entry = S[z.packed(i, a)];
+      #pragma GCC unroll 8
+      for (std::size_t t = 0; t < C; ++t) B[t * stride + a] -= entry * x[t];
     }
   }
+}
+
+// forward() and backward() of `count` right-hand sides, four at a time.
+TAVO_INLINE void solve(const VecchiaLanes& z, std::size_t k, Lanes* B, std::size_t stride,
+                       std::size_t count) {
+  for (; count >= 4; count -= 4, B += 4 * stride) {
+    forward<4>(z, k, B, stride);
+    backward<4>(z, k, B, stride);
+  }
+  switch (count) {
+    case 3: forward<3>(z, k, B, stride); backward<3>(z, k, B, stride); break;
+    case 2: forward<2>(z, k, B, stride); backward<2>(z, k, B, stride); break;
+    case 1: forward<1>(z, k, B, stride); backward<1>(z, k, B, stride); break;
+    default: break;
+  }
+}
+
+// sum <- from - x' y over k entries (from 0 or the observation's own entry)
+TAVO_INLINE void less_dot(Lanes& sum, const Lanes* x, const Lanes* y, std::size_t k) {
+  for (std::size_t a = 0; a < k; ++a) sum -= x[a] * y[a];
 }
 
 bool terms(VecchiaLanes& z, const LaneExponential* exponential) {
   if (exponential != nullptr) assemble(z, *exponential);
   if (!factor(z)) return false;
-  const std::size_t K = z.K, k = K - 1, p = z.p, P = z.P;
-  const double* S = z.S;
-  double* __restrict w = z.w;
+  const std::size_t K = z.K, k = K - 1, p = z.p, P = z.P, triangle = K * (K + 1) / 2;
+  const Lanes* S = lanes(z.S);
+  Lanes* __restrict w = lanes(z.w);
   // the weights A^-1 b = L_A^-T (the factor's last row)
-  for (std::size_t a = 0; a < k; ++a)
-#pragma omp simd
-    for (std::size_t l = 0; l < L; ++l) w[a * L + l] = S[z.packed(k, a) * L + l];
-  backward(z, k, w);
-#pragma omp simd
-  for (std::size_t l = 0; l < L; ++l) {
-    const double s = S[z.packed(k, k) * L + l];
-    z.v[l] = s * s;
-  }
+  for (std::size_t a = 0; a < k; ++a) w[a] = S[z.packed(k, a)];
+  backward<1>(z, k, w, 0);
+  const Lanes root_v = S[z.packed(k, k)];
+  lanes(z.v)[0] = root_v * root_v;
   // the residuals of the observation on its neighbours
-  auto residual = [&](const double* values, double* out) TAVO_INLINE_LAMBDA {
-#pragma omp simd
-    for (std::size_t l = 0; l < L; ++l) out[l] = values[k * L + l];
-    for (std::size_t a = 0; a < k; ++a)
-#pragma omp simd
-      for (std::size_t l = 0; l < L; ++l) out[l] -= w[a * L + l] * values[a * L + l];
-  };
-  residual(z.y, z.e_y);
-  for (std::size_t col = 0; col < p; ++col) residual(z.X + col * K * L, z.e_X + col * L);
+  const Lanes* y = lanes(z.y);
+  const Lanes* X = lanes(z.X);
+  lanes(z.e_y)[0] = y[k];
+  less_dot(lanes(z.e_y)[0], w, y, k);
+  for (std::size_t col = 0; col < p; ++col) {
+    lanes(z.e_X)[col] = X[col * K + k];
+    less_dot(lanes(z.e_X)[col], w, X + col * K, k);
+  }
   if (P == 0) return true;
-  const std::size_t triangle = K * (K + 1) / 2;
+  Lanes* __restrict Aw = lanes(z.Aw);
+  Lanes* __restrict r = lanes(z.r);
+  Lanes* __restrict dw = lanes(z.dw);
   for (std::size_t j = 0; j < P; ++j) {
-    const double* D = z.dS + j * triangle * L;
-    double* __restrict Aw = z.Aw;
-    double* __restrict r = z.r + j * k * L;
-    double* __restrict dw = z.dw + j * k * L;
+    const Lanes* D = lanes(z.dS) + j * triangle;
     // dA w from dA's lower triangle: each entry below the diagonal serves
     // its row and, as the upper entry, its column
-    for (std::size_t a = 0; a < k; ++a)
-#pragma omp simd
-      for (std::size_t l = 0; l < L; ++l) Aw[a * L + l] = 0;
+    for (std::size_t a = 0; a < k; ++a) Aw[a] = w[a] - w[a];
     for (std::size_t b = 0; b < k; ++b) {
-      const double* column = D + z.packed(b, b) * L;  // entries (b.., b)
-      const double* wb = w + b * L;
-      double across[L];
-#pragma omp simd
-      for (std::size_t l = 0; l < L; ++l) across[l] = column[l] * wb[l];
+      const Lanes* column = D + z.packed(b, b);  // entries (b.., b)
+      const Lanes wb = w[b];
+      Lanes across = column[0] * wb;
       for (std::size_t a = b + 1; a < k; ++a) {
-        const double* entry = column + (a - b) * L;
-#pragma omp simd
-        for (std::size_t l = 0; l < L; ++l) {
-          across[l] += entry[l] * w[a * L + l];
-          Aw[a * L + l] += entry[l] * wb[l];
-        }
+        across += column[a - b] * w[a];
+        Aw[a] += column[a - b] * wb;
       }
-#pragma omp simd
-      for (std::size_t l = 0; l < L; ++l) Aw[b * L + l] += across[l];
+      Aw[b] += across;
     }
-    double bw[L], wAw[L];
-#pragma omp simd
-    for (std::size_t l = 0; l < L; ++l) bw[l] = wAw[l] = 0;
+    Lanes bw = w[0] - w[0], wAw = bw;
     for (std::size_t a = 0; a < k; ++a) {
-      const double* db = D + z.packed(k, a) * L;  // the derivatives of b: row k
-#pragma omp simd
-      for (std::size_t l = 0; l < L; ++l) {
-        r[a * L + l] = db[l] - Aw[a * L + l];
-        dw[a * L + l] = r[a * L + l];
-        bw[l] += db[l] * w[a * L + l];
-        wAw[l] += w[a * L + l] * Aw[a * L + l];
-      }
+      const Lanes db = D[z.packed(k, a)];  // the derivatives of b: row k
+      r[j * k + a] = db - Aw[a];
+      dw[j * k + a] = r[j * k + a];
+      bw += db * w[a];
+      wAw += w[a] * Aw[a];
     }
-    const double* dvk = D + z.packed(k, k) * L;
-#pragma omp simd
-    for (std::size_t l = 0; l < L; ++l) z.dv[j * L + l] = dvk[l] - 2 * bw[l] + wAw[l];
-    forward(z, k, dw);
-    backward(z, k, dw);
-    auto derivative = [&](const double* values, double* out) TAVO_INLINE_LAMBDA {
-#pragma omp simd
-      for (std::size_t l = 0; l < L; ++l) out[l] = 0;
-      for (std::size_t a = 0; a < k; ++a)
-#pragma omp simd
-        for (std::size_t l = 0; l < L; ++l) out[l] -= dw[a * L + l] * values[a * L + l];
-    };
-    derivative(z.y, z.de_y + j * L);
-    for (std::size_t col = 0; col < p; ++col)
-      derivative(z.X + col * K * L, z.de_X + (col + j * p) * L);
+    lanes(z.dv)[j] = D[z.packed(k, k)] - 2 * bw + wAw;
   }
-  for (std::size_t j = 0; j < P; ++j)
-    for (std::size_t m = 0; m < P; ++m) {
-      const double* dwj = z.dw + j * k * L;
-      const double* rm = z.r + m * k * L;
-      double* out = z.products + (j + m * P) * L;
-#pragma omp simd
-      for (std::size_t l = 0; l < L; ++l) out[l] = 0;
-      for (std::size_t a = 0; a < k; ++a)
-#pragma omp simd
-        for (std::size_t l = 0; l < L; ++l) out[l] += dwj[a * L + l] * rm[a * L + l];
+  solve(z, k, dw, k, P);
+  for (std::size_t j = 0; j < P; ++j) {
+    Lanes& de_y = lanes(z.de_y)[j];
+    de_y = w[0] - w[0];
+    less_dot(de_y, dw + j * k, y, k);
+    for (std::size_t col = 0; col < p; ++col) {
+      Lanes& de_X = lanes(z.de_X)[col + j * p];
+      de_X = w[0] - w[0];
+      less_dot(de_X, dw + j * k, X + col * K, k);
     }
+    for (std::size_t m = 0; m < P; ++m) {  // (the negated product, negated back)
+      Lanes& product = lanes(z.products)[j + m * P];
+      product = w[0] - w[0];
+      less_dot(product, dw + j * k, r + m * k, k);
+      product = -product;
+    }
+  }
   return true;
 }
-
