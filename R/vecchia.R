@@ -127,13 +127,14 @@ NULL
 # Bytes held by a Vecchia fit of n points of d coordinates, p trend columns
 # and m neighbours: the table of neighbours (native and in R, and the first
 # fit's columns), the data in their order, the trees of the search and the
-# order's heap, and each thread's small systems.
+# order's heap, and each thread's small systems (one at a time, and eight side
+# by side with their derivatives).
 .vecchia_memory <- function(n, d, p, m, threads) {
   n <- as.numeric(n)
   table <- n * m * 4 * 2 + n * min(m, 10) * 4
   data <- n * (d + 1 + p) * 8 * 2
   search <- n * (3 * 8 + 8 * 4) + 4 * n * 4
-  systems <- threads * ((m + 1)^2 * 8 * 8 + 1e5)
+  systems <- threads * ((m + 1)^2 * 8 * 8 * 4 + 1e5)
   table + data + search + systems
 }
 

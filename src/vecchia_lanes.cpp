@@ -13,7 +13,9 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <limits>
 
 // Chosen at run time among copies compiled for these vector units, where
@@ -87,13 +89,20 @@ namespace lanes_baseline {
 
 using TermsKernel = bool (*)(VecchiaLanes&, const LaneExponential*);
 
+// The copy for the best vector units the processor has; the environment
+// variable TAVO_VECTOR_UNITS ("avx512", "avx2" or "baseline") caps the
+// choice, so that every copy can be checked on one machine.
 TermsKernel chosen_kernel() {
+  const char* cap = std::getenv("TAVO_VECTOR_UNITS");
+  const std::string most = cap == nullptr ? "avx512" : cap;
 #ifdef TAVO_LANES_DISPATCH
   __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
-      __builtin_cpu_supports("avx512vl"))
+  if (most == "avx512" && __builtin_cpu_supports("avx512f") &&
+      __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl"))
     return lanes_avx512::terms;
-  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return lanes_avx2::terms;
+  if ((most == "avx512" || most == "avx2") && __builtin_cpu_supports("avx2") &&
+      __builtin_cpu_supports("fma"))
+    return lanes_avx2::terms;
 #endif
   return lanes_baseline::terms;
 }

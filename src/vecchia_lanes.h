@@ -3,7 +3,8 @@
 // so that every operation of the factorisation and the solves is one vector
 // operation over the lanes whatever the number of neighbours. The kernel is
 // compiled for the vector units the processor reports (AVX-512, AVX2 with
-// FMA, or the baseline) and chosen at run time. Nothing here allocates
+// FMA, or the baseline) and chosen at run time (the environment variable
+// TAVO_VECTOR_UNITS, "avx2" or "baseline", caps the choice). Nothing here allocates
 // after construction or knows about R, so it runs inside OpenMP regions.
 #ifndef TAVO_VECCHIA_LANES_H
 #define TAVO_VECCHIA_LANES_H

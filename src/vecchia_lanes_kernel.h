@@ -239,6 +239,41 @@ TAVO_INLINE void solve(const VecchiaLanes& z, std::size_t k, Lanes* B, std::size
   }
 }
 
+// Rows a0 to a0 + R - 1 of D w for the leading k x k block of the symmetric
+// D, given by its lower triangle: the sums in registers, each over the
+// entries left of the rows' block (down columns), in it, and right of it
+// (along rows, read as the lower triangle's columns).
+template <std::size_t R>
+TAVO_INLINE void product_rows(const VecchiaLanes& z, const Lanes* __restrict D,
+                              const Lanes* __restrict w, std::size_t k, std::size_t a0,
+                              Lanes* __restrict out) {
+  Lanes sum[R];
+#pragma GCC unroll 8
+  for (std::size_t t = 0; t < R; ++t) sum[t] = w[0] - w[0];
+  for (std::size_t b = 0; b < a0; ++b) {
+    const Lanes wb = w[b];
+    const Lanes* column = D + z.packed(a0, b);
+#pragma GCC unroll 8
+    for (std::size_t t = 0; t < R; ++t) sum[t] += column[t] * wb;
+  }
+  for (std::size_t b = a0; b < a0 + R; ++b)
+#pragma GCC unroll 8
+    for (std::size_t t = 0; t < R; ++t) {
+      const std::size_t i = a0 + t;
+      sum[t] += (i >= b ? D[z.packed(i, b)] : D[z.packed(b, i)]) * w[b];
+    }
+  const Lanes* row[R];  // row[t][b] = D(b, a0 + t) for b >= a0 + t
+#pragma GCC unroll 8
+  for (std::size_t t = 0; t < R; ++t) row[t] = D + z.packed(a0 + t, a0 + t) - (a0 + t);
+  for (std::size_t b = a0 + R; b < k; ++b) {
+    const Lanes wb = w[b];
+#pragma GCC unroll 8
+    for (std::size_t t = 0; t < R; ++t) sum[t] += row[t][b] * wb;
+  }
+#pragma GCC unroll 8
+  for (std::size_t t = 0; t < R; ++t) out[a0 + t] = sum[t];
+}
+
 // sum <- from - x' y over k entries (from 0 or the observation's own entry)
 TAVO_INLINE void less_dot(Lanes& sum, const Lanes* x, const Lanes* y, std::size_t k) {
   for (std::size_t a = 0; a < k; ++a) sum -= x[a] * y[a];
@@ -270,18 +305,18 @@ bool terms(VecchiaLanes& z, const LaneExponential* exponential) {
   Lanes* __restrict dw = lanes(z.dw);
   for (std::size_t j = 0; j < P; ++j) {
     const Lanes* D = lanes(z.dS) + j * triangle;
-    // dA w from dA's lower triangle: each entry below the diagonal serves
-    // its row and, as the upper entry, its column
-    for (std::size_t a = 0; a < k; ++a) Aw[a] = w[a] - w[a];
-    for (std::size_t b = 0; b < k; ++b) {
-      const Lanes* column = D + z.packed(b, b);  // entries (b.., b)
-      const Lanes wb = w[b];
-      Lanes across = column[0] * wb;
-      for (std::size_t a = b + 1; a < k; ++a) {
-        across += column[a - b] * w[a];
-        Aw[a] += column[a - b] * wb;
-      }
-      Aw[b] += across;
+    // dA w from dA's lower triangle, eight rows at a time
+    std::size_t a0 = 0;
+    for (; a0 + 8 <= k; a0 += 8) product_rows<8>(z, D, w, k, a0, Aw);
+    switch (k - a0) {
+      case 7: product_rows<7>(z, D, w, k, a0, Aw); break;
+      case 6: product_rows<6>(z, D, w, k, a0, Aw); break;
+      case 5: product_rows<5>(z, D, w, k, a0, Aw); break;
+      case 4: product_rows<4>(z, D, w, k, a0, Aw); break;
+      case 3: product_rows<3>(z, D, w, k, a0, Aw); break;
+      case 2: product_rows<2>(z, D, w, k, a0, Aw); break;
+      case 1: product_rows<1>(z, D, w, k, a0, Aw); break;
+      default: break;
     }
     Lanes bw = w[0] - w[0], wAw = bw;
     for (std::size_t a = 0; a < k; ++a) {

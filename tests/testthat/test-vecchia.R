@@ -173,6 +173,83 @@ test_that("the terms are the same on one thread and on several", {
   expect_identical(run(1), run(4))
 })
 
+test_that("eight observations at once give the terms of one at a time, with every vector unit", {
+  # A zero column after the table leaves the terms as they are but makes
+  # every position take the one-at-a-time path, so the two are compared;
+  # each case spans several chunks, and ends with positions of fewer than
+  # eight.
+  set.seed(12)
+  n <- 150
+  P2 <- vecchia_points(n, 12)
+  P3 <- cbind(P2, runif(n, 0, 10))
+  y <- rnorm(n)
+  X <- cbind(1, P2[, 1])
+  cases <- list(
+    list(name = "exponential", cov = tavo_cov("exponential", 1.3, 0.2), nugget = 0.1, P = P2,
+         free = 1:3),
+    list(name = "exponential, no nugget, value only", cov = tavo_cov("exponential", 1, 0.3),
+         nugget = 0, P = P2, free = integer(0)),
+    list(name = "exponential, range alone", cov = tavo_cov("exponential", 1, 0.2), nugget = 0.05,
+         P = P2, free = 2L),
+    list(name = "matern", cov = tavo_cov("matern", 1, 0.1, smoothness = 1.5), nugget = 0.2,
+         P = P2, free = 1:4),
+    list(name = "anisotropic spherical", cov = tavo_cov("spherical", 1, 0.4, anisotropy = c(30, 0.5)),
+         nugget = 0.1, P = P2, free = c(1:2, 5L)),
+    list(name = "metric exponential in space and time",
+         cov = tavo_cov("exponential", 1, 0.3, on = "joint", stani = 0.05), nugget = 0.1, P = P3,
+         free = 1:4),
+    list(name = "separable in space and time",
+         cov = tavo_cov("exponential", 1, 0.3, on = "space") * tavo_cov("exponential", 1, 4, on = "time"),
+         nugget = 0.1, P = P3, free = 1:3))
+  run <- function(case, table) {
+    params <- TAVO:::.cov_params(case$cov, case$nugget)
+    .Call(TAVO:::`_TAVO_vecchia_terms`, params, case$P, y, X, table, case$free)
+  }
+  tables <- list()
+  for (case in cases) {
+    params <- TAVO:::.cov_params(case$cov, case$nugget)
+    nb <- .Call(TAVO:::`_TAVO_vecchia_neighbours`, params, case$P, 12)
+    tables[[case$name]] <- nb
+    together <- run(case, nb)
+    alone <- run(case, cbind(nb, 0L))
+    expect_true(together$positive_definite, label = case$name)
+    expect_equal(unlist(together), unlist(alone), tolerance = 1e-12, label = case$name)
+  }
+  # the copies for the other vector units (where this processor has them:
+  # each copy falls back to the next below)
+  skip_if_not_installed("callr")
+  for (units in c("avx2", "baseline")) {
+    other <- callr::r(function(cases, tables, y, X) {
+      lapply(cases, function(case) {
+        .Call(TAVO:::`_TAVO_vecchia_terms`, TAVO:::.cov_params(case$cov, case$nugget), case$P, y, X,
+              tables[[case$name]], case$free)
+      })
+    }, args = list(cases, tables, y, X),
+    env = c(callr::rcmd_safe_env(), TAVO_VECTOR_UNITS = units),
+    libpath = c(dirname(system.file(package = "TAVO")), .libPaths()))
+    for (i in seq_along(cases))
+      expect_equal(unlist(other[[i]]), unlist(run(cases[[i]], tables[[i]])), tolerance = 1e-12,
+                   label = paste(units, cases[[i]]$name))
+  }
+})
+
+test_that("a system that fails among eight is found as one at a time finds it", {
+  # coincident sites without a nugget at position 21 (and 33): the first
+  # failure is reported, whichever path found it
+  P <- vecchia_points(40, 3)
+  P[21, ] <- P[20, ]
+  P[33, ] <- P[5, ]
+  params <- TAVO:::.cov_params(tavo_cov("exponential", 1, 0.2))
+  nb <- .Call(TAVO:::`_TAVO_vecchia_neighbours`, params, P, 4)
+  for (table in list(nb, cbind(nb, 0L))) {
+    for (free in list(integer(0), 1:2)) {
+      t <- .Call(TAVO:::`_TAVO_vecchia_terms`, params, P, rnorm(40), matrix(1, 40, 1), table, free)
+      expect_false(t$positive_definite)
+      expect_identical(t$failed, 21)
+    }
+  }
+})
+
 test_that("at 2000 points the Vecchia ML estimates are those of the exact likelihood", {
   fixture <- readRDS(test_path("fixtures", "vecchia-2000.rds"))
   fit <- tavo_fit(z ~ 1, fixture$data, ~ x + y, method = "ml", likelihood = "vecchia")
