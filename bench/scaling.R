@@ -5,7 +5,8 @@
 #     (R's own BLAS, one core);
 #   - at 1, 2, 4, 8 and all threads (tavo.threads): the exact ML fit of 2000
 #     points, one tiled likelihood evaluation at 4000 points, a Vecchia fit of
-#     10^5 points (exponential + nugget, 30 neighbours), local kriging (nmax
+#     10^5 points (exponential + nugget, 30 neighbours) and one evaluation
+#     of its kernel (the terms with their derivatives), local kriging (nmax
 #     32, with se) of 10^5 cells from 10^4 data, the symmetric Kov() of 4000
 #     points; each one's time, its speed-up over 1 thread and, where the
 #     flops are countable, its GFLOP/s beside the dpotrf rate;
@@ -18,7 +19,9 @@
 # TAVO_BENCH_VECCHIA_N (1e5), TAVO_BENCH_LOCAL_DATA (1e4),
 # TAVO_BENCH_LOCAL_CELLS (1e5), TAVO_BENCH_KOV_N (4000), TAVO_BENCH_CHOL_N
 # (2000: R's chol() of 4000 takes over 10 s on the reference BLAS);
-# TAVO_BENCH_PARTS, a subset of "exact,terms,vecchia,local,kov" (default all).
+# TAVO_BENCH_PARTS, a subset of "exact,terms,vecchia,kernel,local,kov"
+# (default all). TAVO_VECTOR_UNITS ("avx2", "baseline") caps the vector
+# units of the Vecchia kernel, to see each copy's rate.
 suppressPackageStartupMessages(library(TAVO))
 
 size <- function(name, default) as.integer(as.numeric(Sys.getenv(name, default)))
@@ -27,7 +30,7 @@ sizes <- c(exact = size("TAVO_BENCH_EXACT_N", 2000), terms = size("TAVO_BENCH_TE
            vecchia = size("TAVO_BENCH_VECCHIA_N", 1e5), local_data = size("TAVO_BENCH_LOCAL_DATA", 1e4),
            local_cells = size("TAVO_BENCH_LOCAL_CELLS", 1e5), kov = size("TAVO_BENCH_KOV_N", 4000),
            chol = size("TAVO_BENCH_CHOL_N", 2000))
-parts <- strsplit(Sys.getenv("TAVO_BENCH_PARTS", "exact,terms,vecchia,local,kov"), ",")[[1]]
+parts <- strsplit(Sys.getenv("TAVO_BENCH_PARTS", "exact,terms,vecchia,kernel,local,kov"), ",")[[1]]
 cores <- parallel::detectCores()
 # TAVO_BENCH_THREADS replaces the counts, e.g. "1,2,4,8,14,15" to see what
 # one core taken by another process does to a team of all cores
@@ -129,6 +132,29 @@ if ("vecchia" %in% parts) {
                                    env$fit$optim$counts[[1]],
                                    paste(sprintf("%.3f", coef(env$fit)[c("sill", "range", "nugget")]),
                                          collapse = ", ")))
+    })
+}
+
+if ("kernel" %in% parts) {
+  # one evaluation of the Vecchia terms with the derivatives in sill, range
+  # and nugget, the order and the neighbours found once before; the flops
+  # counted as for the fit above
+  workloads$kernel <- list(
+    label = sprintf("Vecchia kernel, one evaluation with derivatives, %d points, 30 neighbours",
+                    sizes[["vecchia"]]),
+    setup = function() {
+      n <- sizes[["vecchia"]]
+      set.seed(3)
+      pts <- matrix(runif(2 * n), n)
+      params <- TAVO:::.cov_params(tavo_cov("exponential", 1, 0.05), 0.1)
+      pts <- pts[.Call(TAVO:::`_TAVO_vecchia_order`, params, pts), ]
+      table <- .Call(TAVO:::`_TAVO_vecchia_neighbours`, params, pts, 30)
+      y <- rnorm(n)
+      one <- matrix(1, n, 1)
+      list(run = function() .Call(TAVO:::`_TAVO_vecchia_terms`, params, pts, y, one, table, 1:3),
+           flops = function() n * (31^3 / 3 + 30^2 + 3 * 4 * 30^2),
+           note = function() sprintf("vector units capped at: %s",
+                                     Sys.getenv("TAVO_VECTOR_UNITS", "none (the best there is)")))
     })
 }
 
