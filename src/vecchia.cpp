@@ -550,14 +550,14 @@ struct TermsWorkspace {
   std::vector<std::size_t> index;
   std::vector<double> S, dS, w, yN, XN, eX, grad, r, dw, dv, de_y, de_X, products, diagonal, Aw, h,
       u, c, xy;
-  // the same terms for kVecchiaLanes observations at once
+  // the same terms for several observations at once
   VecchiaLanes lanes;
   std::vector<std::size_t> lane_index;  // K x lanes
   TermsWorkspace(std::size_t m, std::size_t p, std::size_t P, std::size_t all, std::size_t d)
       : index(m + 1), S((m + 1) * (m + 1)), dS((m + 1) * (m + 1) * P), w(m), yN(m),
         XN(m * p), eX(p), grad(all + 1), r(m * P), dw(m * P), dv(P), de_y(P), de_X(p * P),
         products(P * P), diagonal(m + 1), Aw(m), h(m + 1), u(m + 1), c(m + 1), xy((m + 1) * d),
-        lanes(m + 1, p, P, d), lane_index((m + 1) * kVecchiaLanes) {}
+        lanes(m + 1, p, P, d), lane_index((m + 1) * lanes.width) {}
 };
 
 // The small systems of the terms in column form: every update runs down a
@@ -647,20 +647,20 @@ class TermsComputation {
     return true;
   }
 
-  // Whether positions first to first + kVecchiaLanes - 1 all have m
-  // neighbours, as the lanes need.
-  bool lanes_apply(std::size_t first) const {
+  // Whether the `width` positions from `first` all have m neighbours, as
+  // the lanes need.
+  bool lanes_apply(std::size_t first, std::size_t width) const {
     const std::size_t n = points_.n_rows;
-    if (m_ == 0 || first + kVecchiaLanes > n) return false;
-    for (std::size_t l = 0; l < kVecchiaLanes; ++l)
+    if (m_ == 0 || first + width > n) return false;
+    for (std::size_t l = 0; l < width; ++l)
       if (nb_[first + l + (m_ - 1) * n] == 0) return false;
     return true;
   }
 
-  // add() of the kVecchiaLanes positions from `first` at once; false, with
+  // add() of the lanes' width of positions from `first` at once; false, with
   // `sums` untouched, when one of their systems is not positive definite.
   bool add_lanes(std::size_t first, TermsWorkspace& ws, double* sums) const {
-    const std::size_t L = kVecchiaLanes, n = points_.n_rows, d = points_.n_cols, K = m_ + 1;
+    const std::size_t L = ws.lanes.width, n = points_.n_rows, d = points_.n_cols, K = m_ + 1;
     const std::size_t p = X_.n_cols, P = free_.size();
     VecchiaLanes& z = ws.lanes;
     std::size_t* index = ws.lane_index.data();
@@ -707,7 +707,7 @@ class TermsComputation {
 
   // assemble() into the lanes' interleaved arrays, from the catalogue.
   void assemble_lanes(std::size_t K, TermsWorkspace& ws) const {
-    const std::size_t L = kVecchiaLanes, n = points_.n_rows, d = points_.n_cols, P = free_.size();
+    const std::size_t L = ws.lanes.width, n = points_.n_rows, d = points_.n_cols, P = free_.size();
     VecchiaLanes& z = ws.lanes;
     const std::size_t* index = ws.lane_index.data();
     const double* xs = points_.memptr();
@@ -862,7 +862,7 @@ class TermsComputation {
   }
 
   // The terms of one position into `sums`; its vectors' entries `stride`
-  // apart (1, or kVecchiaLanes from the lanes).
+  // apart (1, or the lanes' width).
   void add_terms(double e_y, double v, const double* eX, std::size_t stride, double* sums) const {
     const std::size_t p = X_.n_cols;
     sums[layout_.log_det()] += std::log(v);
@@ -1013,7 +1013,8 @@ Chunks chunks_for(std::size_t n, std::size_t m, int threads) {
   // (small chunks, so that a thread the machine holds back delays the others
   // little)
   chunks.size = static_cast<std::size_t>(std::max(8.0, std::min(64.0, 64.0 * work)));
-  chunks.size = (chunks.size + kVecchiaLanes - 1) / kVecchiaLanes * kVecchiaLanes;  // whole lanes
+  chunks.size =  // whole lanes
+      (chunks.size + kVecchiaMostLanes - 1) / kVecchiaMostLanes * kVecchiaMostLanes;
   chunks.count = (n + chunks.size - 1) / chunks.size;
   chunks.per_block = std::max<std::size_t>(
       2 * static_cast<std::size_t>(threads),
@@ -1050,12 +1051,13 @@ long long sum_chunks(const TermsComputation& computation, std::size_t n, std::si
         bool ok = true;
         while (ok && i < end) {
           std::size_t stop = i + 1;
-          if (i + kVecchiaLanes <= end && computation.lanes_apply(i)) {
+          const std::size_t width = ws.lanes.width;
+          if (i + width <= end && computation.lanes_apply(i, width)) {
             if (computation.add_lanes(i, ws, sums)) {
-              i += kVecchiaLanes;
+              i += width;
               continue;
             }
-            stop = i + kVecchiaLanes;  // one of them failed: which, one by one
+            stop = i + width;  // one of them failed: which, one by one
           }
           for (; ok && i < stop; ++i)
             if (!computation.add(i, ws, sums)) {

@@ -32,8 +32,8 @@
 namespace tavo {
 
 VecchiaLanes::VecchiaLanes(std::size_t K_, std::size_t p_, std::size_t P_, std::size_t dimension)
-    : K(K_), p(p_), P(P_), offset(K_) {
-  const std::size_t L = kVecchiaLanes, k = K - 1, triangle = K * (K + 1) / 2;
+    : K(K_), p(p_), P(P_), width(vecchia_lane_width()), offset(K_) {
+  const std::size_t L = width, k = K - 1, triangle = K * (K + 1) / 2;
   for (std::size_t j = 0; j < K; ++j) offset[j] = j * K - j * (j - 1) / 2;
   const std::size_t sizes[] = {dimension * K, triangle, P * triangle, K, K * p,           // inputs
                                1, 1, p, P, P, p * P, P * P,                            // outputs
@@ -41,7 +41,7 @@ VecchiaLanes::VecchiaLanes(std::size_t K_, std::size_t p_, std::size_t P_, std::
   std::size_t total = 0;
   for (std::size_t s : sizes) total += (s + 1) * L;  // each array on its own line
   storage_.assign(total + L, 0.0);
-  // 64-byte alignment, a lane vector to an AVX-512 register
+  // each entry aligned to its vector's size
   double* at = storage_.data();
   while (reinterpret_cast<std::uintptr_t>(at) % (L * sizeof(double)) != 0) ++at;
   double** arrays[] = {&xy, &S, &dS, &y, &X, &v, &e_y, &e_X, &dv, &de_y, &de_X, &products,
@@ -54,15 +54,7 @@ VecchiaLanes::VecchiaLanes(std::size_t K_, std::size_t p_, std::size_t P_, std::
 
 namespace {
 
-constexpr std::size_t L = kVecchiaLanes;
 const double kLogDblMin = std::log(DBL_MIN);
-
-// A lane vector, and its bits (comparisons give these, all ones for true).
-typedef double Lanes __attribute__((vector_size(L * sizeof(double)), may_alias));
-typedef std::int64_t LaneBits __attribute__((vector_size(L * sizeof(double)), may_alias));
-
-// The lane arrays of VecchiaLanes, each aligned to its vector size.
-TAVO_INLINE Lanes* lanes(double* x) { return reinterpret_cast<Lanes*>(x); }
 
 // The kernel's copies: the vector units' own where the compiler can make
 // them (each file-level target region compiles every function in it for
@@ -71,6 +63,7 @@ TAVO_INLINE Lanes* lanes(double* x) { return reinterpret_cast<Lanes*>(x); }
 #pragma GCC push_options
 #pragma GCC target("avx512f,avx512dq,avx512vl,avx2,fma")
 namespace lanes_avx512 {
+constexpr std::size_t L = 8;
 #define TAVO_LANES_RSQRT 1
 #include "vecchia_lanes_kernel.h"
 #undef TAVO_LANES_RSQRT
@@ -79,15 +72,20 @@ namespace lanes_avx512 {
 #pragma GCC push_options
 #pragma GCC target("avx2,fma")
 namespace lanes_avx2 {
+constexpr std::size_t L = 4;
 #include "vecchia_lanes_kernel.h"
 }  // namespace lanes_avx2
 #pragma GCC pop_options
 #endif
 namespace lanes_baseline {
+constexpr std::size_t L = 2;
 #include "vecchia_lanes_kernel.h"
 }  // namespace lanes_baseline
 
-using TermsKernel = bool (*)(VecchiaLanes&, const LaneExponential*);
+struct TermsKernel {
+  bool (*terms)(VecchiaLanes&, const LaneExponential*);
+  std::size_t width;
+};
 
 // The copy for the best vector units the processor has; the environment
 // variable TAVO_VECTOR_UNITS ("avx512", "avx2" or "baseline") caps the
@@ -99,19 +97,25 @@ TermsKernel chosen_kernel() {
   __builtin_cpu_init();
   if (most == "avx512" && __builtin_cpu_supports("avx512f") &&
       __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl"))
-    return lanes_avx512::terms;
+    return {lanes_avx512::terms, lanes_avx512::L};
   if ((most == "avx512" || most == "avx2") && __builtin_cpu_supports("avx2") &&
       __builtin_cpu_supports("fma"))
-    return lanes_avx2::terms;
+    return {lanes_avx2::terms, lanes_avx2::L};
 #endif
-  return lanes_baseline::terms;
+  return {lanes_baseline::terms, lanes_baseline::L};
+}
+
+const TermsKernel& kernel() {
+  static const TermsKernel chosen = chosen_kernel();
+  return chosen;
 }
 
 }  // namespace
 
+std::size_t vecchia_lane_width() { return kernel().width; }
+
 bool vecchia_lane_terms(VecchiaLanes& lanes, const LaneExponential* exponential) {
-  static const TermsKernel kernel = chosen_kernel();
-  return kernel(lanes, exponential);
+  return kernel().terms(lanes, exponential);
 }
 
 }  // namespace tavo

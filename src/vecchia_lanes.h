@@ -1,5 +1,5 @@
 // Vecchia's per-observation terms for several observations at once: their
-// small systems side by side, entry e of lane l at [e * kVecchiaLanes + l],
+// small systems side by side, entry e of lane l at [e * width + l],
 // so that every operation of the factorisation and the solves is one vector
 // operation over the lanes whatever the number of neighbours. The kernel is
 // compiled for the vector units the processor reports (AVX-512, AVX2 with
@@ -14,7 +14,12 @@
 
 namespace tavo {
 
-constexpr std::size_t kVecchiaLanes = 8;
+// The most observations the kernel takes at once (AVX-512: 8; AVX2: 4;
+// the baseline: 2), a multiple of each copy's width.
+constexpr std::size_t kVecchiaMostLanes = 8;
+
+// The observations the kernel takes at once on this processor.
+std::size_t vecchia_lane_width();
 
 // What the kernel differentiates with respect to, per free parameter, when it
 // assembles the covariances of an exponential itself.
@@ -30,14 +35,15 @@ struct LaneExponential {
   std::vector<LaneParameter> free;
 };
 
-// A thread's arrays for kVecchiaLanes observations of k = K - 1 neighbours
-// each, p trend columns and P free parameters. The caller fills the inputs,
-// the neighbours first and the observation itself last (index K - 1).
+// A thread's arrays for `width` (vecchia_lane_width()) observations of
+// k = K - 1 neighbours each, p trend columns and P free parameters. The
+// caller fills the inputs, the neighbours first and the observation itself
+// last (index K - 1).
 class VecchiaLanes {
  public:
   VecchiaLanes(std::size_t K, std::size_t p, std::size_t P, std::size_t dimension);
 
-  std::size_t K, p, P;
+  std::size_t K, p, P, width;
   // inputs: the coordinates (dimension x K, when the kernel assembles),
   // else the covariance S (packed lower triangle, column-major, the nugget
   // included) and its derivatives dS (P packed lower triangles); the values y

@@ -1,8 +1,17 @@
 // The body of the lane kernel (vecchia_lanes.cpp), included once for each
 // set of vector units it is compiled for, inside that set's namespace and
 // target options; TAVO_LANES_RSQRT where AVX-512's reciprocal square root
-// may be used. No include guard, by design. Every Lanes value is one
-// observation's entry in each lane, one vector (or a few) of the machine.
+// may be used, and L the copy's lanes. No include guard, by design. Every
+// Lanes value is one observation's entry in each lane, one vector of the
+// machine.
+
+// A lane vector, and its bits (comparisons give these, all ones for true).
+typedef double Lanes __attribute__((vector_size(L * sizeof(double)), may_alias));
+typedef std::int64_t LaneBits __attribute__((vector_size(L * sizeof(double)), may_alias));
+
+// The lane arrays of VecchiaLanes, each entry aligned to its vector's size.
+TAVO_INLINE Lanes* lanes(double* x) { return reinterpret_cast<Lanes*>(x); }
+TAVO_INLINE const Lanes* lanes(const double* x) { return reinterpret_cast<const Lanes*>(x); }
 
 // exp(x) in place for log(DBL_MIN) <= x <= 0: x = n log 2 + r with
 // |r| <= log(2) / 2 (log 2 in two parts, so that n log 2 is exact), e^r by
