@@ -36,6 +36,8 @@ define_path_functions <- function() {
   assign("path_local_params", c(1, 1, 0.5, 0.5, 0, 0, 1, 1, 0.1), envir = env)
   # exponential on the joint lag, sill 1, range 0.5, stani 2, nugget 0.1
   assign("path_st_params", c(1, 1, 0.5, 0.5, 0, 0, 1, 3, 2, 1, 1, 0, 1, 1, 3, 0.1), envir = env)
+  assign("path_lane_points", cbind(cos(1:20), sin(2 * (1:20)), (1:20) / 4), envir = env)
+  assign("path_lane_table", cbind(c(0L, 1L, 1:18), c(0L, 0L, 2:19)), envir = env)
   bytes <- "caf\xe9"
   Encoding(bytes) <- "bytes"
   assign("path_bytes", bytes, envir = env)
@@ -436,6 +438,23 @@ entry_paths <- function(pending = character(0)) {
                                                                    stani = 2), 0.1),
                                      path_points, 1:4 / 2, matrix(1, 4, 1),
                                      matrix(c(0L, 1L, 1L, 2L, 0L, 0L, 2L, 3L), 4), 1:8),
+    # several observations at once (each position from the third has two
+    # neighbours): the exponential the lanes assemble, the catalogue's
+    # Matern, the metric exponential in space and time, and a coincident
+    # site without a nugget among them
+    vecchia_lanes = .Call(TAVO:::`_TAVO_vecchia_terms`, path_local_params, path_lane_points[, 1:2],
+                          sin(1:20), cbind(1, 1:20), path_lane_table, 1:3),
+    vecchia_lanes_matern = .Call(TAVO:::`_TAVO_vecchia_terms`,
+                                 TAVO:::.cov_params(tavo_cov("matern", 1, 0.5, smoothness = 1.5), 0.1),
+                                 path_lane_points[, 1:2], sin(1:20), cbind(1, 1:20), path_lane_table,
+                                 1:4),
+    vecchia_lanes_metric = .Call(TAVO:::`_TAVO_vecchia_terms`,
+                                 TAVO:::.cov_params(tavo_cov("exponential", 1, 0.5, on = "joint",
+                                                             stani = 2), 0.1),
+                                 path_lane_points, sin(1:20), matrix(1, 20, 1), path_lane_table, 1:4),
+    vecchia_lanes_singular = .Call(TAVO:::`_TAVO_vecchia_terms`, replace(path_local_params, 9, 0),
+                                   path_lane_points[c(1:10, 10, 12:20), 1:2], sin(1:20),
+                                   matrix(1, 20, 1), path_lane_table, 1:2),
     fit_vecchia_spacetime = tavo_fit(z ~ 1, data.frame(x = path_points[, 1], y = path_points[, 2],
                                                        t = path_points[, 3], z = c(1, 3, 2, 5)),
                                      coords = ~ x + y, time = ~ t,
