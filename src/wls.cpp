@@ -175,18 +175,25 @@ struct Residuals {
 };
 using ResidualFunction = std::function<Residuals(const std::vector<double>&)>;
 
+// Called with the iterations done, whether the search has ended, the point
+// and its sum of squares; true stops the search.
+using Watch = std::function<bool(int, bool, const std::vector<double>&, double)>;
+
 // Levenberg-Marquardt from x within [lower, upper]: J's first columns those
 // of x, any further ones those of coefficients the residuals solve for
 // themselves (the step is the joint one's in x); steps are taken only where
-// they lower the sum of squares.
+// they lower the sum of squares. `watch`, where given, sees every iteration
+// and the end.
 std::vector<double> levenberg(std::vector<double> x, const ResidualFunction& residuals,
                               const std::vector<double>& lower, const std::vector<double>& upper,
-                              int iterations = 100) {
+                              int iterations = 100, const Watch& watch = nullptr) {
   Residuals current = residuals(x);
   double value = current.sum();
   double lambda = 1e-3;
   const std::size_t n_x = x.size();
-  for (int it = 0; it < iterations; ++it) {
+  int it = 0;
+  for (; it < iterations; ++it) {
+    if (watch && it > 0 && watch(it, false, x, value)) return x;
     const Columns& J = current.J;
     const std::size_t q = J.cols, n = J.rows;
     std::vector<double> H(q * q), grad(q);
@@ -255,41 +262,53 @@ std::vector<double> levenberg(std::vector<double> x, const ResidualFunction& res
       if (lambda > 1e12) break;
     }
   }
+  if (watch) watch(it, true, x, value);
   return x;
 }
 
 // Levenberg-Marquardt from each start, the first of the best ends kept. A
-// start whose first steps lead next to an end found before (within 5 % of
-// `scale`, per variable) goes there too, and is not followed further.
+// start whose first 8 steps lead next to an end found before (within 5 % of
+// `scale`, per variable) goes there too, and is not followed further; nor is
+// one that comes next to such an end later with a sum of squares no lower
+// than the end's.
 std::vector<double> best_of_starts(const std::vector<std::vector<double>>& starts,
                                    const ResidualFunction& residuals,
                                    const std::vector<double>& lower,
                                    const std::vector<double>& upper,
                                    const std::function<double(const std::vector<double>&)>& value_of,
                                    const std::function<double(std::size_t, double)>& scale) {
+  constexpr int kFirstSteps = 8;
   std::vector<std::vector<double>> ends;
-  std::vector<double> best_end;
+  std::vector<double> end_values, best_end;
   double best = kInfinity;
-  for (const std::vector<double>& start : starts) {
-    std::vector<double> x = start;
-    if (!ends.empty()) {
-      x = levenberg(x, residuals, lower, upper, 8);
-      bool known = false;
-      for (const std::vector<double>& end : ends) {
-        bool near = true;
-        for (std::size_t j = 0; j < x.size() && near; ++j)
-          near = std::fabs(x[j] - end[j]) <= 0.05 * scale(j, end[j]);
-        known = known || near;
-      }
-      if (known) continue;
+  bool known = false;
+  // on the way: next to a known end after the first steps, or, past them,
+  // no lower than it
+  const Watch next_to_known = [&](int done, bool ended, const std::vector<double>& x,
+                                  double value) {
+    if (done < kFirstSteps && !ended) return false;
+    const bool first_steps = done <= kFirstSteps;
+    for (std::size_t e = 0; e < ends.size() && !known; ++e) {
+      if (!first_steps && value < end_values[e]) continue;
+      bool near = true;
+      for (std::size_t j = 0; j < x.size() && near; ++j)
+        near = std::fabs(x[j] - ends[e][j]) <= 0.05 * scale(j, ends[e][j]);
+      known = near;
     }
-    x = levenberg(x, residuals, lower, upper);
+    return known;
+  };
+  for (const std::vector<double>& start : starts) {
+    known = false;
+    const std::vector<double> x =
+        levenberg(start, residuals, lower, upper, 100, ends.empty() ? nullptr : next_to_known);
+    if (known) continue;
     const double value = value_of(x);
     if (best_end.empty() || value < best) {
       best = value;
       best_end = x;
     }
     ends.push_back(x);
+    end_values.push_back(value);
   }
   return best_end;
 }
