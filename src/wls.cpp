@@ -249,7 +249,29 @@ std::vector<double> levenberg(std::vector<double> x, const ResidualFunction& res
     for (std::size_t j = 0; j < n_x; ++j) moved = moved || trial_x[j] != x[j];
     if (!moved) break;
     Residuals trial = residuals(trial_x);
-    const double trial_value = trial.sum();
+    double trial_value = trial.sum();
+    // Gauss-Newton's model misjudges the curvature where the residuals are
+    // large (its steps then overshoot and the iterates oscillate about the
+    // optimum): the parabola through the sum and its slope at x and the sum
+    // at the trial places the step along the same line
+    double slope = 0;
+    for (std::size_t j = 0; j < n_x; ++j) slope += 2 * grad[j] * (trial_x[j] - x[j]);
+    const double curvature = trial_value - value - slope;
+    if (trial_value < value && slope < 0 && curvature > 0) {
+      const double along = std::max(-slope / (2 * curvature), 0.1);
+      if (along < 0.8) {
+        std::vector<double> line_x = x;
+        for (std::size_t j = 0; j < n_x; ++j)
+          line_x[j] = std::min(std::max(x[j] + along * (trial_x[j] - x[j]), lower[j]), upper[j]);
+        Residuals line = residuals(line_x);
+        const double line_value = line.sum();
+        if (line_value < trial_value) {
+          trial_x = std::move(line_x);
+          trial = std::move(line);
+          trial_value = line_value;
+        }
+      }
+    }
     if (trial_value < value) {
       const bool done = value - trial_value <= 1e-14 * value;
       x = trial_x;
