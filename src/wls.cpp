@@ -98,12 +98,33 @@ bool solve_small(double* A, double* b, std::size_t k, double* work, std::size_t*
   return true;
 }
 
-// The same with its own workspace (the steps of a search, which allocate
-// anyway).
-bool solve_small(std::vector<double> A, std::vector<double>& b, std::size_t k) {
-  std::vector<double> work(k);
-  std::vector<std::size_t> pivot(k);
-  return solve_small(A.data(), b.data(), k, work.data(), pivot.data());
+// Solves the symmetric positive definite k x k system A x = b (A
+// column-major, overwritten by its Cholesky factor) in place of b; false
+// where A is not positive definite to working precision (a pivot below the
+// machine epsilon of its diagonal entry).
+bool solve_positive(double* A, double* b, std::size_t k) {
+  for (std::size_t j = 0; j < k; ++j) {
+    double d = A[j + j * k];
+    const double diagonal = d;
+    for (std::size_t l = 0; l < j; ++l) d -= A[j + l * k] * A[j + l * k];
+    if (!(d > DBL_EPSILON * diagonal) || !std::isfinite(d)) return false;
+    const double pivot = std::sqrt(d);
+    A[j + j * k] = pivot;
+    for (std::size_t i = j + 1; i < k; ++i) {
+      double e = A[i + j * k];
+      for (std::size_t l = 0; l < j; ++l) e -= A[i + l * k] * A[j + l * k];
+      A[i + j * k] = e / pivot;
+    }
+  }
+  for (std::size_t i = 0; i < k; ++i) {
+    for (std::size_t l = 0; l < i; ++l) b[i] -= A[i + l * k] * b[l];
+    b[i] /= A[i + i * k];
+  }
+  for (std::size_t i = k; i-- > 0;) {
+    for (std::size_t l = i + 1; l < k; ++l) b[i] -= A[l + i * k] * b[l];
+    b[i] /= A[i + i * k];
+  }
+  return true;
 }
 
 // Brent's minimisation of f over [a, b] to the tolerance tol (golden
@@ -228,7 +249,8 @@ std::vector<double> levenberg(std::vector<double> x, const ResidualFunction& res
       system[a + a * m] += lambda * H[move[a] + move[a] * q];
       solved[a] = -grad[move[a]];
     }
-    bool ok = solve_small(system, solved, m);
+    // (damped normal equations: positive definite unless degenerate)
+    bool ok = solve_positive(system.data(), solved.data(), m);
     for (double s : solved) ok = ok && std::isfinite(s);
     if (!ok) {
       lambda *= 10;
