@@ -204,17 +204,18 @@ using Watch = std::function<bool(int, bool, const std::vector<double>&, double)>
 // of x, any further ones those of coefficients the residuals solve for
 // themselves (the step is the joint one's in x); steps are taken only where
 // they lower the sum of squares. `watch`, where given, sees every iteration
-// and the end.
+// and the end; `final_value`, where given, receives the sum at the end.
 std::vector<double> levenberg(std::vector<double> x, const ResidualFunction& residuals,
                               const std::vector<double>& lower, const std::vector<double>& upper,
-                              int iterations = 100, const Watch& watch = nullptr) {
+                              int iterations = 100, const Watch& watch = nullptr,
+                              double* final_value = nullptr) {
   Residuals current = residuals(x);
   double value = current.sum();
   double lambda = 1e-3;
   const std::size_t n_x = x.size();
   int it = 0;
   for (; it < iterations; ++it) {
-    if (watch && it > 0 && watch(it, false, x, value)) return x;
+    if (watch && it > 0 && watch(it, false, x, value)) break;
     const Columns& J = current.J;
     const std::size_t q = J.cols, n = J.rows;
     std::vector<double> H(q * q), grad(q);
@@ -260,7 +261,7 @@ std::vector<double> levenberg(std::vector<double> x, const ResidualFunction& res
     // stop where the model of the sum promises no decrease worth a step
     double promised = 0;
     for (std::size_t a = 0; a < m; ++a) promised += -grad[move[a]] * solved[a];
-    if (promised <= 1e-13 * value) break;
+    if (promised <= 1e-12 * value) break;
     std::vector<double> trial_x = x;
     bool moved = false;
     for (std::size_t a = 0; a < m; ++a) {
@@ -295,7 +296,7 @@ std::vector<double> levenberg(std::vector<double> x, const ResidualFunction& res
       }
     }
     if (trial_value < value) {
-      const bool done = value - trial_value <= 1e-14 * value;
+      const bool done = value - trial_value <= 1e-13 * value;
       x = trial_x;
       current = std::move(trial);
       value = trial_value;
@@ -307,31 +308,30 @@ std::vector<double> levenberg(std::vector<double> x, const ResidualFunction& res
     }
   }
   if (watch) watch(it, true, x, value);
+  if (final_value) *final_value = value;
   return x;
 }
 
 // Levenberg-Marquardt from each start, the first of the best ends kept. A
 // start whose first 8 steps lead next to an end found before (within 5 % of
 // `scale`, per variable) goes there too, and is not followed further; nor is
-// one that comes next to such an end later with a sum of squares no lower
-// than the end's.
+// one that comes next to such an end at any step with a sum of squares no
+// lower than the end's.
 std::vector<double> best_of_starts(const std::vector<std::vector<double>>& starts,
                                    const ResidualFunction& residuals,
                                    const std::vector<double>& lower,
                                    const std::vector<double>& upper,
-                                   const std::function<double(const std::vector<double>&)>& value_of,
                                    const std::function<double(std::size_t, double)>& scale) {
   constexpr int kFirstSteps = 8;
   std::vector<std::vector<double>> ends;
   std::vector<double> end_values, best_end;
   double best = kInfinity;
   bool known = false;
-  // on the way: next to a known end after the first steps, or, past them,
+  // on the way: next to a known end after the first steps, or at any step
   // no lower than it
   const Watch next_to_known = [&](int done, bool ended, const std::vector<double>& x,
                                   double value) {
-    if (done < kFirstSteps && !ended) return false;
-    const bool first_steps = done <= kFirstSteps;
+    const bool first_steps = done == kFirstSteps || (ended && done < kFirstSteps);
     for (std::size_t e = 0; e < ends.size() && !known; ++e) {
       if (!first_steps && value < end_values[e]) continue;
       bool near = true;
@@ -343,10 +343,10 @@ std::vector<double> best_of_starts(const std::vector<std::vector<double>>& start
   };
   for (const std::vector<double>& start : starts) {
     known = false;
-    const std::vector<double> x =
-        levenberg(start, residuals, lower, upper, 100, ends.empty() ? nullptr : next_to_known);
+    double value;
+    const std::vector<double> x = levenberg(start, residuals, lower, upper, 100,
+                                            ends.empty() ? nullptr : next_to_known, &value);
     if (known) continue;
-    const double value = value_of(x);
     if (best_end.empty() || value < best) {
       best = value;
       best_end = x;
@@ -773,10 +773,8 @@ class WlsProblem {
         if (order[s] != 0) chosen.push_back(order[s]);
       std::vector<std::vector<double>> followed;
       for (std::size_t s : chosen) followed.push_back(starts[s]);
-      t = best_of_starts(
-          followed, projected(w), lower_, upper_,
-          [&](const std::vector<double>& x) { return projected_sum(x, w); },
-          [](std::size_t, double) { return 1.0; });
+      t = best_of_starts(followed, projected(w), lower_, upper_,
+                         [](std::size_t, double) { return 1.0; });
     }
     // damped Gauss-Newton steps from there, taken where they lower the sum
     return levenberg(t, projected(w), lower_, upper_);
@@ -850,9 +848,8 @@ class WlsProblem {
     lower.insert(lower.end(), floor.begin(), floor.end());
     upper.insert(upper.end(), free_idx.size(), kInfinity);
     const double tiny = 1e-3 * max_g_;
-    const std::vector<double> x = best_of_starts(
-        starts, joint, lower, upper, [&](const std::vector<double>& y) { return joint(y).sum(); },
-        [n_t, tiny](std::size_t j, double at) {
+    const std::vector<double> x =
+        best_of_starts(starts, joint, lower, upper, [n_t, tiny](std::size_t j, double at) {
           return j < n_t ? 1.0 : std::max(std::fabs(at), tiny);
         });
     t.assign(x.begin(), x.begin() + n_t);
