@@ -23,6 +23,12 @@ struct Columns {
   std::vector<double> v;
   Columns() = default;
   Columns(std::size_t r, std::size_t c, double fill = 0) : rows(r), cols(c), v(r * c, fill) {}
+  // r x c zeros, in the storage held
+  void zeros(std::size_t r, std::size_t c) {
+    rows = r;
+    cols = c;
+    v.assign(r * c, 0.0);
+  }
   double& operator()(std::size_t i, std::size_t j) { return v[i + j * rows]; }
   double operator()(std::size_t i, std::size_t j) const { return v[i + j * rows]; }
   const double* column(std::size_t j) const { return v.data() + j * rows; }
@@ -194,7 +200,8 @@ struct Residuals {
     return s;
   }
 };
-using ResidualFunction = std::function<Residuals(const std::vector<double>&)>;
+// fills its second argument, reusing its storage
+using ResidualFunction = std::function<void(const std::vector<double>&, Residuals&)>;
 
 // Called with the iterations done, whether the search has ended, the point
 // and its sum of squares; true stops the search.
@@ -209,16 +216,21 @@ std::vector<double> levenberg(std::vector<double> x, const ResidualFunction& res
                               const std::vector<double>& lower, const std::vector<double>& upper,
                               int iterations = 100, const Watch& watch = nullptr,
                               double* final_value = nullptr) {
-  Residuals current = residuals(x);
+  Residuals current, trial, line;
+  residuals(x, current);
   double value = current.sum();
   double lambda = 1e-3;
   const std::size_t n_x = x.size();
+  // the workspaces of the steps
+  std::vector<double> H, grad, system, solved, trial_x, line_x;
+  std::vector<std::size_t> move;
   int it = 0;
   for (; it < iterations; ++it) {
     if (watch && it > 0 && watch(it, false, x, value)) break;
     const Columns& J = current.J;
     const std::size_t q = J.cols, n = J.rows;
-    std::vector<double> H(q * q), grad(q);
+    H.assign(q * q, 0.0);
+    grad.assign(q, 0.0);
     for (std::size_t a = 0; a < q; ++a) {
       const double* ja = J.column(a);
       double s = 0;
@@ -235,7 +247,7 @@ std::vector<double> levenberg(std::vector<double> x, const ResidualFunction& res
     for (std::size_t a = 0; a < q; ++a) largest = std::max(largest, H[a + a * q]);
     // variables on a bound that the gradient pushes out of it stay there, and
     // so do those the residuals hardly depend on (the range of a sill at 0)
-    std::vector<std::size_t> move;
+    move.clear();
     for (std::size_t a = 0; a < q; ++a) {
       bool held = !(H[a + a * q] > 1e-10 * largest);
       if (a < n_x)
@@ -244,7 +256,8 @@ std::vector<double> levenberg(std::vector<double> x, const ResidualFunction& res
     }
     const std::size_t m = move.size();
     if (m == 0) break;
-    std::vector<double> system(m * m), solved(m);
+    system.assign(m * m, 0.0);
+    solved.assign(m, 0.0);
     for (std::size_t a = 0; a < m; ++a) {
       for (std::size_t b = 0; b < m; ++b) system[a + b * m] = H[move[a] + move[b] * q];
       system[a + a * m] += lambda * H[move[a] + move[a] * q];
@@ -262,7 +275,7 @@ std::vector<double> levenberg(std::vector<double> x, const ResidualFunction& res
     double promised = 0;
     for (std::size_t a = 0; a < m; ++a) promised += -grad[move[a]] * solved[a];
     if (promised <= 1e-12 * value) break;
-    std::vector<double> trial_x = x;
+    trial_x = x;
     bool moved = false;
     for (std::size_t a = 0; a < m; ++a) {
       const std::size_t j = move[a];
@@ -271,7 +284,7 @@ std::vector<double> levenberg(std::vector<double> x, const ResidualFunction& res
     }
     for (std::size_t j = 0; j < n_x; ++j) moved = moved || trial_x[j] != x[j];
     if (!moved) break;
-    Residuals trial = residuals(trial_x);
+    residuals(trial_x, trial);
     double trial_value = trial.sum();
     // Gauss-Newton's model misjudges the curvature where the residuals are
     // large (its steps then overshoot and the iterates oscillate about the
@@ -283,22 +296,22 @@ std::vector<double> levenberg(std::vector<double> x, const ResidualFunction& res
     if (trial_value < value && slope < 0 && curvature > 0) {
       const double along = std::max(-slope / (2 * curvature), 0.1);
       if (along < 0.8) {
-        std::vector<double> line_x = x;
+        line_x = x;
         for (std::size_t j = 0; j < n_x; ++j)
           line_x[j] = std::min(std::max(x[j] + along * (trial_x[j] - x[j]), lower[j]), upper[j]);
-        Residuals line = residuals(line_x);
+        residuals(line_x, line);
         const double line_value = line.sum();
         if (line_value < trial_value) {
-          trial_x = std::move(line_x);
-          trial = std::move(line);
+          std::swap(trial_x, line_x);
+          std::swap(trial, line);
           trial_value = line_value;
         }
       }
     }
     if (trial_value < value) {
       const bool done = value - trial_value <= 1e-13 * value;
-      x = trial_x;
-      current = std::move(trial);
+      std::swap(x, trial_x);
+      std::swap(current, trial);
       value = trial_value;
       lambda = std::max(lambda / 3, 1e-12);
       if (done) break;
@@ -647,16 +660,17 @@ class WlsProblem {
   // Jacobian of t and of the positive free coefficients jointly (its step in
   // t is the variable projection's Gauss-Newton step).
   ResidualFunction projected(const std::vector<double>& w) const {
-    return [this, &w](const std::vector<double>& t) {
+    return [this, &w](const std::vector<double>& t, Residuals& out) {
       const Solved& s = solved_at(t, w, true);
       const Design& design = design_;
-      std::vector<std::size_t> active;
+      std::vector<std::size_t>& active = active_;
+      active.clear();
       for (std::size_t j = 0; j < s.coef.size(); ++j)
         if (linear_free_[j] && s.coef[j] > 1e-8 * max_g_) active.push_back(j);
       const std::size_t p = searched_.size();
-      Residuals out;
+      out.admissible = true;
       out.r.resize(n_);
-      out.J = Columns(n_, p + active.size());
+      out.J.zeros(n_, p + active.size());
       for (std::size_t i = 0; i < n_; ++i) {
         const double root = std::sqrt(w[i]);
         out.r[i] = root * (g_[i] - s.m[i]);
@@ -665,7 +679,6 @@ class WlsProblem {
         for (std::size_t a = 0; a < active.size(); ++a)
           out.J(i, p + a) = -root * design.A(i, active[a]);
       }
-      return out;
     };
   }
 
@@ -799,19 +812,21 @@ class WlsProblem {
     std::vector<double> floor(free_idx.size());
     for (std::size_t a = 0; a < free_idx.size(); ++a)
       floor[a] = free_idx[a] == nugget ? 0 : 1e-8 * max_g_;
-    const ResidualFunction joint = [&](const std::vector<double>& x) {
-      std::vector<double> coef = linear_value_;
+    std::vector<double> coef, at, m;
+    const ResidualFunction joint = [&](const std::vector<double>& x, Residuals& out) {
+      coef = linear_value_;
       for (std::size_t a = 0; a < free_idx.size(); ++a) coef[free_idx[a]] = x[n_t + a];
-      const Design& design = design_at(std::vector<double>(x.begin(), x.begin() + n_t), true);
-      const std::vector<double> m = model_values(design.A, coef);
-      Residuals out;
+      at.assign(x.begin(), x.begin() + n_t);
+      const Design& design = design_at(at, true);
+      model_values(design.A, coef, m);
+      out.admissible = true;
       for (double mi : m)
         if (!(mi > 0)) {
           out.admissible = false;
-          return out;
+          return;
         }
       out.r.resize(n_);
-      out.J = Columns(n_, n_t + free_idx.size());
+      out.J.zeros(n_, n_t + free_idx.size());
       for (std::size_t i = 0; i < n_; ++i) {
         const double root = std::sqrt(np_[i]);
         const double scale = -root * g_[i] / (m[i] * m[i]);
@@ -821,7 +836,6 @@ class WlsProblem {
         for (std::size_t a = 0; a < free_idx.size(); ++a)
           out.J(i, n_t + a) = scale * design.A(i, free_idx[a]);
       }
-      return out;
     };
     std::vector<double> h2_w(n_);
     for (std::size_t i = 0; i < n_; ++i) h2_w[i] = np_[i] / (h_[i] * h_[i]);
@@ -872,7 +886,7 @@ class WlsProblem {
   mutable std::vector<Columns> grid_designs_;
   mutable Solved solved_;
   mutable std::vector<double> unit_, gradient_, residual_, normal_, right_, work_, subset_coef_;
-  mutable std::vector<std::size_t> pivot_, subset_;
+  mutable std::vector<std::size_t> pivot_, subset_, active_;
 };
 
 }  // namespace
