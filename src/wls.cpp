@@ -591,44 +591,63 @@ class WlsProblem {
     for (std::size_t j = 0; j < c; ++j)
       if (!linear_free_[j])
         for (std::size_t i = 0; i < n_; ++i) r[i] -= A(i, j) * linear_value_[j];
+    // the normal equations of all the free coefficients, once: those of a
+    // subset are their rows and columns
+    const std::size_t F = free_idx_.size();
+    std::vector<double>& all_XtX = all_normal_;
+    std::vector<double>& all_Xtr = all_right_;
+    all_XtX.resize(F * F);
+    all_Xtr.resize(F);
+    for (std::size_t a = 0; a < F; ++a) {
+      const double* ca = A.column(free_idx_[a]);
+      double s = 0;
+      for (std::size_t i = 0; i < n_; ++i) s += w[i] * ca[i] * r[i];
+      all_Xtr[a] = s;
+      for (std::size_t b = 0; b <= a; ++b) {
+        const double* cb = A.column(free_idx_[b]);
+        double t = 0;
+        for (std::size_t i = 0; i < n_; ++i) t += w[i] * ca[i] * cb[i];
+        all_XtX[a + b * F] = all_XtX[b + a * F] = t;
+      }
+    }
     std::vector<double>& XtX = normal_;
     std::vector<double>& Xtr = right_;
-    auto fit_on = [&](const std::size_t* set, std::size_t k, std::vector<double>& coef) {
+    // `at`: the positions in free_idx_ of the subset's k coefficients
+    auto fit_on = [&](const std::size_t* at, std::size_t k, std::vector<double>& coef) {
       coef = linear_value_;
       for (std::size_t j : free_idx_) coef[j] = 0;
       if (!k) return true;
       XtX.resize(k * k);
       Xtr.resize(k);
       for (std::size_t a = 0; a < k; ++a) {
-        const double* ca = A.column(set[a]);
-        double s = 0;
-        for (std::size_t i = 0; i < n_; ++i) s += w[i] * ca[i] * r[i];
-        Xtr[a] = s;
-        for (std::size_t b = 0; b <= a; ++b) {
-          const double* cb = A.column(set[b]);
-          double t = 0;
-          for (std::size_t i = 0; i < n_; ++i) t += w[i] * ca[i] * cb[i];
-          XtX[a + b * k] = XtX[b + a * k] = t;
-        }
+        Xtr[a] = all_Xtr[at[a]];
+        for (std::size_t b = 0; b < k; ++b) XtX[a + b * k] = all_XtX[at[a] + at[b] * F];
       }
       work_.resize(k);
       pivot_.resize(k);
       if (!solve_small(XtX.data(), Xtr.data(), k, work_.data(), pivot_.data())) return false;
       for (std::size_t a = 0; a < k; ++a)
         if (!std::isfinite(Xtr[a]) || Xtr[a] < 0) return false;
-      for (std::size_t a = 0; a < k; ++a) coef[set[a]] = Xtr[a];
+      for (std::size_t a = 0; a < k; ++a) coef[free_idx_[at[a]]] = Xtr[a];
       return true;
     };
-    const std::size_t F = free_idx_.size();
-    if (!fit_on(free_idx_.data(), F, best)) {
+    std::vector<std::size_t>& every = subset_at_;
+    every.resize(F);
+    std::iota(every.begin(), every.end(), std::size_t(0));
+    if (!fit_on(every.data(), F, best)) {
       double best_sse = kInfinity;
       std::vector<double>& coef = subset_coef_;
       std::vector<std::size_t>& set = subset_;
+      std::vector<std::size_t>& at = subset_at_;
       for (std::size_t bits = 0; bits + 1 < (std::size_t(1) << F); ++bits) {
         set.clear();
+        at.clear();
         for (std::size_t a = 0; a < F; ++a)
-          if (bits >> a & 1) set.push_back(free_idx_[a]);
-        if (!fit_on(set.data(), set.size(), coef)) continue;
+          if (bits >> a & 1) {
+            set.push_back(free_idx_[a]);
+            at.push_back(a);
+          }
+        if (!fit_on(at.data(), at.size(), coef)) continue;
         double s = 0;
         for (std::size_t i = 0; i < n_; ++i) {
           double e = r[i];
@@ -885,8 +904,9 @@ class WlsProblem {
   mutable Design design_;
   mutable std::vector<Columns> grid_designs_;
   mutable Solved solved_;
-  mutable std::vector<double> unit_, gradient_, residual_, normal_, right_, work_, subset_coef_;
-  mutable std::vector<std::size_t> pivot_, subset_, active_;
+  mutable std::vector<double> unit_, gradient_, residual_, all_normal_, all_right_, normal_, right_,
+      work_, subset_coef_;
+  mutable std::vector<std::size_t> pivot_, subset_, subset_at_, active_;
 };
 
 }  // namespace
