@@ -168,4 +168,12 @@ test_that("the compiled WLS search refuses what it cannot take, naming it", {
   expect_error(wls(lower = c(NA, 0, NA)),
                "wls: a searched parameter needs bounds 0 < lower <= upper < Inf", fixed = TRUE)
   expect_error(wls(classes[0, , drop = FALSE]), "wls: no class at a positive distance", fixed = TRUE)
+  # in tavo_fit(): no class at a positive distance within the cutoff
+  # (meuse's closest distinct points lie 44 m apart)
+  skip_if_not_installed("sp")
+  data(meuse, package = "sp", envir = environment())
+  expect_error(tavo_fit(log(zinc) ~ 1, meuse, ~ x + y, cov = tavo_cov("spherical", 0.5, 800),
+                        method = "wls", cutoff = 1),
+               "tavo_fit(): no pair of distinct points lies within the cutoff 1; widen cutoff",
+               fixed = TRUE)
 })
