@@ -28,8 +28,9 @@
 # Cressie's weights, which depend on the model, by Levenberg-Marquardt on
 # the ranges and the sills jointly. The angle and ratio stay at the start.
 .fit_wls <- function(classes, cov, start, free, bounds, fun, weights = "npairs_h2") {
-  # (the search takes some 50 microseconds: this wrapper is kept lean)
-  dist <- classes$dist
+  # (the search takes some 50 microseconds: this wrapper is kept lean, the
+  # classes' columns read without the data frame's `$` method)
+  dist <- .subset2(classes, "dist")
   keep <- dist > 0
   if (!any(keep)) {
     .fail(fun, sprintf("no pair of distinct points lies within the cutoff %s; widen cutoff",
@@ -37,15 +38,19 @@
   }
   # the direction of each class: gstat takes north for classes of all
   # directions, which matters for an anisotropic model
-  angle <- classes$dir.hor
+  angle <- .subset2(classes, "dir.hor")
   if (is.null(angle)) angle <- 0
-  bins <- cbind(classes$np, dist, classes$gamma, angle)
+  n <- length(dist)
+  bins <- c(.subset2(classes, "np"), dist, .subset2(classes, "gamma"), rep_len(angle, n))
+  dim(bins) <- c(n, 4L)
   if (!all(keep)) bins <- bins[keep, , drop = FALSE]
+  # each bound a pair (lower, upper)
   at <- match(names(start), names(bounds))
-  limits <- matrix(unlist(bounds[at], use.names = FALSE), 2L)
+  known <- !is.na(at)
+  limits <- unlist(bounds, use.names = FALSE)
   lower <- upper <- rep(NA_real_, length(start))
-  lower[!is.na(at)] <- limits[1L, ]
-  upper[!is.na(at)] <- limits[2L, ]
+  lower[known] <- limits[2L * at[known] - 1L]
+  upper[known] <- limits[2L * at[known]]
   out <- .Call(`_TAVO_wls_fit`, .cov_params(cov), as.double(start), as.logical(free), lower,
                upper, bins, match(weights, .wls_weightings))
   est <- out$estimate

@@ -3,14 +3,13 @@
 # walker (V) and coalash, spherical and exponential models and one nested
 # model, with each weighting (gstat's fit.method 7, 1, 2 and 6: N_h / h^2,
 # N_h, Cressie's N_h / gamma(h)^2, unweighted), from the same start. Times
-# are medians of repeats (each repeat a loop of calls, its mean per call):
-# tavo_fit(method = "wls") whole (its classes included), against
-# fit.variogram() alone on gstat's classes, which are the same classes.
-# Beside them the optimiser alone (TAVO's WLS search on gstat's classes,
-# which are the same classes) against fit.variogram() alone, and gstat's
-# variogram() + fit.variogram(), the like of tavo_fit()'s whole work. The
-# weighted sums of squares of both optima are printed side by side (ours <=
-# gstat's: the ratio at most 1). Goal: TAVO / gstat <= 1.
+# are medians of repeats (each repeat a loop of calls, its mean per call),
+# ours and gstat's taken in turn: the WLS search alone (on gstat's classes,
+# which are the same classes) against fit.variogram() alone, and
+# tavo_fit(method = "wls") whole (its classes, trend and likelihood
+# included) against gstat's variogram() + fit.variogram(). The weighted sums
+# of squares of both optima are printed side by side (ours <= gstat's: the
+# ratio at most 1). Goal: TAVO / gstat <= 1, the largest ratio printed.
 #   make lib && R_LIBS=.lib Rscript bench/wls.R [repeats]
 suppressPackageStartupMessages({
   library(TAVO)
@@ -59,13 +58,19 @@ tavo_start <- function(start) {
 }
 
 
-# seconds per call: the median over `reps` of loops lasting some 0.2 s
-per_call <- function(f) {
-  f()
-  once <- system.time(f())[["elapsed"]]
-  loop <- max(1L, as.integer(0.2 / max(once, 1e-4)))
-  stats::median(vapply(seq_len(reps), function(r)
-    system.time(for (i in seq_len(loop)) f())[["elapsed"]] / loop, 0))
+# seconds per call of f and of g: the medians over `reps` of loops lasting
+# some 0.2 s, f's and g's loops taken in turn so that a shared machine's
+# changing load weighs on both alike
+per_call <- function(f, g) {
+  loops <- vapply(list(f, g), function(h) {
+    h()
+    once <- system.time(h())[["elapsed"]]
+    max(1L, as.integer(0.2 / max(once, 1e-4)))
+  }, 0L)
+  times <- vapply(seq_len(reps), function(r) c(
+    system.time(for (i in seq_len(loops[1])) f())[["elapsed"]] / loops[1],
+    system.time(for (i in seq_len(loops[2])) g())[["elapsed"]] / loops[2]), numeric(2))
+  apply(times, 1, stats::median)
 }
 
 # gstat's weighted sum of squares of a model at the classes
@@ -76,8 +81,11 @@ sse <- function(model, v, method) {
 }
 
 methods <- c(npairs_h2 = 7, npairs = 1, cressie = 2, ols = 6)
-cat(sprintf("cores: %d, threads: %s; load (uptime): %s\n", parallel::detectCores(),
-            Sys.getenv("OMP_NUM_THREADS", "all"), trimws(system("uptime", intern = TRUE))))
+# the search itself runs on one thread; the rest of tavo_fit() on the
+# package's threads
+cat(sprintf("cores: %d, threads: %s (the WLS search: 1); %d repeats; load (uptime): %s\n",
+            parallel::detectCores(), Sys.getenv("OMP_NUM_THREADS", "all"), reps,
+            trimws(system("uptime", intern = TRUE))))
 cat("times in ms: tavo_fit() whole against gstat's variogram() + fit.variogram(); the WLS search\n",
     "alone against fit.variogram() alone\n", sep = "")
 cat(sprintf("%-14s %-9s %8s %8s %6s %8s %8s %6s %12s %12s %9s\n", "case", "weights", "tavo_fit",
@@ -90,9 +98,6 @@ for (cs in cases) {
     fm <- methods[[weights]]
     fit <- tavo_fit(cs$formula, cs$data, cs$coords, cov = cov, method = "wls", weights = weights)
     theirs <- suppressWarnings(fit.variogram(v, cs$start, fit.method = fm))
-    ours_time <- per_call(function()
-      tavo_fit(cs$formula, cs$data, cs$coords, cov = cov, method = "wls", weights = weights))
-    gstat_time <- per_call(function() suppressWarnings(fit.variogram(v, cs$start, fit.method = fm)))
     # the search alone, on gstat's classes, from the same start as tavo_fit()
     start <- TAVO:::.cov_parameters(cov, start_nugget(cs$start))
     free <- stats::setNames(rep(TRUE, length(start)), names(start))
@@ -100,12 +105,19 @@ for (cs in cases) {
       as.matrix(cs$data[, all.vars(cs$coords)])
     bounds <- TAVO:::.search_bounds(cov, sqrt(sum(apply(xy, 2, function(x) diff(range(x)))^2)))
     classes <- data.frame(np = v$np, dist = v$dist, gamma = v$gamma)
-    search_time <- per_call(function()
-      TAVO:::.fit_wls(classes, cov, start, free, bounds, "tavo_fit", weights))
-    whole_time <- per_call(function() {
-      vv <- variogram(cs$formula, cs$sp)
-      suppressWarnings(fit.variogram(vv, cs$start, fit.method = fm))
-    })
+    searches <- per_call(function()
+      TAVO:::.fit_wls(classes, cov, start, free, bounds, "tavo_fit", weights),
+      function() suppressWarnings(fit.variogram(v, cs$start, fit.method = fm)))
+    search_time <- searches[1]
+    gstat_time <- searches[2]
+    wholes <- per_call(function()
+      tavo_fit(cs$formula, cs$data, cs$coords, cov = cov, method = "wls", weights = weights),
+      function() {
+        vv <- variogram(cs$formula, cs$sp)
+        suppressWarnings(fit.variogram(vv, cs$start, fit.method = fm))
+      })
+    ours_time <- wholes[1]
+    whole_time <- wholes[2]
     ours_sse <- fit$optim$value
     gstat_sse <- sse(theirs, v, fm)
     rows[[length(rows) + 1L]] <- data.frame(case = cs$name, weights = weights,
@@ -148,10 +160,14 @@ for (cs in cases[!duplicated(sub(" .*", "", vapply(cases, `[[`, "", "name")))]) 
   free <- stats::setNames(rep(TRUE, length(start)), names(start))
   bounds <- TAVO:::.search_bounds(cov, sqrt(sum(apply(xy, 2, function(x) diff(range(x)))^2)))
   est <- unclass(coef(fit))
-  whole <- per_call(function() tavo_fit(cs$formula, cs$data, cs$coords, cov = cov, method = "wls"))
-  classes <- per_call(function() tavo_variogram(cs$formula, cs$data, cs$coords))
-  search <- per_call(function() TAVO:::.fit_wls(v, cov, start, free, bounds, "tavo_fit"))
-  gls <- per_call(function() TAVO:::.likelihood_at(cov, est, xy, y, X))
+  parts <- c(per_call(function() tavo_fit(cs$formula, cs$data, cs$coords, cov = cov, method = "wls"),
+                      function() tavo_variogram(cs$formula, cs$data, cs$coords)),
+             per_call(function() TAVO:::.fit_wls(v, cov, start, free, bounds, "tavo_fit"),
+                      function() TAVO:::.likelihood_at(cov, est, xy, y, X)))
+  whole <- parts[1]
+  classes <- parts[2]
+  search <- parts[3]
+  gls <- parts[4]
   rest <- whole - classes - search - gls
   cat(sprintf("%-14s %8.2f %8.2f %8.2f %8.2f %8.2f %5.0f%%\n", sub(" .*", "", cs$name), 1000 * whole,
               1000 * classes, 1000 * search, 1000 * gls, 1000 * rest, 100 * rest / whole))

@@ -23,6 +23,12 @@ struct Columns {
   std::vector<double> v;
   Columns() = default;
   Columns(std::size_t r, std::size_t c, double fill = 0) : rows(r), cols(c), v(r * c, fill) {}
+  // r x c zeros, in the storage held
+  void zeros(std::size_t r, std::size_t c) {
+    rows = r;
+    cols = c;
+    v.assign(r * c, 0.0);
+  }
   double& operator()(std::size_t i, std::size_t j) { return v[i + j * rows]; }
   double operator()(std::size_t i, std::size_t j) const { return v[i + j * rows]; }
   const double* column(std::size_t j) const { return v.data() + j * rows; }
@@ -98,12 +104,33 @@ bool solve_small(double* A, double* b, std::size_t k, double* work, std::size_t*
   return true;
 }
 
-// The same with its own workspace (the steps of a search, which allocate
-// anyway).
-bool solve_small(std::vector<double> A, std::vector<double>& b, std::size_t k) {
-  std::vector<double> work(k);
-  std::vector<std::size_t> pivot(k);
-  return solve_small(A.data(), b.data(), k, work.data(), pivot.data());
+// Solves the symmetric positive definite k x k system A x = b (A
+// column-major, overwritten by its Cholesky factor) in place of b; false
+// where A is not positive definite to working precision (a pivot below the
+// machine epsilon of its diagonal entry).
+bool solve_positive(double* A, double* b, std::size_t k) {
+  for (std::size_t j = 0; j < k; ++j) {
+    double d = A[j + j * k];
+    const double diagonal = d;
+    for (std::size_t l = 0; l < j; ++l) d -= A[j + l * k] * A[j + l * k];
+    if (!(d > DBL_EPSILON * diagonal) || !std::isfinite(d)) return false;
+    const double pivot = std::sqrt(d);
+    A[j + j * k] = pivot;
+    for (std::size_t i = j + 1; i < k; ++i) {
+      double e = A[i + j * k];
+      for (std::size_t l = 0; l < j; ++l) e -= A[i + l * k] * A[j + l * k];
+      A[i + j * k] = e / pivot;
+    }
+  }
+  for (std::size_t i = 0; i < k; ++i) {
+    for (std::size_t l = 0; l < i; ++l) b[i] -= A[i + l * k] * b[l];
+    b[i] /= A[i + i * k];
+  }
+  for (std::size_t i = k; i-- > 0;) {
+    for (std::size_t l = i + 1; l < k; ++l) b[i] -= A[l + i * k] * b[l];
+    b[i] /= A[i + i * k];
+  }
+  return true;
 }
 
 // Brent's minimisation of f over [a, b] to the tolerance tol (golden
@@ -173,23 +200,37 @@ struct Residuals {
     return s;
   }
 };
-using ResidualFunction = std::function<Residuals(const std::vector<double>&)>;
+// fills its second argument, reusing its storage
+using ResidualFunction = std::function<void(const std::vector<double>&, Residuals&)>;
+
+// Called with the iterations done, whether the search has ended, the point
+// and its sum of squares; true stops the search.
+using Watch = std::function<bool(int, bool, const std::vector<double>&, double)>;
 
 // Levenberg-Marquardt from x within [lower, upper]: J's first columns those
 // of x, any further ones those of coefficients the residuals solve for
 // themselves (the step is the joint one's in x); steps are taken only where
-// they lower the sum of squares.
+// they lower the sum of squares. `watch`, where given, sees every iteration
+// and the end; `final_value`, where given, receives the sum at the end.
 std::vector<double> levenberg(std::vector<double> x, const ResidualFunction& residuals,
                               const std::vector<double>& lower, const std::vector<double>& upper,
-                              int iterations = 100) {
-  Residuals current = residuals(x);
+                              int iterations = 100, const Watch& watch = nullptr,
+                              double* final_value = nullptr) {
+  Residuals current, trial, line;
+  residuals(x, current);
   double value = current.sum();
   double lambda = 1e-3;
   const std::size_t n_x = x.size();
-  for (int it = 0; it < iterations; ++it) {
+  // the workspaces of the steps
+  std::vector<double> H, grad, system, solved, trial_x, line_x;
+  std::vector<std::size_t> move;
+  int it = 0;
+  for (; it < iterations; ++it) {
+    if (watch && it > 0 && watch(it, false, x, value)) break;
     const Columns& J = current.J;
     const std::size_t q = J.cols, n = J.rows;
-    std::vector<double> H(q * q), grad(q);
+    H.assign(q * q, 0.0);
+    grad.assign(q, 0.0);
     for (std::size_t a = 0; a < q; ++a) {
       const double* ja = J.column(a);
       double s = 0;
@@ -206,7 +247,7 @@ std::vector<double> levenberg(std::vector<double> x, const ResidualFunction& res
     for (std::size_t a = 0; a < q; ++a) largest = std::max(largest, H[a + a * q]);
     // variables on a bound that the gradient pushes out of it stay there, and
     // so do those the residuals hardly depend on (the range of a sill at 0)
-    std::vector<std::size_t> move;
+    move.clear();
     for (std::size_t a = 0; a < q; ++a) {
       bool held = !(H[a + a * q] > 1e-10 * largest);
       if (a < n_x)
@@ -215,13 +256,15 @@ std::vector<double> levenberg(std::vector<double> x, const ResidualFunction& res
     }
     const std::size_t m = move.size();
     if (m == 0) break;
-    std::vector<double> system(m * m), solved(m);
+    system.assign(m * m, 0.0);
+    solved.assign(m, 0.0);
     for (std::size_t a = 0; a < m; ++a) {
       for (std::size_t b = 0; b < m; ++b) system[a + b * m] = H[move[a] + move[b] * q];
       system[a + a * m] += lambda * H[move[a] + move[a] * q];
       solved[a] = -grad[move[a]];
     }
-    bool ok = solve_small(system, solved, m);
+    // (damped normal equations: positive definite unless degenerate)
+    bool ok = solve_positive(system.data(), solved.data(), m);
     for (double s : solved) ok = ok && std::isfinite(s);
     if (!ok) {
       lambda *= 10;
@@ -231,8 +274,8 @@ std::vector<double> levenberg(std::vector<double> x, const ResidualFunction& res
     // stop where the model of the sum promises no decrease worth a step
     double promised = 0;
     for (std::size_t a = 0; a < m; ++a) promised += -grad[move[a]] * solved[a];
-    if (promised <= 1e-13 * value) break;
-    std::vector<double> trial_x = x;
+    if (promised <= 1e-12 * value) break;
+    trial_x = x;
     bool moved = false;
     for (std::size_t a = 0; a < m; ++a) {
       const std::size_t j = move[a];
@@ -241,12 +284,34 @@ std::vector<double> levenberg(std::vector<double> x, const ResidualFunction& res
     }
     for (std::size_t j = 0; j < n_x; ++j) moved = moved || trial_x[j] != x[j];
     if (!moved) break;
-    Residuals trial = residuals(trial_x);
-    const double trial_value = trial.sum();
+    residuals(trial_x, trial);
+    double trial_value = trial.sum();
+    // Gauss-Newton's model misjudges the curvature where the residuals are
+    // large (its steps then overshoot and the iterates oscillate about the
+    // optimum): the parabola through the sum and its slope at x and the sum
+    // at the trial places the step along the same line
+    double slope = 0;
+    for (std::size_t j = 0; j < n_x; ++j) slope += 2 * grad[j] * (trial_x[j] - x[j]);
+    const double curvature = trial_value - value - slope;
+    if (trial_value < value && slope < 0 && curvature > 0) {
+      const double along = std::max(-slope / (2 * curvature), 0.1);
+      if (along < 0.8) {
+        line_x = x;
+        for (std::size_t j = 0; j < n_x; ++j)
+          line_x[j] = std::min(std::max(x[j] + along * (trial_x[j] - x[j]), lower[j]), upper[j]);
+        residuals(line_x, line);
+        const double line_value = line.sum();
+        if (line_value < trial_value) {
+          std::swap(trial_x, line_x);
+          std::swap(trial, line);
+          trial_value = line_value;
+        }
+      }
+    }
     if (trial_value < value) {
-      const bool done = value - trial_value <= 1e-14 * value;
-      x = trial_x;
-      current = std::move(trial);
+      const bool done = value - trial_value <= 1e-13 * value;
+      std::swap(x, trial_x);
+      std::swap(current, trial);
       value = trial_value;
       lambda = std::max(lambda / 3, 1e-12);
       if (done) break;
@@ -255,41 +320,52 @@ std::vector<double> levenberg(std::vector<double> x, const ResidualFunction& res
       if (lambda > 1e12) break;
     }
   }
+  if (watch) watch(it, true, x, value);
+  if (final_value) *final_value = value;
   return x;
 }
 
 // Levenberg-Marquardt from each start, the first of the best ends kept. A
-// start whose first steps lead next to an end found before (within 5 % of
-// `scale`, per variable) goes there too, and is not followed further.
+// start whose first 8 steps lead next to an end found before (within 5 % of
+// `scale`, per variable) goes there too, and is not followed further; nor is
+// one that comes next to such an end at any step with a sum of squares no
+// lower than the end's.
 std::vector<double> best_of_starts(const std::vector<std::vector<double>>& starts,
                                    const ResidualFunction& residuals,
                                    const std::vector<double>& lower,
                                    const std::vector<double>& upper,
-                                   const std::function<double(const std::vector<double>&)>& value_of,
                                    const std::function<double(std::size_t, double)>& scale) {
+  constexpr int kFirstSteps = 8;
   std::vector<std::vector<double>> ends;
-  std::vector<double> best_end;
+  std::vector<double> end_values, best_end;
   double best = kInfinity;
-  for (const std::vector<double>& start : starts) {
-    std::vector<double> x = start;
-    if (!ends.empty()) {
-      x = levenberg(x, residuals, lower, upper, 8);
-      bool known = false;
-      for (const std::vector<double>& end : ends) {
-        bool near = true;
-        for (std::size_t j = 0; j < x.size() && near; ++j)
-          near = std::fabs(x[j] - end[j]) <= 0.05 * scale(j, end[j]);
-        known = known || near;
-      }
-      if (known) continue;
+  bool known = false;
+  // on the way: next to a known end after the first steps, or at any step
+  // no lower than it
+  const Watch next_to_known = [&](int done, bool ended, const std::vector<double>& x,
+                                  double value) {
+    const bool first_steps = done == kFirstSteps || (ended && done < kFirstSteps);
+    for (std::size_t e = 0; e < ends.size() && !known; ++e) {
+      if (!first_steps && value < end_values[e]) continue;
+      bool near = true;
+      for (std::size_t j = 0; j < x.size() && near; ++j)
+        near = std::fabs(x[j] - ends[e][j]) <= 0.05 * scale(j, ends[e][j]);
+      known = near;
     }
-    x = levenberg(x, residuals, lower, upper);
-    const double value = value_of(x);
+    return known;
+  };
+  for (const std::vector<double>& start : starts) {
+    known = false;
+    double value;
+    const std::vector<double> x = levenberg(start, residuals, lower, upper, 100,
+                                            ends.empty() ? nullptr : next_to_known, &value);
+    if (known) continue;
     if (best_end.empty() || value < best) {
       best = value;
       best_end = x;
     }
     ends.push_back(x);
+    end_values.push_back(value);
   }
   return best_end;
 }
@@ -515,44 +591,63 @@ class WlsProblem {
     for (std::size_t j = 0; j < c; ++j)
       if (!linear_free_[j])
         for (std::size_t i = 0; i < n_; ++i) r[i] -= A(i, j) * linear_value_[j];
+    // the normal equations of all the free coefficients, once: those of a
+    // subset are their rows and columns
+    const std::size_t F = free_idx_.size();
+    std::vector<double>& all_XtX = all_normal_;
+    std::vector<double>& all_Xtr = all_right_;
+    all_XtX.resize(F * F);
+    all_Xtr.resize(F);
+    for (std::size_t a = 0; a < F; ++a) {
+      const double* ca = A.column(free_idx_[a]);
+      double s = 0;
+      for (std::size_t i = 0; i < n_; ++i) s += w[i] * ca[i] * r[i];
+      all_Xtr[a] = s;
+      for (std::size_t b = 0; b <= a; ++b) {
+        const double* cb = A.column(free_idx_[b]);
+        double t = 0;
+        for (std::size_t i = 0; i < n_; ++i) t += w[i] * ca[i] * cb[i];
+        all_XtX[a + b * F] = all_XtX[b + a * F] = t;
+      }
+    }
     std::vector<double>& XtX = normal_;
     std::vector<double>& Xtr = right_;
-    auto fit_on = [&](const std::size_t* set, std::size_t k, std::vector<double>& coef) {
+    // `at`: the positions in free_idx_ of the subset's k coefficients
+    auto fit_on = [&](const std::size_t* at, std::size_t k, std::vector<double>& coef) {
       coef = linear_value_;
       for (std::size_t j : free_idx_) coef[j] = 0;
       if (!k) return true;
       XtX.resize(k * k);
       Xtr.resize(k);
       for (std::size_t a = 0; a < k; ++a) {
-        const double* ca = A.column(set[a]);
-        double s = 0;
-        for (std::size_t i = 0; i < n_; ++i) s += w[i] * ca[i] * r[i];
-        Xtr[a] = s;
-        for (std::size_t b = 0; b <= a; ++b) {
-          const double* cb = A.column(set[b]);
-          double t = 0;
-          for (std::size_t i = 0; i < n_; ++i) t += w[i] * ca[i] * cb[i];
-          XtX[a + b * k] = XtX[b + a * k] = t;
-        }
+        Xtr[a] = all_Xtr[at[a]];
+        for (std::size_t b = 0; b < k; ++b) XtX[a + b * k] = all_XtX[at[a] + at[b] * F];
       }
       work_.resize(k);
       pivot_.resize(k);
       if (!solve_small(XtX.data(), Xtr.data(), k, work_.data(), pivot_.data())) return false;
       for (std::size_t a = 0; a < k; ++a)
         if (!std::isfinite(Xtr[a]) || Xtr[a] < 0) return false;
-      for (std::size_t a = 0; a < k; ++a) coef[set[a]] = Xtr[a];
+      for (std::size_t a = 0; a < k; ++a) coef[free_idx_[at[a]]] = Xtr[a];
       return true;
     };
-    const std::size_t F = free_idx_.size();
-    if (!fit_on(free_idx_.data(), F, best)) {
+    std::vector<std::size_t>& every = subset_at_;
+    every.resize(F);
+    std::iota(every.begin(), every.end(), std::size_t(0));
+    if (!fit_on(every.data(), F, best)) {
       double best_sse = kInfinity;
       std::vector<double>& coef = subset_coef_;
       std::vector<std::size_t>& set = subset_;
+      std::vector<std::size_t>& at = subset_at_;
       for (std::size_t bits = 0; bits + 1 < (std::size_t(1) << F); ++bits) {
         set.clear();
+        at.clear();
         for (std::size_t a = 0; a < F; ++a)
-          if (bits >> a & 1) set.push_back(free_idx_[a]);
-        if (!fit_on(set.data(), set.size(), coef)) continue;
+          if (bits >> a & 1) {
+            set.push_back(free_idx_[a]);
+            at.push_back(a);
+          }
+        if (!fit_on(at.data(), at.size(), coef)) continue;
         double s = 0;
         for (std::size_t i = 0; i < n_; ++i) {
           double e = r[i];
@@ -584,16 +679,17 @@ class WlsProblem {
   // Jacobian of t and of the positive free coefficients jointly (its step in
   // t is the variable projection's Gauss-Newton step).
   ResidualFunction projected(const std::vector<double>& w) const {
-    return [this, &w](const std::vector<double>& t) {
+    return [this, &w](const std::vector<double>& t, Residuals& out) {
       const Solved& s = solved_at(t, w, true);
       const Design& design = design_;
-      std::vector<std::size_t> active;
+      std::vector<std::size_t>& active = active_;
+      active.clear();
       for (std::size_t j = 0; j < s.coef.size(); ++j)
         if (linear_free_[j] && s.coef[j] > 1e-8 * max_g_) active.push_back(j);
       const std::size_t p = searched_.size();
-      Residuals out;
+      out.admissible = true;
       out.r.resize(n_);
-      out.J = Columns(n_, p + active.size());
+      out.J.zeros(n_, p + active.size());
       for (std::size_t i = 0; i < n_; ++i) {
         const double root = std::sqrt(w[i]);
         out.r[i] = root * (g_[i] - s.m[i]);
@@ -602,7 +698,6 @@ class WlsProblem {
         for (std::size_t a = 0; a < active.size(); ++a)
           out.J(i, p + a) = -root * design.A(i, active[a]);
       }
-      return out;
     };
   }
 
@@ -710,10 +805,8 @@ class WlsProblem {
         if (order[s] != 0) chosen.push_back(order[s]);
       std::vector<std::vector<double>> followed;
       for (std::size_t s : chosen) followed.push_back(starts[s]);
-      t = best_of_starts(
-          followed, projected(w), lower_, upper_,
-          [&](const std::vector<double>& x) { return projected_sum(x, w); },
-          [](std::size_t, double) { return 1.0; });
+      t = best_of_starts(followed, projected(w), lower_, upper_,
+                         [](std::size_t, double) { return 1.0; });
     }
     // damped Gauss-Newton steps from there, taken where they lower the sum
     return levenberg(t, projected(w), lower_, upper_);
@@ -738,19 +831,21 @@ class WlsProblem {
     std::vector<double> floor(free_idx.size());
     for (std::size_t a = 0; a < free_idx.size(); ++a)
       floor[a] = free_idx[a] == nugget ? 0 : 1e-8 * max_g_;
-    const ResidualFunction joint = [&](const std::vector<double>& x) {
-      std::vector<double> coef = linear_value_;
+    std::vector<double> coef, at, m;
+    const ResidualFunction joint = [&](const std::vector<double>& x, Residuals& out) {
+      coef = linear_value_;
       for (std::size_t a = 0; a < free_idx.size(); ++a) coef[free_idx[a]] = x[n_t + a];
-      const Design& design = design_at(std::vector<double>(x.begin(), x.begin() + n_t), true);
-      const std::vector<double> m = model_values(design.A, coef);
-      Residuals out;
+      at.assign(x.begin(), x.begin() + n_t);
+      const Design& design = design_at(at, true);
+      model_values(design.A, coef, m);
+      out.admissible = true;
       for (double mi : m)
         if (!(mi > 0)) {
           out.admissible = false;
-          return out;
+          return;
         }
       out.r.resize(n_);
-      out.J = Columns(n_, n_t + free_idx.size());
+      out.J.zeros(n_, n_t + free_idx.size());
       for (std::size_t i = 0; i < n_; ++i) {
         const double root = std::sqrt(np_[i]);
         const double scale = -root * g_[i] / (m[i] * m[i]);
@@ -760,7 +855,6 @@ class WlsProblem {
         for (std::size_t a = 0; a < free_idx.size(); ++a)
           out.J(i, n_t + a) = scale * design.A(i, free_idx[a]);
       }
-      return out;
     };
     std::vector<double> h2_w(n_);
     for (std::size_t i = 0; i < n_; ++i) h2_w[i] = np_[i] / (h_[i] * h_[i]);
@@ -787,9 +881,8 @@ class WlsProblem {
     lower.insert(lower.end(), floor.begin(), floor.end());
     upper.insert(upper.end(), free_idx.size(), kInfinity);
     const double tiny = 1e-3 * max_g_;
-    const std::vector<double> x = best_of_starts(
-        starts, joint, lower, upper, [&](const std::vector<double>& y) { return joint(y).sum(); },
-        [n_t, tiny](std::size_t j, double at) {
+    const std::vector<double> x =
+        best_of_starts(starts, joint, lower, upper, [n_t, tiny](std::size_t j, double at) {
           return j < n_t ? 1.0 : std::max(std::fabs(at), tiny);
         });
     t.assign(x.begin(), x.begin() + n_t);
@@ -811,8 +904,9 @@ class WlsProblem {
   mutable Design design_;
   mutable std::vector<Columns> grid_designs_;
   mutable Solved solved_;
-  mutable std::vector<double> unit_, gradient_, residual_, normal_, right_, work_, subset_coef_;
-  mutable std::vector<std::size_t> pivot_, subset_;
+  mutable std::vector<double> unit_, gradient_, residual_, all_normal_, all_right_, normal_, right_,
+      work_, subset_coef_;
+  mutable std::vector<std::size_t> pivot_, subset_, subset_at_, active_;
 };
 
 }  // namespace

@@ -92,6 +92,65 @@ test_that("a nested model's search finds a smaller sum than the search in R did 
   }
 })
 
+test_that("the search's optima are no worse than a fine optim() search of the same sum", {
+  skip_if_not_installed("sp")
+  skip_if_not_installed("gstat")
+  d <- wls_data()
+  # the semivariograms written out here, apart from the package's catalogue
+  shape <- list(spherical = function(h, a) ifelse(h < a, 1.5 * h / a - 0.5 * (h / a)^3, 1),
+                exponential = function(h, a) 1 - exp(-h / a))
+  # starts that stop early when they near an optimum found before, and steps
+  # shortened along their line, on one range and on nested models
+  cases <- list(
+    list("jura Ni Sph", "npairs", Ni ~ 1, "jura", c("spherical"), c(50, 1), 20),
+    list("jura Ni Sph", "cressie", Ni ~ 1, "jura", c("spherical"), c(50, 1), 20),
+    list("meuse Sph+Exp", "cressie", log(zinc) ~ 1, "meuse", c("spherical", "exponential"),
+         c(0.3, 300, 0.3, 1500), 0.05),
+    list("meuse Sph+Exp", "npairs_h2", log(zinc) ~ 1, "meuse", c("spherical", "exponential"),
+         c(0.3, 300, 0.3, 1500), 0.05),
+    list("jura Co Sph+Sph", "cressie", Co ~ 1, "jura", c("spherical", "spherical"),
+         c(5, 0.3, 8, 1.5), 1))
+  for (cs in cases) {
+    label <- paste(cs[[1]], cs[[2]])
+    data <- d[[cs[[4]]]]
+    coords <- if (cs[[4]] == "meuse") ~ x + y else ~ Xloc + Yloc
+    models <- cs[[5]]
+    k <- length(models)
+    start <- matrix(cs[[6]], 2)
+    cov <- Reduce(`+`, lapply(seq_len(k), function(j) tavo_cov(models[j], start[1, j], start[2, j])))
+    fit <- tavo_fit(cs[[3]], data, coords, cov = cov, method = "wls", weights = cs[[2]])
+    v <- tavo_variogram(cs[[3]], data, coords)
+    # p: the sills, the logarithms of the ranges, the nugget
+    gamma_of <- function(p) {
+      m <- p[2 * k + 1]
+      for (j in seq_len(k)) m <- m + p[j] * shape[[models[j]]](v$dist, exp(p[k + j]))
+      m
+    }
+    sum_of <- function(p) {
+      m <- gamma_of(p)
+      if (any(m <= 0)) return(1e300)
+      w <- switch(cs[[2]], npairs_h2 = v$np / v$dist^2, npairs = v$np, cressie = v$np / m^2)
+      sum(w * (v$gamma - m)^2)
+    }
+    ours <- unclass(coef(fit))
+    at_ours <- c(ours[paste0("sill", if (k > 1) seq_len(k))],
+                 log(ours[paste0("range", if (k > 1) seq_len(k))]), ours[["nugget"]])
+    expect_equal(sum_of(at_ours), fit$optim$value, tolerance = 1e-10, label = label)
+    # from our optimum, the start, and the start's ranges swapped
+    starts <- list(at_ours, c(start[1, ], log(start[2, ]), cs[[7]]),
+                   c(start[1, ], rev(log(start[2, ])), cs[[7]]))
+    scale <- c(rep(max(v$gamma), k), rep(1, k), max(v$gamma))
+    lower <- c(rep(1e-8 * max(v$gamma), k), rep(log(min(v$dist) / 10), k), 0)
+    upper <- c(rep(Inf, k), rep(log(10 * max(v$dist)), k), Inf)
+    best <- min(vapply(starts, function(p0) {
+      p0 <- pmin(pmax(p0, lower), upper)
+      stats::optim(p0, sum_of, method = "L-BFGS-B", lower = lower, upper = upper,
+                   control = list(factr = 1, pgtol = 0, maxit = 10000, parscale = scale))$value
+    }, 0))
+    expect_lte(fit$optim$value, best * (1 + 1e-8), label = label)
+  }
+})
+
 test_that("the compiled WLS search refuses what it cannot take, naming it", {
   params <- TAVO:::.cov_params(tavo_cov("spherical"))
   classes <- cbind(c(10, 20), c(1, 2), c(0.5, 0.9), 0)
@@ -109,4 +168,12 @@ test_that("the compiled WLS search refuses what it cannot take, naming it", {
   expect_error(wls(lower = c(NA, 0, NA)),
                "wls: a searched parameter needs bounds 0 < lower <= upper < Inf", fixed = TRUE)
   expect_error(wls(classes[0, , drop = FALSE]), "wls: no class at a positive distance", fixed = TRUE)
+  # in tavo_fit(): no class at a positive distance within the cutoff
+  # (meuse's closest distinct points lie 44 m apart)
+  skip_if_not_installed("sp")
+  data(meuse, package = "sp", envir = environment())
+  expect_error(tavo_fit(log(zinc) ~ 1, meuse, ~ x + y, cov = tavo_cov("spherical", 0.5, 800),
+                        method = "wls", cutoff = 1),
+               "tavo_fit(): no pair of distinct points lies within the cutoff 1; widen cutoff",
+               fixed = TRUE)
 })
