@@ -72,36 +72,50 @@ double search_radius_sq(const CovModel& model, double maxdist) {
   return maxdist * maxdist;
 }
 
-// An order of the m query points (rows of P, d columns) along a Z curve of
-// their first two coordinates, so that consecutive cells search the same part
+// The 16 low bits of x at the even positions of a 32-bit word.
+inline std::uint32_t spread_bits(std::uint32_t x) {
+  x &= 0xffffu;
+  x = (x | (x << 8)) & 0x00ff00ffu;
+  x = (x | (x << 4)) & 0x0f0f0f0fu;
+  x = (x | (x << 2)) & 0x33333333u;
+  x = (x | (x << 1)) & 0x55555555u;
+  return x;
+}
+
+// An order of the m query points (rows of P, d columns, or the rows `rows`
+// of P when given) along a Z curve of their first two coordinates, so that consecutive cells search the same part
 // of the tree and touch the same data; the results do not depend on it. A
 // radix sort of 32-bit keys in four passes, polling between them, so that an
 // interrupt is seen soon even for 10^7 cells.
 std::vector<std::size_t> locality_order(const double* P, std::size_t m, std::size_t stride,
-                                        std::size_t d, const Poll& poll) {
+                                        std::size_t d, const std::vector<int>* rows,
+                                        const Poll& poll) {
   std::vector<std::size_t> order(m);
   for (std::size_t i = 0; i < m; ++i) order[i] = i;
   const std::size_t dims = std::min<std::size_t>(d, 2);
   if (m < 4096 || dims == 0) return order;
+  auto at = [&](std::size_t i, std::size_t k) {
+    return P[(rows ? static_cast<std::size_t>((*rows)[i]) : i) + k * stride];
+  };
   double lo[2] = {0, 0}, hi[2] = {0, 0};
   for (std::size_t k = 0; k < dims; ++k) {
-    lo[k] = hi[k] = P[k * stride];
+    lo[k] = hi[k] = at(0, k);
     for (std::size_t i = 1; i < m; ++i) {
-      lo[k] = std::min(lo[k], P[i + k * stride]);
-      hi[k] = std::max(hi[k], P[i + k * stride]);
+      lo[k] = std::min(lo[k], at(i, k));
+      hi[k] = std::max(hi[k], at(i, k));
     }
   }
   std::vector<std::uint32_t> keys(m), sorted_keys(m);
-  for (std::size_t i = 0; i < m; ++i) {
+  const long long cells = static_cast<long long>(m);
+#pragma omp parallel for num_threads(team_size(double(m), 16384)) schedule(static)
+  for (long long i = 0; i < cells; ++i) {
     std::uint32_t q[2] = {0, 0};
     for (std::size_t k = 0; k < dims; ++k) {
       const double span = hi[k] - lo[k];
-      q[k] = span > 0 ? static_cast<std::uint32_t>((P[i + k * stride] - lo[k]) / span * 65535.0) : 0;
+      q[k] = span > 0 ? static_cast<std::uint32_t>((at(i, k) - lo[k]) / span * 65535.0) : 0;
     }
-    std::uint32_t key = 0;
-    for (int b = 15; b >= 0; --b)
-      for (std::size_t k = 0; k < dims; ++k) key = (key << 1) | ((q[k] >> b) & 1u);
-    keys[i] = key;
+    // the bits of the first coordinate above those of the second at each level
+    keys[i] = dims == 2 ? (spread_bits(q[0]) << 1) | spread_bits(q[1]) : q[0];
   }
   poll();
   std::vector<std::size_t> next(m);
@@ -558,23 +572,24 @@ LocalResult run_local(const CovModel& model, const LocalData& data, const arma::
   // the first cell (in order) whose system failed, or m
   std::atomic<long long> failed(static_cast<long long>(m));
   const std::size_t kmax = kriging.search_size();
-  // about 2^24 pairs of covariances per block (a few hundredths of a second
+  // about 2^25 pairs of covariances per block (a few hundredths of a second
   // on all threads), so that interrupts are seen soon while the threads
-  // rarely wait for one another at the block's end
+  // rarely wait for one another at the block's end; chunks of 32 cells, so
+  // that a thread the machine holds back delays the block little, while a
+  // chunk's cells still share their systems
   const int threads = max_threads();
   const std::size_t k_guess = std::max<std::size_t>(kmax, 32);
   const std::size_t per_block = std::max<std::size_t>(std::size_t(threads) * 32,
-                                                      (std::size_t(1) << 24) / (k_guess * k_guess));
+                                                      (std::size_t(1) << 25) / (k_guess * k_guess));
   const int chunk = static_cast<int>(
-      std::max<std::size_t>(1, std::min<std::size_t>(64, per_block / (std::size_t(threads) * 4))));
+      std::max<std::size_t>(1, std::min<std::size_t>(32, per_block / (std::size_t(threads) * 4))));
   const double* wp = where.memptr();
   const double* tp = trend_at.memptr();
   const std::size_t wstride = where.n_rows, tstride = trend_at.n_rows;
   double* pred = result.pred.memptr();
   double* se = options.se ? result.se.memptr() : nullptr;
-  const std::vector<std::size_t> order =
-      loo ? std::vector<std::size_t>() : locality_order(wp, m, wstride, where.n_cols, poll);
-  const std::size_t* op = order.empty() ? nullptr : order.data();
+  const std::vector<std::size_t> order = locality_order(wp, m, wstride, where.n_cols, rows, poll);
+  const std::size_t* op = order.data();
   for (std::size_t begin = 0; begin < m; begin += per_block) {
     const long long b = static_cast<long long>(begin);
     const long long e = static_cast<long long>(std::min(m, begin + per_block));
@@ -591,7 +606,7 @@ LocalResult run_local(const CovModel& model, const LocalData& data, const arma::
 #pragma omp for schedule(dynamic, chunk)
       for (long long cc = b; cc < e; ++cc) {
         if (!ws || failure.failed()) continue;
-        const long long c = op ? static_cast<long long>(op[cc]) : cc;
+        const long long c = static_cast<long long>(op[cc]);
         double value = kNaN, var = kNaN;
         const long long r = rows ? (*rows)[c] : c;
         CellOutcome outcome = CellOutcome::value;
