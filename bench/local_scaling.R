@@ -42,9 +42,10 @@ workloads <- list(
 
 for (w in workloads) {
   cat(sprintf("\nlocal kriging, nmax 32, se: %s\n", w$label))
-  stats <- TAVO:::.local_sharing(w$fit, w$cells, nmax = 32)
+  stats <- attr(TAVO:::.predict_local(w$fit, as.matrix(w$cells), matrix(1, nrow(w$cells), 1), 32, Inf,
+                                      0, TRUE, FALSE), "sharing")
   cat(sprintf("cells whose factor was the previous cell's: %.1f %%; covariance entries copied: %.1f %%\n",
-              100 * stats[["reused"]], 100 * stats[["copied"]]))
+              100 * stats[["reused"]] / nrow(w$cells), 100 * stats[["copied"]] / stats[["entries"]]))
   times <- vapply(thread_counts, function(threads) {
     old <- options(tavo.threads = threads)
     on.exit(options(old))
