@@ -83,10 +83,11 @@ inline std::uint32_t spread_bits(std::uint32_t x) {
 }
 
 // An order of the m query points (rows of P, d columns, or the rows `rows`
-// of P when given) along a Z curve of their first two coordinates, so that consecutive cells search the same part
-// of the tree and touch the same data; the results do not depend on it. A
-// radix sort of 32-bit keys in four passes, polling between them, so that an
-// interrupt is seen soon even for 10^7 cells.
+// of P when given) along a Z curve of their first two coordinates, so that
+// consecutive cells search the same part of the tree, touch the same data
+// and share most neighbours; the results do not depend on it. A radix sort
+// of 32-bit keys in four passes, polling between them, so that an interrupt
+// is seen soon even for 10^7 cells.
 std::vector<std::size_t> locality_order(const double* P, std::size_t m, std::size_t stride,
                                         std::size_t d, const std::vector<int>* rows,
                                         const Poll& poll) {
