@@ -6,7 +6,10 @@
 # threads and cores, the load average before and after (the machine may be
 # shared) and how the cells' systems were formed: the share of cells whose
 # factor was the previous cell's, and the share of covariance entries copied
-# from the previous cell's system rather than computed.
+# from the previous cell's system rather than computed. Beside them, the
+# machine's own scaling on a shared host: the symmetric Kov() of a Matérn
+# model at 3000 points (independent pairs, no serial part), at the same
+# threads.
 #
 #   make lib && R_LIBS=.lib Rscript bench/local_scaling.R
 # TAVO_BENCH_LOCAL_DATA (1e4), TAVO_BENCH_LOCAL_CELLS (1e5) and
@@ -58,4 +61,14 @@ for (w in workloads) {
                    speedup = round(times[1] / times, 2),
                    per_thread = round(times[1] / times / thread_counts, 2)), row.names = FALSE)
 }
+P <- matrix(runif(6000), ncol = 2)
+matern <- tavo_cov("matern", 1, 0.2, smoothness = 1.3)
+kov <- vapply(thread_counts, function(threads) {
+  old <- options(tavo.threads = threads)
+  on.exit(options(old))
+  median(vapply(seq_len(reps), function(i) system.time(Kov(P, P, matern, symmetric = TRUE))[["elapsed"]], 0))
+}, 0)
+cat("\nthe machine's scaling: symmetric Kov() of a Matérn model, 3000 points\n")
+print(data.frame(threads = thread_counts, seconds = round(kov, 3), speedup = round(kov[1] / kov, 2)),
+      row.names = FALSE)
 cat(sprintf("\nload average (1, 5, 15 min) after: %s\n", load()))
