@@ -287,8 +287,9 @@ predict.tavo_fit <- function(object, newdata, se = TRUE, block = NULL, chunk = N
     support <- if (is.null(block)) .polygon_support(input$areas[cells$keep]) else
       .rectangle_support(block)
   }
-  points <- cells$points[cells$keep, , drop = FALSE]
-  trend_rows <- cells$trend[cells$keep, , drop = FALSE]
+  all_kept <- all(cells$keep)
+  points <- if (all_kept) cells$points else cells$points[cells$keep, , drop = FALSE]
+  trend_rows <- if (all_kept) cells$trend else cells$trend[cells$keep, , drop = FALSE]
   if (!local) chunk <- .check_chunk(chunk, object$n)
   # refused before anything large is allocated
   m <- nrow(points)
@@ -344,13 +345,20 @@ predict.tavo_fit <- function(object, newdata, se = TRUE, block = NULL, chunk = N
   pass <- .na_action_passes(na.action)
   input <- .new_points(fit, newdata, coords, polygons)
   points <- input$points
-  .refuse_rows(rowSums(is.infinite(points)) > 0, "the coordinates of `newdata` are infinite in")
+  # the rows are looked at one by one only when something is not finite: a
+  # serial pass saved before a prediction over all threads
+  finite_points <- all(is.finite(points))
+  if (!finite_points) {
+    .refuse_rows(rowSums(is.infinite(points)) > 0, "the coordinates of `newdata` are infinite in")
+  }
   .check_trend_variables(fit, input$df)
   trend <- .trend_at(fit, input$df)
+  finite_trend <- all(is.finite(trend))
   outside <- input$empty
-  no_coords <- !outside & !stats::complete.cases(points)
-  no_trend <- !outside & !no_coords & !stats::complete.cases(trend)
-  infinite <- !outside & !no_coords & !no_trend & rowSums(!is.finite(trend)) > 0
+  no_coords <- !outside & (if (finite_points) FALSE else !stats::complete.cases(points))
+  no_trend <- !outside & !no_coords & (if (finite_trend) FALSE else !stats::complete.cases(trend))
+  infinite <- !outside & !no_coords & !no_trend &
+    (if (finite_trend) FALSE else rowSums(!is.finite(trend)) > 0)
   if (!pass) {
     .refuse_missing_rows(no_coords, "the coordinates of `newdata`")
     .refuse_missing_rows(no_trend, "the trend variables of `newdata`")

@@ -138,7 +138,8 @@
           isTRUE(se), isTRUE(noise_free), as.double(stani))
   }
   .warn_local(result, nmin, maxdist, "cells")
-  .local_values(result, se)
+  # how the cells' systems were shared, for bench/local_scaling.R
+  structure(.local_values(result, se), sharing = result$sharing)
 }
 
 # Cross-validation from local neighbourhoods, for tavo_cv(): each observation

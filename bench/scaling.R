@@ -160,7 +160,9 @@ if ("kernel" %in% parts) {
 
 if ("local" %in% parts) {
   # per cell: the factor of the neighbours' covariance k^3 / 3 and two
-  # solves 2 k^2 (k = 32); the covariances and the search not counted
+  # solves 2 k^2 (k = 32); the covariances and the search not counted (most
+  # covariances are copied from the cell before: bench/local_scaling.R shows
+  # how many, and the scaling at 14 and 15 threads)
   workloads$local <- list(
     label = sprintf("local kriging, nmax 32, se, %d cells from %d data", sizes[["local_cells"]],
                     sizes[["local_data"]]),

@@ -34,7 +34,11 @@ SEXP wrap_result(const tavo::LocalResult& r) {
   return Rcpp::List::create(Rcpp::Named("pred") = plain(r.pred),
                             Rcpp::Named("se") = plain(r.se),
                             Rcpp::Named("short") = static_cast<double>(r.short_cells),
-                            Rcpp::Named("no_trend") = static_cast<double>(r.no_trend_cells));
+                            Rcpp::Named("no_trend") = static_cast<double>(r.no_trend_cells),
+                            Rcpp::Named("sharing") = Rcpp::NumericVector::create(
+                                Rcpp::Named("reused") = static_cast<double>(r.reused_factors),
+                                Rcpp::Named("copied") = static_cast<double>(r.copied_entries),
+                                Rcpp::Named("entries") = static_cast<double>(r.entries)));
 }
 
 }  // namespace

@@ -72,36 +72,51 @@ double search_radius_sq(const CovModel& model, double maxdist) {
   return maxdist * maxdist;
 }
 
-// An order of the m query points (rows of P, d columns) along a Z curve of
-// their first two coordinates, so that consecutive cells search the same part
-// of the tree and touch the same data; the results do not depend on it. A
-// radix sort of 32-bit keys in four passes, polling between them, so that an
-// interrupt is seen soon even for 10^7 cells.
+// The 16 low bits of x at the even positions of a 32-bit word.
+inline std::uint32_t spread_bits(std::uint32_t x) {
+  x &= 0xffffu;
+  x = (x | (x << 8)) & 0x00ff00ffu;
+  x = (x | (x << 4)) & 0x0f0f0f0fu;
+  x = (x | (x << 2)) & 0x33333333u;
+  x = (x | (x << 1)) & 0x55555555u;
+  return x;
+}
+
+// An order of the m query points (rows of P, d columns, or the rows `rows`
+// of P when given) along a Z curve of their first two coordinates, so that
+// consecutive cells search the same part of the tree, touch the same data
+// and share most neighbours; the results do not depend on it. A radix sort
+// of 32-bit keys in four passes, polling between them, so that an interrupt
+// is seen soon even for 10^7 cells.
 std::vector<std::size_t> locality_order(const double* P, std::size_t m, std::size_t stride,
-                                        std::size_t d, const Poll& poll) {
+                                        std::size_t d, const std::vector<int>* rows,
+                                        const Poll& poll) {
   std::vector<std::size_t> order(m);
   for (std::size_t i = 0; i < m; ++i) order[i] = i;
   const std::size_t dims = std::min<std::size_t>(d, 2);
   if (m < 4096 || dims == 0) return order;
+  auto at = [&](std::size_t i, std::size_t k) {
+    return P[(rows ? static_cast<std::size_t>((*rows)[i]) : i) + k * stride];
+  };
   double lo[2] = {0, 0}, hi[2] = {0, 0};
   for (std::size_t k = 0; k < dims; ++k) {
-    lo[k] = hi[k] = P[k * stride];
+    lo[k] = hi[k] = at(0, k);
     for (std::size_t i = 1; i < m; ++i) {
-      lo[k] = std::min(lo[k], P[i + k * stride]);
-      hi[k] = std::max(hi[k], P[i + k * stride]);
+      lo[k] = std::min(lo[k], at(i, k));
+      hi[k] = std::max(hi[k], at(i, k));
     }
   }
   std::vector<std::uint32_t> keys(m), sorted_keys(m);
-  for (std::size_t i = 0; i < m; ++i) {
+  const long long cells = static_cast<long long>(m);
+#pragma omp parallel for num_threads(team_size(double(m), 16384)) schedule(static)
+  for (long long i = 0; i < cells; ++i) {
     std::uint32_t q[2] = {0, 0};
     for (std::size_t k = 0; k < dims; ++k) {
       const double span = hi[k] - lo[k];
-      q[k] = span > 0 ? static_cast<std::uint32_t>((P[i + k * stride] - lo[k]) / span * 65535.0) : 0;
+      q[k] = span > 0 ? static_cast<std::uint32_t>((at(i, k) - lo[k]) / span * 65535.0) : 0;
     }
-    std::uint32_t key = 0;
-    for (int b = 15; b >= 0; --b)
-      for (std::size_t k = 0; k < dims; ++k) key = (key << 1) | ((q[k] >> b) & 1u);
-    keys[i] = key;
+    // the bits of the first coordinate above those of the second at each level
+    keys[i] = dims == 2 ? (spread_bits(q[0]) << 1) | spread_bits(q[1]) : q[0];
   }
   poll();
   std::vector<std::size_t> next(m);
@@ -126,11 +141,34 @@ enum class CellOutcome { value, short_neighbourhood, no_trend, not_positive_defi
 // One thread's scratch space. The search buffers hold nmax + 1 entries; the
 // systems grow to the largest neighbourhood met, which maxdist alone leaves
 // unbounded in advance.
+//
+// It also keeps the last system factored, for the next cell to share:
+// neighbouring cells (consecutive in the locality order) mostly have the
+// same neighbours or most of them. With the same neighbours in the same
+// order the factor and the whitened values and trend columns in C, z and W
+// are the next cell's as they stand; otherwise the covariances between
+// neighbours both cells have are copied from `system` (the last system
+// before its factor) instead of computed again. Either way the numbers are
+// those computed afresh, bit for bit (the covariances are symmetric in
+// their two points), so the results do not depend on which cell a thread
+// met before.
 struct Workspace {
   std::vector<unsigned> index;
   std::vector<double> dist_sq, C, a, z, W, M, u, rhs;
   std::vector<std::pair<unsigned, double>> within;
   std::size_t p, capacity = 0;
+
+  std::vector<unsigned> shared_index;  // the last system's neighbours
+  std::vector<double> system;          // its covariances, lower triangle, before the factor
+  std::size_t shared_k = 0;
+  bool factored = false;  // C, z and W hold that system's factor and whitened columns
+  // the positions of the last system's neighbours by observation (open
+  // addressing; a slot is in use when its stamp is the current one)
+  std::vector<unsigned> slot_key, slot_stamp;
+  std::vector<int> slot_position, from;
+  unsigned stamp = 0;
+  // how the systems were formed, for the benchmarks
+  std::size_t reused_factors = 0, copied_entries = 0, entries = 0;
 
   Workspace(std::size_t search, std::size_t p_)
       : index(search + 1), dist_sq(search + 1), M(p_ * p_), u(p_), rhs(p_), p(p_) {}
@@ -139,9 +177,60 @@ struct Workspace {
     if (k <= capacity) return;
     capacity = k;
     C.resize(k * k);
+    system.resize(k * k);
     a.resize(k);
     z.resize(k);
     W.resize(k * p);
+    from.resize(k);
+    std::size_t slots = 16;
+    while (slots < 2 * k) slots *= 2;
+    slot_key.assign(slots, 0);
+    slot_stamp.assign(slots, 0);
+    slot_position.assign(slots, 0);
+    // the positions were hashed for the smaller table
+    shared_k = 0;
+    factored = false;
+  }
+
+  bool same_neighbours(std::size_t k) const {
+    return factored && k == shared_k &&
+           std::equal(index.begin(), index.begin() + k, shared_index.begin());
+  }
+
+  std::size_t slot_of(unsigned key) const {
+    return (key * 2654435761u) & (slot_key.size() - 1);
+  }
+
+  // Keeps the system just assembled in C (k neighbours) for the next cell.
+  void keep_system(std::size_t k) {
+    std::copy(C.begin(), C.begin() + k * k, system.begin());
+    shared_index.assign(index.begin(), index.begin() + k);
+    shared_k = k;
+    if (++stamp == 0) {  // wrapped: forget every slot
+      std::fill(slot_stamp.begin(), slot_stamp.end(), 0u);
+      stamp = 1;
+    }
+    for (std::size_t j = 0; j < k; ++j) {
+      std::size_t s = slot_of(index[j]);
+      while (slot_stamp[s] == stamp) s = (s + 1) & (slot_key.size() - 1);
+      slot_stamp[s] = stamp;
+      slot_key[s] = index[j];
+      slot_position[s] = static_cast<int>(j);
+    }
+  }
+
+  // from[j]: the position of neighbour j in the kept system, or -1.
+  void find_shared(std::size_t k) {
+    for (std::size_t j = 0; j < k; ++j) {
+      from[j] = -1;
+      if (shared_k == 0) continue;
+      for (std::size_t s = slot_of(index[j]); slot_stamp[s] == stamp;
+           s = (s + 1) & (slot_key.size() - 1))
+        if (slot_key[s] == index[j]) {
+          from[j] = slot_position[s];
+          break;
+        }
+    }
   }
 };
 
@@ -166,6 +255,7 @@ class LocalKriging {
     s0_ = model.sill + (options.noise_free ? 0.0 : model.nugget);
     single_exponential_ = model.structures.size() == 1 && model.structures[0].is_exponential;
     exponential_range_ = model.structures[0].range;
+    plain_ = !model.anisotropic && model.distance == DistanceKind::euclidean;
     if (data.folds) {
       std::map<int, std::size_t> sizes;
       for (int f : *data.folds) largest_fold_ = std::max(largest_fold_, ++sizes[f]);
@@ -237,16 +327,23 @@ class LocalKriging {
     if (k < std::max<std::size_t>(options_.nmin, 1)) return CellOutcome::short_neighbourhood;
     if (!global && k < p) return CellOutcome::no_trend;
     ws.ensure(k);
-    assemble_system(x0, x0_stride, k, ws);
-    if (!cholesky_small(ws.C.data(), k)) return CellOutcome::not_positive_definite;
+    if (ws.same_neighbours(k)) {
+      ++ws.reused_factors;
+    } else {
+      assemble_system(k, ws);
+      ws.keep_system(k);
+      ws.factored = cholesky_small(ws.C.data(), k);
+      if (!ws.factored) return CellOutcome::not_positive_definite;
+      whiten_values(k, ws);
+    }
     double aa = 0, az = 0;
-    krige_values(k, ws, aa, az);
+    krige_cell(x0, x0_stride, k, ws, aa, az);
     if (p == 0) {
       pred = data_.mean + az;
       var = s0_ - aa;
       return CellOutcome::value;
     }
-    whiten_trend(t0, t0_stride, k, ws);
+    trend_residual(t0, t0_stride, k, ws);
     if (global) {
       global_trend(t0, t0_stride, ws, az, pred, var);
       var = s0_ - aa + var;
@@ -285,45 +382,31 @@ class LocalKriging {
     out[d - 1] = options_.time_scale * p[(d - 1) * stride];
   }
 
-  // The covariances of the k neighbours (lower triangle of ws.C), their
-  // covariances with x0 (ws.a), their values less the known mean or the
-  // global trend (ws.z) and their trend rows (ws.W).
-  void assemble_system(const double* x0, std::size_t x0_stride, std::size_t k,
-                       Workspace& ws) const {
-    const arma::mat& X = data_.points;
-    const std::size_t n = X.n_rows, d = X.n_cols, p = data_.trend.n_cols;
-    const double* xs = X.memptr();
-    const double nugget = model_.nugget;
+  // The covariances of the k neighbours (lower triangle of ws.C), those
+  // between neighbours of the last system copied from it; their values less
+  // the known mean or the global trend (ws.z) and their trend rows (ws.W).
+  void assemble_system(std::size_t k, Workspace& ws) const {
+    const std::size_t p = data_.trend.n_cols;
     const double* beta = data_.beta ? data_.beta->memptr() : nullptr;
     double* C = ws.C.data();
-    // Euclidean distances from the contiguous copy the tree searches (the
-    // same numbers as cov_distance's); the other distances from the model
-    const bool plain = !model_.anisotropic && model_.distance == DistanceKind::euclidean;
-    const double* sp = space_.coords.data();
-    const std::size_t dim = space_.dim;
-    auto pair_distance = [&](std::size_t a, std::size_t b) {
-      if (!plain) return cov_distance(model_, xs + a, n, xs + b, n, d);
-      const double* pa = sp + a * dim;
-      const double* pb = sp + b * dim;
-      double sum = 0.0;
-      for (std::size_t c = 0; c < dim; ++c) {
-        const double diff = pa[c] - pb[c];
-        sum += diff * diff;
-      }
-      return std::sqrt(sum);
-    };
-    // structures that measure distances differently take the points
-    const bool shared = model_.shared_distance;
+    const double* kept = ws.system.data();
+    const std::size_t kept_k = ws.shared_k;
+    ws.find_shared(k);
+    const int* from = ws.from.data();
+    std::size_t copied = 0;
     for (std::size_t j = 0; j < k; ++j) {
       const std::size_t gj = ws.index[j];
-      C[j + j * k] = model_.sill + nugget;
-      for (std::size_t i = j + 1; i < k; ++i)
-        C[i + j * k] = shared ? kernel(pair_distance(ws.index[i], gj))
-                              : cov_between(model_, xs + ws.index[i], n, xs + gj, n, d);
-      const double h0 = cov_distance(model_, xs + gj, n, x0, x0_stride, d);
-      double c0 = shared ? kernel(h0) : cov_between(model_, xs + gj, n, x0, x0_stride, d);
-      if (h0 == 0 && !options_.noise_free) c0 += nugget;
-      ws.a[j] = c0;
+      C[j + j * k] = model_.sill + model_.nugget;
+      const int fj = from[j];
+      for (std::size_t i = j + 1; i < k; ++i) {
+        const int fi = from[i];
+        if (fj >= 0 && fi >= 0) {
+          C[i + j * k] = fi > fj ? kept[fi + fj * kept_k] : kept[fj + fi * kept_k];
+          ++copied;
+        } else {
+          C[i + j * k] = pair_cov(ws.index[i], gj);
+        }
+      }
       double z = data_.values[gj] - (p == 0 ? data_.mean : 0.0);
       for (std::size_t c = 0; c < p; ++c) {
         ws.W[j + c * k] = data_.trend(gj, c);
@@ -331,14 +414,55 @@ class LocalKriging {
       }
       ws.z[j] = z;
     }
+    ws.copied_entries += copied;
+    ws.entries += k * (k - 1) / 2;
   }
 
-  // a <- L^-1 a and z <- L^-1 z for the factor in ws.C: aa = a'C^-1 a (the
-  // variance explained) and az = a'C^-1 z (the simple kriging of z).
-  static void krige_values(std::size_t k, Workspace& ws, double& aa, double& az) {
+  // The covariance between observations a and b.
+  double pair_cov(std::size_t a, std::size_t b) const {
+    const arma::mat& X = data_.points;
+    const std::size_t n = X.n_rows, d = X.n_cols;
+    const double* xs = X.memptr();
+    if (!model_.shared_distance) return cov_between(model_, xs + a, n, xs + b, n, d);
+    // Euclidean distances from the contiguous copy the tree searches (the
+    // same numbers as cov_distance's); the other distances from the model
+    if (!plain_) return kernel(cov_distance(model_, xs + a, n, xs + b, n, d));
+    const std::size_t dim = space_.dim;
+    const double* pa = space_.coords.data() + a * dim;
+    const double* pb = space_.coords.data() + b * dim;
+    double sum = 0.0;
+    for (std::size_t c = 0; c < dim; ++c) {
+      const double diff = pa[c] - pb[c];
+      sum += diff * diff;
+    }
+    return kernel(std::sqrt(sum));
+  }
+
+  // z <- L^-1 z and W <- L^-1 W for the factor in ws.C: what does not depend
+  // on the cell, kept for the next cell with the same neighbours.
+  static void whiten_values(std::size_t k, Workspace& ws) {
     const double* L = ws.C.data();
-    forward_small(L, k, ws.a.data());
     forward_small(L, k, ws.z.data());
+    for (std::size_t c = 0; c < ws.p; ++c) forward_small(L, k, ws.W.data() + c * k);
+  }
+
+  // The covariances of the neighbours with x0 (ws.a), whitened: a <- L^-1 a,
+  // aa = a'C^-1 a (the variance explained) and az = a'C^-1 z (the simple
+  // kriging of z).
+  void krige_cell(const double* x0, std::size_t x0_stride, std::size_t k, Workspace& ws,
+                  double& aa, double& az) const {
+    const arma::mat& X = data_.points;
+    const std::size_t n = X.n_rows, d = X.n_cols;
+    const double* xs = X.memptr();
+    const bool shared = model_.shared_distance;
+    for (std::size_t j = 0; j < k; ++j) {
+      const std::size_t gj = ws.index[j];
+      const double h0 = cov_distance(model_, xs + gj, n, x0, x0_stride, d);
+      double c0 = shared ? kernel(h0) : cov_between(model_, xs + gj, n, x0, x0_stride, d);
+      if (h0 == 0 && !options_.noise_free) c0 += model_.nugget;
+      ws.a[j] = c0;
+    }
+    forward_small(ws.C.data(), k, ws.a.data());
     aa = az = 0;
     for (std::size_t j = 0; j < k; ++j) {
       aa += ws.a[j] * ws.a[j];
@@ -346,13 +470,12 @@ class LocalKriging {
     }
   }
 
-  // The whitened trend columns W = L^-1 F and u = t0 - W'a, the trend at x0
-  // less what the simple kriging weights make of the neighbours' trend.
-  void whiten_trend(const double* t0, std::size_t t0_stride, std::size_t k, Workspace& ws) const {
+  // u = t0 - W'a, the trend at x0 less what the simple kriging weights make
+  // of the neighbours' trend (W and a whitened).
+  void trend_residual(const double* t0, std::size_t t0_stride, std::size_t k, Workspace& ws) const {
     const std::size_t p = data_.trend.n_cols;
     for (std::size_t c = 0; c < p; ++c) {
-      double* wc = ws.W.data() + c * k;
-      forward_small(ws.C.data(), k, wc);
+      const double* wc = ws.W.data() + c * k;
       double t = 0;
       for (std::size_t j = 0; j < k; ++j) t += wc[j] * ws.a[j];
       ws.u[c] = t0[c * t0_stride] - t;
@@ -426,7 +549,7 @@ class LocalKriging {
   SearchPoints space_;
   std::unique_ptr<Tree> tree_;
   double radius_sq_ = 0, s0_ = 0;
-  bool single_exponential_ = false;
+  bool single_exponential_ = false, plain_ = false;
   double exponential_range_ = 1;
   std::size_t nmax_ = 0, largest_fold_ = 0;
 };
@@ -445,27 +568,29 @@ LocalResult run_local(const CovModel& model, const LocalData& data, const arma::
   LocalResult result;
   result.pred.set_size(m);
   result.se.set_size(options.se ? m : 0);
-  std::atomic<std::size_t> short_cells(0), no_trend_cells(0);
+  std::atomic<std::size_t> short_cells(0), no_trend_cells(0), reused_factors(0), copied_entries(0),
+      entries(0);
   // the first cell (in order) whose system failed, or m
   std::atomic<long long> failed(static_cast<long long>(m));
   const std::size_t kmax = kriging.search_size();
-  // about 2^24 pairs of covariances per block (a few hundredths of a second
+  // about 2^25 pairs of covariances per block (a few hundredths of a second
   // on all threads), so that interrupts are seen soon while the threads
-  // rarely wait for one another at the block's end
+  // rarely wait for one another at the block's end; chunks of 32 cells, so
+  // that a thread the machine holds back delays the block little, while a
+  // chunk's cells still share their systems
   const int threads = max_threads();
   const std::size_t k_guess = std::max<std::size_t>(kmax, 32);
   const std::size_t per_block = std::max<std::size_t>(std::size_t(threads) * 32,
-                                                      (std::size_t(1) << 24) / (k_guess * k_guess));
+                                                      (std::size_t(1) << 25) / (k_guess * k_guess));
   const int chunk = static_cast<int>(
-      std::max<std::size_t>(1, std::min<std::size_t>(64, per_block / (std::size_t(threads) * 4))));
+      std::max<std::size_t>(1, std::min<std::size_t>(32, per_block / (std::size_t(threads) * 4))));
   const double* wp = where.memptr();
   const double* tp = trend_at.memptr();
   const std::size_t wstride = where.n_rows, tstride = trend_at.n_rows;
   double* pred = result.pred.memptr();
   double* se = options.se ? result.se.memptr() : nullptr;
-  const std::vector<std::size_t> order =
-      loo ? std::vector<std::size_t>() : locality_order(wp, m, wstride, where.n_cols, poll);
-  const std::size_t* op = order.empty() ? nullptr : order.data();
+  const std::vector<std::size_t> order = locality_order(wp, m, wstride, where.n_cols, rows, poll);
+  const std::size_t* op = order.data();
   for (std::size_t begin = 0; begin < m; begin += per_block) {
     const long long b = static_cast<long long>(begin);
     const long long e = static_cast<long long>(std::min(m, begin + per_block));
@@ -473,7 +598,8 @@ LocalResult run_local(const CovModel& model, const LocalData& data, const arma::
     // grown by maxdist) is rethrown after the region
     RegionFailure failure;
 #pragma omp parallel num_threads(threads) default(none) \
-    shared(kriging, short_cells, no_trend_cells, failed, pred, se, wp, tp, folds, rows, op, failure) \
+    shared(kriging, short_cells, no_trend_cells, reused_factors, copied_entries, entries, failed, \
+           pred, se, wp, tp, folds, rows, op, failure) \
     firstprivate(b, e, kmax, p, wstride, tstride, loo, chunk)
     {
       std::unique_ptr<Workspace> ws;
@@ -481,7 +607,7 @@ LocalResult run_local(const CovModel& model, const LocalData& data, const arma::
 #pragma omp for schedule(dynamic, chunk)
       for (long long cc = b; cc < e; ++cc) {
         if (!ws || failure.failed()) continue;
-        const long long c = op ? static_cast<long long>(op[cc]) : cc;
+        const long long c = static_cast<long long>(op[cc]);
         double value = kNaN, var = kNaN;
         const long long r = rows ? (*rows)[c] : c;
         CellOutcome outcome = CellOutcome::value;
@@ -511,6 +637,11 @@ LocalResult run_local(const CovModel& model, const LocalData& data, const arma::
         pred[c] = value;
         if (se) se[c] = std::isnan(var) ? kNaN : std::sqrt(std::max(var, 0.0));
       }
+      if (ws) {
+        reused_factors += ws->reused_factors;
+        copied_entries += ws->copied_entries;
+        entries += ws->entries;
+      }
     }
     try {
       failure.rethrow();
@@ -532,6 +663,9 @@ LocalResult run_local(const CovModel& model, const LocalData& data, const arma::
   }
   result.short_cells = short_cells.load();
   result.no_trend_cells = no_trend_cells.load();
+  result.reused_factors = reused_factors.load();
+  result.copied_entries = copied_entries.load();
+  result.entries = entries.load();
   return result;
 }
 

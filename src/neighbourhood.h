@@ -69,6 +69,10 @@ struct LocalResult {
   arma::vec pred, se;
   std::size_t short_cells = 0;     // fewer neighbours than max(nmin, 1): NA
   std::size_t no_trend_cells = 0;  // trend not estimable from the neighbours: NA
+  // How the systems were formed: the cells that took the factor of the cell
+  // before, and the covariances between neighbours copied from its system
+  // of all those the systems factored hold.
+  std::size_t reused_factors = 0, copied_entries = 0, entries = 0;
 };
 
 // Predictions at the m cells. Cross-validation when `cells` is null: each

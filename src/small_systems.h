@@ -13,31 +13,40 @@ namespace tavo {
 // The lower Cholesky factor, in place, of the leading k x k block of the
 // column-major A (leading dimension ld); false when a pivot is not positive
 // relative to its diagonal entry (a duplicated site without a nugget leaves
-// one of rounding size only).
+// one of rounding size only). Left-looking by columns: each update runs down
+// a contiguous column, and may be vectorised, while entry (i, j) still loses
+// L(i, l) L(j, l) for l = 0, 1, ... in turn, so the numbers are those of the
+// dot products of rows.
 inline bool cholesky_small(double* A, std::size_t k, std::size_t ld) {
   for (std::size_t j = 0; j < k; ++j) {
-    const double diagonal = A[j + j * ld];
-    double d = diagonal;
-    for (std::size_t l = 0; l < j; ++l) d -= A[j + l * ld] * A[j + l * ld];
+    double* cj = A + j * ld;
+    const double diagonal = cj[j];
+    for (std::size_t l = 0; l < j; ++l) {
+      const double* cl = A + l * ld;
+      const double ljl = cl[j];
+#pragma omp simd
+      for (std::size_t i = j; i < k; ++i) cj[i] -= cl[i] * ljl;
+    }
+    double d = cj[j];
     if (!(d > 1e-12 * diagonal) || !std::isfinite(d)) return false;
     d = std::sqrt(d);
-    A[j + j * ld] = d;
-    for (std::size_t i = j + 1; i < k; ++i) {
-      double s = A[i + j * ld];
-      for (std::size_t l = 0; l < j; ++l) s -= A[i + l * ld] * A[j + l * ld];
-      A[i + j * ld] = s / d;
-    }
+    cj[j] = d;
+#pragma omp simd
+    for (std::size_t i = j + 1; i < k; ++i) cj[i] = cj[i] / d;
   }
   return true;
 }
 inline bool cholesky_small(double* A, std::size_t k) { return cholesky_small(A, k, k); }
 
-// b <- L^-1 b for the lower factor in the leading k x k block of L.
+// b <- L^-1 b for the lower factor in the leading k x k block of L, by
+// columns (each b[i] loses L(i, l) b[l] in the order of l, as by rows).
 inline void forward_small(const double* L, std::size_t k, std::size_t ld, double* b) {
-  for (std::size_t i = 0; i < k; ++i) {
-    double s = b[i];
-    for (std::size_t l = 0; l < i; ++l) s -= L[i + l * ld] * b[l];
-    b[i] = s / L[i + i * ld];
+  for (std::size_t l = 0; l < k; ++l) {
+    const double* cl = L + l * ld;
+    const double x = b[l] / cl[l];
+    b[l] = x;
+#pragma omp simd
+    for (std::size_t i = l + 1; i < k; ++i) b[i] -= cl[i] * x;
   }
 }
 inline void forward_small(const double* L, std::size_t k, double* b) { forward_small(L, k, k, b); }

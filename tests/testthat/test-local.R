@@ -474,3 +474,78 @@ test_that("the trend argument is checked, and simple kriging has no trend to cho
   # global kriging ignores it
   expect_identical(predict(fit, m$grid[1:5, ], trend = "local"), predict(fit, m$grid[1:5, ]))
 })
+
+# Cells predicted together share a thread's last system (its factor when the
+# neighbours are the same, in the same order; else the covariances between
+# the neighbours both have), which must give the numbers of each cell kriged
+# alone, to the bit. Two fixtures: a fine grid over few data, where runs of
+# cells have the same neighbours, and random cells over more data, where
+# consecutive cells' neighbours only overlap.
+test_that("cells sharing their neighbours' systems get the numbers of each cell kriged alone", {
+  set.seed(30)
+  few <- data.frame(x = runif(12, 0, 100), y = runif(12, 0, 100))
+  few$z <- few$x / 50 + rnorm(12, sd = 0.3)
+  more <- data.frame(x = runif(150, 0, 100), y = runif(150, 0, 100))
+  more$z <- sin(more$x / 15) + rnorm(150, sd = 0.3)
+  fixtures <- list(
+    grid = list(data = few, cells = expand.grid(x = seq(0, 100, length.out = 20),
+                                                y = seq(0, 100, length.out = 20)), nmax = 5),
+    overlap = list(data = more, cells = data.frame(x = sort(runif(200, 0, 100)), y = runif(200, 40, 50)),
+                   nmax = 10))
+  cases <- list(
+    list(name = "ordinary, global trend"),
+    list(name = "universal, local trend", formula = z ~ x, trend = "local"),
+    list(name = "universal, global trend", formula = z ~ x),
+    list(name = "simple", mean = 0.5),
+    list(name = "anisotropic", anis = c(30, 0.4)),
+    list(name = "noise-free", noise_free = TRUE),
+    list(name = "within maxdist", nmax = Inf, maxdist = 60))
+  for (fixture_name in names(fixtures)) {
+    fixture <- fixtures[[fixture_name]]
+    for (case in cases) {
+      info <- paste(fixture_name, case$name)
+      formula <- if (is.null(case$formula)) z ~ 1 else case$formula
+      fit <- local_fit(formula, fixture$data, sill = 0.5, range = 40, nugget = 0.05,
+                       anis = case$anis, mean = case$mean)
+      at <- function(cells) {
+        local_at(fit, cells, nmax = if (is.null(case$nmax)) fixture$nmax else case$nmax,
+                 maxdist = if (is.null(case$maxdist)) Inf else case$maxdist,
+                 noise_free = isTRUE(case$noise_free),
+                 trend = if (is.null(case$trend)) "global" else case$trend)
+      }
+      together <- at(fixture$cells)
+      alone <- lapply(seq_len(nrow(fixture$cells)), function(i) at(fixture$cells[i, ]))
+      expect_identical(together$pred, vapply(alone, `[[`, 0, "pred"), info = info)
+      expect_identical(together$se, vapply(alone, `[[`, 0, "se"), info = info)
+      # the fixtures reach the paths they are for
+      sharing <- attr(together, "sharing")
+      if (fixture_name == "grid") expect_gt(sharing[["reused"]], nrow(fixture$cells) / 4)
+      expect_gt(sharing[["copied"]], sharing[["entries"]] / 2)
+    }
+  }
+})
+
+# Beyond 4096 cells they are visited in a locality order; the answers come
+# back in the caller's order and depend neither on that order nor on the
+# threads.
+test_that("local kriging is the same on any number of threads and for cells in any order", {
+  set.seed(31)
+  data <- data.frame(x = runif(5000), y = runif(5000))
+  data$z <- sin(6 * data$x) + rnorm(5000, sd = 0.3)
+  cells <- data.frame(x = runif(6000), y = runif(6000))
+  fit <- local_fit(z ~ x, data, sill = 0.5, range = 0.1, nugget = 0.05)
+  scrambled <- sample(nrow(cells))
+  for (trend in c("global", "local")) {
+    one <- withr::with_options(list(tavo.threads = 1), local_at(fit, cells, nmax = 16, trend = trend))
+    many <- withr::with_options(list(tavo.threads = 3), local_at(fit, cells, nmax = 16, trend = trend))
+    expect_identical(many$pred, one$pred, info = trend)
+    expect_identical(many$se, one$se, info = trend)
+    reordered <- withr::with_options(list(tavo.threads = 3),
+                                     local_at(fit, cells[scrambled, ], nmax = 16, trend = trend))
+    expect_identical(reordered$pred, one$pred[scrambled], info = trend)
+    expect_identical(reordered$se, one$se[scrambled], info = trend)
+  }
+  cv_one <- withr::with_options(list(tavo.threads = 1), tavo_cv(fit, nmax = 10))
+  cv_many <- withr::with_options(list(tavo.threads = 3), tavo_cv(fit, nmax = 10))
+  expect_identical(cv_many, cv_one)
+})
