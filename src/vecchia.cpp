@@ -548,7 +548,7 @@ struct SumLayout {
 
 struct TermsWorkspace {
   std::vector<std::size_t> index;
-  std::vector<double> S, dS, w, yN, XN, eX, grad, r, dw, dv, de_y, de_X, products, diagonal, Aw, h,
+  std::vector<double> S, dS, w, yN, XN, eX, grad, r, dw, dv, de_y, de_X, products, Aw, h,
       u, c, xy;
   // the same terms for several observations at once
   VecchiaLanes lanes;
@@ -556,48 +556,9 @@ struct TermsWorkspace {
   TermsWorkspace(std::size_t m, std::size_t p, std::size_t P, std::size_t all, std::size_t d)
       : index(m + 1), S((m + 1) * (m + 1)), dS((m + 1) * (m + 1) * P), w(m), yN(m),
         XN(m * p), eX(p), grad(all + 1), r(m * P), dw(m * P), dv(P), de_y(P), de_X(p * P),
-        products(P * P), diagonal(m + 1), Aw(m), h(m + 1), u(m + 1), c(m + 1), xy((m + 1) * d),
+        products(P * P), Aw(m), h(m + 1), u(m + 1), c(m + 1), xy((m + 1) * d),
         lanes(m + 1, p, P, d), lane_index((m + 1) * lanes.width) {}
 };
-
-// The small systems of the terms in column form: every update runs down a
-// contiguous column (and the compiler may vectorise it), while each entry
-// meets the same operations in the same order as in cholesky_small() and
-// forward_small(), so the numbers are theirs to the bit.
-
-// The lower Cholesky factor of the K x K lower triangle of A, right-looking;
-// `diagonal` (K entries) keeps the diagonal for the test of the pivots.
-bool cholesky_columns(double* A, std::size_t K, double* diagonal) {
-  for (std::size_t j = 0; j < K; ++j) diagonal[j] = A[j + j * K];
-  for (std::size_t j = 0; j < K; ++j) {
-    double* cj = A + j * K;
-    double d = cj[j];
-    if (!(d > 1e-12 * diagonal[j]) || !std::isfinite(d)) return false;
-    d = std::sqrt(d);
-    cj[j] = d;
-#pragma omp simd
-    for (std::size_t i = j + 1; i < K; ++i) cj[i] = cj[i] / d;
-    for (std::size_t c = j + 1; c < K; ++c) {
-      double* cc = A + c * K;
-      const double l = cj[c];
-#pragma omp simd
-      for (std::size_t i = c; i < K; ++i) cc[i] -= cj[i] * l;
-    }
-  }
-  return true;
-}
-
-// b <- L^-1 b for the leading k x k block of the lower factor L (leading
-// dimension ld).
-void forward_columns(const double* L, std::size_t k, std::size_t ld, double* b) {
-  for (std::size_t l = 0; l < k; ++l) {
-    const double* cl = L + l * ld;
-    const double x = b[l] / cl[l];
-    b[l] = x;
-#pragma omp simd
-    for (std::size_t i = l + 1; i < k; ++i) b[i] -= cl[i] * x;
-  }
-}
 
 class TermsComputation {
  public:
@@ -635,7 +596,7 @@ class TermsComputation {
       assemble_exponential(K, ws, gradient_.metric_exponential());
     else
       assemble(K, ws);
-    if (!cholesky_columns(ws.S.data(), K, ws.diagonal.data())) return false;
+    if (!cholesky_small(ws.S.data(), K)) return false;
     const double sqrt_v = ws.S[k + k * K], v = sqrt_v * sqrt_v;
     const double e_y = residuals(i, k, ws);
     add_terms(e_y, v, ws.eX.data(), 1, sums);
@@ -904,7 +865,7 @@ class TermsComputation {
       }
       ws.dv[j] = D[k + k * K] - 2 * bw + wAw;
       for (std::size_t a = 0; a < k; ++a) dw[a] = r[a];
-      forward_columns(S, k, K, dw);
+      forward_small(S, k, K, dw);
       backward_small(S, k, K, dw);
       double de = 0;
       for (std::size_t a = 0; a < k; ++a) de -= dw[a] * ws.yN[a];
