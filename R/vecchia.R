@@ -127,7 +127,7 @@ NULL
 # Bytes held by a Vecchia fit of n points of d coordinates, p trend columns
 # and m neighbours: the table of neighbours (native and in R, and the first
 # fit's columns), the data in their order, the trees of the search and the
-# order's heap, and each thread's small systems (one at a time, and eight side
+# order's heap, and each thread's small systems (one at a time, and several side
 # by side with their derivatives).
 .vecchia_memory <- function(n, d, p, m, threads) {
   n <- as.numeric(n)

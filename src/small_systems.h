@@ -11,13 +11,14 @@
 namespace tavo {
 
 // The lower Cholesky factor, in place, of the leading k x k block of the
-// column-major A (leading dimension ld); false when a pivot is not positive
-// relative to its diagonal entry (a duplicated site without a nugget leaves
-// one of rounding size only). Left-looking by columns: each update runs down
+// column-major A (leading dimension ld); false when a pivot is not above
+// `relative_pivot` of its diagonal entry (a duplicated site without a nugget
+// leaves one of rounding size only). Left-looking by columns: each update runs down
 // a contiguous column, and may be vectorised, while entry (i, j) still loses
 // L(i, l) L(j, l) for l = 0, 1, ... in turn, so the numbers are those of the
 // dot products of rows.
-inline bool cholesky_small(double* A, std::size_t k, std::size_t ld) {
+inline bool cholesky_small(double* A, std::size_t k, std::size_t ld,
+                           double relative_pivot = 1e-12) {
   for (std::size_t j = 0; j < k; ++j) {
     double* cj = A + j * ld;
     const double diagonal = cj[j];
@@ -28,7 +29,7 @@ inline bool cholesky_small(double* A, std::size_t k, std::size_t ld) {
       for (std::size_t i = j; i < k; ++i) cj[i] -= cl[i] * ljl;
     }
     double d = cj[j];
-    if (!(d > 1e-12 * diagonal) || !std::isfinite(d)) return false;
+    if (!(d > relative_pivot * diagonal) || !std::isfinite(d)) return false;
     d = std::sqrt(d);
     cj[j] = d;
 #pragma omp simd

@@ -1,22 +1,22 @@
 // The lane form of Vecchia's terms (see vecchia_lanes.h). Every loop over
-// lanes is a fixed 8 wide and has no dependence between lanes, so that each
-// compiles to one or a few vector operations; the factorisation is
-// right-looking and the solves go by columns, so that consecutive operations
-// are independent and the vector units stay busy. Divisions by the factor's
-// diagonal are multiplications by its inverse. The exponential is evaluated
-// in the lanes by a polynomial (within about 1 unit in the last place of the
-// library's). The file is compiled without errno for the maths (Makevars), so
-// that sqrt() is the instruction and its loops vectorise.
+// lanes is a copy's fixed width and has no dependence between lanes, so that
+// each is one vector operation; the factor goes by columns with blocks of
+// rows' sums in registers, and the solves by columns, so that consecutive
+// operations are independent and the vector units stay busy. Divisions by
+// the factor's diagonal are multiplications by its inverse. The exponential
+// is evaluated in the lanes by a polynomial (within about 1 unit in the last
+// place of the library's). The file is compiled without errno for the maths
+// (Makevars), so that sqrt() is the instruction and its loops vectorise.
 #include "vecchia_lanes.h"
 
-#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 #include <limits>
+#include <string>
+#include <type_traits>
 
 // Chosen at run time among copies compiled for these vector units, where
 // the compiler can.
@@ -24,7 +24,6 @@
 #define TAVO_LANES_DISPATCH 1
 #include <immintrin.h>
 #endif
-
 
 #define TAVO_INLINE inline __attribute__((always_inline))
 #define TAVO_INLINE_LAMBDA __attribute__((always_inline))
@@ -37,7 +36,7 @@ VecchiaLanes::VecchiaLanes(std::size_t K_, std::size_t p_, std::size_t P_, std::
   for (std::size_t j = 0; j < K; ++j) offset[j] = j * K - j * (j - 1) / 2;
   const std::size_t sizes[] = {dimension * K, triangle, P * triangle, K, K * p,           // inputs
                                1, 1, p, P, P, p * P, P * P,                            // outputs
-                               K, K, k, k, P * k, P * k, K, K, K};                     // scratch
+                               K, k, k, P * k, P * k, K, K, K};                        // scratch
   std::size_t total = 0;
   for (std::size_t s : sizes) total += (s + 1) * L;  // each array on its own line
   storage_.assign(total + L, 0.0);
@@ -45,7 +44,7 @@ VecchiaLanes::VecchiaLanes(std::size_t K_, std::size_t p_, std::size_t P_, std::
   double* at = storage_.data();
   while (reinterpret_cast<std::uintptr_t>(at) % (L * sizeof(double)) != 0) ++at;
   double** arrays[] = {&xy, &S, &dS, &y, &X, &v, &e_y, &e_X, &dv, &de_y, &de_X, &products,
-                       &diagonal, &inverse, &w, &Aw, &r, &dw, &h, &u, &c};
+                       &inverse, &w, &Aw, &r, &dw, &h, &u, &c};
   for (std::size_t a = 0; a < sizeof(sizes) / sizeof(sizes[0]); ++a) {
     *arrays[a] = at;
     at += (sizes[a] + 1) * L;

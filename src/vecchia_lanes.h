@@ -42,6 +42,9 @@ struct LaneExponential {
 class VecchiaLanes {
  public:
   VecchiaLanes(std::size_t K, std::size_t p, std::size_t P, std::size_t dimension);
+  // (its pointers are into its own storage)
+  VecchiaLanes(const VecchiaLanes&) = delete;
+  VecchiaLanes& operator=(const VecchiaLanes&) = delete;
 
   std::size_t K, p, P, width;
   // inputs: the coordinates (dimension x K, when the kernel assembles),
@@ -59,10 +62,10 @@ class VecchiaLanes {
   std::size_t packed(std::size_t i, std::size_t j) const { return offset[j] + i - j; }
 
   // the kernel's own: the columns' packed offsets, and its scratch (the
-  // factor's diagonal before and its inverse after, the weights, dA w, and
-  // per parameter r = db - dA w and dw = A^-1 r)
+  // inverse of the factor's diagonal, the weights, dA w, per parameter
+  // r = db - dA w and dw = A^-1 r, and the exponential's lags and values)
   std::vector<std::size_t> offset;
-  double *diagonal, *inverse, *w, *Aw, *r, *dw, *h, *u, *c;
+  double *inverse, *w, *Aw, *r, *dw, *h, *u, *c;
 
  private:
   std::vector<double> storage_;

@@ -83,7 +83,7 @@ TAVO_INLINE void assemble(VecchiaLanes& z, const LaneExponential& e) {
   const Lanes* __restrict xy = lanes(z.xy);
   for (std::size_t a = 0; a < K; ++a) {
     for (std::size_t b = a; b < K; ++b) {
-      Lanes squares = xy[a] - xy[a];  // zeros
+      Lanes squares = {};
       for (std::size_t s = 0; s < space; ++s) {
         const Lanes diff = xy[s * K + a] - xy[s * K + b];
         squares += diff * diff;
@@ -132,11 +132,30 @@ TAVO_INLINE void assemble(VecchiaLanes& z, const LaneExponential& e) {
           });
           break;
         case LaneParameter::nugget:
-          for (std::size_t b = a; b < K; ++b) D[b - a] = h[b] - h[b];  // zeros
+          for (std::size_t b = a; b < K; ++b) D[b - a] = Lanes{};
           D[0] += 1.0;
           break;
       }
     }
+  }
+}
+
+// f(rows, i0) for the rows first to last - 1 in blocks of eight and the
+// rest, `rows` a std::integral_constant of the block's size, so that each
+// block's loops are unrolled for it.
+template <class F>
+TAVO_INLINE void in_blocks_of_eight(std::size_t first, std::size_t last, F f) {
+  std::size_t i0 = first;
+  for (; i0 + 8 <= last; i0 += 8) f(std::integral_constant<std::size_t, 8>(), i0);
+  switch (last - i0) {
+    case 7: f(std::integral_constant<std::size_t, 7>(), i0); break;
+    case 6: f(std::integral_constant<std::size_t, 6>(), i0); break;
+    case 5: f(std::integral_constant<std::size_t, 5>(), i0); break;
+    case 4: f(std::integral_constant<std::size_t, 4>(), i0); break;
+    case 3: f(std::integral_constant<std::size_t, 3>(), i0); break;
+    case 2: f(std::integral_constant<std::size_t, 2>(), i0); break;
+    case 1: f(std::integral_constant<std::size_t, 1>(), i0); break;
+    default: break;
   }
 }
 
@@ -164,23 +183,14 @@ TAVO_INLINE void factor_rows(const VecchiaLanes& z, Lanes* __restrict S, std::si
 // The lower factor of S in place, by columns; `inverse` gets the inverse of
 // its diagonal. False when a lane's pivot fails.
 TAVO_INLINE bool factor(VecchiaLanes& z) {
-  const std::size_t K = z.K, R = 8;
+  const std::size_t K = z.K;
   Lanes* __restrict S = lanes(z.S);
   Lanes* __restrict inverse = lanes(z.inverse);
   for (std::size_t col = 0; col < K; ++col) {
     const Lanes diagonal = S[z.packed(col, col)];
-    std::size_t i0 = col;
-    for (; i0 + R <= K; i0 += R) factor_rows<R>(z, S, col, i0);
-    switch (K - i0) {
-      case 7: factor_rows<7>(z, S, col, i0); break;
-      case 6: factor_rows<6>(z, S, col, i0); break;
-      case 5: factor_rows<5>(z, S, col, i0); break;
-      case 4: factor_rows<4>(z, S, col, i0); break;
-      case 3: factor_rows<3>(z, S, col, i0); break;
-      case 2: factor_rows<2>(z, S, col, i0); break;
-      case 1: factor_rows<1>(z, S, col, i0); break;
-      default: break;
-    }
+    in_blocks_of_eight(col, K, [&](auto rows, std::size_t i0) TAVO_INLINE_LAMBDA {
+      factor_rows<decltype(rows)::value>(z, S, col, i0);
+    });
     Lanes pivot = S[z.packed(col, col)];
     const LaneBits fine = pivot > 1e-12 * diagonal && pivot <= DBL_MAX;
     for (std::size_t l = 0; l < L; ++l)
@@ -258,7 +268,7 @@ TAVO_INLINE void product_rows(const VecchiaLanes& z, const Lanes* __restrict D,
                               Lanes* __restrict out) {
   Lanes sum[R];
 #pragma GCC unroll 8
-  for (std::size_t t = 0; t < R; ++t) sum[t] = w[0] - w[0];
+  for (std::size_t t = 0; t < R; ++t) sum[t] = Lanes{};
   for (std::size_t b = 0; b < a0; ++b) {
     const Lanes wb = w[b];
     const Lanes* column = D + z.packed(a0, b);
@@ -315,19 +325,10 @@ bool terms(VecchiaLanes& z, const LaneExponential* exponential) {
   for (std::size_t j = 0; j < P; ++j) {
     const Lanes* D = lanes(z.dS) + j * triangle;
     // dA w from dA's lower triangle, eight rows at a time
-    std::size_t a0 = 0;
-    for (; a0 + 8 <= k; a0 += 8) product_rows<8>(z, D, w, k, a0, Aw);
-    switch (k - a0) {
-      case 7: product_rows<7>(z, D, w, k, a0, Aw); break;
-      case 6: product_rows<6>(z, D, w, k, a0, Aw); break;
-      case 5: product_rows<5>(z, D, w, k, a0, Aw); break;
-      case 4: product_rows<4>(z, D, w, k, a0, Aw); break;
-      case 3: product_rows<3>(z, D, w, k, a0, Aw); break;
-      case 2: product_rows<2>(z, D, w, k, a0, Aw); break;
-      case 1: product_rows<1>(z, D, w, k, a0, Aw); break;
-      default: break;
-    }
-    Lanes bw = w[0] - w[0], wAw = bw;
+    in_blocks_of_eight(0, k, [&](auto rows, std::size_t a0) TAVO_INLINE_LAMBDA {
+      product_rows<decltype(rows)::value>(z, D, w, k, a0, Aw);
+    });
+    Lanes bw = {}, wAw = {};
     for (std::size_t a = 0; a < k; ++a) {
       const Lanes db = D[z.packed(k, a)];  // the derivatives of b: row k
       r[j * k + a] = db - Aw[a];
@@ -340,16 +341,16 @@ bool terms(VecchiaLanes& z, const LaneExponential* exponential) {
   solve(z, k, dw, k, P);
   for (std::size_t j = 0; j < P; ++j) {
     Lanes& de_y = lanes(z.de_y)[j];
-    de_y = w[0] - w[0];
+    de_y = Lanes{};
     less_dot(de_y, dw + j * k, y, k);
     for (std::size_t col = 0; col < p; ++col) {
       Lanes& de_X = lanes(z.de_X)[col + j * p];
-      de_X = w[0] - w[0];
+      de_X = Lanes{};
       less_dot(de_X, dw + j * k, X + col * K, k);
     }
     for (std::size_t m = 0; m < P; ++m) {  // (the negated product, negated back)
       Lanes& product = lanes(z.products)[j + m * P];
-      product = w[0] - w[0];
+      product = Lanes{};
       less_dot(product, dw + j * k, r + m * k, k);
       product = -product;
     }

@@ -11,6 +11,8 @@
 #include <numeric>
 #include <stdexcept>
 
+#include "small_systems.h"
+
 namespace tavo {
 
 namespace {
@@ -109,27 +111,9 @@ bool solve_small(double* A, double* b, std::size_t k, double* work, std::size_t*
 // where A is not positive definite to working precision (a pivot below the
 // machine epsilon of its diagonal entry).
 bool solve_positive(double* A, double* b, std::size_t k) {
-  for (std::size_t j = 0; j < k; ++j) {
-    double d = A[j + j * k];
-    const double diagonal = d;
-    for (std::size_t l = 0; l < j; ++l) d -= A[j + l * k] * A[j + l * k];
-    if (!(d > DBL_EPSILON * diagonal) || !std::isfinite(d)) return false;
-    const double pivot = std::sqrt(d);
-    A[j + j * k] = pivot;
-    for (std::size_t i = j + 1; i < k; ++i) {
-      double e = A[i + j * k];
-      for (std::size_t l = 0; l < j; ++l) e -= A[i + l * k] * A[j + l * k];
-      A[i + j * k] = e / pivot;
-    }
-  }
-  for (std::size_t i = 0; i < k; ++i) {
-    for (std::size_t l = 0; l < i; ++l) b[i] -= A[i + l * k] * b[l];
-    b[i] /= A[i + i * k];
-  }
-  for (std::size_t i = k; i-- > 0;) {
-    for (std::size_t l = i + 1; l < k; ++l) b[i] -= A[l + i * k] * b[l];
-    b[i] /= A[i + i * k];
-  }
+  if (!cholesky_small(A, k, k, DBL_EPSILON)) return false;
+  forward_small(A, k, b);
+  backward_small(A, k, b);
   return true;
 }
 
@@ -637,21 +621,16 @@ class WlsProblem {
     if (!fit_on(every.data(), F, best)) {
       double best_sse = kInfinity;
       std::vector<double>& coef = subset_coef_;
-      std::vector<std::size_t>& set = subset_;
       std::vector<std::size_t>& at = subset_at_;
       for (std::size_t bits = 0; bits + 1 < (std::size_t(1) << F); ++bits) {
-        set.clear();
         at.clear();
         for (std::size_t a = 0; a < F; ++a)
-          if (bits >> a & 1) {
-            set.push_back(free_idx_[a]);
-            at.push_back(a);
-          }
+          if (bits >> a & 1) at.push_back(a);
         if (!fit_on(at.data(), at.size(), coef)) continue;
         double s = 0;
         for (std::size_t i = 0; i < n_; ++i) {
           double e = r[i];
-          for (std::size_t j : set) e -= A(i, j) * coef[j];
+          for (std::size_t a : at) e -= A(i, free_idx_[a]) * coef[free_idx_[a]];
           s += w[i] * e * e;
         }
         if (s < best_sse) {
@@ -906,7 +885,7 @@ class WlsProblem {
   mutable Solved solved_;
   mutable std::vector<double> unit_, gradient_, residual_, all_normal_, all_right_, normal_, right_,
       work_, subset_coef_;
-  mutable std::vector<std::size_t> pivot_, subset_, subset_at_, active_;
+  mutable std::vector<std::size_t> pivot_, subset_at_, active_;
 };
 
 }  // namespace
